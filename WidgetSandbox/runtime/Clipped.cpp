@@ -1,0 +1,1 @@
+#include "WidgetSandbox/runtime/Clipped.h"

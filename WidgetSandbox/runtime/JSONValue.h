@@ -1,0 +1,102 @@
+// The system's own ordered JSON model: a strict parser and a compact writer whose text equals
+// JavaScript's JSON.stringify of the same data. No platform serialiser is used on these paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace bw {
+
+class JSONValue;
+
+// Members in insertion order; written in JavaScript property order (array-index keys first).
+class JSONObject {
+public:
+    JSONObject() = default;
+
+    const std::vector<std::string>& keys() const { return keys_; }
+    const std::vector<JSONValue>& values() const { return values_; }
+    size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+    // True once the 17th key has been added; lookups then use the map.
+    bool hasIndex() const { return index_.has_value(); }
+
+    // The member's value, or null when the key is absent.
+    const JSONValue* value(std::string_view key) const;
+    JSONValue* value(std::string_view key);
+    // An existing key keeps its position and gets the new value; a new key is appended.
+    void setValue(JSONValue value, std::string key);
+
+    // The key read as a JavaScript array index (0 ... 4294967294), or none.
+    static std::optional<uint32_t> arrayIndex(std::string_view key);
+    // Positions into keys(), in JavaScript property order.
+    std::vector<size_t> keyOrder() const;
+    std::vector<std::pair<const std::string*, const JSONValue*>> orderedEntries() const;
+
+    // Member by member, in insertion order.
+    bool operator==(const JSONObject& other) const;
+
+private:
+    std::optional<size_t> position(std::string_view key) const;
+
+    std::vector<std::string> keys_;
+    std::vector<JSONValue> values_;
+    std::optional<std::unordered_map<std::string, size_t>> index_;
+};
+
+class JSONValue {
+public:
+    enum class Kind { Bool, Number, String, Array, Object, Null };
+    using Array = std::vector<JSONValue>;
+
+    JSONValue() : storage_(std::monostate{}) {}  // null
+    static JSONValue null() { return JSONValue(); }
+    static JSONValue boolean(bool b) { return JSONValue(Storage(std::in_place_index<0>, b)); }
+    static JSONValue number(double d) { return JSONValue(Storage(std::in_place_index<1>, d)); }
+    static JSONValue string(std::string s) { return JSONValue(Storage(std::in_place_index<2>, std::move(s))); }
+    static JSONValue array(Array a = {}) { return JSONValue(Storage(std::in_place_index<3>, std::move(a))); }
+    static JSONValue object(JSONObject o = {}) { return JSONValue(Storage(std::in_place_index<4>, std::move(o))); }
+
+    Kind kind() const { return static_cast<Kind>(storage_.index()); }
+    bool isNull() const { return kind() == Kind::Null; }
+
+    // Each gives the payload when the value is of that kind, else null.
+    const bool* asBool() const { return std::get_if<0>(&storage_); }
+    const double* asNumber() const { return std::get_if<1>(&storage_); }
+    const std::string* asString() const { return std::get_if<2>(&storage_); }
+    const Array* asArray() const { return std::get_if<3>(&storage_); }
+    Array* asArray() { return std::get_if<3>(&storage_); }
+    const JSONObject* asObject() const { return std::get_if<4>(&storage_); }
+    JSONObject* asObject() { return std::get_if<4>(&storage_); }
+
+    // Strict JSON; empty on any error (no position, no message).
+    static std::optional<JSONValue> parse(std::string_view text);
+
+    // Appends the compact JSON text; non-finite numbers are written as null.
+    void write(std::string& out) const;
+    std::string jsonText() const;
+
+    // The escaped body of a string, without quotes.
+    static void appendEscaped(std::string_view text, std::string& out);
+    static void appendQuoted(std::string_view text, std::string& out);
+
+    // Same kind and equal payload; numbers compare as doubles.
+    bool operator==(const JSONValue& other) const { return storage_ == other.storage_; }
+
+    // Nesting deeper than this many arrays or objects fails the parse.
+    static constexpr int maxDepth = 511;
+
+private:
+    using Storage = std::variant<bool, double, std::string, Array, JSONObject, std::monostate>;
+    explicit JSONValue(Storage s) : storage_(std::move(s)) {}
+    Storage storage_;
+};
+
+}  // namespace bw
