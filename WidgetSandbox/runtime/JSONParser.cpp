@@ -1,0 +1,322 @@
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
+#include "WidgetSandbox/runtime/JSONValue.h"
+
+namespace bw {
+
+namespace {
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendCodePoint(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed; `subpart` gets
+// the length of its maximal well-formed prefix (at least 1) for replacement.
+size_t utf8Sequence(std::string_view s, size_t i, size_t& subpart) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    subpart = 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if (c < lo || c > hi) return 0;
+        lo = 0x80;
+        hi = 0xBF;
+        subpart = k + 1;
+    }
+    return len;
+}
+
+// Appends bytes that may hold malformed UTF-8, each maximal malformed subpart as U+FFFD.
+void appendRepaired(std::string_view s, std::string& out) {
+    size_t run = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t subpart;
+        const size_t len = utf8Sequence(s, i, subpart);
+        if (len) {
+            i += len;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        out += "\xEF\xBF\xBD";
+        i += subpart;
+        run = i;
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+locale_t cLocale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    std::optional<JSONValue> parseDocument() {
+        skipWhitespace();
+        auto value = parseValue(0);
+        if (!value) return std::nullopt;
+        skipWhitespace();
+        if (pos_ != s_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    void skipWhitespace() {
+        while (pos_ < s_.size() && isWhitespace(s_[pos_])) ++pos_;
+    }
+    bool atEnd() const { return pos_ >= s_.size(); }
+
+    std::optional<JSONValue> parseValue(int depth) {
+        if (depth > JSONValue::maxDepth || atEnd()) return std::nullopt;
+        switch (s_[pos_]) {
+        case '"': {
+            auto text = parseString();
+            if (!text) return std::nullopt;
+            return JSONValue::string(std::move(*text));
+        }
+        case '[': return parseArray(depth);
+        case '{': return parseObject(depth);
+        case 't': return literal("true", JSONValue::boolean(true));
+        case 'f': return literal("false", JSONValue::boolean(false));
+        case 'n': return literal("null", JSONValue::null());
+        default: return parseNumber();
+        }
+    }
+
+    std::optional<JSONValue> literal(std::string_view word, JSONValue value) {
+        if (s_.substr(pos_, word.size()) != word) return std::nullopt;
+        pos_ += word.size();
+        return value;
+    }
+
+    std::optional<JSONValue> parseArray(int depth) {
+        ++pos_;
+        JSONValue::Array elements;
+        skipWhitespace();
+        if (!atEnd() && s_[pos_] == ']') {
+            ++pos_;
+            return JSONValue::array(std::move(elements));
+        }
+        for (;;) {
+            skipWhitespace();
+            auto element = parseValue(depth + 1);
+            if (!element) return std::nullopt;
+            elements.push_back(std::move(*element));
+            skipWhitespace();
+            if (atEnd()) return std::nullopt;
+            const char c = s_[pos_++];
+            if (c == ']') return JSONValue::array(std::move(elements));
+            if (c != ',') return std::nullopt;
+        }
+    }
+
+    std::optional<JSONValue> parseObject(int depth) {
+        ++pos_;
+        JSONObject object;
+        skipWhitespace();
+        if (!atEnd() && s_[pos_] == '}') {
+            ++pos_;
+            return JSONValue::object(std::move(object));
+        }
+        for (;;) {
+            skipWhitespace();
+            if (atEnd() || s_[pos_] != '"') return std::nullopt;
+            auto key = parseString();
+            if (!key) return std::nullopt;
+            skipWhitespace();
+            if (atEnd() || s_[pos_] != ':') return std::nullopt;
+            ++pos_;
+            skipWhitespace();
+            auto value = parseValue(depth + 1);
+            if (!value) return std::nullopt;
+            object.setValue(std::move(*value), std::move(*key));
+            skipWhitespace();
+            if (atEnd()) return std::nullopt;
+            const char c = s_[pos_++];
+            if (c == '}') return JSONValue::object(std::move(object));
+            if (c != ',') return std::nullopt;
+        }
+    }
+
+    // Four hexadecimal digits at `at`, or -1.
+    int hex4(size_t at) const {
+        if (at + 4 > s_.size()) return -1;
+        int v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int d = hexDigit(s_[at + k]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    std::optional<std::string> parseString() {
+        ++pos_;
+        const size_t start = pos_;
+        bool nonASCII = false;
+        // Fast path: a slice without escapes is taken whole.
+        while (pos_ < s_.size()) {
+            const unsigned char b = static_cast<unsigned char>(s_[pos_]);
+            if (b == '"') {
+                std::string_view slice = s_.substr(start, pos_ - start);
+                ++pos_;
+                std::string out;
+                if (nonASCII)
+                    appendRepaired(slice, out);
+                else
+                    out.assign(slice);
+                return out;
+            }
+            if (b < 0x20) return std::nullopt;
+            if (b == '\\') break;
+            if (b >= 0x80) nonASCII = true;
+            ++pos_;
+        }
+        if (atEnd()) return std::nullopt;
+
+        std::string raw(s_.substr(start, pos_ - start));
+        while (pos_ < s_.size()) {
+            const unsigned char b = static_cast<unsigned char>(s_[pos_]);
+            if (b == '"') {
+                ++pos_;
+                if (!nonASCII) return raw;
+                std::string out;
+                appendRepaired(raw, out);
+                return out;
+            }
+            if (b < 0x20) return std::nullopt;
+            if (b != '\\') {
+                if (b >= 0x80) nonASCII = true;
+                raw += static_cast<char>(b);
+                ++pos_;
+                continue;
+            }
+            if (pos_ + 1 >= s_.size()) return std::nullopt;
+            const char e = s_[pos_ + 1];
+            pos_ += 2;
+            switch (e) {
+            case '"': raw += '"'; break;
+            case '\\': raw += '\\'; break;
+            case '/': raw += '/'; break;
+            case 'b': raw += '\b'; break;
+            case 'f': raw += '\f'; break;
+            case 'n': raw += '\n'; break;
+            case 'r': raw += '\r'; break;
+            case 't': raw += '\t'; break;
+            case 'u': {
+                const int u = hex4(pos_);
+                if (u < 0) return std::nullopt;
+                pos_ += 4;
+                if (u >= 0xD800 && u <= 0xDBFF) {
+                    int w = -1;
+                    if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') w = hex4(pos_ + 2);
+                    if (w >= 0xDC00 && w <= 0xDFFF) {
+                        pos_ += 6;
+                        appendCodePoint(0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                                            (static_cast<uint32_t>(w) - 0xDC00), raw);
+                    } else {
+                        appendCodePoint(0xFFFD, raw);
+                    }
+                } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                    appendCodePoint(0xFFFD, raw);
+                } else {
+                    appendCodePoint(static_cast<uint32_t>(u), raw);
+                }
+                break;
+            }
+            default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<JSONValue> parseNumber() {
+        const size_t start = pos_;
+        auto digit = [&](size_t at) { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; };
+        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+        if (!digit(pos_)) return std::nullopt;
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else {
+            while (digit(pos_)) ++pos_;
+        }
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            if (!digit(pos_)) return std::nullopt;
+            while (digit(pos_)) ++pos_;
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (!digit(pos_)) return std::nullopt;
+            while (digit(pos_)) ++pos_;
+        }
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + pos_;
+        double value = 0;
+        auto [ptr, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc::result_out_of_range || ptr != last) {
+            // Beyond the double range: the C library gives the infinity or the zero/subnormal.
+            std::string copy(first, last);
+            value = strtod_l(copy.c_str(), nullptr, cLocale());
+        }
+        return JSONValue::number(value);
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<JSONValue> JSONValue::parse(std::string_view text) {
+    return Parser(text).parseDocument();
+}
+
+}  // namespace bw
