@@ -1,0 +1,190 @@
+#include "platform/RunLoop.h"
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace bw {
+namespace {
+
+thread_local RunLoop* currentLoop = nullptr;
+
+class CurrentScope {
+public:
+    explicit CurrentScope(RunLoop* loop) : previous_(currentLoop) { currentLoop = loop; }
+    ~CurrentScope() { currentLoop = previous_; }
+
+private:
+    RunLoop* previous_;
+};
+
+// Waits are cut into pieces of at most an hour: a far or infinite deadline must not overflow the
+// condition variable's arithmetic.
+constexpr double maxWaitSlice = 3600.0;
+
+}  // namespace
+
+RunLoop::RunLoop(const Clock* clock) : clock_(clock ? *clock : Clock::system()) {}
+
+RunLoop::~RunLoop() { discardPending(); }
+
+RunLoop* RunLoop::current() { return currentLoop; }
+
+void RunLoop::post(Block block) {
+    {
+        std::lock_guard lock(mutex_);
+        blocks_.push_back(std::move(block));
+    }
+    wakeup_.notify_all();
+}
+
+RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
+    double delay = delaySeconds >= 0 ? delaySeconds : 0;  // NaN fails the comparison too
+    double deadline = clock_.mediaTime() + delay;
+    TimerId id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextTimer_++;
+        timers_.emplace(std::make_pair(deadline, id), std::move(block));
+        timerDeadlines_.emplace(id, deadline);
+    }
+    wakeup_.notify_all();
+    return id;
+}
+
+bool RunLoop::cancelTimer(TimerId id) {
+    Block released;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = timerDeadlines_.find(id);
+        if (found == timerDeadlines_.end()) return false;
+        auto timer = timers_.find({found->second, id});
+        released = std::move(timer->second);
+        timers_.erase(timer);
+        timerDeadlines_.erase(found);
+    }
+    return true;
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (runDepth_ == 0) return;
+        stopRequested_ = true;
+    }
+    wakeup_.notify_all();
+}
+
+void RunLoop::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wakeup_.notify_all();
+}
+
+bool RunLoop::hasDueWorkLocked(double now) const {
+    return !blocks_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now);
+}
+
+double RunLoop::waitSecondsLocked(double now) const {
+    if (timers_.empty()) return maxWaitSlice;
+    double wait = timers_.begin()->first.first - now;
+    return std::fmin(std::fmax(wait, 0.0), maxWaitSlice);
+}
+
+void RunLoop::run() {
+    CurrentScope scope(this);
+    std::unique_lock lock(mutex_);
+    ++runDepth_;
+    while (!stopRequested_) {
+        double now = clock_.mediaTime();
+        if (hasDueWorkLocked(now)) {
+            turn(lock);
+            continue;
+        }
+        woken_ = false;
+        auto wait = std::chrono::duration<double>(waitSecondsLocked(now));
+        wakeup_.wait_for(lock, wait, [&] { return stopRequested_ || woken_ || !blocks_.empty(); });
+    }
+    --runDepth_;
+    stopRequested_ = false;  // a stop ends the innermost run only
+}
+
+bool RunLoop::runTurn(double maxWaitSeconds) {
+    CurrentScope scope(this);
+    std::unique_lock lock(mutex_);
+    double now = clock_.mediaTime();
+    if (!hasDueWorkLocked(now) && maxWaitSeconds > 0) {
+        woken_ = false;
+        double wait = std::fmin(waitSecondsLocked(now), std::fmin(maxWaitSeconds, maxWaitSlice));
+        wakeup_.wait_for(lock, std::chrono::duration<double>(wait),
+                         [&] { return stopRequested_ || woken_ || !blocks_.empty(); });
+    }
+    return turn(lock);
+}
+
+std::size_t RunLoop::runUntilIdle() {
+    std::size_t turns = 0;
+    while (runTurn(0)) ++turns;
+    return turns;
+}
+
+bool RunLoop::turn(std::unique_lock<std::mutex>& lock) {
+    std::deque<Block> batch;
+    batch.swap(blocks_);
+    TimerId timerLimit = nextTimer_;
+    double now = clock_.mediaTime();
+    bool ran = false;
+
+    lock.unlock();
+    std::size_t next = 0;
+    while (next < batch.size() && !stopRequested_) {
+        Block block = std::move(batch[next++]);
+        block();
+        ran = true;
+    }
+    lock.lock();
+    if (next < batch.size()) {
+        // Stopped part-way: what was not run goes back in front, in order.
+        for (std::size_t i = batch.size(); i > next; --i) blocks_.push_front(std::move(batch[i - 1]));
+        return ran;
+    }
+
+    while (!stopRequested_ && !timers_.empty()) {
+        auto first = timers_.begin();
+        if (first->first.first > now || first->first.second >= timerLimit) break;
+        Block block = std::move(first->second);
+        timerDeadlines_.erase(first->first.second);
+        timers_.erase(first);
+        lock.unlock();
+        block();
+        block = nullptr;
+        ran = true;
+        lock.lock();
+    }
+    return ran;
+}
+
+void RunLoop::discardPending() {
+    std::deque<Block> blocks;
+    std::map<std::pair<double, TimerId>, Block> timers;
+    {
+        std::lock_guard lock(mutex_);
+        blocks.swap(blocks_);
+        timers.swap(timers_);
+        timerDeadlines_.clear();
+    }
+}
+
+std::size_t RunLoop::pendingBlocks() const {
+    std::lock_guard lock(mutex_);
+    return blocks_.size();
+}
+
+std::size_t RunLoop::pendingTimers() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+}  // namespace bw
