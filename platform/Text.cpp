@@ -1,0 +1,239 @@
+#include "platform/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+
+#include <memory>
+
+namespace bw {
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+constexpr char32_t invalid = 0x110000;  // never a scalar; written as U+FFFD
+
+// Decodes one scalar at `p`; answers the bytes taken. An invalid sequence takes its maximal
+// subpart (at least one byte) and decodes as `invalid`.
+std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar) {
+    unsigned char lead = p[0];
+    if (lead < 0x80) {
+        scalar = lead;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    char32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        scalar = invalid;
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (i >= n) break;
+        unsigned char c = p[i];
+        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (c < lo || c > hi) break;
+        value = (value << 6) | (c & 0x3F);
+    }
+    if (i <= need) {
+        scalar = invalid;
+        return i;
+    }
+    scalar = value;
+    return need + 1;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c == invalid) c = replacement;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// One break iterator per thread: creating one loads rules and costs far more than a use.
+icu::BreakIterator* characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
+// Walks the clusters of valid UTF-8 `text`, at most `limit` of them; answers how many it passed
+// and the byte offset where the last one ends.
+std::size_t walkClusters(std::string_view text, std::size_t limit, std::size_t& end) {
+    icu::BreakIterator* breaks = characterBreaks();
+    if (!breaks) std::abort();  // ICU without its break rules is a broken installation
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) std::abort();
+    breaks->setText(utext, status);
+    std::size_t clusters = 0;
+    end = 0;
+    while (clusters < limit) {
+        int32_t at = breaks->next();
+        if (at == icu::BreakIterator::DONE) break;
+        end = static_cast<std::size_t>(at);
+        ++clusters;
+    }
+    // Leave the cached iterator on an empty text so that it never points at freed bytes.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    breaks->setText(empty, status);
+    utext_close(utext);
+    utext_close(empty);
+    return clusters;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    const unsigned char* p = bytesOf(bytes);
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t c;
+        std::size_t taken = decode(p + i, n - i, c);
+        if (c == invalid) return false;
+        i += taken;
+    }
+    return true;
+}
+
+std::string repairedUTF8(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const unsigned char* p = bytesOf(bytes);
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        char32_t c;
+        i += decode(p + i, n - i, c);
+        appendUTF8(out, c);
+    }
+    return out;
+}
+
+std::size_t utf16Length(std::string_view text) {
+    const unsigned char* p = bytesOf(text);
+    std::size_t n = text.size(), i = 0, units = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            ++units;
+            continue;
+        }
+        char32_t c;
+        i += decode(p + i, n - i, c);
+        units += c >= 0x10000 && c != invalid ? 2 : 1;
+    }
+    return units;
+}
+
+std::string utf16Slice(std::string_view text, std::size_t start, std::size_t length) {
+    std::size_t end = length > std::u16string::npos - start ? std::u16string::npos : start + length;
+    const unsigned char* p = bytesOf(text);
+    std::size_t n = text.size(), i = 0, unit = 0;
+    std::string out;
+    while (i < n && unit < end) {
+        char32_t c;
+        std::size_t taken = p[i] < 0x80 ? (c = p[i], 1) : decode(p + i, n - i, c);
+        std::size_t width = c >= 0x10000 && c != invalid ? 2 : 1;
+        // Keep the scalar only when all of its units fall inside the slice.
+        if (unit >= start && unit + width <= end) {
+            if (c == invalid) {
+                appendUTF8(out, c);
+            } else {
+                out.append(text.substr(i, taken));
+            }
+        }
+        unit += width;
+        i += taken;
+    }
+    return out;
+}
+
+std::u16string toUTF16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const unsigned char* p = bytesOf(text);
+    std::size_t n = text.size(), i = 0;
+    while (i < n) {
+        char32_t c;
+        i += decode(p + i, n - i, c);
+        if (c == invalid) c = replacement;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+std::string fromUTF16(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = replacement;
+        }
+        appendUTF8(out, c);
+    }
+    return out;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    if (!isValidUTF8(text)) return graphemeCount(repairedUTF8(text));
+    std::size_t end;
+    return walkClusters(text, std::string_view::npos, end);
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t limit) {
+    // A cluster is at least one byte, so a short text has no more than `limit` of them.
+    if (text.size() <= limit) return repairedUTF8(text);
+    if (!isValidUTF8(text)) return graphemePrefix(repairedUTF8(text), limit);
+    std::size_t end;
+    walkClusters(text, limit, end);
+    return std::string(text.substr(0, end));
+}
+
+}  // namespace bw
