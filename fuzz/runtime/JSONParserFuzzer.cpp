@@ -1,0 +1,17 @@
+// Any bytes: the parser answers a value or nothing, and a value it answers writes back to text
+// that parses to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "WidgetSandbox/runtime/JSONValue.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto value = bw::JSONValue::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!value) return 0;
+    const std::string text = value->jsonText();
+    auto again = bw::JSONValue::parse(text);
+    if (!again || again->jsonText() != text) std::abort();
+    return 0;
+}
