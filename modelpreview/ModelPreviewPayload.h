@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -89,6 +90,7 @@ struct ModelPreviewPayload {
     template <typename T>
     static std::vector<T> readArray(std::span<const std::uint8_t> range, std::size_t count) {
         static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
+        assert(range.size() / 4 >= count);
         std::vector<T> out(count);
         if (count != 0) std::memcpy(out.data(), range.data(), count * 4);
         return out;
