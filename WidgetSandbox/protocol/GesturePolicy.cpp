@@ -1,0 +1,212 @@
+#include "WidgetSandbox/protocol/GesturePolicy.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace bw {
+
+namespace {
+
+template <typename E, size_t N>
+using RawTable = std::array<std::pair<E, std::string_view>, N>;
+
+template <typename E, size_t N>
+std::string_view toRaw(const RawTable<E, N>& table, E value) {
+    for (const auto& [v, text] : table)
+        if (v == value) return text;
+    return {};
+}
+
+template <typename E, size_t N>
+std::optional<E> fromRaw(const RawTable<E, N>& table, std::string_view raw) {
+    for (const auto& [v, text] : table)
+        if (text == raw) return v;
+    return std::nullopt;
+}
+
+using V = GestureVerdict;
+constexpr RawTable<V::Owner, 3> kOwners{{{V::Owner::Pending, "pending"}, {V::Owner::Widget, "widget"},
+                                         {V::Owner::Bubble, "bubble"}}};
+constexpr RawTable<V::Gesture, 7> kGestures{{{V::Gesture::Press, "press"}, {V::Gesture::Tap, "tap"},
+                                             {V::Gesture::DoubleTap, "double-tap"}, {V::Gesture::Hold, "hold"},
+                                             {V::Gesture::DragX, "drag-x"}, {V::Gesture::DragY, "drag-y"},
+                                             {V::Gesture::MenuClick, "menu-click"}}};
+constexpr RawTable<V::BubbleAction, 4> kActions{{{V::BubbleAction::Menu, "menu"}, {V::BubbleAction::Swipe, "swipe"},
+                                                 {V::BubbleAction::Scroll, "scroll"}, {V::BubbleAction::Back, "back"}}};
+constexpr RawTable<V::Event, 2> kEvents{{{V::Event::Dblclick, "dblclick"}, {V::Event::Contextmenu, "contextmenu"}}};
+constexpr RawTable<GesturePolicy::PointerKind, 3> kPointers{{{GesturePolicy::PointerKind::Touch, "touch"},
+                                                             {GesturePolicy::PointerKind::Pen, "pen"},
+                                                             {GesturePolicy::PointerKind::Mouse, "mouse"}}};
+
+// Decodes the code point at s[i] (well-formed UTF-8 assumed; a stray byte stands for itself).
+char32_t codePointAt(std::string_view s, size_t i, size_t& length) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + length > s.size()) {
+        length = 1;
+        return b;
+    }
+    if (length == 1) return b;
+    char32_t cp = b & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool isTrimmedSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
+}
+
+std::string_view trim(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len;
+        if (!isTrimmedSpace(codePointAt(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        size_t start = end - 1;  // back up to the lead byte
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t len;
+        if (!isTrimmedSpace(codePointAt(s, start, len)) || start + len != end) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool isWordChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool containsWord(std::string_view s, std::string_view word) {
+    for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
+        const bool before = at == 0 || !isWordChar(s[at - 1]);
+        const size_t after = at + word.size();
+        if (before && (after >= s.size() || !isWordChar(s[after]))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view rawValue(V::Owner v) { return toRaw(kOwners, v); }
+std::string_view rawValue(V::Gesture v) { return toRaw(kGestures, v); }
+std::string_view rawValue(V::BubbleAction v) { return toRaw(kActions, v); }
+std::string_view rawValue(V::Event v) { return toRaw(kEvents, v); }
+std::optional<V::Owner> gestureOwnerFromRaw(std::string_view raw) { return fromRaw(kOwners, raw); }
+std::optional<V::Gesture> gestureFromRaw(std::string_view raw) { return fromRaw(kGestures, raw); }
+std::optional<V::BubbleAction> bubbleActionFromRaw(std::string_view raw) { return fromRaw(kActions, raw); }
+std::optional<V::Event> gestureEventFromRaw(std::string_view raw) { return fromRaw(kEvents, raw); }
+
+namespace GesturePolicy {
+
+std::string_view rawValue(PointerKind kind) { return toRaw(kPointers, kind); }
+std::optional<PointerKind> pointerKindFromRaw(std::string_view raw) { return fromRaw(kPointers, raw); }
+
+WidgetGestureClaim claimOf(const std::vector<std::string>& touchActions, bool prevented) {
+    bool x = prevented;
+    for (const auto& raw : touchActions) {
+        std::string value(trim(raw));
+        for (char& c : value)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (value.empty() || value == "auto" || value == "manipulation") continue;
+        if (value == "none") return {true, false, true};
+        x = !(containsWord(value, "pan-x") || containsWord(value, "pan-left") || containsWord(value, "pan-right"));
+    }
+    return {x, false, false};
+}
+
+}  // namespace GesturePolicy
+
+GestureVerdict GestureArbiter::current() const {
+    return {press_->owner, press_->gesture, false, press_->action, std::nullopt, press_->edge};
+}
+
+// Moves the press to a new owner and gesture; the bubble's verdict cancels the page's sequence.
+GestureVerdict GestureArbiter::take(V::Owner owner, V::Gesture gesture, std::optional<V::BubbleAction> action,
+                                    std::optional<V::Event> event) {
+    press_->owner = owner;
+    press_->gesture = gesture;
+    press_->action = action;
+    return {owner, gesture, owner == V::Owner::Bubble, action, event, press_->edge};
+}
+
+GestureVerdict GestureArbiter::down(double t, double x, double y, WidgetGestureClaim claim,
+                                    GesturePolicy::PointerKind pointer, int button) {
+    using GesturePolicy::PointerKind;
+    const bool edge = pointer != PointerKind::Mouse && x < GesturePolicy::edgeStripPx;
+    const bool second = lastTap_ && t - lastTap_->t <= GesturePolicy::doubleTapMs &&
+                        std::hypot(x - lastTap_->x, y - lastTap_->y) <= GesturePolicy::doubleTapSlopPx;
+    lastTap_.reset();
+    if (edge) claim = GesturePolicy::noClaim;
+    press_ = Press{t, x, y, claim, pointer, edge, second, false, V::Owner::Pending, V::Gesture::Press, std::nullopt};
+    if (pointer == PointerKind::Mouse && button == 2) {
+        if (claim.hold) return take(V::Owner::Widget, V::Gesture::MenuClick, std::nullopt, V::Event::Contextmenu);
+        return take(V::Owner::Bubble, V::Gesture::MenuClick, V::BubbleAction::Menu, std::nullopt);
+    }
+    return current();
+}
+
+std::optional<GestureVerdict> GestureArbiter::holdTest(double t) {
+    if (press_->owner != V::Owner::Pending || press_->pointer == GesturePolicy::PointerKind::Mouse ||
+        t - press_->t0 < GesturePolicy::holdMs)
+        return std::nullopt;
+    if (press_->claim.hold) return take(V::Owner::Widget, V::Gesture::Hold, std::nullopt, V::Event::Contextmenu);
+    return take(V::Owner::Bubble, V::Gesture::Hold, V::BubbleAction::Menu, std::nullopt);
+}
+
+std::optional<GestureVerdict> GestureArbiter::move(double t, double x, double y) {
+    if (!press_) return std::nullopt;
+    if (auto hold = holdTest(t)) return hold;
+    Press& p = *press_;
+    if (p.locked) return current();
+    const double dx = x - p.x0, dy = y - p.y0;
+    if (std::hypot(dx, dy) <= GesturePolicy::touchSlopPx) return current();
+    p.locked = true;
+    const bool vertical = std::fabs(dx) <= std::fabs(dy);
+
+    if (p.owner == V::Owner::Widget && p.gesture == V::Gesture::Hold) {
+        if (vertical) return take(V::Owner::Bubble, V::Gesture::DragY, V::BubbleAction::Scroll, std::nullopt);
+        return current();
+    }
+    if (p.owner != V::Owner::Pending) return current();
+    if (p.pointer == GesturePolicy::PointerKind::Mouse)
+        return take(V::Owner::Widget, vertical ? V::Gesture::DragY : V::Gesture::DragX, std::nullopt, std::nullopt);
+    if (vertical) return take(V::Owner::Bubble, V::Gesture::DragY, V::BubbleAction::Scroll, std::nullopt);
+    if (p.claim.x) return take(V::Owner::Widget, V::Gesture::DragX, std::nullopt, std::nullopt);
+    return take(V::Owner::Bubble, V::Gesture::DragX, p.edge ? V::BubbleAction::Back : V::BubbleAction::Swipe,
+                std::nullopt);
+}
+
+std::optional<GestureVerdict> GestureArbiter::tick(double t) {
+    if (!press_) return std::nullopt;
+    if (auto hold = holdTest(t)) return hold;
+    return current();
+}
+
+std::optional<GestureVerdict> GestureArbiter::up(double t, double x, double y) {
+    auto last = move(t, x, y);
+    if (!last) return std::nullopt;
+    const Press p = *press_;
+    press_.reset();
+    if (p.owner != V::Owner::Pending) return last;
+    if (p.second) return GestureVerdict{V::Owner::Widget, V::Gesture::DoubleTap, false, std::nullopt, V::Event::Dblclick,
+                                        p.edge};
+    lastTap_ = LastTap{t, p.x0, p.y0};
+    return GestureVerdict{V::Owner::Widget, V::Gesture::Tap, false, std::nullopt, std::nullopt, p.edge};
+}
+
+void GestureArbiter::cancel() {
+    press_.reset();
+    lastTap_.reset();
+}
+
+std::optional<double> GestureArbiter::holdDeadline() const {
+    if (!press_ || press_->owner != V::Owner::Pending || press_->pointer == GesturePolicy::PointerKind::Mouse)
+        return std::nullopt;
+    return press_->t0 + GesturePolicy::holdMs;
+}
+
+}  // namespace bw

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "WidgetSandbox/protocol/GesturePolicy.h"
+
+using namespace bw;
+using GesturePolicy::claimOf;
+using GesturePolicy::PointerKind;
+using O = GestureVerdict::Owner;
+using G = GestureVerdict::Gesture;
+using A = GestureVerdict::BubbleAction;
+using E = GestureVerdict::Event;
+
+namespace {
+
+GestureVerdict verdict(O owner, G gesture, bool cancel, std::optional<A> action = std::nullopt,
+                       std::optional<E> event = std::nullopt, bool edge = false) {
+    return {owner, gesture, cancel, action, event, edge};
+}
+
+const WidgetGestureClaim kClaimX{true, false, false};
+const WidgetGestureClaim kClaimHold{false, false, true};
+const WidgetGestureClaim kNone{};
+
+}  // namespace
+
+TEST(GesturePolicy, ClaimOf) {
+    struct Case { std::vector<std::string> values; bool prevented; WidgetGestureClaim claim; };
+    const Case cases[] = {
+        {{}, false, {false, false, false}},
+        {{}, true, {true, false, false}},
+        {{"  NONE \t"}, false, {true, false, true}},
+        {{"auto", "none", "pan-y"}, false, {true, false, true}},
+        {{"pan-y"}, false, {true, false, false}},
+        {{"pinch-zoom"}, false, {true, false, false}},
+        {{"pan-x pan-y"}, false, {false, false, false}},
+        {{"PAN-LEFT"}, false, {false, false, false}},
+        {{"pan-right,pinch-zoom"}, false, {false, false, false}},
+        {{"pan-xy"}, false, {true, false, false}},
+        {{"manipulation"}, false, {false, false, false}},
+        {{""}, false, {false, false, false}},
+        {{"manipulation"}, true, {true, false, false}},
+        {{"pan-x", "pan-y"}, false, {true, false, false}},  // the last value read decides
+        {{"\xC2\xA0none\xE3\x80\x80"}, false, {true, false, true}},  // Unicode spaces trimmed
+        {{"\xC2\x85none"}, false, {true, false, false}},               // U+0085 is not trimmed
+        {{"_pan-x"}, false, {true, false, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(claimOf(c.values, c.prevented), c.claim) << (c.values.empty() ? "" : c.values[0]);
+}
+
+TEST(GestureArbiter, EdgePress) {
+    GestureArbiter a;
+    EXPECT_EQ(a.down(0, 19.9, 50, kClaimX, PointerKind::Touch, 0), verdict(O::Pending, G::Press, false, {}, {}, true));
+    // Claims are cleared for an edge press: a horizontal drag is the back swipe.
+    EXPECT_EQ(a.move(10, 60, 50), verdict(O::Bubble, G::DragX, true, A::Back, {}, true));
+    EXPECT_EQ(a.down(0, 20, 50, kClaimX, PointerKind::Touch, 0).edge, false);
+    EXPECT_EQ(a.down(0, 0, 50, kNone, PointerKind::Mouse, 0).edge, false);
+}
+
+TEST(GestureArbiter, SlopAndDirection) {
+    struct Case { PointerKind pointer; WidgetGestureClaim claim; double dx, dy; std::optional<GestureVerdict> v; };
+    const Case cases[] = {
+        {PointerKind::Touch, kNone, 10, 0, verdict(O::Pending, G::Press, false)},
+        {PointerKind::Touch, kNone, 10.01, 0, verdict(O::Bubble, G::DragX, true, A::Swipe)},
+        {PointerKind::Touch, kNone, 8, 8, verdict(O::Bubble, G::DragY, true, A::Scroll)},
+        {PointerKind::Pen, kClaimX, 0, 20, verdict(O::Bubble, G::DragY, true, A::Scroll)},
+        {PointerKind::Pen, kClaimX, 20, 0, verdict(O::Widget, G::DragX, false)},
+        {PointerKind::Mouse, kNone, 20, 0, verdict(O::Widget, G::DragX, false)},
+        {PointerKind::Mouse, kNone, 0, -20, verdict(O::Widget, G::DragY, false)},
+    };
+    for (const auto& c : cases) {
+        GestureArbiter a;
+        a.down(0, 100, 100, c.claim, c.pointer, 0);
+        EXPECT_EQ(a.move(5, 100 + c.dx, 100 + c.dy), c.v) << c.dx << "," << c.dy;
+    }
+}
+
+TEST(GestureArbiter, HoldByTickAndByUp) {
+    GestureArbiter a;
+    a.down(1000, 100, 100, kNone, PointerKind::Touch, 0);
+    EXPECT_EQ(a.holdDeadline(), 1500);
+    EXPECT_EQ(a.tick(1499), verdict(O::Pending, G::Press, false));
+    EXPECT_EQ(a.tick(1500), verdict(O::Bubble, G::Hold, true, A::Menu));
+    EXPECT_EQ(a.tick(1600), verdict(O::Bubble, G::Hold, false, A::Menu));
+    EXPECT_EQ(a.holdDeadline(), std::nullopt);
+
+    GestureArbiter b;
+    b.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
+    EXPECT_EQ(b.up(600, 100, 100), verdict(O::Widget, G::Hold, false, {}, E::Contextmenu));
+    EXPECT_EQ(b.lastTap(), std::nullopt);
+}
+
+TEST(GestureArbiter, MouseNeverHolds) {
+    GestureArbiter a;
+    a.down(0, 100, 100, kClaimHold, PointerKind::Mouse, 0);
+    EXPECT_EQ(a.holdDeadline(), std::nullopt);
+    EXPECT_EQ(a.up(100000, 100, 100), verdict(O::Widget, G::Tap, false));
+}
+
+TEST(GestureArbiter, DoubleTap) {
+    struct Case { double dt; double x, y; bool doubleTap; };
+    const Case cases[] = {{300, 80, 70, true}, {301, 80, 70, false}, {100, 50, 91, false}, {100, 50, 90, true}};
+    for (const auto& c : cases) {
+        GestureArbiter a;
+        a.down(0, 50, 50, kNone, PointerKind::Touch, 0);
+        EXPECT_EQ(a.up(100, 50, 50), verdict(O::Widget, G::Tap, false));
+        a.down(100 + c.dt, c.x, c.y, kNone, PointerKind::Touch, 0);
+        auto v = a.up(100 + c.dt + 10, c.x, c.y);
+        EXPECT_EQ(v->gesture, c.doubleTap ? G::DoubleTap : G::Tap) << c.dt << " " << c.x << "," << c.y;
+        if (c.doubleTap) {
+            EXPECT_EQ(v, verdict(O::Widget, G::DoubleTap, false, {}, E::Dblclick));
+            // No last tap is kept after a double tap.
+            a.down(100 + c.dt + 20, c.x, c.y, kNone, PointerKind::Touch, 0);
+            EXPECT_EQ(a.up(100 + c.dt + 30, c.x, c.y)->gesture, G::Tap);
+        }
+    }
+}
+
+TEST(GestureArbiter, WidgetHoldPassesToTheBubbleOnlyVertically) {
+    GestureArbiter a;
+    a.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
+    EXPECT_EQ(a.tick(500), verdict(O::Widget, G::Hold, false, {}, E::Contextmenu));
+    EXPECT_EQ(a.move(600, 100, 120), verdict(O::Bubble, G::DragY, true, A::Scroll));
+
+    GestureArbiter b;
+    b.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
+    b.tick(500);
+    EXPECT_EQ(b.move(600, 130, 100), verdict(O::Widget, G::Hold, false));
+    EXPECT_EQ(b.move(700, 130, 300), verdict(O::Widget, G::Hold, false));  // locked
+}
+
+TEST(GestureArbiter, SecondaryMouseButton) {
+    GestureArbiter a;
+    EXPECT_EQ(a.down(0, 50, 50, kClaimHold, PointerKind::Mouse, 2),
+              verdict(O::Widget, G::MenuClick, false, {}, E::Contextmenu));
+    EXPECT_EQ(a.up(10, 50, 50), verdict(O::Widget, G::MenuClick, false));
+    EXPECT_EQ(a.down(0, 50, 50, kNone, PointerKind::Mouse, 2), verdict(O::Bubble, G::MenuClick, true, A::Menu));
+}
+
+TEST(GestureArbiter, CallsWithoutPressAndCancel) {
+    GestureArbiter a;
+    EXPECT_EQ(a.move(0, 1, 1), std::nullopt);
+    EXPECT_EQ(a.tick(0), std::nullopt);
+    EXPECT_EQ(a.up(0, 1, 1), std::nullopt);
+    a.down(0, 50, 50, kNone, PointerKind::Touch, 0);
+    a.up(10, 50, 50);
+    a.cancel();
+    a.down(20, 50, 50, kNone, PointerKind::Touch, 0);
+    EXPECT_EQ(a.up(30, 50, 50)->gesture, G::Tap);  // cancel forgot the last tap
+}
+
+TEST(GestureVerdict, RawTexts) {
+    EXPECT_EQ(rawValue(G::DoubleTap), "double-tap");
+    EXPECT_EQ(gestureFromRaw("menu-click"), G::MenuClick);
+    EXPECT_EQ(gestureFromRaw("Tap"), std::nullopt);
+    EXPECT_EQ(bubbleActionFromRaw("back"), A::Back);
+    EXPECT_EQ(gestureEventFromRaw("contextmenu"), E::Contextmenu);
+    EXPECT_EQ(gestureOwnerFromRaw("pending"), O::Pending);
+    EXPECT_EQ(GesturePolicy::pointerKindFromRaw("pen"), PointerKind::Pen);
+    EXPECT_EQ(GesturePolicy::pointerKindFromRaw("Pen"), std::nullopt);
+}
