@@ -1,0 +1,20 @@
+/* Joins the engine heap to a QuickJS-ng runtime through the runtime's memory functions. */
+#ifndef QJS_HEAP_RUNTIME_H
+#define QJS_HEAP_RUNTIME_H
+
+#include "quickjs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A runtime whose memory functions are served by a heap of its own, with the default memory
+ * functions underneath. JS_FreeRuntime releases the heap with the runtime record, its last block.
+ * The engine keeps its own accounting and memory limit; the heap's limit stays 0. NULL on failure. */
+JSRuntime *qjs_heap_new_runtime(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
