@@ -1,0 +1,532 @@
+#include "WidgetSandbox/protocol/BinaryOps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "WidgetSandbox/protocol/OpText.h"
+#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/validation/IconExpansion.h"
+
+namespace bw {
+
+void BinaryInternTable::append(std::vector<BinaryString> strings, bool reset) {
+    if (reset) {
+        strings_.clear();
+        bytes_ = 0;
+    }
+    strings_.reserve(strings_.size() + strings.size());
+    for (BinaryString& s : strings) {
+        bytes_ += s.s.size();
+        strings_.push_back(std::move(s));
+    }
+}
+
+namespace BinaryOps {
+
+std::string Failure::text() const {
+    switch (kind) {
+    case Case::opcode: return "opcode(" + std::to_string(opcode) + ")";
+    case Case::header: return "header";
+    case Case::truncated: return "truncated";
+    case Case::string: return "string";
+    case Case::intern: return "intern";
+    case Case::count: return "count";
+    case Case::flags: return "flags";
+    case Case::json: return "json";
+    case Case::canvasKey: return "canvasKey";
+    }
+    return "header";
+}
+
+namespace {
+
+using Case = Failure::Case;
+
+bool allAscii(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, p + i, 8);
+        if (chunk & 0x8080808080808080ull) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
+}
+
+// The read position in the batch's string bytes.
+struct Strings {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    bool ascii = true;
+    size_t at = 0;
+
+    // Exactly `units` UTF-16 units of strict UTF-8 from the cursor.
+    bool read(size_t units, BinaryString& out) {
+        const size_t start = at;
+        if (ascii) {
+            if (units > size - at) return false;
+            at += units;
+        } else {
+            size_t made = 0;
+            while (made < units) {
+                if (at >= size) return false;
+                const uint8_t b = bytes[at];
+                const size_t left = size - at;
+                auto cont = [&](size_t i) { return i < left && (bytes[at + i] & 0xC0) == 0x80; };
+                if (b < 0x80) {
+                    at += 1;
+                    made += 1;
+                } else if (b >= 0xC2 && b <= 0xDF) {
+                    if (!cont(1)) return false;
+                    at += 2;
+                    made += 1;
+                } else if (b >= 0xE0 && b <= 0xEF) {
+                    if (!cont(1) || !cont(2)) return false;
+                    uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(bytes[at + 1] & 0x3F) << 6 | (bytes[at + 2] & 0x3F);
+                    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+                    at += 3;
+                    made += 1;
+                } else if (b >= 0xF0 && b <= 0xF4) {
+                    if (!cont(1) || !cont(2) || !cont(3) || units - made < 2) return false;
+                    uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(bytes[at + 1] & 0x3F) << 12 |
+                                  uint32_t(bytes[at + 2] & 0x3F) << 6 | (bytes[at + 3] & 0x3F);
+                    if (cp < 0x10000 || cp > 0x10FFFF) return false;
+                    at += 4;
+                    made += 2;
+                } else {
+                    return false;
+                }
+            }
+        }
+        out.s.assign(reinterpret_cast<const char*>(bytes) + start, at - start);
+        out.units = static_cast<int64_t>(units);
+        return true;
+    }
+};
+
+class Decoder {
+public:
+    Decoder(const BinaryOpsPayload& payload, const BinaryInternTable& table, IconExpansion* icons)
+        : words_(payload.words.data()), wordCount_(payload.words.size()), table_(table) {
+        strings_.bytes = payload.strings.data();
+        strings_.size = payload.strings.size();
+        strings_.ascii = allAscii(strings_.bytes, strings_.size);
+        if (icons && strings_.size >= 5 &&
+            IconExpansion::mentionsIcon({reinterpret_cast<const char*>(strings_.bytes), strings_.size}))
+            icons_ = icons;
+    }
+
+    Expected<Result, Failure> run(int64_t expected) {
+        Result result;
+        result.ops.reserve(static_cast<size_t>(std::min<int64_t>(expected, maxOps)));
+        pos_ = 2;
+        while (pos_ < wordCount_) {
+            const size_t opcodeAt = pos_;
+            const int32_t opcode = words_[pos_++];
+            if (opcode == 0) {
+                if (!intern()) return fail();
+                continue;
+            }
+            if (opcode == 12) {
+                if (opcodeAt != 2) return fail(Case::intern);
+                reset_ = true;
+                continue;
+            }
+            if (opcode < 0 || opcode > 12) return unexpected(Failure{Case::opcode, opcode});
+            std::optional<BinaryOp> op;
+            if (!readOp(opcode, op)) return fail();
+            ++result.count;
+            if (result.count > maxOps) {
+                if (!result.overflowed) {
+                    result.overflowed = true;
+                    std::vector<BinaryOp>().swap(result.ops);
+                }
+            } else {
+                result.ops.push_back(std::move(*op));
+            }
+        }
+        if (result.count != expected) return fail(Case::count);
+        if (strings_.at != strings_.size) return fail(Case::string);
+        return result;
+    }
+
+    std::vector<BinaryString> takeFresh() { return std::move(fresh_); }
+    bool reset() const { return reset_; }
+
+private:
+    Unexpected<Failure> fail(Case c) {
+        failure_ = c;
+        return fail();
+    }
+    Unexpected<Failure> fail() { return unexpected(Failure{failure_, 0}); }
+    bool bad(Case c) {
+        failure_ = c;
+        return false;
+    }
+
+    bool word(int32_t& out) {
+        if (pos_ >= wordCount_) return bad(Case::truncated);
+        out = words_[pos_++];
+        return true;
+    }
+    bool word(int64_t& out) {
+        int32_t w;
+        if (!word(w)) return false;
+        out = w;
+        return true;
+    }
+
+    size_t internCount() const { return reset_ ? fresh_.size() : table_.strings().size() + fresh_.size(); }
+    const BinaryString& internAt(size_t i) const {
+        if (reset_) return fresh_[i];
+        const size_t committed = table_.strings().size();
+        return i < committed ? table_.strings()[i] : fresh_[i - committed];
+    }
+
+    bool inlineString(int32_t units, BinaryString& out) {
+        if (units < 0 || !strings_.read(static_cast<size_t>(units), out)) return bad(Case::string);
+        return true;
+    }
+
+    bool string(BinaryString& out, std::optional<std::string_view> context) {
+        int32_t r;
+        if (!word(r)) return false;
+        if (r < 0) {
+            const size_t index = static_cast<uint32_t>(~r);
+            if (index >= internCount()) return bad(Case::intern);
+            out = internAt(index);
+        } else if (!inlineString(r, out)) {
+            return false;
+        }
+        if (icons_) {
+            if (auto replacement = icons_->expandAttribute(out.s, context)) {
+                out.s = std::move(*replacement);
+                out.units = static_cast<int64_t>(OpText::utf16Length(out.s));
+            }
+        }
+        return true;
+    }
+
+    bool intern() {
+        int32_t index, length;
+        if (!word(index) || !word(length)) return false;
+        if (length < 0 || static_cast<size_t>(length) > maxInternUnits) return bad(Case::intern);
+        const size_t current = internCount();
+        if (index < 0 || static_cast<size_t>(index) != current || current >= maxInternEntries) return bad(Case::intern);
+        BinaryString s;
+        if (!inlineString(length, s)) return false;
+        const size_t committed = reset_ ? 0 : table_.bytes();
+        if (committed + freshBytes_ + s.s.size() > maxInternBytes) return bad(Case::intern);
+        freshBytes_ += s.s.size();
+        fresh_.push_back(std::move(s));
+        return true;
+    }
+
+    bool flag(bool& out) {
+        int32_t w;
+        if (!word(w)) return false;
+        if (w != 0 && w != 1) return bad(Case::flags);
+        out = w == 1;
+        return true;
+    }
+
+    bool readOp(int32_t opcode, std::optional<BinaryOp>& op) {
+        switch (opcode) {
+        case 1: {
+            BinaryOp::Element e;
+            int32_t k;
+            if (!word(e.id) || !string(e.tag, "tag") || !flag(e.svg) || !word(k)) return false;
+            if (k < 0 || static_cast<size_t>(k) > (wordCount_ - pos_) / 2) return bad(Case::count);
+            e.attributes.reserve(static_cast<size_t>(k));
+            for (int32_t i = 0; i < k; ++i) {
+                BinaryString name, value;
+                if (!string(name, std::nullopt)) return false;
+                if (!string(value, std::string_view(name.s))) return false;
+                e.attributes.emplace_back(std::move(name), std::move(value));
+            }
+            op = BinaryOp{std::move(e)};
+            return true;
+        }
+        case 2:
+        case 3:
+        case 4: {
+            int64_t id;
+            BinaryString data;
+            if (!word(id) || !string(data, "data")) return false;
+            if (opcode == 2)
+                op = BinaryOp{BinaryOp::Text{id, std::move(data)}};
+            else if (opcode == 3)
+                op = BinaryOp{BinaryOp::Comment{id, std::move(data)}};
+            else
+                op = BinaryOp{BinaryOp::Data{id, std::move(data)}};
+            return true;
+        }
+        case 5: {
+            BinaryOp::Attribute a;
+            if (!word(a.id) || !string(a.name, "name") || !string(a.value, "value")) return false;
+            op = BinaryOp{std::move(a)};
+            return true;
+        }
+        case 6: {
+            BinaryOp::RemoveAttribute r;
+            if (!word(r.id) || !string(r.name, "name")) return false;
+            op = BinaryOp{std::move(r)};
+            return true;
+        }
+        case 7: {
+            BinaryOp::Insert i;
+            if (!word(i.parent) || !word(i.id) || !word(i.before)) return false;
+            op = BinaryOp{i};
+            return true;
+        }
+        case 8: {
+            BinaryOp::Remove r;
+            if (!word(r.id)) return false;
+            op = BinaryOp{r};
+            return true;
+        }
+        case 9: {
+            BinaryOp::Style s;
+            if (!word(s.id) || !string(s.name, "name") || !string(s.value, "value") || !flag(s.important))
+                return false;
+            op = BinaryOp{std::move(s)};
+            return true;
+        }
+        case 10: {
+            BinaryOp::Canvas c;
+            int32_t key;
+            if (!word(c.id) || !word(key)) return false;
+            if (!canvasKeys_.insert(key).second) return bad(Case::canvasKey);
+            c.key = key;
+            op = BinaryOp{c};
+            return true;
+        }
+        case 11: {
+            int32_t length;
+            BinaryString text;
+            if (!word(length) || !inlineString(length, text)) return false;
+            if (icons_) text.s = icons_->expandText(std::move(text.s));
+            auto value = JSONValue::parse(text.s);
+            if (!value) return bad(Case::json);
+            op = BinaryOp{BinaryOp::Json{std::move(*value)}};
+            return true;
+        }
+        }
+        return bad(Case::opcode);
+    }
+
+    const int32_t* words_;
+    size_t wordCount_;
+    size_t pos_ = 0;
+    Strings strings_;
+    const BinaryInternTable& table_;
+    IconExpansion* icons_ = nullptr;
+    std::vector<BinaryString> fresh_;  // interned by this batch
+    size_t freshBytes_ = 0;
+    bool reset_ = false;
+    std::unordered_set<int32_t> canvasKeys_;
+    Case failure_ = Case::header;
+};
+
+bool isIndexName(std::string_view name) {
+    if (name.empty() || name.size() > 10) return false;
+    if (name[0] == '0') return name.size() == 1;
+    uint64_t value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value <= 4'294'967'294ull;
+}
+
+uint64_t indexValue(std::string_view name) {
+    uint64_t value = 0;
+    for (char c : name) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+}
+
+// True when the list is already what an object built from it would hold.
+bool alreadyOrdered(const BinaryOp::AttributeList& attributes) {
+    for (const auto& a : attributes)
+        if (isIndexName(a.first.s)) return false;
+    const size_t n = attributes.size();
+    if (n <= 8) {
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j)
+                if (attributes[i].first.s == attributes[j].first.s) return false;
+        return true;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(n);
+    for (const auto& a : attributes) names.push_back(a.first.s);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+BinaryOp::AttributeList reordered(const BinaryOp::AttributeList& attributes) {
+    BinaryOp::AttributeList unique;
+    std::unordered_map<std::string_view, size_t> position;
+    for (const auto& a : attributes) {
+        auto [it, inserted] = position.try_emplace(a.first.s, unique.size());
+        if (inserted)
+            unique.push_back(a);
+        else
+            unique[it->second].second = a.second;
+    }
+    std::stable_partition(unique.begin(), unique.end(), [](const auto& a) { return isIndexName(a.first.s); });
+    auto firstOther = std::find_if(unique.begin(), unique.end(), [](const auto& a) { return !isIndexName(a.first.s); });
+    std::sort(unique.begin(), firstOther,
+              [](const auto& x, const auto& y) { return indexValue(x.first.s) < indexValue(y.first.s); });
+    return unique;
+}
+
+void appendHead(const char* op, int64_t id, std::string& out) {
+    out += "{\"op\":\"";
+    out += op;
+    out += "\",\"id\":";
+    OpText::appendInteger(id, out);
+}
+
+void appendMember(const char* key, const BinaryString& value, std::string& out) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    JSONValue::appendQuoted(value.s, out);
+}
+
+void appendAttributes(const BinaryOp::AttributeList& attributes, std::string& out) {
+    out += ",\"attrs\":{";
+    bool first = true;
+    for (const auto& [name, value] : attributes) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        JSONValue::appendEscaped(name.s, out);
+        out += "\":\"";
+        JSONValue::appendEscaped(value.s, out);
+        out += '"';
+    }
+    out += '}';
+}
+
+}  // namespace
+
+Expected<Result, Failure> decode(const BinaryOpsPayload& payload, BinaryInternTable& intern, IconExpansion* icons) {
+    const auto& words = payload.words;
+    if (payload.strings.size() > maxStringBytes || words.size() < 2 || words.size() > maxWords ||
+        words[0] != headerWord || words[1] < 0)
+        return unexpected(Failure{Case::header, 0});
+    Decoder decoder(payload, intern, icons);
+    auto result = decoder.run(words[1]);
+    if (result) intern.append(decoder.takeFresh(), decoder.reset());
+    return result;
+}
+
+BinaryOp::AttributeList orderedAttributes(const BinaryOp::AttributeList& attributes) {
+    if (alreadyOrdered(attributes)) return attributes;
+    return reordered(attributes);
+}
+
+void writeOp(const BinaryOp& op, const StagedCanvasBatches& canvas, bool placeholders, std::string& out) {
+    std::visit(
+        [&](const auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, BinaryOp::Element>) {
+                appendHead("el", o.id, out);
+                appendMember("tag", o.tag, out);
+                if (o.svg) out += ",\"ns\":\"svg\"";
+                if (!o.attributes.empty()) {
+                    if (alreadyOrdered(o.attributes))
+                        appendAttributes(o.attributes, out);
+                    else
+                        appendAttributes(reordered(o.attributes), out);
+                }
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Text>) {
+                appendHead("text", o.id, out);
+                appendMember("data", o.data, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Comment>) {
+                appendHead("comment", o.id, out);
+                appendMember("data", o.data, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Data>) {
+                appendHead("data", o.id, out);
+                appendMember("data", o.data, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Attribute>) {
+                appendHead("attr", o.id, out);
+                appendMember("name", o.name, out);
+                appendMember("value", o.value, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::RemoveAttribute>) {
+                appendHead("rattr", o.id, out);
+                appendMember("name", o.name, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Insert>) {
+                out += "{\"op\":\"ins\",\"parent\":";
+                OpText::appendInteger(o.parent, out);
+                out += ",\"id\":";
+                OpText::appendInteger(o.id, out);
+                out += ",\"before\":";
+                if (o.before == 0)
+                    out += "null";
+                else
+                    OpText::appendInteger(o.before, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Remove>) {
+                appendHead("rm", o.id, out);
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Style>) {
+                appendHead("style", o.id, out);
+                appendMember("name", o.name, out);
+                appendMember("value", o.value, out);
+                if (o.important) out += ",\"important\":true";
+                out += '}';
+            } else if constexpr (std::is_same_v<T, BinaryOp::Canvas>) {
+                appendHead("canvas", o.id, out);
+                if (placeholders) {
+                    out += ",\"bin\":";
+                    OpText::appendInteger(o.key, out);
+                } else {
+                    out += ",\"cmds\":";
+                    std::optional<std::string> commands;
+                    if (auto it = canvas.find(o.key); it != canvas.end())
+                        commands = it->second.json(&CanvasWords::appendNumberText);
+                    out += commands ? *commands : std::string("null");
+                }
+                out += '}';
+            } else {
+                o.value.write(out);
+            }
+        },
+        op.op);
+}
+
+std::string writeOp(const BinaryOp& op, const StagedCanvasBatches& canvas, bool placeholders) {
+    std::string out;
+    out.reserve(64);
+    writeOp(op, canvas, placeholders, out);
+    return out;
+}
+
+std::string opsJSON(const std::vector<BinaryOp>& ops, const StagedCanvasBatches& canvas, bool placeholders) {
+    std::string out;
+    out.reserve(ops.size() * 64 + 2);
+    out += '[';
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (i) out += ',';
+        writeOp(ops[i], canvas, placeholders, out);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace BinaryOps
+
+}  // namespace bw

@@ -1,0 +1,429 @@
+#include "WidgetSandbox/protocol/WidgetOp.h"
+
+#include <cmath>
+
+#include "WidgetSandbox/protocol/OpText.h"
+
+namespace bw {
+
+namespace {
+
+constexpr double twoTo53 = 9007199254740992.0;
+
+std::optional<int64_t> integerMember(const JSONObject& object, std::string_view key) {
+    const JSONValue* v = object.value(key);
+    const double* d = v ? v->asNumber() : nullptr;
+    if (!d || !OpText::isIntegral(*d) || !(std::fabs(*d) < twoTo53)) return std::nullopt;
+    return static_cast<int64_t>(*d);
+}
+
+const std::string* stringMember(const JSONObject& object, std::string_view key) {
+    const JSONValue* v = object.value(key);
+    return v ? v->asString() : nullptr;
+}
+
+// Any number or boolean, truncated toward zero (true is 1).
+std::optional<int64_t> looseId(const JSONObject& object) {
+    const JSONValue* v = object.value("id");
+    if (!v) return std::nullopt;
+    if (const double* d = v->asNumber()) return OpText::truncatedInt64(*d);
+    if (const bool* b = v->asBool()) return *b ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<WidgetOp> readModelled(const JSONObject& object) {
+    const std::string* op = stringMember(object, "op");
+    if (!op) return std::nullopt;
+    const size_t count = object.size();
+    const std::string_view name = *op;
+
+    if (name == "style") {
+        auto id = looseId(object);
+        const std::string* property = stringMember(object, "name");
+        if (!id || !property || count > 5) return std::nullopt;
+        std::string value;
+        if (const JSONValue* v = object.value("value")) {
+            if (!v->asString()) return std::nullopt;
+            value = *v->asString();
+        }
+        bool important = false;
+        if (const JSONValue* v = object.value("important")) {
+            if (!v->asBool()) return std::nullopt;
+            important = *v->asBool();
+        }
+        return WidgetOp::makeStyle(*id, *property, std::move(value), important);
+    }
+
+    auto id = integerMember(object, "id");
+    if (!id) return std::nullopt;
+    if (name == "text" || name == "data") {
+        const std::string* data = stringMember(object, "data");
+        if (!data || count != 3) return std::nullopt;
+        return name == "text" ? WidgetOp::makeText(*id, *data) : WidgetOp::makeData(*id, *data);
+    }
+    if (name == "rm") {
+        if (count != 2) return std::nullopt;
+        return WidgetOp::makeRemove(*id);
+    }
+    if (name == "ins") {
+        auto parent = integerMember(object, "parent");
+        const JSONValue* beforeValue = object.value("before");
+        if (!parent || !beforeValue || count != 4) return std::nullopt;
+        std::optional<int64_t> before;
+        if (!beforeValue->isNull()) {
+            before = integerMember(object, "before");
+            if (!before) return std::nullopt;
+        }
+        return WidgetOp::makeInsert(*id, *parent, before);
+    }
+    if (name == "rattr") {
+        const std::string* attribute = stringMember(object, "name");
+        if (!attribute || count != 3) return std::nullopt;
+        return WidgetOp::makeRemoveAttribute(*id, *attribute);
+    }
+    if (name == "attr") {
+        const std::string* attribute = stringMember(object, "name");
+        const std::string* value = stringMember(object, "value");
+        if (!attribute || !value || count != 4) return std::nullopt;
+        return WidgetOp::makeAttribute(*id, *attribute, *value);
+    }
+    if (name == "css") {
+        const std::string* text = stringMember(object, "text");
+        if (!text || count != 3) return std::nullopt;
+        return WidgetOp::makeCss(*id, *text);
+    }
+    if (name == "el") {
+        const std::string* tag = stringMember(object, "tag");
+        const JSONValue* attrs = object.value("attrs");
+        if (!tag || !attrs || !attrs->asArray()) return std::nullopt;
+        const JSONValue* ns = object.value("ns");
+        const JSONValue* adoptValue = object.value("adopt");
+        if (count != 4 + (ns ? 1u : 0u) + (adoptValue ? 1u : 0u)) return std::nullopt;
+        if (ns && !(ns->asString() && *ns->asString() == "svg")) return std::nullopt;
+        std::optional<std::string> adopt;
+        if (adoptValue) {
+            const std::string* target = adoptValue->asString();
+            if (!target || !(*target == "html" || *target == "head" || *target == "body")) return std::nullopt;
+            adopt = *target;
+        }
+        std::vector<WidgetOp::Attribute> attributes;
+        attributes.reserve(attrs->asArray()->size());
+        for (const JSONValue& entry : *attrs->asArray()) {
+            const JSONValue::Array* pair = entry.asArray();
+            if (!pair || pair->size() != 2 || !(*pair)[0].asString() || !(*pair)[1].asString()) return std::nullopt;
+            attributes.emplace_back(*(*pair)[0].asString(), *(*pair)[1].asString());
+        }
+        return WidgetOp::makeElement(*id, *tag, ns != nullptr, std::move(attributes), std::move(adopt));
+    }
+    return std::nullopt;
+}
+
+bool hasNonFinite(const JSONValue& value) {
+    if (const double* d = value.asNumber()) return !std::isfinite(*d);
+    if (const JSONValue::Array* a = value.asArray()) {
+        for (const JSONValue& v : *a)
+            if (hasNonFinite(v)) return true;
+    }
+    if (const JSONObject* o = value.asObject()) {
+        for (const JSONValue& v : o->values())
+            if (hasNonFinite(v)) return true;
+    }
+    return false;
+}
+
+const char* opName(WidgetOp::Kind kind) {
+    switch (kind) {
+    case WidgetOp::Kind::style: return "style";
+    case WidgetOp::Kind::attribute: return "attr";
+    case WidgetOp::Kind::canvas: return "canvas";
+    case WidgetOp::Kind::other: return nullptr;
+    case WidgetOp::Kind::element: return "el";
+    case WidgetOp::Kind::text: return "text";
+    case WidgetOp::Kind::data: return "data";
+    case WidgetOp::Kind::insert: return "ins";
+    case WidgetOp::Kind::remove: return "rm";
+    case WidgetOp::Kind::removeAttribute: return "rattr";
+    case WidgetOp::Kind::css: return "css";
+    }
+    return nullptr;
+}
+
+void appendHead(const char* op, int64_t id, std::string& out) {
+    out += "{\"op\":\"";
+    out += op;
+    out += "\",\"id\":";
+    OpText::appendInteger(id, out);
+}
+
+void appendMember(const char* key, std::string_view value, std::string& out) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    OpText::appendQuoted(value, out);
+}
+
+}  // namespace
+
+WidgetOp WidgetOp::makeStyle(int64_t id, std::string name, std::string value, bool important) {
+    WidgetOp op;
+    op.kind = Kind::style;
+    op.id = id;
+    op.name = std::move(name);
+    op.value = std::move(value);
+    op.important = important;
+    return op;
+}
+
+WidgetOp WidgetOp::makeCanvas(int64_t id, WidgetCanvasBatch batch) {
+    WidgetOp op;
+    op.kind = Kind::canvas;
+    op.id = id;
+    op.canvas = std::move(batch);
+    return op;
+}
+
+WidgetOp WidgetOp::makeAttribute(int64_t id, std::string name, std::string value) {
+    WidgetOp op;
+    op.kind = Kind::attribute;
+    op.id = id;
+    op.name = std::move(name);
+    op.value = std::move(value);
+    return op;
+}
+
+WidgetOp WidgetOp::makeElement(int64_t id, std::string tag, bool svg, std::vector<Attribute> attributes,
+                               std::optional<std::string> adopt) {
+    WidgetOp op;
+    op.kind = Kind::element;
+    op.id = id;
+    op.name = std::move(tag);
+    op.important = svg;
+    op.attributes = std::move(attributes);
+    if (adopt) op.value = std::move(*adopt);
+    return op;
+}
+
+WidgetOp WidgetOp::makeText(int64_t id, std::string text) {
+    WidgetOp op;
+    op.kind = Kind::text;
+    op.id = id;
+    op.value = std::move(text);
+    return op;
+}
+
+WidgetOp WidgetOp::makeData(int64_t id, std::string data) {
+    WidgetOp op;
+    op.kind = Kind::data;
+    op.id = id;
+    op.value = std::move(data);
+    return op;
+}
+
+WidgetOp WidgetOp::makeInsert(int64_t id, int64_t parent, std::optional<int64_t> before) {
+    WidgetOp op;
+    op.kind = Kind::insert;
+    op.id = id;
+    op.parent = parent;
+    op.before = before;
+    return op;
+}
+
+WidgetOp WidgetOp::makeRemove(int64_t id) {
+    WidgetOp op;
+    op.kind = Kind::remove;
+    op.id = id;
+    return op;
+}
+
+WidgetOp WidgetOp::makeRemoveAttribute(int64_t id, std::string name) {
+    WidgetOp op;
+    op.kind = Kind::removeAttribute;
+    op.id = id;
+    op.name = std::move(name);
+    return op;
+}
+
+WidgetOp WidgetOp::makeCss(int64_t id, std::string text) {
+    WidgetOp op;
+    op.kind = Kind::css;
+    op.id = id;
+    op.value = std::move(text);
+    return op;
+}
+
+WidgetOp WidgetOp::read(const JSONObject& object) {
+    if (!object.empty()) {
+        if (auto op = readModelled(object)) return std::move(*op);
+    }
+    WidgetOp op;
+    op.kind = Kind::other;
+    op.id = looseId(object).value_or(0);
+    op.fields = object;
+    return op;
+}
+
+std::optional<std::string> WidgetOp::adopt() const {
+    if (kind == Kind::element && !value.empty()) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> WidgetOp::op() const {
+    if (kind != Kind::other) return std::string(opName(kind));
+    if (!fields) return std::nullopt;
+    const JSONValue* v = fields->value("op");
+    if (v && v->asString()) return *v->asString();
+    return std::nullopt;
+}
+
+std::optional<JSONValue> WidgetOp::operator[](std::string_view key) const {
+    if (kind == Kind::other) {
+        if (!fields) return std::nullopt;
+        const JSONValue* v = fields->value(key);
+        return v ? std::optional<JSONValue>(*v) : std::nullopt;
+    }
+    if (key == "op") return JSONValue::string(opName(kind));
+    if (key == "id") return JSONValue::number(static_cast<double>(id));
+    switch (kind) {
+    case Kind::style:
+        if (key == "name") return JSONValue::string(name);
+        if (key == "value") return JSONValue::string(value);
+        if (key == "important") return JSONValue::boolean(important);
+        break;
+    case Kind::attribute:
+        if (key == "name") return JSONValue::string(name);
+        if (key == "value") return JSONValue::string(value);
+        break;
+    case Kind::canvas:
+        if (key == "cmds" && canvas) return canvas->commands();
+        break;
+    case Kind::element:
+        if (key == "tag") return JSONValue::string(name);
+        if (key == "ns" && important) return JSONValue::string("svg");
+        if (key == "adopt" && !value.empty()) return JSONValue::string(value);
+        if (key == "attrs") {
+            JSONValue::Array list;
+            list.reserve(attributes.size());
+            for (const Attribute& a : attributes)
+                list.push_back(JSONValue::array({JSONValue::string(a.first), JSONValue::string(a.second)}));
+            return JSONValue::array(std::move(list));
+        }
+        break;
+    case Kind::text:
+    case Kind::data:
+        if (key == "data") return JSONValue::string(value);
+        break;
+    case Kind::insert:
+        if (key == "parent") return JSONValue::number(static_cast<double>(parent));
+        if (key == "before") return before ? JSONValue::number(static_cast<double>(*before)) : JSONValue::null();
+        break;
+    case Kind::removeAttribute:
+        if (key == "name") return JSONValue::string(name);
+        break;
+    case Kind::css:
+        if (key == "text") return JSONValue::string(value);
+        break;
+    case Kind::other:
+    case Kind::remove: break;
+    }
+    return std::nullopt;
+}
+
+void WidgetOp::write(std::string& out) const {
+    switch (kind) {
+    case Kind::style:
+        appendHead("style", id, out);
+        appendMember("name", name, out);
+        appendMember("value", value, out);
+        out += important ? ",\"important\":true}" : ",\"important\":false}";
+        return;
+    case Kind::attribute:
+        appendHead("attr", id, out);
+        appendMember("name", name, out);
+        appendMember("value", value, out);
+        out += '}';
+        return;
+    case Kind::canvas: {
+        appendHead("canvas", id, out);
+        out += ",\"cmds\":";
+        std::optional<std::string> commands;
+        if (canvas) commands = canvas->json(&OpText::appendOpNumber);
+        out += commands ? *commands : std::string("[]");
+        out += '}';
+        return;
+    }
+    case Kind::other: {
+        if (!fields) {
+            out += "null";
+            return;
+        }
+        JSONValue whole = JSONValue::object(*fields);
+        if (hasNonFinite(whole))
+            out += "null";
+        else
+            whole.write(out);
+        return;
+    }
+    case Kind::element:
+        appendHead("el", id, out);
+        appendMember("tag", name, out);
+        if (important) out += ",\"ns\":\"svg\"";
+        out += ",\"attrs\":[";
+        for (size_t i = 0; i < attributes.size(); ++i) {
+            out += i == 0 ? "[" : ",[";
+            OpText::appendQuoted(attributes[i].first, out);
+            out += ',';
+            OpText::appendQuoted(attributes[i].second, out);
+            out += ']';
+        }
+        out += ']';
+        if (!value.empty()) appendMember("adopt", value, out);
+        out += '}';
+        return;
+    case Kind::text:
+    case Kind::data:
+        appendHead(kind == Kind::text ? "text" : "data", id, out);
+        appendMember("data", value, out);
+        out += '}';
+        return;
+    case Kind::insert:
+        out += "{\"op\":\"ins\",\"parent\":";
+        OpText::appendInteger(parent, out);
+        out += ",\"id\":";
+        OpText::appendInteger(id, out);
+        out += ",\"before\":";
+        if (before)
+            OpText::appendInteger(*before, out);
+        else
+            out += "null";
+        out += '}';
+        return;
+    case Kind::remove:
+        appendHead("rm", id, out);
+        out += '}';
+        return;
+    case Kind::removeAttribute:
+        appendHead("rattr", id, out);
+        appendMember("name", name, out);
+        out += '}';
+        return;
+    case Kind::css:
+        appendHead("css", id, out);
+        appendMember("text", value, out);
+        out += '}';
+        return;
+    }
+}
+
+std::string WidgetOp::json(const std::vector<WidgetOp>& ops) {
+    std::string out;
+    out.reserve(ops.size() * 64 + 2);
+    out += '[';
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (i) out += ',';
+        ops[i].write(out);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace bw
