@@ -1,0 +1,18 @@
+/* The one place that creates an engine runtime, and so picks the memory functions behind it. */
+#ifndef BW_QJS_RUNTIME_H
+#define BW_QJS_RUNTIME_H
+
+#include "quickjs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* NULL when the runtime cannot be created. Release it with JS_FreeRuntime. */
+JSRuntime *qjs_new_runtime(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

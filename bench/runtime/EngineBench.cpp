@@ -1,0 +1,102 @@
+// Evaluation speed of a fixed script set and the host-call rate, per engine backend.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "WidgetSandbox/runtime/QuickJSContext.h"
+
+namespace {
+
+struct Script {
+    const char* name;
+    const char* setup;  // defines run()
+};
+
+const Script scripts[] = {
+    {"fib", "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }"
+            "function run() { return fib(22); }"},
+    {"json-1MB", "const doc = Array.from({length: 14000}, (_, i) => ({id: i, name: 'item ' + i,"
+                 "  tags: ['a', 'b', 'c'], score: i * 0.5, ok: i % 2 === 0}));"
+                 "const text = JSON.stringify(doc);"
+                 "function run() { return JSON.stringify(JSON.parse(text)).length; }"},
+    {"string-building", "function run() { let s = ''; for (let i = 0; i < 20000; i++) s += i.toString(36) + ',';"
+                        "  const parts = []; for (let i = 0; i < 20000; i++) parts.push('<li>' + i + '</li>');"
+                        "  return s.length + parts.join('').length; }"},
+    {"regexp", "const text = Array.from({length: 2000}, (_, i) => 'user' + i + '@example.test says hi #' + i).join('\\n');"
+               "function run() { let n = 0; for (const m of text.matchAll(/(\\w+)@(\\w+)\\.test says (\\w+) #(\\d+)/g)) n += m[4].length;"
+               "  return n + text.replace(/\\d+/g, 'N').length; }"},
+    {"object-churn", "function run() { let live = []; for (let i = 0; i < 50000; i++) {"
+                     "  live.push({i, next: null, data: [i, i + 1]}); if (live.length > 1000) live = live.slice(500); }"
+                     "  return live.length; }"},
+};
+
+std::vector<bw::QuickJSBackend> backends() {
+    std::vector<bw::QuickJSBackend> list{bw::QuickJSBackend::native};
+    if (bw::isBoxedAvailable()) list.push_back(bw::QuickJSBackend::boxed);
+    return list;
+}
+
+void runScript(benchmark::State& state, bw::QuickJSBackend backend, const Script& script) {
+    bw::QuickJSContext js(256 << 20, 1 << 20, backend);
+    if (!js.evaluate(script.setup, "bench.js")) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto result = js.call("run", {});
+        if (!result) {
+            state.SkipWithError(result.error().description().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+// A string host function called from a script loop: argument texts in, a string answer out.
+void hostCalls(benchmark::State& state, bw::QuickJSBackend backend) {
+    constexpr int callsPerRun = 10000;
+    bw::QuickJSContext js(64 << 20, 1 << 20, backend);
+    js.registerFunction("__host", [](const std::vector<std::string>& args) {
+        return bw::HostReturn::string(args.empty() ? std::string() : args[0]);
+    });
+    js.evaluate("function run() { let n = 0; for (let i = 0; i < 10000; i++) n += __host('now', i).length; return n; }",
+                "bench.js");
+    for (auto _ : state) benchmark::DoNotOptimize(js.call("run", {}));
+    state.SetItemsProcessed(state.iterations() * callsPerRun);
+}
+
+// The ops path: a 64 Ki-word Int32Array and a text handed over in place.
+void opsCalls(benchmark::State& state, bw::QuickJSBackend backend) {
+    bw::QuickJSContext js(64 << 20, 1 << 20, backend);
+    int64_t sum = 0;
+    js.registerOpsFunction("__hostOps", [&](std::span<const int32_t> words, std::span<const uint8_t> text) {
+        sum += static_cast<int64_t>(words.size() + text.size());
+    });
+    js.evaluate("const words = new Int32Array(65536).fill(7); const strings = 'x'.repeat(4096);"
+                "function run() { for (let i = 0; i < 100; i++) __hostOps(words, strings); }",
+                "bench.js");
+    for (auto _ : state) benchmark::DoNotOptimize(js.call("run", {}));
+    state.SetItemsProcessed(state.iterations() * 100);
+    state.SetBytesProcessed(state.iterations() * 100 * (65536 * 4 + 4096));
+    benchmark::DoNotOptimize(sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (bw::QuickJSBackend backend : backends()) {
+        const std::string suffix = "/" + std::string(bw::rawValue(backend));
+        for (const Script& script : scripts)
+            benchmark::RegisterBenchmark(("Engine/" + std::string(script.name) + suffix).c_str(), runScript,
+                                         backend, script)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Engine/host-calls" + suffix).c_str(), hostCalls, backend)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Engine/ops-calls" + suffix).c_str(), opsCalls, backend)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
