@@ -1,0 +1,48 @@
+// Imports one model file under the standard limits and prints what the extractor made of it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "modelpreview/ModelPreviewLimits.h"
+#include "modelpreview/import/ModelPreviewImporter.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+        std::fprintf(stderr, "usage: bw-modelinfo MODEL-FILE (.obj, .stl, .ply)\n");
+        return 2;
+    }
+    const auto limits = bw::ModelPreviewLimits::standard();
+    auto payload = bw::ModelPreviewImporter::importPayload(argv[1], limits);
+    if (!payload) {
+        const auto name = bw::caseName(payload.error());
+        std::printf("%s: import failed: %.*s\n", argv[1], static_cast<int>(name.size()), name.data());
+        return 1;
+    }
+    long long vertices = 0, triangles = 0;
+    int withNormals = 0, withTexcoords = 0;
+    for (const auto& mesh : payload->meshes) {
+        vertices += mesh.vertexCount();
+        triangles += mesh.triangleCount();
+        withNormals += !mesh.normals.empty();
+        withTexcoords += !mesh.texcoords.empty();
+    }
+    std::printf("model:     %s\n", argv[1]);
+    std::printf("meshes:    %zu (%d with normals, %d with texture coordinates)\n", payload->meshes.size(), withNormals,
+                withTexcoords);
+    std::printf("vertices:  %lld\n", vertices);
+    std::printf("triangles: %lld\n", triangles);
+    std::printf("materials: %zu\n", payload->materials.size());
+    for (std::size_t i = 0; i < payload->materials.size(); ++i) {
+        const auto& material = payload->materials[i];
+        std::printf("  %zu: colour %.3g %.3g %.3g %.3g, metalness %.3g, roughness %.3g, texture %d\n", i,
+                    material.color[0], material.color[1], material.color[2], material.color[3], material.metalness,
+                    material.roughness, material.texture);
+    }
+    std::printf("textures:  %zu\n", payload->textures.size());
+    for (std::size_t i = 0; i < payload->textures.size(); ++i) {
+        std::printf("  %zu: %lld x %lld\n", i, static_cast<long long>(payload->textures[i].width),
+                    static_cast<long long>(payload->textures[i].height));
+    }
+    std::printf("payload:   %zu bytes (BXM3)\n", payload->encoded().size());
+    return 0;
+}

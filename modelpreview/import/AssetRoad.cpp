@@ -1,0 +1,291 @@
+#include "modelpreview/import/AssetRoad.h"
+
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/MemoryIOWrapper.h>
+#include <assimp/material.h>
+#include <assimp/mesh.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "modelpreview/import/AssetHeaderCheck.h"
+#include "modelpreview/import/TextureFiles.h"
+
+namespace bw::AssetRoad {
+
+namespace {
+
+using Error = ModelPreviewImportError;
+static_assert(sizeof(aiVector3D) == 12, "assimp built with single-precision reals");
+
+// A material library read from beside the model is at most this long.
+constexpr std::int64_t maxSideFileSize = 16 * 1024 * 1024;
+
+std::string normalizedName(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    while (name.starts_with("./")) name.erase(0, 2);
+    return name;
+}
+
+// Serves the files it was given, from memory; every other name does not exist.
+class HandedFiles final : public Assimp::IOSystem {
+public:
+    explicit HandedFiles(std::map<std::string, std::vector<std::uint8_t>> files) : files_(std::move(files)) {}
+
+    bool Exists(const char* name) const override { return find(name) != nullptr; }
+    char getOsSeparator() const override { return '/'; }
+    Assimp::IOStream* Open(const char* name, const char* mode) override {
+        if (mode == nullptr || std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) return nullptr;
+        const auto* bytes = find(name);
+        if (!bytes) return nullptr;
+        return new Assimp::MemoryIOStream(bytes->data(), bytes->size(), false);
+    }
+    void Close(Assimp::IOStream* stream) override { delete stream; }
+
+private:
+    const std::vector<std::uint8_t>* find(const char* name) const {
+        if (name == nullptr) return nullptr;
+        auto found = files_.find(normalizedName(name));
+        return found == files_.end() ? nullptr : &found->second;
+    }
+    std::map<std::string, std::vector<std::uint8_t>> files_;
+};
+
+std::string trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// The names after "mtllib": the whole rest of the line and each word of it, as the parser may ask for
+// either.
+std::set<std::string> materialLibraries(const std::vector<std::uint8_t>& bytes) {
+    std::set<std::string> names;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first);
+        if (!line.starts_with("mtllib") || line.size() < 7 || (line[6] != ' ' && line[6] != '\t')) continue;
+        const std::string rest = trimmed(line.substr(7));
+        if (rest.empty()) continue;
+        names.insert(normalizedName(rest));
+        std::size_t word = 0;
+        while (word < rest.size()) {
+            const auto space = rest.find_first_of(" \t", word);
+            const std::string piece = rest.substr(word, space == std::string::npos ? std::string::npos : space - word);
+            if (!piece.empty()) names.insert(normalizedName(piece));
+            if (space == std::string::npos) break;
+            word = space + 1;
+        }
+        if (names.size() > 64) break;
+    }
+    return names;
+}
+
+ImportScene::GeometrySource floatSource(ImportScene::Semantic semantic, const aiVector3D* vectors, unsigned count) {
+    ImportScene::GeometrySource source;
+    source.semantic = semantic;
+    source.componentsPerVector = 3;
+    source.bytesPerComponent = 4;
+    source.dataStride = 12;
+    source.vectorCount = count;
+    source.data.resize(std::size_t{count} * 12);
+    if (count != 0) std::memcpy(source.data.data(), vectors, source.data.size());
+    return source;
+}
+
+void appendU32(std::vector<std::uint8_t>& data, std::uint32_t value) {
+    const std::size_t at = data.size();
+    data.resize(at + 4);
+    std::memcpy(data.data() + at, &value, 4);
+}
+
+// Faces stay as assimp keeps them without triangulation: polygons of 3 or more corners, lines, points.
+std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
+                                                const std::shared_ptr<const ImportScene::Material>& material) {
+    if (mesh.mNumVertices == 0 || mesh.mVertices == nullptr) return nullptr;
+    auto out = std::make_shared<ImportScene::Geometry>();
+    out->sources.push_back(floatSource(ImportScene::Semantic::vertex, mesh.mVertices, mesh.mNumVertices));
+    if (mesh.mNormals) out->sources.push_back(floatSource(ImportScene::Semantic::normal, mesh.mNormals, mesh.mNumVertices));
+    if (mesh.mTextureCoords[0]) {
+        out->sources.push_back(floatSource(ImportScene::Semantic::texcoord, mesh.mTextureCoords[0], mesh.mNumVertices));
+    }
+    ImportScene::GeometryElement polygons, lines, points;
+    polygons.primitiveType = ImportScene::PrimitiveType::polygon;
+    lines.primitiveType = ImportScene::PrimitiveType::line;
+    points.primitiveType = ImportScene::PrimitiveType::point;
+    std::vector<std::uint8_t> polygonIndices;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices == 0 || face.mIndices == nullptr) continue;
+        ImportScene::GeometryElement& element =
+            face.mNumIndices >= 3 ? polygons : face.mNumIndices == 2 ? lines : points;
+        ++element.primitiveCount;
+        if (&element == &polygons) {
+            appendU32(polygons.data, face.mNumIndices);
+            for (unsigned i = 0; i < face.mNumIndices; ++i) appendU32(polygonIndices, face.mIndices[i]);
+        } else {
+            for (unsigned i = 0; i < face.mNumIndices; ++i) appendU32(element.data, face.mIndices[i]);
+        }
+    }
+    polygons.data.insert(polygons.data.end(), polygonIndices.begin(), polygonIndices.end());
+    for (auto* element : {&polygons, &lines, &points}) {
+        if (element->primitiveCount > 0) out->elements.push_back(std::move(*element));
+    }
+    if (material) out->materials.push_back(material);
+    return out;
+}
+
+std::string lightingModel(const aiMaterial& material) {
+    int mode = 0;
+    if (material.Get(AI_MATKEY_SHADING_MODEL, mode) != AI_SUCCESS) return ImportScene::LightingModel::blinn;
+    switch (mode) {
+    case aiShadingMode_Gouraud: return ImportScene::LightingModel::lambert;
+    case aiShadingMode_Phong: return ImportScene::LightingModel::phong;
+    case aiShadingMode_NoShading: return ImportScene::LightingModel::constant;
+    case aiShadingMode_PBR_BRDF:
+    case aiShadingMode_CookTorrance: return ImportScene::LightingModel::physicallyBased;
+    default: return ImportScene::LightingModel::blinn;
+    }
+}
+
+std::shared_ptr<const ImportScene::Material> material(const aiMaterial& source) {
+    auto out = std::make_shared<ImportScene::Material>();
+    aiString name;
+    if (source.Get(AI_MATKEY_NAME, name) == AI_SUCCESS) out->name = name.C_Str();
+    out->lightingModelName = lightingModel(source);
+    aiString texture;
+    aiColor4D diffuse;
+    if (source.GetTexture(aiTextureType_DIFFUSE, 0, &texture) == AI_SUCCESS && texture.length > 0 &&
+        texture.data[0] != '*') {
+        // Texture paths are file names, relative to the model's folder unless absolute.
+        out->diffuse = normalizedName(texture.C_Str());
+    } else if (source.Get(AI_MATKEY_COLOR_DIFFUSE, diffuse) == AI_SUCCESS) {
+        out->diffuse = ImportScene::Color{diffuse.r, diffuse.g, diffuse.b, diffuse.a};
+    }
+    ai_real value = 0;
+    if (source.Get(AI_MATKEY_OPACITY, value) == AI_SUCCESS) out->transparency = value;
+    if (source.Get(AI_MATKEY_METALLIC_FACTOR, value) == AI_SUCCESS) out->metalness = static_cast<double>(value);
+    if (source.Get(AI_MATKEY_ROUGHNESS_FACTOR, value) == AI_SUCCESS) out->roughness = static_cast<double>(value);
+    int twoSided = 0;
+    if (source.Get(AI_MATKEY_TWOSIDED, twoSided) == AI_SUCCESS) out->isDoubleSided = twoSided != 0;
+    return out;
+}
+
+struct Conversion {
+    const aiScene& scene;
+    std::vector<std::shared_ptr<const ImportScene::Material>> materials;
+    std::set<std::string> cameraNames;
+    std::set<std::string> lightNames;
+
+    std::shared_ptr<ImportScene::Node> meshNode(unsigned meshIndex, const std::string& name) const {
+        if (meshIndex >= scene.mNumMeshes || scene.mMeshes[meshIndex] == nullptr) return nullptr;
+        const aiMesh& mesh = *scene.mMeshes[meshIndex];
+        const auto& meshMaterial = mesh.mMaterialIndex < materials.size() ? materials[mesh.mMaterialIndex] : nullptr;
+        auto node = std::make_shared<ImportScene::Node>();
+        node->name = name.empty() ? mesh.mName.C_Str() : name;
+        node->geometry = geometry(mesh, meshMaterial);
+        return node;
+    }
+
+    // A node with several meshes gets one child per mesh, ahead of its own children.
+    std::shared_ptr<ImportScene::Node> node(const aiNode& source, int depth) const {
+        auto out = std::make_shared<ImportScene::Node>();
+        out->name = source.mName.C_Str();
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 4; ++r) out->transform.at(r, c) = source.mTransformation[r][c];
+        }
+        out->hasCamera = cameraNames.contains(out->name);
+        out->hasLight = lightNames.contains(out->name);
+        if (source.mNumMeshes == 1) {
+            if (auto mesh = meshNode(source.mMeshes[0], out->name)) out->geometry = mesh->geometry;
+        } else {
+            for (unsigned m = 0; m < source.mNumMeshes; ++m) {
+                if (auto mesh = meshNode(source.mMeshes[m], out->name)) out->children.push_back(std::move(mesh));
+            }
+        }
+        if (depth < 256) {
+            for (unsigned c = 0; c < source.mNumChildren; ++c) {
+                if (source.mChildren[c]) out->children.push_back(node(*source.mChildren[c], depth + 1));
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+bool canImportFileExtension(const std::string& extension) {
+    return extension == "obj" || extension == "stl" || extension == "ply";
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
+    const std::filesystem::path& file, const std::string& extension) {
+    if (!canImportFileExtension(extension)) return unexpected(Error::unsupportedFormat);
+    TextureFiles::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return unexpected(Error::emptyModel);
+    auto bytes = TextureFiles::readAll(fd.get(), INT64_MAX);
+    if (!bytes || bytes->empty()) return unexpected(Error::emptyModel);
+    if (!AssetHeaderCheck::plausible(extension, *bytes)) return unexpected(Error::emptyModel);
+
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    if (extension == "obj") {
+        std::error_code error;
+        const auto folder = std::filesystem::absolute(file, error).parent_path();
+        for (const auto& name : materialLibraries(*bytes)) {
+            const TextureFiles::UniqueFd side = TextureFiles::openInside(folder, name);
+            if (!side) continue;
+            if (auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize)) files.emplace(name, std::move(*sideBytes));
+        }
+    }
+    // The model's own name carries only the extension, so the extension picks the one importer that runs.
+    const std::string modelName = "model." + extension;
+    files.erase(modelName);
+    files.emplace(modelName, std::move(*bytes));
+
+    Assimp::Importer importer;
+    importer.SetIOHandler(new HandedFiles(std::move(files)));  // the importer owns it
+    const aiScene* scene = nullptr;
+    try {
+        // No triangulation and no joining of vertices: polygons reach the extractor as polygons. Texture
+        // rows are stored from the top, so v is flipped to start there.
+        scene = importer.ReadFile(modelName, aiProcess_FlipUVs);
+    } catch (...) {
+        scene = nullptr;
+    }
+    if (scene == nullptr || scene->mRootNode == nullptr) return unexpected(Error::emptyModel);
+
+    Conversion conversion{.scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
+    for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
+        conversion.materials.push_back(scene->mMaterials[m] ? material(*scene->mMaterials[m]) : nullptr);
+    }
+    for (unsigned c = 0; c < scene->mNumCameras; ++c) conversion.cameraNames.insert(scene->mCameras[c]->mName.C_Str());
+    for (unsigned l = 0; l < scene->mNumLights; ++l) conversion.lightNames.insert(scene->mLights[l]->mName.C_Str());
+
+    // The root's meshes and children are the top-level objects; the root's own transform is dropped.
+    const aiNode& root = *scene->mRootNode;
+    std::vector<std::shared_ptr<ImportScene::Node>> objects;
+    for (unsigned m = 0; m < root.mNumMeshes; ++m) {
+        if (auto mesh = conversion.meshNode(root.mMeshes[m], {})) objects.push_back(std::move(mesh));
+    }
+    for (unsigned c = 0; c < root.mNumChildren; ++c) {
+        if (root.mChildren[c]) objects.push_back(conversion.node(*root.mChildren[c], 1));
+    }
+    return objects;
+}
+
+}  // namespace bw::AssetRoad

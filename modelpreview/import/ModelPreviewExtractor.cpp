@@ -1,0 +1,446 @@
+#include "modelpreview/import/ModelPreviewExtractor.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+namespace bw::ModelPreviewExtractor {
+
+namespace {
+
+using ImportScene::Geometry;
+using ImportScene::GeometryElement;
+using ImportScene::GeometrySource;
+using ImportScene::PrimitiveType;
+using ImportScene::Semantic;
+using Error = ModelPreviewImportError;
+
+struct State {
+    ModelPreviewLimits limits;
+    std::vector<ModelPreviewPayload::Mesh> meshes;
+    std::vector<ModelPreviewPayload::Material> materials;
+    std::unordered_map<const ImportScene::Material*, std::int32_t> materialIndices;
+    TextureStore textures;
+    std::int64_t vertices = 0;
+    std::int64_t triangles = 0;
+
+    Expected<std::int32_t, Error> materialIndex(const ImportScene::Material& material) {
+        if (auto found = materialIndices.find(&material); found != materialIndices.end()) return found->second;
+        if (static_cast<std::int64_t>(materials.size()) >= limits.maxMaterials) return unexpected(Error::tooComplex);
+        const auto index = static_cast<std::int32_t>(materials.size());
+        materials.push_back(makeMaterial(material, textures));
+        materialIndices.emplace(&material, index);
+        return index;
+    }
+};
+
+struct Corner {
+    std::uint32_t position = 0;
+    std::uint32_t normal = 0;
+    std::uint32_t u = 0;
+    std::uint32_t v = 0;
+    bool operator==(const Corner&) const = default;
+};
+
+struct CornerHash {
+    std::size_t operator()(const Corner& c) const {
+        std::uint64_t h = (static_cast<std::uint64_t>(c.position) << 32 | c.normal) * 0x9E3779B97F4A7C15ull;
+        h ^= (static_cast<std::uint64_t>(c.u) << 32 | c.v) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull ^ (h >> 31));
+    }
+};
+
+bool multiply(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+float halfToFloat(std::uint16_t bits) {
+    const std::uint32_t sign = (bits & 0x8000u) << 16;
+    const std::uint32_t exponent = (bits >> 10) & 0x1f;
+    std::uint32_t mantissa = bits & 0x3ffu;
+    std::uint32_t out;
+    if (exponent == 0x1f) {
+        out = sign | 0x7f800000u | mantissa << 13;  // infinity or NaN, kept
+    } else if (exponent != 0) {
+        out = sign | (exponent + 112) << 23 | mantissa << 13;
+    } else if (mantissa == 0) {
+        out = sign;
+    } else {
+        // Subnormal: shift the mantissa up until its leading bit is the implicit one.
+        std::uint32_t e = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --e;
+        }
+        out = sign | e << 23 | (mantissa & 0x3ffu) << 13;
+    }
+    float value;
+    std::memcpy(&value, &out, 4);
+    return value;
+}
+
+// The first n components of every vector; none when the source's layout does not fit its data.
+std::optional<std::vector<float>> readFloats(const GeometrySource& source, std::int64_t n) {
+    const std::int64_t bpc = source.bytesPerComponent;
+    if (!source.usesFloatComponents || source.componentsPerVector < n) return std::nullopt;
+    if (bpc != 2 && bpc != 4 && bpc != 8) return std::nullopt;
+    if (source.vectorCount < 1 || source.dataOffset < 0) return std::nullopt;
+    std::int64_t stride = source.dataStride;
+    if (stride == 0 && !multiply(bpc, source.componentsPerVector, stride)) return std::nullopt;
+    if (stride < n * bpc) return std::nullopt;
+    // offset + stride * (count - 1) + n * bpc, refused on overflow.
+    std::int64_t span, needed;
+    if (!multiply(stride, source.vectorCount - 1, span) || !add(source.dataOffset, span, needed) ||
+        !add(needed, n * bpc, needed) || needed > static_cast<std::int64_t>(source.data.size())) {
+        return std::nullopt;
+    }
+    std::vector<float> out;
+    out.reserve(static_cast<std::size_t>(source.vectorCount * n));
+    const std::uint8_t* base = source.data.data() + source.dataOffset;
+    for (std::int64_t i = 0; i < source.vectorCount; ++i) {
+        const std::uint8_t* vector = base + i * stride;
+        for (std::int64_t k = 0; k < n; ++k) {
+            const std::uint8_t* at = vector + k * bpc;
+            if (bpc == 8) {
+                double d;
+                std::memcpy(&d, at, 8);
+                out.push_back(static_cast<float>(d));
+            } else if (bpc == 4) {
+                float f;
+                std::memcpy(&f, at, 4);
+                out.push_back(f);
+            } else {
+                out.push_back(halfToFloat(static_cast<std::uint16_t>(at[0] | at[1] << 8)));
+            }
+        }
+    }
+    return out;
+}
+
+const GeometrySource* firstSource(const Geometry& geometry, Semantic semantic) {
+    for (const auto& source : geometry.sources) {
+        if (source.semantic == semantic) return &source;
+    }
+    return nullptr;
+}
+
+std::int64_t sourceChannels(Semantic semantic, const Geometry& geometry) {
+    for (std::size_t i = 0; i < geometry.sources.size(); ++i) {
+        if (geometry.sources[i].semantic != semantic) continue;
+        if (i >= geometry.sourceChannels.size()) return 0;
+        return geometry.sourceChannels[i] > 0 ? geometry.sourceChannels[i] : 0;
+    }
+    return 0;
+}
+
+// Index values of one element, read on demand.
+struct IndexValues {
+    const std::uint8_t* data;
+    std::int64_t width;
+    std::int64_t count;
+
+    std::uint32_t operator[](std::int64_t i) const {
+        const std::uint8_t* at = data + i * width;
+        if (width == 1) return at[0];
+        if (width == 2) return static_cast<std::uint32_t>(at[0] | at[1] << 8);
+        return at[0] | at[1] << 8 | at[2] << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+    }
+};
+
+// Every triangle corner's channel values, channelCount a corner; none when the element cannot be used.
+std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const IndexValues& values,
+                                                      std::int64_t channels, bool interleaved,
+                                                      std::int64_t primitives, const ModelPreviewLimits& limits) {
+    const std::int64_t n = values.count;
+    std::vector<std::uint32_t> out;
+    // Channel j of corner k, for channel blocks of blockLength values starting at start.
+    auto pushCorner = [&](std::int64_t start, std::int64_t blockLength, std::int64_t k) {
+        for (std::int64_t j = 0; j < channels; ++j) {
+            out.push_back(values[start + (interleaved ? k * channels + j : j * blockLength + k)]);
+        }
+    };
+    std::int64_t needed;
+    switch (type) {
+    case PrimitiveType::triangles: {
+        std::int64_t corners;
+        if (!multiply(primitives, 3, corners) || !multiply(corners, channels, needed) || n < needed) return std::nullopt;
+        out.reserve(static_cast<std::size_t>(needed));
+        for (std::int64_t k = 0; k < corners; ++k) pushCorner(0, corners, k);
+        return out;
+    }
+    case PrimitiveType::triangleStrip: {
+        std::int64_t length;
+        if (!add(primitives, 2, length) || !multiply(length, channels, needed) || n < needed) return std::nullopt;
+        std::int64_t reserved;
+        if (!multiply(primitives * 3, channels, reserved)) return std::nullopt;
+        out.reserve(static_cast<std::size_t>(reserved));
+        for (std::int64_t t = 0; t < primitives; ++t) {
+            const bool odd = (t & 1) != 0;
+            pushCorner(0, length, odd ? t + 1 : t);
+            pushCorner(0, length, odd ? t : t + 1);
+            pushCorner(0, length, t + 2);
+        }
+        return out;
+    }
+    case PrimitiveType::polygon: {
+        if (n < primitives) return std::nullopt;
+        std::int64_t sum = 0;
+        std::int64_t fanTriangles = 0;
+        for (std::int64_t i = 0; i < primitives; ++i) {
+            const std::int64_t m = values[i];
+            sum += m;
+            if (sum > n) return std::nullopt;
+            if (m >= 3) fanTriangles += m - 2;
+        }
+        if (fanTriangles > limits.maxTriangles) return std::nullopt;
+        if (!multiply(channels, sum, needed) || !add(needed, primitives, needed) || needed > n) return std::nullopt;
+        out.reserve(static_cast<std::size_t>(fanTriangles * 3 * channels));
+        std::int64_t first = 0;
+        for (std::int64_t i = 0; i < primitives; ++i) {
+            const std::int64_t m = values[i];
+            for (std::int64_t k = 1; k + 1 < m; ++k) {
+                pushCorner(primitives, sum, first);
+                pushCorner(primitives, sum, first + k);
+                pushCorner(primitives, sum, first + k + 1);
+            }
+            first += m;
+        }
+        return out;
+    }
+    case PrimitiveType::line:
+    case PrimitiveType::point:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+using Matrix3 = std::array<float, 9>;  // row-major here: row r, column c at r * 3 + c
+
+float determinant(const Matrix3& a) {
+    return a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) + a[2] * (a[3] * a[7] - a[4] * a[6]);
+}
+
+// The transpose of the inverse: the cofactor matrix divided by the determinant.
+Matrix3 inverseTranspose(const Matrix3& a, float det) {
+    Matrix3 c{
+        a[4] * a[8] - a[5] * a[7], -(a[3] * a[8] - a[5] * a[6]), a[3] * a[7] - a[4] * a[6],
+        -(a[1] * a[8] - a[2] * a[7]), a[0] * a[8] - a[2] * a[6], -(a[0] * a[7] - a[1] * a[6]),
+        a[1] * a[5] - a[2] * a[4], -(a[0] * a[5] - a[2] * a[3]), a[0] * a[4] - a[1] * a[3],
+    };
+    const float inverse = 1.0f / det;
+    for (float& value : c) value *= inverse;
+    return c;
+}
+
+std::uint32_t floatBits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+std::uint32_t count32(std::int64_t count) {
+    return count > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(count);
+}
+
+Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
+    const GeometrySource* vertexSource = firstSource(geometry, Semantic::vertex);
+    if (!vertexSource) return true;
+    const auto positions = readFloats(*vertexSource, 3);
+    if (!positions || positions->size() < 3) return true;
+    const auto vertexCount = static_cast<std::int64_t>(positions->size() / 3);
+
+    const std::int64_t vertexChannel = sourceChannels(Semantic::vertex, geometry);
+    const std::int64_t normalChannel = sourceChannels(Semantic::normal, geometry);
+    const std::int64_t texcoordChannel = sourceChannels(Semantic::texcoord, geometry);
+
+    std::optional<std::vector<float>> normals;
+    if (const GeometrySource* source = firstSource(geometry, Semantic::normal)) {
+        normals = readFloats(*source, 3);
+        if (normals && normalChannel == vertexChannel && static_cast<std::int64_t>(normals->size() / 3) != vertexCount) {
+            normals.reset();
+        }
+    }
+    std::optional<std::vector<float>> texcoords;
+    if (const GeometrySource* source = firstSource(geometry, Semantic::texcoord)) {
+        texcoords = readFloats(*source, 2);
+        if (texcoords && texcoordChannel == vertexChannel &&
+            static_cast<std::int64_t>(texcoords->size() / 2) != vertexCount) {
+            texcoords.reset();
+        }
+    }
+    const std::uint32_t positionCount = count32(vertexCount);
+    const std::uint32_t normalCount = normals ? count32(static_cast<std::int64_t>(normals->size() / 3)) : 0;
+    const std::uint32_t texcoordCount = texcoords ? count32(static_cast<std::int64_t>(texcoords->size() / 2)) : 0;
+
+    Matrix3 upper;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) upper[r * 3 + c] = transform.at(r, c);
+    }
+    const float det = determinant(upper);
+    const Matrix3 normalMatrix = std::fabs(det) > FLT_MIN ? inverseTranspose(upper, det) : upper;
+    const bool mirrored = det < 0;
+
+    std::vector<std::int32_t> remap(static_cast<std::size_t>(vertexCount), -1);
+    std::unordered_map<Corner, std::int32_t, CornerHash> corners;
+
+    std::int64_t elementNumber = -1;
+    for (const GeometryElement& element : geometry.elements) {
+        ++elementNumber;
+        const std::int64_t channels = std::max<std::int64_t>(element.indicesChannelCount, 1);
+        if (vertexChannel >= channels) continue;
+        const std::int64_t width = element.bytesPerIndex;
+        if ((width != 1 && width != 2 && width != 4) || channels > 16) continue;
+        if (element.primitiveCount < 1) continue;
+        if (element.primitiveCount > state.limits.maxTriangles) return unexpected(Error::tooComplex);
+        const IndexValues values{element.data.data(), width, static_cast<std::int64_t>(element.data.size()) / width};
+        const auto list = triangulate(element.primitiveType, values, channels, element.hasInterleavedIndicesChannels,
+                                      element.primitiveCount, state.limits);
+        if (!list || list->empty()) continue;
+
+        bool useNormals = normals && normalChannel < channels;
+        bool useTexcoords = texcoords && texcoordChannel < channels;
+        const bool shared = (!useNormals || normalChannel == vertexChannel) &&
+                            (!useTexcoords || texcoordChannel == vertexChannel);
+        if (shared) std::fill(remap.begin(), remap.end(), -1);
+        else corners.clear();
+
+        ModelPreviewPayload::Mesh mesh;
+        mesh.indices.reserve(list->size() / static_cast<std::size_t>(channels));
+        std::int32_t nextIndex = 0;
+        auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {
+            const float* p = positions->data() + std::size_t{position} * 3;
+            for (int r = 0; r < 3; ++r) {
+                mesh.positions.push_back(transform.at(r, 0) * p[0] + transform.at(r, 1) * p[1] +
+                                         transform.at(r, 2) * p[2] + transform.at(r, 3));
+            }
+            if (useNormals) {
+                const float* n = normals->data() + std::size_t{normal} * 3;
+                float out[3];
+                for (int r = 0; r < 3; ++r) {
+                    out[r] = normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
+                }
+                const float length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+                if (!(length > 0) || !std::isfinite(length)) {
+                    out[0] = 0;
+                    out[1] = 1;
+                    out[2] = 0;
+                } else {
+                    for (float& value : out) value /= length;
+                }
+                mesh.normals.insert(mesh.normals.end(), out, out + 3);
+            }
+            if (useTexcoords) {
+                const float* t = texcoords->data() + std::size_t{texcoord} * 2;
+                mesh.texcoords.insert(mesh.texcoords.end(), t, t + 2);
+            }
+            return nextIndex++;
+        };
+
+        const std::size_t cornerValues = static_cast<std::size_t>(channels);
+        const std::size_t triangleValues = cornerValues * 3;
+        for (std::size_t t = 0; t + triangleValues <= list->size(); t += triangleValues) {
+            const std::uint32_t* triangle = list->data() + t;
+            const std::uint32_t p0 = triangle[vertexChannel];
+            const std::uint32_t p1 = triangle[cornerValues + vertexChannel];
+            const std::uint32_t p2 = triangle[2 * cornerValues + vertexChannel];
+            if (p0 >= positionCount || p1 >= positionCount || p2 >= positionCount) continue;
+            if (p0 == p1 || p1 == p2 || p0 == p2) continue;
+            const int order[3] = {0, mirrored ? 2 : 1, mirrored ? 1 : 2};
+            for (int k : order) {
+                const std::uint32_t* corner = triangle + static_cast<std::size_t>(k) * cornerValues;
+                const std::uint32_t position = corner[vertexChannel];
+                if (shared) {
+                    std::int32_t& slot = remap[position];
+                    if (slot < 0) slot = emit(position, position, position);
+                    mesh.indices.push_back(static_cast<std::uint32_t>(slot));
+                    continue;
+                }
+                std::uint32_t normal = 0;
+                if (useNormals) {
+                    normal = corner[normalChannel];
+                    if (normal >= normalCount) {
+                        useNormals = false;
+                        normal = 0;
+                    }
+                }
+                std::uint32_t texcoord = 0;
+                Corner key{position, normal, 0, 0};
+                if (useTexcoords) {
+                    texcoord = corner[texcoordChannel];
+                    if (texcoord >= texcoordCount) {
+                        useTexcoords = false;
+                        texcoord = 0;
+                    } else {
+                        key.u = floatBits((*texcoords)[std::size_t{texcoord} * 2]);
+                        key.v = floatBits((*texcoords)[std::size_t{texcoord} * 2 + 1]);
+                    }
+                }
+                auto [found, inserted] = corners.try_emplace(key, nextIndex);
+                if (inserted) emit(position, normal, texcoord);
+                mesh.indices.push_back(static_cast<std::uint32_t>(found->second));
+            }
+        }
+        if (mesh.indices.empty()) continue;
+
+        if (static_cast<std::int64_t>(state.meshes.size()) >= state.limits.maxMeshes) return unexpected(Error::tooComplex);
+        state.vertices += mesh.vertexCount();
+        state.triangles += mesh.triangleCount();
+        if (state.vertices > state.limits.maxVertices || state.triangles > state.limits.maxTriangles) {
+            return unexpected(Error::tooComplex);
+        }
+        for (float value : mesh.positions) {
+            if (!std::isfinite(value)) return unexpected(Error::failed);
+        }
+        if (!geometry.materials.empty()) {
+            const auto& material = geometry.materials[static_cast<std::size_t>(
+                elementNumber % static_cast<std::int64_t>(geometry.materials.size()))];
+            if (material) {
+                auto index = state.materialIndex(*material);
+                if (!index) return unexpected(index.error());
+                mesh.material = *index;
+            }
+        }
+        if (!useNormals) mesh.normals.clear();
+        if (!useTexcoords) mesh.texcoords.clear();
+        state.meshes.push_back(std::move(mesh));
+    }
+    return true;
+}
+
+}  // namespace
+
+Expected<ModelPreviewPayload, ModelPreviewImportError> extract(const ImportScene::Node& root,
+                                                               const ModelPreviewLimits& limits,
+                                                               const std::filesystem::path& modelFolder) {
+    State state;
+    state.limits = limits;
+    state.textures.limits = limits;
+    state.textures.modelFolder = modelFolder;
+    // The root's own transform is not part of the result: positions are in the root's space.
+    std::vector<std::pair<const ImportScene::Node*, Matrix4>> stack{{&root, Matrix4::identity()}};
+    while (!stack.empty()) {
+        auto [node, transform] = stack.back();
+        stack.pop_back();
+        if (node->isHidden) continue;
+        if (node->geometry) {
+            auto done = extractGeometry(*node->geometry, transform, state);
+            if (!done) return unexpected(done.error());
+        }
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+            if (*child) stack.emplace_back(child->get(), transform * (*child)->transform);
+        }
+    }
+    if (state.meshes.empty()) return unexpected(Error::emptyModel);
+    ModelPreviewPayload payload{
+        .meshes = std::move(state.meshes),
+        .materials = std::move(state.materials),
+        .textures = std::move(state.textures.textures),
+    };
+    if (const auto error = payload.validate(limits)) {
+        return unexpected(*error == ModelPreviewPayloadError::limitExceeded ? Error::tooComplex : Error::failed);
+    }
+    return payload;
+}
+
+}  // namespace bw::ModelPreviewExtractor

@@ -1,0 +1,79 @@
+#include "modelpreview/import/ModelPreviewImporter.h"
+
+#include "modelpreview/ModelPreviewFormat.h"
+#include "modelpreview/import/AssetRoad.h"
+#include "modelpreview/import/ModelPreviewExtractor.h"
+#include "modelpreview/import/NormalGeneration.h"
+#include "modelpreview/import/UsdRoad.h"
+
+namespace bw::ModelPreviewImporter {
+
+namespace {
+
+// Depth first, parent before children. Geometries may be shared, so a changed one is a copy.
+void addMissingNormals(ImportScene::Node& node) {
+    if (node.geometry) {
+        auto geometry = std::make_shared<ImportScene::Geometry>(*node.geometry);
+        const auto sourceCount = geometry->sources.size();
+        NormalGeneration::addMissingNormals(*geometry);
+        if (geometry->sources.size() != sourceCount) node.geometry = std::move(geometry);
+    }
+    for (const auto& child : node.children) {
+        if (child) addMissingNormals(*child);
+    }
+}
+
+void clearCamerasAndLights(ImportScene::Node& node) {
+    std::vector<ImportScene::Node*> stack{&node};
+    while (!stack.empty()) {
+        ImportScene::Node* current = stack.back();
+        stack.pop_back();
+        current->hasCamera = false;
+        current->hasLight = false;
+        for (const auto& child : current->children) {
+            if (child) stack.push_back(child.get());
+        }
+    }
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file) {
+    const std::string extension = ModelPreviewFormat::lowercased(ModelPreviewFormat::pathExtension(file.string()));
+    if (!ModelPreviewFormat::supportedExtensions().contains(extension)) {
+        return unexpected(ModelPreviewImportError::unsupportedFormat);
+    }
+    std::vector<std::shared_ptr<ImportScene::Node>> topLevel;
+    bool read = false;
+    if (ModelPreviewFormat::sceneKitExtensions().contains(extension)) {
+        if (auto sceneRoot = UsdRoad::readScene(file)) {
+            topLevel = sceneRoot->children;
+            read = true;
+        }
+    }
+    if (!read) {
+        if (!AssetRoad::canImportFileExtension(extension)) return unexpected(ModelPreviewImportError::unsupportedFormat);
+        auto objects = AssetRoad::topLevelObjects(file, extension);
+        if (!objects) return unexpected(objects.error());
+        if (objects->empty()) return unexpected(ModelPreviewImportError::emptyModel);
+        topLevel = std::move(*objects);
+        for (const auto& object : topLevel) {
+            if (object) addMissingNormals(*object);
+        }
+    }
+    auto root = std::make_shared<ImportScene::Node>();
+    root->children = std::move(topLevel);
+    clearCamerasAndLights(*root);
+    return root;
+}
+
+Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
+                                                                     const ModelPreviewLimits& limits) {
+    auto root = importScene(file);
+    if (!root) return unexpected(root.error());
+    std::error_code error;
+    const auto folder = std::filesystem::absolute(file, error).parent_path();
+    return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder);
+}
+
+}  // namespace bw::ModelPreviewImporter

@@ -1,0 +1,215 @@
+#include "modelpreview/import/NormalGeneration.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace bw::NormalGeneration {
+
+namespace {
+
+using ImportScene::GeometryElement;
+using ImportScene::GeometrySource;
+using ImportScene::PrimitiveType;
+using ImportScene::Semantic;
+using Vector = std::array<float, 3>;
+
+struct Face {
+    std::size_t element = 0;
+    std::int64_t first = 0;  // first corner within the element's index block
+    std::int64_t size = 0;
+    Vector normal{};  // area-weighted
+    Vector unit{};
+};
+
+struct Key {
+    std::array<std::uint32_t, 4> bits;
+    bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uint32_t value : key.bits) h = (h ^ value) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+std::uint32_t bitsOf(float value) {
+    if (value == 0) value = 0;  // -0 and +0 are one position
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+std::uint32_t readIndex(const std::vector<std::uint8_t>& data, std::int64_t i) {
+    std::uint32_t value;
+    std::memcpy(&value, data.data() + i * 4, 4);
+    return value;
+}
+
+bool handled(const GeometryElement& element) {
+    return (element.primitiveType == PrimitiveType::triangles || element.primitiveType == PrimitiveType::polygon) &&
+           element.bytesPerIndex == 4 && element.indicesChannelCount <= 1 && element.primitiveCount >= 1;
+}
+
+}  // namespace
+
+void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
+    const GeometrySource* positions = nullptr;
+    for (const auto& source : geometry.sources) {
+        if (source.semantic == Semantic::normal) return;
+        if (source.semantic == Semantic::vertex && !positions) positions = &source;
+    }
+    if (!positions || !positions->usesFloatComponents || positions->bytesPerComponent != 4 ||
+        positions->componentsPerVector != 3 || positions->dataOffset != 0 ||
+        (positions->dataStride != 0 && positions->dataStride != 12) || positions->vectorCount < 1 ||
+        static_cast<std::int64_t>(positions->data.size() / 12) < positions->vectorCount) {
+        return;
+    }
+    for (const auto& channel : geometry.sourceChannels) {
+        if (channel != 0) return;
+    }
+    const std::int64_t vertexCount = positions->vectorCount;
+    auto position = [&](std::uint32_t index) {
+        Vector p;
+        std::memcpy(p.data(), positions->data.data() + std::size_t{index} * 12, 12);
+        return p;
+    };
+
+    // Faces, with their corners' index values where the extractor will find them.
+    std::vector<Face> faces;
+    std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);
+    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+        const GeometryElement& element = geometry.elements[e];
+        if (!handled(element)) continue;
+        const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
+        const std::int64_t p = element.primitiveCount;
+        if (element.primitiveType == PrimitiveType::triangles) {
+            if (p > n / 3 || n != 3 * p) return;  // the normal block goes right after the position block
+            for (std::int64_t t = 0; t < p; ++t) faces.push_back({.element = e, .first = 3 * t, .size = 3});
+        } else {
+            if (p > n) return;
+            blockStart[e] = p;
+            std::int64_t first = 0;
+            for (std::int64_t i = 0; i < p; ++i) {
+                const std::int64_t m = readIndex(element.data, i);
+                if (m > n - p - first) return;
+                faces.push_back({.element = e, .first = first, .size = m});
+                first += m;
+            }
+            if (p + first != n) return;
+        }
+    }
+    auto cornerIndex = [&](const Face& face, std::int64_t k) {
+        return readIndex(geometry.elements[face.element].data, blockStart[face.element] + face.first + k);
+    };
+    for (Face& face : faces) {
+        // Newell's method: the area-weighted normal of any planar or near-planar polygon.
+        Vector sum{0, 0, 0};
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            const std::uint32_t a = cornerIndex(face, k);
+            const std::uint32_t b = cornerIndex(face, (k + 1) % face.size);
+            if (a >= vertexCount || b >= vertexCount) {
+                sum = {0, 0, 0};
+                break;
+            }
+            const Vector pa = position(a), pb = position(b);
+            sum[0] += (pa[1] - pb[1]) * (pa[2] + pb[2]);
+            sum[1] += (pa[2] - pb[2]) * (pa[0] + pb[0]);
+            sum[2] += (pa[0] - pb[0]) * (pa[1] + pb[1]);
+        }
+        face.normal = {sum[0] * 0.5f, sum[1] * 0.5f, sum[2] * 0.5f};
+        const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+        if (length > 0 && std::isfinite(length)) face.unit = {sum[0] / length, sum[1] / length, sum[2] / length};
+    }
+
+    // Positions by value: corners of different vertices at one place are smoothed together.
+    std::unordered_map<Key, std::uint32_t, KeyHash> placeOf;
+    std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
+    for (std::int64_t v = 0; v < vertexCount; ++v) {
+        const Vector p = position(static_cast<std::uint32_t>(v));
+        const Key key{{bitsOf(p[0]), bitsOf(p[1]), bitsOf(p[2]), 0}};
+        place[v] = placeOf.try_emplace(key, static_cast<std::uint32_t>(placeOf.size())).first->second;
+    }
+    // The faces at each place, grouped by a counting sort.
+    std::vector<std::uint32_t> start(placeOf.size() + 1, 0);
+    for (const Face& face : faces) {
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            const std::uint32_t v = cornerIndex(face, k);
+            if (v < vertexCount) ++start[place[v] + 1];
+        }
+    }
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    std::vector<std::uint32_t> facesAt(start.back());
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            for (std::int64_t k = 0; k < faces[f].size; ++k) {
+                const std::uint32_t v = cornerIndex(faces[f], k);
+                if (v < vertexCount) facesAt[fill[place[v]]++] = static_cast<std::uint32_t>(f);
+            }
+        }
+    }
+
+    // One normal per place and distinct smoothed value.
+    std::vector<float> normals;
+    std::unordered_map<Key, std::uint32_t, KeyHash> normalIndex;
+    std::vector<std::vector<std::uint32_t>> cornerNormals(geometry.elements.size());
+    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+        if (handled(geometry.elements[e])) cornerNormals[e].resize(geometry.elements[e].data.size() / 4 - blockStart[e], 0);
+    }
+    for (const Face& face : faces) {
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            const std::uint32_t v = cornerIndex(face, k);
+            Vector sum = face.normal;
+            std::uint32_t where = 0;
+            if (v < vertexCount) {
+                where = place[v];
+                const std::uint32_t count = start[where + 1] - start[where];
+                if (count <= maxSmoothedFaces) {
+                    sum = {0, 0, 0};
+                    for (std::uint32_t i = start[where]; i < start[where + 1]; ++i) {
+                        const Face& other = faces[facesAt[i]];
+                        const float dot = face.unit[0] * other.unit[0] + face.unit[1] * other.unit[1] +
+                                          face.unit[2] * other.unit[2];
+                        if (&other != &face && dot < threshold) continue;
+                        for (int c = 0; c < 3; ++c) sum[c] += other.normal[c];
+                    }
+                }
+            }
+            const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+            if (length > 0 && std::isfinite(length)) {
+                for (float& c : sum) c /= length;
+            }
+            const Key key{{where, bitsOf(sum[0]), bitsOf(sum[1]), bitsOf(sum[2])}};
+            auto [found, inserted] = normalIndex.try_emplace(key, static_cast<std::uint32_t>(normals.size() / 3));
+            if (inserted) normals.insert(normals.end(), sum.begin(), sum.end());
+            cornerNormals[face.element][static_cast<std::size_t>(face.first + k)] = found->second;
+        }
+    }
+
+    // Each handled element gets a second channel block with the normal indices.
+    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+        GeometryElement& element = geometry.elements[e];
+        if (!handled(element)) continue;
+        const auto& extra = cornerNormals[e];
+        const std::size_t oldSize = element.data.size();
+        element.data.resize(oldSize + extra.size() * 4);
+        if (!extra.empty()) std::memcpy(element.data.data() + oldSize, extra.data(), extra.size() * 4);
+        element.indicesChannelCount = 2;
+        element.hasInterleavedIndicesChannels = false;
+    }
+    GeometrySource source;
+    source.semantic = Semantic::normal;
+    source.vectorCount = static_cast<std::int64_t>(normals.size() / 3);
+    source.data.resize(normals.size() * 4);
+    if (!normals.empty()) std::memcpy(source.data.data(), normals.data(), source.data.size());
+    geometry.sourceChannels.assign(geometry.sources.size(), 0);
+    geometry.sources.push_back(std::move(source));
+    geometry.sourceChannels.push_back(1);
+}
+
+}  // namespace bw::NormalGeneration

@@ -1,0 +1,22 @@
+// Normals for a geometry that has none, with a crease threshold: at each position, a face's corner is
+// smoothed with every other face at that position whose unit face normal has a dot product of at least
+// the threshold with its own (0.6: faces less than about 53.13 degrees apart); sharper edges stay creased.
+#pragma once
+
+#include <cstdint>
+
+#include "modelpreview/import/ImportScene.h"
+
+namespace bw::NormalGeneration {
+
+inline constexpr float creaseThreshold = 0.6f;
+// Above this many faces at one position each face keeps its own normal there, which bounds the work to
+// a constant per corner.
+inline constexpr std::int64_t maxSmoothedFaces = 1024;
+
+// Adds a normal source in a second index channel, with one normal per position and smoothing group, when
+// the geometry has no normal source. Only the layout the asset road builds is handled (packed 32-bit
+// float positions, one-channel 32-bit triangle and polygon elements); anything else is left unchanged.
+void addMissingNormals(ImportScene::Geometry& geometry, float threshold = creaseThreshold);
+
+}  // namespace bw::NormalGeneration

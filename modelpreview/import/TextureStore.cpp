@@ -1,0 +1,112 @@
+#include "modelpreview/import/TextureStore.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "modelpreview/import/TextureFiles.h"
+
+namespace bw {
+
+namespace {
+
+template <typename T>
+std::optional<T> decimal(const std::string& text) {
+    T value{};
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    if (begin == end) return std::nullopt;
+    auto [stop, error] = std::from_chars(begin, end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+const std::string* firstItem(const TextureFiles::FileURL& url, const char* name) {
+    for (const auto& [itemName, value] : url.queryItems) {
+        if (itemName == name) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string TextureStore::key(const ImportScene::MaterialContents& contents) {
+    if (const auto* url = std::get_if<ImportScene::URL>(&contents)) return url->absoluteString;
+    if (const auto* text = std::get_if<std::string>(&contents)) return *text;
+    if (const auto* image = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) {
+        return std::to_string(reinterpret_cast<std::uintptr_t>(image->get()));
+    }
+    return {};
+}
+
+std::pair<std::int64_t, std::int64_t> TextureStore::fittedSize(std::int64_t width, std::int64_t height,
+                                                               std::int64_t maxDimension) {
+    const double largest = static_cast<double>(std::max(width, height));
+    const double s = std::min(1.0, static_cast<double>(maxDimension) / largest);
+    auto side = [&](std::int64_t value) {
+        const double scaled = std::round(static_cast<double>(value) * s);
+        return static_cast<std::int64_t>(std::clamp(scaled, 1.0, static_cast<double>(std::max<std::int64_t>(maxDimension, 1))));
+    };
+    return {side(width), side(height)};
+}
+
+std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) {
+    const std::string contentsKey = key(contents);
+    if (auto found = indices.find(contentsKey); found != indices.end() && !contentsKey.empty()) return found->second;
+    if (static_cast<std::int64_t>(textures.size()) >= limits.maxTextures) return -1;
+    if (limits.maxTextureDimension < 1) return -1;
+    const auto source = image(contents);
+    if (!source) return -1;
+    const auto [width, height] = fittedSize(source->width(), source->height(), limits.maxTextureDimension);
+    // width and height are at most maxTextureDimension; the product is checked before it is formed.
+    if (width > INT64_MAX / 4 / height) return -1;
+    const std::int64_t count = width * height * 4;
+    if (count > limits.maxTextureBytes - bytes) return -1;
+    auto pixels = source->draw(width, height);
+    if (!pixels || static_cast<std::int64_t>(pixels->size()) != count) return -1;
+    const auto index = static_cast<std::int32_t>(textures.size());
+    textures.push_back({.width = width, .height = height, .pixels = std::move(*pixels)});
+    bytes += count;
+    indices.emplace(contentsKey, index);
+    return index;
+}
+
+std::unique_ptr<TextureImage> TextureStore::image(const ImportScene::MaterialContents& contents) const {
+    if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) {
+        return TextureImage::fromImage(*object);
+    }
+    if (const auto* url = std::get_if<ImportScene::URL>(&contents)) return thumbnail(url->absoluteString);
+    if (const auto* text = std::get_if<std::string>(&contents)) {
+        if (text->empty()) return nullptr;
+        if (TextureFiles::scheme(*text)) return thumbnail(*text);
+        // A path: a relative one names a file beside the model.
+        std::filesystem::path path(*text);
+        if (path.is_relative()) path = std::filesystem::absolute(modelFolder) / path;
+        return thumbnail(TextureFiles::fileURLString(path.lexically_normal()));
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TextureImage> TextureStore::thumbnail(const std::string& url) const {
+    const auto parts = TextureFiles::parseFileURL(url);
+    if (!parts) return nullptr;
+    const TextureFiles::UniqueFd file = TextureFiles::openInside(modelFolder, parts->path);
+    if (!file) return nullptr;
+    const std::string* offsetText = firstItem(*parts, "offset");
+    const std::string* sizeText = firstItem(*parts, "size");
+    const auto offset = offsetText ? decimal<std::uint64_t>(*offsetText) : std::nullopt;
+    const auto size = sizeText ? decimal<std::int64_t>(*sizeText) : std::nullopt;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (offset && size) {
+        if (*size < 1 || *size > maxRangeSize) return nullptr;
+        bytes = TextureFiles::readRange(file.get(), *offset, *size);
+    } else {
+        bytes = TextureFiles::readAll(file.get(), maxFileSize);
+    }
+    if (!bytes) return nullptr;
+    return TextureImage::decode(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+}
+
+}  // namespace bw

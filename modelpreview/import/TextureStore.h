@@ -1,0 +1,51 @@
+// The textures of one extraction: each distinct diffuse image converted once into a premultiplied sRGB
+// RGBA bitmap no larger than the limits allow.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modelpreview/ModelPreviewLimits.h"
+#include "modelpreview/ModelPreviewPayload.h"
+#include "modelpreview/import/ImportScene.h"
+#include "modelpreview/import/TextureImage.h"
+
+namespace bw {
+
+struct TextureStore {
+    ModelPreviewLimits limits;
+    std::vector<ModelPreviewPayload::Texture> textures;
+    std::map<std::string, std::int32_t> indices;
+    std::int64_t bytes = 0;
+    // Texture files are read only from inside this folder (the model's own); empty reads no file.
+    std::filesystem::path modelFolder;
+
+    // A byte range inside a file holds at most this many bytes.
+    static constexpr std::int64_t maxRangeSize = 67'108'864;
+    // A whole texture file longer than this is not read.
+    static constexpr std::int64_t maxFileSize = 268'435'456;
+
+    // The texture index for a material property's contents, or -1. A texture that fails is not
+    // remembered, so the same contents are tried again at their next use.
+    std::int32_t index(const ImportScene::MaterialContents& contents);
+
+    // The de-duplication key: a URL's text, a string itself, an image object's identity.
+    static std::string key(const ImportScene::MaterialContents& contents);
+
+    std::unique_ptr<TextureImage> image(const ImportScene::MaterialContents& contents) const;
+    // A PNG or JPEG read from a file URL, the whole file or the byte range that the URL's "offset" and
+    // "size" query items name.
+    std::unique_ptr<TextureImage> thumbnail(const std::string& url) const;
+
+    // The size a width x height image is drawn at: scaled to fit maxDimension, halves rounded away from
+    // zero, each side at least 1.
+    static std::pair<std::int64_t, std::int64_t> fittedSize(std::int64_t width, std::int64_t height,
+                                                            std::int64_t maxDimension);
+};
+
+}  // namespace bw
