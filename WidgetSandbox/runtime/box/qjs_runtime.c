@@ -1,8 +1,9 @@
 #include "WidgetSandbox/runtime/box/qjs_runtime.h"
 
+#include "WidgetSandbox/runtime/box/qjs_heap_runtime.h"
+
 JSRuntime *qjs_new_runtime(void)
 {
-    /* QuickJS-ng's own memory functions until the engine heap allocator serves the runtime; switching
-     * means passing its JSMallocFunctions to JS_NewRuntime2 here. */
-    return JS_NewRuntime();
+    /* The engine heap serves the runtime's memory functions and goes with the runtime record. */
+    return qjs_heap_new_runtime();
 }
