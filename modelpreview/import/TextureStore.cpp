@@ -70,6 +70,7 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     textures.push_back({.width = width, .height = height, .pixels = std::move(*pixels)});
     bytes += count;
     indices.emplace(contentsKey, index);
+    if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) keyedImages.push_back(*object);
     return index;
 }
 

@@ -22,6 +22,8 @@ struct TextureStore {
     std::vector<ModelPreviewPayload::Texture> textures;
     std::map<std::string, std::int32_t> indices;
     std::int64_t bytes = 0;
+    // Image objects keyed by identity stay alive with the store, so no later object can take their address.
+    std::vector<std::shared_ptr<const ImportScene::Image>> keyedImages;
     // Texture files are read only from inside this folder (the model's own); empty reads no file.
     std::filesystem::path modelFolder;
 

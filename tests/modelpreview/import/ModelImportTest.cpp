@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "modelpreview/import/AssetHeaderCheck.h"
+#include "modelpreview/import/ModelPreviewImporter.h"
+#include "tests/modelpreview/import/ImageFixtures.h"
+
+namespace bw {
+namespace {
+
+using namespace bw::test;
+using Error = ModelPreviewImportError;
+
+Expected<ModelPreviewPayload, Error> importFile(const std::filesystem::path& file) {
+    return ModelPreviewImporter::importPayload(file, ModelPreviewLimits::standard());
+}
+
+const char* cubeObj = R"(o Cube
+v -0.5 -0.5 -0.5
+v 0.5 -0.5 -0.5
+v 0.5 0.5 -0.5
+v -0.5 0.5 -0.5
+v -0.5 -0.5 0.5
+v 0.5 -0.5 0.5
+v 0.5 0.5 0.5
+v -0.5 0.5 0.5
+f 5 6 7 8
+f 2 1 4 3
+f 6 2 3 7
+f 1 5 8 4
+f 8 7 3 4
+f 1 2 6 5
+)";
+
+void appendFloat(std::vector<std::uint8_t>& out, float value) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &value, 4);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Binary STL of the given triangles (9 floats each), with the count field set to count.
+std::vector<std::uint8_t> binaryStl(const std::vector<std::array<float, 9>>& triangles, std::uint32_t count) {
+    std::vector<std::uint8_t> out(80, ' ');
+    appendU32(out, count);
+    for (const auto& t : triangles) {
+        for (int i = 0; i < 3; ++i) appendFloat(out, 0);
+        for (float v : t) appendFloat(out, v);
+        out.push_back(0), out.push_back(0);
+    }
+    return out;
+}
+
+const std::vector<std::array<float, 9>> twoTriangles{{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}};
+
+std::string binaryPlyHeader(std::uint64_t vertices, std::uint64_t faces, const char* countType = "uchar") {
+    return "ply\nformat binary_little_endian 1.0\ncomment written by a test\nelement vertex " + std::to_string(vertices) +
+           "\nproperty float x\nproperty float y\nproperty float z\nelement face " + std::to_string(faces) +
+           "\nproperty list " + countType + " int vertex_indices\nend_header\n";
+}
+
+// A square (0..3) and a triangle (1, 4, 2): five vertices, two faces.
+std::vector<std::uint8_t> binaryPly() {
+    const std::string header = binaryPlyHeader(5, 2);
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f, 2.f, 0.5f, 0.f}) appendFloat(out, v);
+    out.push_back(4);
+    for (std::uint32_t i : {0u, 1u, 2u, 3u}) appendU32(out, i);
+    out.push_back(3);
+    for (std::uint32_t i : {1u, 4u, 2u}) appendU32(out, i);
+    return out;
+}
+
+const char* asciiPly = R"(ply
+format ascii 1.0
+element vertex 5
+property float x
+property float y
+property float z
+element face 2
+property list uchar int vertex_indices
+end_header
+0 0 0
+1 0 0
+1 1 0
+0 1 0
+2 0.5 0
+4 0 1 2 3
+3 1 4 2
+)";
+
+const char* asciiStl = R"(solid test
+facet normal 0 0 1
+ outer loop
+  vertex 0 0 0
+  vertex 1 0 0
+  vertex 0 1 0
+ endloop
+endfacet
+facet normal 0 0 1
+ outer loop
+  vertex 1 0 0
+  vertex 1 1 0
+  vertex 0 1 0
+ endloop
+endfacet
+endsolid test
+)";
+
+TEST(ModelImport, ObjWithoutNormalsGetsGeneratedNormalsCreasedAtTheCubesEdges) {
+    TemporaryFolder folder;
+    writeFile(folder / "cube.obj", cubeObj);
+    auto payload = importFile(folder / "cube.obj");
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->meshes.size(), 1u);
+    const auto& mesh = payload->meshes[0];
+    EXPECT_EQ(mesh.triangleCount(), 12);
+    EXPECT_EQ(mesh.vertexCount(), 24);
+    ASSERT_EQ(mesh.normals.size(), 24u * 3);
+    for (std::size_t v = 0; v < 24; ++v) {
+        // Each corner carries its face's axis: one component is +-1, pointing away from the centre.
+        const float* n = &mesh.normals[v * 3];
+        const float* p = &mesh.positions[v * 3];
+        int axis = 0;
+        for (int c = 0; c < 3; ++c) {
+            if (std::fabs(n[c]) > 0.999f) axis = c;
+        }
+        EXPECT_NEAR(std::fabs(n[axis]), 1.0f, 1e-6f);
+        EXPECT_GT(n[axis] * p[axis], 0);
+    }
+}
+
+TEST(ModelImport, GeneratedNormalsAreSmoothedOnlyWithinTheCreaseThreshold) {
+    // Two triangles hinged on the edge (0,0,0)-(1,0,0), folded by the given angle.
+    auto sharedEdgeNormals = [](double degrees) {
+        TemporaryFolder folder;
+        const double a = degrees * M_PI / 180;
+        writeFile(folder / "fold.obj", "v 0 0 0\nv 1 0 0\nv 0.5 1 0\nv 0.5 " + std::to_string(-std::cos(a)) + " " +
+                                           std::to_string(std::sin(a)) + "\nf 1 2 3\nf 2 1 4\n");
+        auto payload = importFile(folder / "fold.obj");
+        EXPECT_TRUE(payload);
+        std::vector<std::array<float, 3>> atOrigin;
+        const auto& mesh = payload->meshes.at(0);
+        for (std::size_t v = 0; v < static_cast<std::size_t>(mesh.vertexCount()); ++v) {
+            if (mesh.positions[v * 3] == 0 && mesh.positions[v * 3 + 1] == 0 && mesh.positions[v * 3 + 2] == 0) {
+                atOrigin.push_back({mesh.normals[v * 3], mesh.normals[v * 3 + 1], mesh.normals[v * 3 + 2]});
+            }
+        }
+        return atOrigin;
+    };
+    const auto gentle = sharedEdgeNormals(30);
+    ASSERT_EQ(gentle.size(), 2u);
+    EXPECT_EQ(gentle[0], gentle[1]);
+    EXPECT_NEAR(gentle[0][2], std::cos(15 * M_PI / 180), 1e-5);  // halfway between the faces
+    const auto sharp = sharedEdgeNormals(70);
+    ASSERT_EQ(sharp.size(), 2u);
+    EXPECT_NE(sharp[0], sharp[1]);
+    EXPECT_NEAR(sharp[0][2], 1.0f, 1e-6f);
+}
+
+TEST(ModelImport, ObjWithNormalsKeepsThem) {
+    TemporaryFolder folder;
+    writeFile(folder / "tri.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0.6 0 0.8\nf 1//1 2//1 3//1\n");
+    auto payload = importFile(folder / "tri.obj");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->meshes[0].normals, (std::vector<float>{0.6f, 0, 0.8f, 0.6f, 0, 0.8f, 0.6f, 0, 0.8f}));
+}
+
+TEST(ModelImport, ReadsStlAndPlyInTextAndBinary) {
+    TemporaryFolder folder;
+    writeFile(folder / "text.stl", asciiStl);
+    writeFile(folder / "binary.stl", binaryStl(twoTriangles, 2));
+    writeFile(folder / "binary.ply", binaryPly());
+    writeFile(folder / "text.ply", asciiPly);
+    writeFile(folder / "UPPER.OBJ", cubeObj);
+    struct Case {
+        const char* name;
+        std::int64_t triangles;
+    };
+    for (const Case& c : {Case{"text.stl", 2}, Case{"binary.stl", 2}, Case{"binary.ply", 3}, Case{"text.ply", 3},
+                          Case{"UPPER.OBJ", 12}}) {
+        SCOPED_TRACE(c.name);
+        auto payload = importFile(folder / c.name);
+        ASSERT_TRUE(payload);
+        ASSERT_EQ(payload->meshes.size(), 1u);
+        EXPECT_EQ(payload->meshes[0].triangleCount(), c.triangles);
+        EXPECT_FALSE(payload->meshes[0].normals.empty());
+    }
+    // The PLY square stays a polygon until the extractor fans it: (0,1,2), (0,2,3), then (1,4,2).
+    auto payload = importFile(folder / "binary.ply");
+    ASSERT_TRUE(payload);
+    const auto& mesh = payload->meshes[0];
+    std::vector<float> corners;
+    for (std::uint32_t index : mesh.indices) corners.insert(corners.end(), {mesh.positions[index * 3], mesh.positions[index * 3 + 1]});
+    EXPECT_EQ(corners, (std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 1, 0, 2, 0.5f, 1, 1}));
+}
+
+TEST(ModelImport, RefusesWhatItCannotRead) {
+    TemporaryFolder folder;
+    writeFile(folder / "notes.txt", "v 0 0 0\n");
+    writeFile(folder / "scene.usdz", std::string("PK\3\4 not a USD reader yet"));
+    writeFile(folder / "scene.usda", "#usda 1.0\n");
+    writeFile(folder / "empty.obj", "");
+    writeFile(folder / "comments.obj", "# nothing here\n");
+    writeFile(folder / "garbage.stl", std::string(200, '\x01'));
+    writeFile(folder / "garbage.ply", "ply\nformat ascii 1.0\nelement vertex 1\n");
+    struct Case {
+        const char* name;
+        Error error;
+    };
+    for (const Case& c : {Case{"notes.txt", Error::unsupportedFormat}, Case{"scene.usdz", Error::unsupportedFormat},
+                          Case{"scene.usda", Error::unsupportedFormat}, Case{"empty.obj", Error::emptyModel},
+                          Case{"comments.obj", Error::emptyModel}, Case{"garbage.stl", Error::emptyModel},
+                          Case{"garbage.ply", Error::emptyModel}, Case{"missing.obj", Error::emptyModel}}) {
+        EXPECT_EQ(importFile(folder / c.name).error(), c.error) << c.name;
+    }
+}
+
+TEST(ModelImport, TexturesAndMaterialLibrariesComeOnlyFromTheModelsFolder) {
+    TemporaryFolder outside;
+    writeFile(outside / "x.png", solidPng(2, 2, {255, 0, 0, 255}));
+    writeFile(outside / "evil.mtl", "newmtl Evil\nKd 1 0 0\n");
+    const auto model = outside / "model";
+    writeFile(model / "t.png", solidPng(4, 2, {0, 255, 0, 255}));
+    const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n";
+    struct Case {
+        const char* name;
+        std::string mtl;
+        bool textured;
+    };
+    const std::vector<Case> cases{
+        {"beside", "newmtl M\nKd 1 1 1\nmap_Kd t.png\n", true},
+        {"up", "newmtl M\nKd 1 1 1\nmap_Kd ../x.png\n", false},
+        {"absolute", "newmtl M\nKd 1 1 1\nmap_Kd " + (outside / "x.png").string() + "\n", false},
+        {"backslashes", "newmtl M\nKd 1 1 1\nmap_Kd sub\\..\\t.png\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(model / (std::string(c.name) + ".mtl"), c.mtl);
+        writeFile(model / (std::string(c.name) + ".obj"),
+                  "mtllib " + std::string(c.name) + ".mtl\n" + triangle + "usemtl M\nf 1/1 2/2 3/3\n");
+        std::filesystem::create_directories(model / "sub");
+        auto payload = importFile(model / (std::string(c.name) + ".obj"));
+        ASSERT_TRUE(payload);
+        ASSERT_EQ(payload->materials.size(), 1u);
+        EXPECT_EQ(payload->materials[0].texture, c.textured ? 0 : -1);
+        EXPECT_EQ(payload->textures.size(), c.textured ? 1u : 0u);
+        if (c.textured) {
+            EXPECT_EQ(payload->textures[0].width, 4);
+            EXPECT_EQ(payload->textures[0].pixels[1], 255);
+        }
+    }
+    // A material library outside the folder is never read: the triangle gets no red material.
+    writeFile(model / "lib.obj", "mtllib ../evil.mtl\n" + triangle + "usemtl Evil\nf 1/1 2/2 3/3\n");
+    auto payload = importFile(model / "lib.obj");
+    ASSERT_TRUE(payload);
+    for (const auto& material : payload->materials) EXPECT_NE(material.color, (std::array<float, 4>{1, 0, 0, 1}));
+}
+
+TEST(ModelImportHeaders, RefusesCountsTheFileCannotHold) {
+    auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    auto withBody = [](std::string header, std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> out(header.begin(), header.end());
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<std::uint8_t> squareBody;
+    for (int i = 0; i < 12; ++i) appendFloat(squareBody, 0);
+    squareBody.push_back(4);
+    for (std::uint32_t i : {0u, 1u, 2u, 3u}) appendU32(squareBody, i);
+    std::vector<std::uint8_t> hugeList = squareBody;
+    hugeList[48] = 0xff;  // a uchar count of 255 items that are not there
+    std::vector<std::uint8_t> intCountBody(squareBody.begin(), squareBody.begin() + 48);
+    appendU32(intCountBody, 0xffffffffu);
+    struct Case {
+        const char* name;
+        const char* extension;
+        std::vector<std::uint8_t> file;
+        bool plausible;
+    };
+    const std::vector<Case> cases{
+        {"binary STL", "stl", binaryStl(twoTriangles, 2), true},
+        {"binary STL count wrapping to the file size", "stl", binaryStl(twoTriangles, 2u + (1u << 31)), false},
+        {"binary STL count one off (read as text)", "stl", binaryStl(twoTriangles, 3), true},
+        {"text STL", "stl", bytes(asciiStl), true},
+        {"binary PLY", "ply", binaryPly(), true},
+        {"text PLY", "ply", bytes(asciiPly), true},
+        {"PLY with CR LF lines", "ply", bytes("ply\r\nformat ascii 1.0\r\nelement vertex 1\r\nproperty float x\r\nend_header\r\n1\r\n"), true},
+        {"binary PLY square", "ply", withBody(binaryPlyHeader(4, 1), squareBody), true},
+        {"four billion vertices", "ply", withBody(binaryPlyHeader(4'000'000'000, 1), squareBody), false},
+        {"vertex count overflowing 64 bits", "ply", withBody(binaryPlyHeader(UINT64_MAX / 4, 1), squareBody), false},
+        {"list longer than the rest", "ply", withBody(binaryPlyHeader(4, 1), hugeList), false},
+        {"int list count of 2^32 - 1", "ply", withBody(binaryPlyHeader(4, 1, "int"), intCountBody), false},
+        {"uint list count of 2^32 - 1", "ply", withBody(binaryPlyHeader(4, 1, "uint"), intCountBody), false},
+        {"float list count", "ply", withBody(binaryPlyHeader(4, 1, "float"), squareBody), false},
+        {"text vertex count past the body", "ply", bytes("ply\nformat ascii 1.0\nelement vertex 1000\nproperty float x\nend_header\n1 2 3\n"), false},
+        {"text list count -1", "ply", bytes("ply\nformat ascii 1.0\nelement face 1\nproperty list uchar int i\nend_header\n-1 0 1 2\n"), false},
+        {"text list count past the body", "ply", bytes("ply\nformat ascii 1.0\nelement face 1\nproperty list uint int i\nend_header\n900000 0 1 2\n"), false},
+        {"no end of header", "ply", bytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"), false},
+        {"unknown format", "ply", bytes("ply\nformat binary_middle_endian 1.0\nend_header\n"), false},
+        {"unknown property type", "ply", bytes("ply\nformat ascii 1.0\nelement vertex 1\nproperty quad x\nend_header\n1\n"), false},
+        {"OBJ has no counts", "obj", bytes("anything"), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AssetHeaderCheck::plausible(c.extension, c.file), c.plausible) << c.name;
+
+    // Through the importer, such a file is an empty model, refused before assimp sizes anything.
+    TemporaryFolder folder;
+    writeFile(folder / "wrap.stl", binaryStl(twoTriangles, 2u + (1u << 31)));
+    writeFile(folder / "huge.ply", withBody(binaryPlyHeader(4, 1), hugeList));
+    EXPECT_EQ(importFile(folder / "wrap.stl").error(), Error::emptyModel);
+    EXPECT_EQ(importFile(folder / "huge.ply").error(), Error::emptyModel);
+}
+
+TEST(ModelImport, ImportSceneHandsBackAFreshRootWithoutCamerasOrLights) {
+    TemporaryFolder folder;
+    writeFile(folder / "two.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\no A\nf 1 2 3\no B\nf 3 2 1\n");
+    auto root = ModelPreviewImporter::importScene(folder / "two.obj");
+    ASSERT_TRUE(root);
+    EXPECT_EQ((*root)->transform, Matrix4::identity());
+    EXPECT_FALSE((*root)->geometry);
+    std::vector<const ImportScene::Node*> stack{root->get()};
+    int geometries = 0;
+    while (!stack.empty()) {
+        const auto* node = stack.back();
+        stack.pop_back();
+        EXPECT_FALSE(node->hasCamera || node->hasLight);
+        geometries += node->geometry != nullptr;
+        for (const auto& child : node->children) stack.push_back(child.get());
+    }
+    EXPECT_EQ(geometries, 2);
+}
+
+}  // namespace
+}  // namespace bw
