@@ -1,6 +1,7 @@
 // The engine heap against the C library's malloc: a mixed malloc/free/realloc stream, and a QuickJS
 // object-churn script on a runtime over the heap against one over the default memory functions.
-// Prints the heap/glibc time ratio of each pair after the table.
+// Prints the heap/glibc CPU-time ratio of each pair after the table (CPU time is steadier than wall
+// time on a shared machine, and still holds the kernel's share of page advice).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "WidgetSandbox/runtime/box/qjs_heap.h"
 #include "WidgetSandbox/runtime/box/qjs_heap_runtime.h"
@@ -160,9 +163,10 @@ BENCHMARK(ObjectChurn_glibc)->Unit(benchmark::kMillisecond);
 // Keeps each run's time so the pairs can be compared once the table is out.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
         auto heap = reporter.times.find(heapName);
         auto glibc = reporter.times.find(glibcName);
         if (heap != reporter.times.end() && glibc != reporter.times.end() && glibc->second > 0)
-            std::printf("%s / %s time ratio: %.3f\n", heapName, glibcName, heap->second / glibc->second);
+            std::printf("%s / %s CPU time ratio: %.3f\n", heapName, glibcName, heap->second / glibc->second);
     }
     benchmark::Shutdown();
     return 0;
