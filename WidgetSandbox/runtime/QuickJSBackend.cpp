@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "WidgetSandbox/runtime/box/qjsbox_host.h"
+
 namespace bw {
 
 namespace {
@@ -25,8 +27,7 @@ void setDefaultQuickJSBackend(QuickJSBackend backend) {
 }
 
 bool isBoxedAvailable() {
-    // The box host's build query answers this once the boxed engine is part of the build.
-    return false;
+    return qjsbox_build_optimized();
 }
 
 }  // namespace bw

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "WidgetSandbox/runtime/BoxedQuickJS.h"
 #include "WidgetSandbox/runtime/NativeQuickJS.h"
 #include "platform/Clock.h"
 #include "quickjs.h"
@@ -61,9 +62,10 @@ Expected<std::shared_ptr<QuickJSEngine>, QuickJSError> makeNative(int64_t memory
     return std::shared_ptr<QuickJSEngine>(std::move(engine).value());
 }
 
-Expected<std::shared_ptr<QuickJSEngine>, QuickJSError> makeBoxed(int64_t, int64_t) {
-    // The boxed engine is created here once the WebAssembly box is part of the build.
-    return unexpected(QuickJSError::engineFault("the box could not be created"));
+Expected<std::shared_ptr<QuickJSEngine>, QuickJSError> makeBoxed(int64_t memoryLimit, int64_t maxStack) {
+    auto engine = BoxedQuickJS::create(memoryLimit, maxStack);
+    if (!engine) return unexpected(engine.error());
+    return std::shared_ptr<QuickJSEngine>(std::move(engine).value());
 }
 
 }  // namespace

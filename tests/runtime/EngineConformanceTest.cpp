@@ -29,7 +29,7 @@ std::vector<QuickJSBackend> backendsOfThisBuild() {
 
 class EngineConformance : public ::testing::TestWithParam<QuickJSBackend> {
 protected:
-    QuickJSContext js{64 << 20, 1 << 20, GetParam()};
+    QuickJSContext js{64 << 20, 0x600000, GetParam()};
 
     JSResult run(const std::string& source) {
         auto result = js.evaluate(source, "test.js");

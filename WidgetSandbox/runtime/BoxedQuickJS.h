@@ -1,0 +1,68 @@
+// QuickJS-ng inside the WebAssembly box: the script, its heap and the engine live in the box's own
+// linear memory, reached only through the qjsbox host interface.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "WidgetSandbox/runtime/QuickJSEngine.h"
+
+struct qjsbox_box;
+
+namespace bw {
+
+// Same contract as NativeQuickJS, with the box's limits: calls take at most 8 arguments, at most 16
+// functions are captured at a time, and a script's host-function call passes at most 8 arguments.
+// A fault inside the box ends the process. Confined to one thread, like every engine.
+class BoxedQuickJS final : public QuickJSEngine, public std::enable_shared_from_this<BoxedQuickJS> {
+public:
+    // Negative values count as 0: an 8 MiB limit and a 48 KiB engine stack.
+    static Expected<std::shared_ptr<BoxedQuickJS>, QuickJSError> create(int64_t memoryLimit, int64_t maxStack);
+    ~BoxedQuickJS() override;
+    BoxedQuickJS(const BoxedQuickJS&) = delete;
+    BoxedQuickJS& operator=(const BoxedQuickJS&) = delete;
+
+    double deadline() const override { return deadline_; }
+    void setDeadline(double seconds) override;
+    double cpuDeadline() const override { return cpuDeadline_; }
+    void setCpuDeadline(double seconds) override;
+    // The flag lives in the box; setting it to true has no effect.
+    bool interrupted() const override;
+    void setInterrupted(bool value) override;
+
+    int64_t memoryUsed() override;
+    std::map<std::string, int64_t> memoryUsage() override;
+    bool hasPendingJob() override;
+    void setMemoryLimit(int64_t bytes) override;
+    void collectGarbage() override;
+
+    void registerFunction(const std::string& name, HostFunction function) override;
+    void registerWordsFunction(const std::string& name, WordsFunction function) override;
+    void registerOpsFunction(const std::string& name, OpsFunction function) override;
+
+    Expected<JSResult, QuickJSError> evaluate(const std::string& source, const std::string& filename,
+                                              bool asModule) override;
+    Expected<JSResult, QuickJSError> evaluateBytecode(std::span<const uint8_t> container,
+                                                      const std::string& source) override;
+    Expected<std::vector<uint8_t>, QuickJSError> compileBytecode(const std::string& source,
+                                                                 const std::string& filename) override;
+    bool captureGlobalFunction(const std::string& name) override;
+    Expected<JSResult, QuickJSError> call(const std::string& name, const std::vector<std::string>& arguments) override;
+    void executePendingJobs(const std::function<void(const QuickJSError&)>& onError) override;
+
+private:
+    BoxedQuickJS();
+    struct Hooks;
+
+    qjsbox_box* box_ = nullptr;
+    std::map<int32_t, HostFunction> functions_;
+    std::map<int32_t, WordsFunction> wordFunctions_;
+    std::map<int32_t, OpsFunction> opsFunctions_;
+    std::map<std::string, int32_t> captured_;
+    double deadline_;
+    double cpuDeadline_;
+};
+
+}  // namespace bw

@@ -1,0 +1,97 @@
+# The boxed engine: QuickJS-ng, the helper layer, the allocator and the glue compiled for wasm32-wasi into
+# the module "qjsbox", translated to C by wasm2c and compiled once per build tree into widget_qjsbox with
+# the translator runtime and the host interface.
+
+find_program(BW_WASM_CC clang-14 REQUIRED)
+find_program(BW_WASM2C wasm2c REQUIRED)
+find_program(BW_WASM_OBJDUMP wasm-objdump REQUIRED)
+set(BW_WASI_SYSROOT_INCLUDE "/usr/include/wasm32-wasi" CACHE PATH "wasi-libc headers")
+set(BW_WASI_SYSROOT_LIB "/usr/lib/wasm32-wasi" CACHE PATH "wasi-libc libraries")
+set(BW_WASM2C_RUNTIME "/usr/src/wasm2c" CACHE PATH "wabt's wasm2c runtime sources")
+foreach(need "${BW_WASI_SYSROOT_INCLUDE}/stdlib.h" "${BW_WASI_SYSROOT_LIB}/libc.a"
+             "${BW_WASM2C_RUNTIME}/wasm-rt-impl.c")
+  if(NOT EXISTS "${need}")
+    message(FATAL_ERROR "box build: ${need} is missing (run scripts/setup)")
+  endif()
+endforeach()
+execute_process(COMMAND "${BW_WASM_CC}" -print-resource-dir OUTPUT_VARIABLE bw_wasm_resource_dir
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(bw_box_dir "${CMAKE_CURRENT_BINARY_DIR}/qjsbox")
+file(MAKE_DIRECTORY "${bw_box_dir}")
+
+# Both engine builds get the same definitions; localtime_r goes to the host through the glue.
+set(bw_wasm_flags --target=wasm32-wasi -O2 -nostdinc
+    -isystem "${bw_wasm_resource_dir}/include" -isystem "${BW_WASI_SYSROOT_INCLUDE}"
+    -I "${BW_QJS_DIR}" -I "${CMAKE_SOURCE_DIR}")
+foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r)
+  list(APPEND bw_wasm_flags "-D${def}")
+endforeach()
+
+set(bw_wasm_engine_sources
+  "${BW_QJS_DIR}/quickjs.c" "${BW_QJS_DIR}/libregexp.c" "${BW_QJS_DIR}/libunicode.c" "${BW_QJS_DIR}/dtoa.c")
+set(bw_wasm_own_sources ${support} "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_glue.c")
+
+set(bw_wasm_objects)
+foreach(src ${bw_wasm_engine_sources} ${bw_wasm_own_sources})
+  get_filename_component(stem "${src}" NAME_WE)
+  set(obj "${bw_box_dir}/${stem}.o")
+  if(src MATCHES "/qjsbox_[^/]*\\.c$")
+    set(warn -Wall -Wextra -Werror)
+  elseif(src IN_LIST bw_wasm_own_sources)
+    set(warn -Wall -Wextra)
+  else()
+    set(warn -w)
+  endif()
+  add_custom_command(OUTPUT "${obj}"
+    COMMAND "${BW_WASM_CC}" ${bw_wasm_flags} ${warn} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
+    DEPENDS "${src}" DEPFILE "${obj}.d"
+    COMMENT "wasm32: ${stem}.c" VERBATIM)
+  list(APPEND bw_wasm_objects "${obj}")
+endforeach()
+
+set(bw_box_wasm "${bw_box_dir}/qjsbox.wasm")
+add_custom_command(OUTPUT "${bw_box_wasm}"
+  COMMAND "${BW_WASM_CC}" --target=wasm32-wasi -mexec-model=reactor -nostdlib++
+          "-L${BW_WASI_SYSROOT_LIB}" -Wl,--no-entry
+          -Wl,--stack-first -Wl,-z,stack-size=1048576
+          -Wl,--initial-memory=2097152 -Wl,--max-memory=270532608
+          -Wl,--export-table
+          -o "${bw_box_wasm}" ${bw_wasm_objects}
+  DEPENDS ${bw_wasm_objects}
+  COMMENT "wasm32: linking the qjsbox module" VERBATIM)
+
+# Translate, then put the native stack-pointer guard into every translated function's prologue.
+set(bw_box_c "${bw_box_dir}/qjsbox.c")
+set(bw_box_h "${bw_box_dir}/qjsbox.h")
+add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
+  COMMAND "${BW_WASM2C}" -n qjsbox "${bw_box_wasm}" -o "${bw_box_c}"
+  COMMAND sed -i "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_STACK_GUARD()/" "${bw_box_c}"
+  COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_STACK_GUARD()$" "${bw_box_c}"
+  DEPENDS "${bw_box_wasm}"
+  COMMENT "wasm2c: translating qjsbox" VERBATIM)
+
+set(bw_box_rt_definitions
+  WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0
+  WASM_RT_TRAP_HANDLER=qjsbox_wasm_trap)
+
+add_library(widget_qjsbox STATIC
+  "${bw_box_c}"
+  "${BW_WASM2C_RUNTIME}/wasm-rt-impl.c"
+  "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_host.c")
+target_include_directories(widget_qjsbox PUBLIC "${CMAKE_SOURCE_DIR}")
+# The translated module's header is public for the tests that drive its exports directly.
+target_include_directories(widget_qjsbox SYSTEM PUBLIC "${bw_box_dir}" "${BW_WASM2C_RUNTIME}")
+target_compile_definitions(widget_qjsbox PRIVATE ${bw_box_rt_definitions})
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_host.c" PROPERTIES
+  COMPILE_DEFINITIONS "QJSBOX_QUICKJS_VERSION=\"${BW_QJS_VERSION}\""
+  COMPILE_OPTIONS "${BW_WARNINGS}")
+# Generated and third-party C: always optimised (a -O0 translation is unusably slow), without warnings or
+# sanitizers (the translated module is instrumented by nothing; its memory is the box's own).
+set_source_files_properties("${bw_box_c}" "${BW_WASM2C_RUNTIME}/wasm-rt-impl.c" PROPERTIES
+  COMPILE_OPTIONS "-O2;-g0;-w;-fno-sanitize=all;-include;${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_rt.h")
+target_link_libraries(widget_qjsbox PUBLIC Threads::Threads)
+set_target_properties(widget_qjsbox PROPERTIES C_STANDARD 11)
+
+set(BW_QJSBOX_WASM "${bw_box_wasm}" CACHE INTERNAL "the qjsbox module, for the module-shape test")
+set(BW_WASM_OBJDUMP "${BW_WASM_OBJDUMP}" CACHE INTERNAL "")

@@ -1,0 +1,124 @@
+// The boxed engine against the native one on the same scripts (boxed/native time ratio per script),
+// the host-call rate of each, and the cost of a box: creation time and the resident memory of an idle box.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "WidgetSandbox/runtime/box/qjsbox_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Script {
+    const char* name;
+    const char* setup;  // defines run()
+};
+
+// The engine benchmark's script set.
+const Script scripts[] = {
+    {"fib", "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }"
+            "function run() { return fib(22); }"},
+    {"json-1MB", "const doc = Array.from({length: 14000}, (_, i) => ({id: i, name: 'item ' + i,"
+                 "  tags: ['a', 'b', 'c'], score: i * 0.5, ok: i % 2 === 0}));"
+                 "const text = JSON.stringify(doc);"
+                 "function run() { return JSON.stringify(JSON.parse(text)).length; }"},
+    {"string-building", "function run() { let s = ''; for (let i = 0; i < 20000; i++) s += i.toString(36) + ',';"
+                        "  const parts = []; for (let i = 0; i < 20000; i++) parts.push('<li>' + i + '</li>');"
+                        "  return s.length + parts.join('').length; }"},
+    {"regexp", "const text = Array.from({length: 2000}, (_, i) => 'user' + i + '@example.test says hi #' + i).join('\\n');"
+               "function run() { let n = 0; for (const m of text.matchAll(/(\\w+)@(\\w+)\\.test says (\\w+) #(\\d+)/g)) n += m[4].length;"
+               "  return n + text.replace(/\\d+/g, 'N').length; }"},
+    {"object-churn", "function run() { let live = []; for (let i = 0; i < 50000; i++) {"
+                     "  live.push({i, next: null, data: [i, i + 1]}); if (live.length > 1000) live = live.slice(500); }"
+                     "  return live.length; }"},
+    {"host-calls", "function run() { let n = 0; for (let i = 0; i < 10000; i++) n += __host('now', i).length; return n; }"},
+};
+constexpr double hostCallsPerRun = 10000;
+
+std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Script& script) {
+    auto js = std::make_unique<bw::QuickJSContext>(256 << 20, 0x600000, backend);
+    js->registerFunction("__host", [](const std::vector<std::string>& args) {
+        return bw::HostReturn::string(args.empty() ? std::string() : args[0]);
+    });
+    if (!js->evaluate(script.setup, "bench.js")) return nullptr;
+    return js;
+}
+
+double secondsPerRun(bw::QuickJSContext& js) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(js.call("run", {}));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Each iteration runs the script once on each backend; the counters give both times and their ratio.
+void sideBySide(benchmark::State& state, const Script& script) {
+    auto native = context(bw::QuickJSBackend::native, script);
+    auto boxed = context(bw::QuickJSBackend::boxed, script);
+    if (!native || !boxed) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    double nativeBest = 1e9, boxedBest = 1e9;
+    for (auto _ : state) {
+        nativeBest = std::min(nativeBest, secondsPerRun(*native));
+        boxedBest = std::min(boxedBest, secondsPerRun(*boxed));
+    }
+    state.counters["native_ms"] = nativeBest * 1e3;
+    state.counters["boxed_ms"] = boxedBest * 1e3;
+    state.counters["boxed/native"] = boxedBest / nativeBest;
+    if (std::string(script.name) == "host-calls") {
+        state.counters["native_calls/s"] = hostCallsPerRun / nativeBest;
+        state.counters["boxed_calls/s"] = hostCallsPerRun / boxedBest;
+    }
+}
+
+void boxCreation(benchmark::State& state) {
+    for (auto _ : state) {
+        qjsbox_box* box = qjsbox_new(nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(box);
+        qjsbox_free(box);
+    }
+}
+
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * 4096;
+}
+
+// Resident memory added by each idle box (created with the default options, nothing evaluated).
+void idleBoxResidentMemory(benchmark::State& state) {
+    constexpr int boxes = 20;
+    double perBox = 0;
+    for (auto _ : state) {
+        std::vector<qjsbox_box*> held;
+        size_t before = residentBytes();
+        for (int i = 0; i < boxes; i++) held.push_back(qjsbox_new(nullptr, nullptr, nullptr));
+        perBox = static_cast<double>(residentBytes() - before) / boxes;
+        for (qjsbox_box* box : held) qjsbox_free(box);
+    }
+    state.counters["resident_KiB_per_box"] = perBox / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (bw::isBoxedAvailable()) {
+        for (const Script& script : scripts)
+            benchmark::RegisterBenchmark(("BoxVsNative/" + std::string(script.name)).c_str(), sideBySide, script)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("Box/creation", boxCreation)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("Box/idle-resident-memory", idleBoxResidentMemory)->Iterations(3);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
