@@ -302,8 +302,12 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         bool useTexcoords = texcoords && texcoordChannel < channels;
         const bool shared = (!useNormals || normalChannel == vertexChannel) &&
                             (!useTexcoords || texcoordChannel == vertexChannel);
-        if (shared) std::fill(remap.begin(), remap.end(), -1);
-        else corners.clear();
+        if (shared) {
+            std::fill(remap.begin(), remap.end(), -1);
+        } else {
+            corners.clear();
+            corners.reserve(list->size() / static_cast<std::size_t>(channels));
+        }
 
         ModelPreviewPayload::Mesh mesh;
         mesh.indices.reserve(list->size() / static_cast<std::size_t>(channels));

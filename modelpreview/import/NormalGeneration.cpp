@@ -128,6 +128,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
 
     // Positions by value: corners of different vertices at one place are smoothed together.
     std::unordered_map<Key, std::uint32_t, KeyHash> placeOf;
+    placeOf.reserve(static_cast<std::size_t>(vertexCount));
     std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     for (std::int64_t v = 0; v < vertexCount; ++v) {
         const Vector p = position(static_cast<std::uint32_t>(v));
@@ -157,6 +158,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // One normal per place and distinct smoothed value.
     std::vector<float> normals;
     std::unordered_map<Key, std::uint32_t, KeyHash> normalIndex;
+    normalIndex.reserve(placeOf.size() * 2);
     std::vector<std::vector<std::uint32_t>> cornerNormals(geometry.elements.size());
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         if (handled(geometry.elements[e])) cornerNormals[e].resize(geometry.elements[e].data.size() / 4 - blockStart[e], 0);

@@ -1,0 +1,138 @@
+// Import + extract + encode of a 100k-triangle model in OBJ, binary STL and binary PLY, timed beside
+// assimp's own import of the same file: the ratio is our overhead over the library we call.
+#include <benchmark/benchmark.h>
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "modelpreview/import/ModelPreviewImporter.h"
+
+namespace {
+
+// A wavy grid of side x side vertices: 2 (side - 1)^2 triangles (100,352 for 225).
+constexpr int side = 225;
+
+float height(int x, int y) { return 0.1f * static_cast<float>(std::sin(x * 0.2) * std::cos(y * 0.3)); }
+
+struct Files {
+    std::filesystem::path folder;
+    std::filesystem::path obj, stl, ply;
+
+    Files() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bw-import-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        obj = folder / "grid.obj";
+        stl = folder / "grid.stl";
+        ply = folder / "grid.ply";
+        std::vector<std::array<int, 3>> triangles;
+        for (int y = 0; y + 1 < side; ++y) {
+            for (int x = 0; x + 1 < side; ++x) {
+                const int a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+                triangles.push_back({a, b, d});
+                triangles.push_back({a, d, c});
+            }
+        }
+        auto position = [](int i) {
+            const int x = i % side, y = i / side;
+            return std::array<float, 3>{static_cast<float>(x) / side, static_cast<float>(y) / side, height(x, y)};
+        };
+        {
+            std::ofstream out(obj);
+            for (int i = 0; i < side * side; ++i) {
+                const auto p = position(i);
+                out << "v " << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
+            }
+            for (const auto& t : triangles) out << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
+        }
+        {
+            std::ofstream out(stl, std::ios::binary);
+            const std::string header(80, ' ');
+            out.write(header.data(), 80);
+            const auto count = static_cast<std::uint32_t>(triangles.size());
+            out.write(reinterpret_cast<const char*>(&count), 4);
+            for (const auto& t : triangles) {
+                const float normal[3] = {0, 0, 1};
+                out.write(reinterpret_cast<const char*>(normal), 12);
+                for (int k : t) {
+                    const auto p = position(k);
+                    out.write(reinterpret_cast<const char*>(p.data()), 12);
+                }
+                out.write("\0\0", 2);
+            }
+        }
+        {
+            std::ofstream out(ply, std::ios::binary);
+            out << "ply\nformat binary_little_endian 1.0\nelement vertex " << side * side
+                << "\nproperty float x\nproperty float y\nproperty float z\nelement face " << triangles.size()
+                << "\nproperty list uchar int vertex_indices\nend_header\n";
+            for (int i = 0; i < side * side; ++i) {
+                const auto p = position(i);
+                out.write(reinterpret_cast<const char*>(p.data()), 12);
+            }
+            for (const auto& t : triangles) {
+                out.put(3);
+                out.write(reinterpret_cast<const char*>(t.data()), 12);
+            }
+        }
+    }
+    ~Files() {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+    }
+};
+
+const Files& files() {
+    static const Files instance;
+    return instance;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it.
+void importExtractEncode(benchmark::State& state, const std::filesystem::path& file) {
+    double ours = 0, theirs = 0;
+    std::size_t payloadBytes = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto payload = bw::ModelPreviewImporter::importPayload(file, bw::ModelPreviewLimits::standard());
+        if (!payload) {
+            state.SkipWithError("import failed");
+            return;
+        }
+        payloadBytes = payload->encoded().size();
+        const double ourTime = seconds(std::chrono::steady_clock::now() - start);
+        start = std::chrono::steady_clock::now();
+        {
+            Assimp::Importer importer;
+            const aiScene* scene = importer.ReadFile(file.string(), 0);
+            benchmark::DoNotOptimize(scene);
+        }
+        theirs += seconds(std::chrono::steady_clock::now() - start);
+        ours += ourTime;
+        state.SetIterationTime(ourTime);
+    }
+    state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / static_cast<double>(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(ours / theirs);
+    state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);
+}
+
+void BM_ImportObj(benchmark::State& state) { importExtractEncode(state, files().obj); }
+void BM_ImportBinaryStl(benchmark::State& state) { importExtractEncode(state, files().stl); }
+void BM_ImportBinaryPly(benchmark::State& state) { importExtractEncode(state, files().ply); }
+
+BENCHMARK(BM_ImportObj)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
