@@ -123,7 +123,9 @@ public:
 
     Expected<Result, Failure> run(int64_t expected) {
         Result result;
-        result.ops.reserve(static_cast<size_t>(std::min<int64_t>(expected, maxOps)));
+        // Every op takes at least two words, so a batch cannot make us reserve for ops it cannot hold.
+        const int64_t possible = static_cast<int64_t>((wordCount_ - 2) / 2);
+        result.ops.reserve(static_cast<size_t>(std::min({expected, maxOps, possible})));
         pos_ = 2;
         while (pos_ < wordCount_) {
             const size_t opcodeAt = pos_;
