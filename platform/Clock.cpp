@@ -23,8 +23,9 @@ std::atomic<const Clock*> installed{nullptr};
 }  // namespace
 
 const Clock& Clock::system() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: detached threads may still read it while the process exits.
+    static const SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 const Clock& Clock::current() {

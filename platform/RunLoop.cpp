@@ -34,6 +34,7 @@ void RunLoop::post(Block block) {
     {
         std::lock_guard lock(mutex_);
         blocks_.push_back(std::move(block));
+        ++changes_;
     }
     wakeup_.notify_all();
 }
@@ -47,6 +48,7 @@ RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
         id = nextTimer_++;
         timers_.emplace(std::make_pair(deadline, id), std::move(block));
         timerDeadlines_.emplace(id, deadline);
+        ++changes_;
     }
     wakeup_.notify_all();
     return id;
@@ -78,7 +80,7 @@ void RunLoop::stop() {
 void RunLoop::wake() {
     {
         std::lock_guard lock(mutex_);
-        woken_ = true;
+        ++changes_;
     }
     wakeup_.notify_all();
 }
@@ -90,7 +92,9 @@ bool RunLoop::hasDueWorkLocked(double now) const {
 double RunLoop::waitSecondsLocked(double now) const {
     if (timers_.empty()) return maxWaitSlice;
     double wait = timers_.begin()->first.first - now;
-    return std::fmin(std::fmax(wait, 0.0), maxWaitSlice);
+    // An injected clock moves without telling anyone, so its timers are polled.
+    double limit = &clock_ == &Clock::system() ? maxWaitSlice : 0.001;
+    return std::fmin(std::fmax(wait, 0.0), limit);
 }
 
 void RunLoop::run() {
@@ -103,9 +107,9 @@ void RunLoop::run() {
             turn(lock);
             continue;
         }
-        woken_ = false;
         auto wait = std::chrono::duration<double>(waitSecondsLocked(now));
-        wakeup_.wait_for(lock, wait, [&] { return stopRequested_ || woken_ || !blocks_.empty(); });
+        std::uint64_t seen = changes_;
+        wakeup_.wait_for(lock, wait, [&] { return stopRequested_ || changes_ != seen; });
     }
     --runDepth_;
     stopRequested_ = false;  // a stop ends the innermost run only
@@ -116,10 +120,9 @@ bool RunLoop::runTurn(double maxWaitSeconds) {
     std::unique_lock lock(mutex_);
     double now = clock_.mediaTime();
     if (!hasDueWorkLocked(now) && maxWaitSeconds > 0) {
-        woken_ = false;
         double wait = std::fmin(waitSecondsLocked(now), std::fmin(maxWaitSeconds, maxWaitSlice));
-        wakeup_.wait_for(lock, std::chrono::duration<double>(wait),
-                         [&] { return stopRequested_ || woken_ || !blocks_.empty(); });
+        std::uint64_t seen = changes_;
+        wakeup_.wait_for(lock, std::chrono::duration<double>(wait), [&] { return stopRequested_ || changes_ != seen; });
     }
     return turn(lock);
 }

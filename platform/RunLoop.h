@@ -25,7 +25,8 @@ public:
     using Block = std::function<void()>;
     using TimerId = std::uint64_t;  // never 0
 
-    // Timer deadlines are read from `clock`'s media time; nullptr means the system clock.
+    // Timer deadlines are read from `clock`'s media time; nullptr means the system clock. A run on
+    // another clock checks its timers every millisecond, since that clock moves unannounced.
     explicit RunLoop(const Clock* clock = nullptr);
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
@@ -74,7 +75,7 @@ private:
     std::unordered_map<TimerId, double> timerDeadlines_;
     TimerId nextTimer_ = 1;
     std::atomic<bool> stopRequested_{false};
-    bool woken_ = false;
+    std::uint64_t changes_ = 0;  // bumped by every post, timer and wake, so waits see them
     int runDepth_ = 0;
 };
 

@@ -81,7 +81,7 @@ std::invoke_result_t<F&> SerialQueue::sync(F&& body) {
     if (isCurrent()) return body();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    async([promise, &body] {
+    async([promise = std::move(promise), &body] {
         try {
             if constexpr (std::is_void_v<R>) {
                 body();

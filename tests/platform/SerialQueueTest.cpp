@@ -47,6 +47,13 @@ TEST(SerialQueue, DelayedItemsRunByDeadlineAndCancelledOnesNever) {
     SerialQueue queue("test.after");
     std::vector<std::string> ran;
     std::promise<void> done;
+    // Held busy while arming, so that no deadline passes before the cancel below.
+    std::promise<void> held, release;
+    queue.async([&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
     queue.asyncAfter(0.020, [&] {
         ran.push_back("20ms");
         done.set_value();
@@ -57,6 +64,7 @@ TEST(SerialQueue, DelayedItemsRunByDeadlineAndCancelledOnesNever) {
     queue.asyncAfter(0.005, item);
     cancelled->cancel();
     EXPECT_TRUE(cancelled->isCancelled());
+    release.set_value();
     done.get_future().wait();
     EXPECT_EQ(ran, (std::vector<std::string>{"negative", "item", "20ms"}));
     // A work item runs once even when posted twice.
