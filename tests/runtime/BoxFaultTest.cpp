@@ -2,6 +2,7 @@
 // enough stack, and in the report (never a silent SIGSEGV) on one without.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -159,4 +160,14 @@ TEST(BoxStack, DeepEnginePathsEndInRangeErrorsOnABoxThread) {
             EXPECT_EQ(out.number, 2);
         }
     });
+}
+
+TEST(BoxFaultDeathTest, FaultHookHearsTheFaultTextAfterTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            qjsbox_set_fault_hook([](const char* text) { std::fprintf(stderr, "hook heard [%s]\n", text); });
+            insideHostCall([](qjsbox_box*, Z_qjsbox_instance_t*) { wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE); });
+        },
+        reportLine("trap: unreachable code (the engine aborted)") + "hook heard \\[trap: unreachable code \\(the engine aborted\\)\\]");
 }
