@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+
+#include "modelpreview/import/FlatIndexMap.h"
 #include <utility>
 
 namespace bw::ModelPreviewExtractor {
@@ -282,7 +284,7 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
     const bool mirrored = det < 0;
 
     std::vector<std::int32_t> remap(static_cast<std::size_t>(vertexCount), -1);
-    std::unordered_map<Corner, std::int32_t, CornerHash> corners;
+    FlatIndexMap<Corner, CornerHash> corners;
 
     std::int64_t elementNumber = -1;
     for (const GeometryElement& element : geometry.elements) {
@@ -305,8 +307,7 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         if (shared) {
             std::fill(remap.begin(), remap.end(), -1);
         } else {
-            corners.clear();
-            corners.reserve(list->size() / static_cast<std::size_t>(channels));
+            corners.reset(list->size() / static_cast<std::size_t>(channels));
         }
 
         ModelPreviewPayload::Mesh mesh;
@@ -380,9 +381,9 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                         key.v = floatBits((*texcoords)[std::size_t{texcoord} * 2 + 1]);
                     }
                 }
-                auto [found, inserted] = corners.try_emplace(key, nextIndex);
+                const auto [index, inserted] = corners.tryEmplace(key, nextIndex);
                 if (inserted) emit(position, normal, texcoord);
-                mesh.indices.push_back(static_cast<std::uint32_t>(found->second));
+                mesh.indices.push_back(static_cast<std::uint32_t>(index));
             }
         }
         if (mesh.indices.empty()) continue;

@@ -3,8 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
+
+#include "modelpreview/import/FlatIndexMap.h"
 
 namespace bw::NormalGeneration {
 
@@ -127,15 +128,19 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
 
     // Positions by value: corners of different vertices at one place are smoothed together.
-    std::unordered_map<Key, std::uint32_t, KeyHash> placeOf;
-    placeOf.reserve(static_cast<std::size_t>(vertexCount));
+    FlatIndexMap<Key, KeyHash> placeOf;
+    placeOf.reset(static_cast<std::size_t>(vertexCount));
     std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     for (std::int64_t v = 0; v < vertexCount; ++v) {
         const Vector p = position(static_cast<std::uint32_t>(v));
         const Key key{{bitsOf(p[0]), bitsOf(p[1]), bitsOf(p[2]), 0}};
-        place[v] = placeOf.try_emplace(key, static_cast<std::uint32_t>(placeOf.size())).first->second;
+        place[v] = static_cast<std::uint32_t>(placeOf.tryEmplace(key, static_cast<std::int32_t>(placeOf.size())).first);
     }
-    // The faces at each place, grouped by a counting sort.
+    // The corners at each place, grouped by a counting sort.
+    struct Incidence {
+        std::uint32_t face;
+        std::uint32_t corner;
+    };
     std::vector<std::uint32_t> start(placeOf.size() + 1, 0);
     for (const Face& face : faces) {
         for (std::int64_t k = 0; k < face.size; ++k) {
@@ -144,52 +149,73 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         }
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<std::uint32_t> facesAt(start.back());
+    std::vector<Incidence> incidences(start.back());
     {
         std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
                 const std::uint32_t v = cornerIndex(faces[f], k);
-                if (v < vertexCount) facesAt[fill[place[v]]++] = static_cast<std::uint32_t>(f);
+                if (v < vertexCount) incidences[fill[place[v]]++] = {static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)};
             }
         }
     }
 
-    // One normal per place and distinct smoothed value.
+    auto unit = [](Vector v) {
+        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (length > 0 && std::isfinite(length)) {
+            for (float& c : v) c /= length;
+        }
+        return v;
+    };
+    // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
+    // face's normal.
     std::vector<float> normals;
-    std::unordered_map<Key, std::uint32_t, KeyHash> normalIndex;
-    normalIndex.reserve(placeOf.size() * 2);
+    auto addNormal = [&](const Vector& n) {
+        normals.insert(normals.end(), n.begin(), n.end());
+        return static_cast<std::uint32_t>(normals.size() / 3 - 1);
+    };
     std::vector<std::vector<std::uint32_t>> cornerNormals(geometry.elements.size());
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         if (handled(geometry.elements[e])) cornerNormals[e].resize(geometry.elements[e].data.size() / 4 - blockStart[e], 0);
     }
     for (const Face& face : faces) {
         for (std::int64_t k = 0; k < face.size; ++k) {
-            const std::uint32_t v = cornerIndex(face, k);
+            if (cornerIndex(face, k) >= vertexCount) {
+                cornerNormals[face.element][static_cast<std::size_t>(face.first + k)] = addNormal(unit(face.normal));
+            }
+        }
+    }
+    std::vector<std::pair<Vector, std::uint32_t>> here;
+    for (std::size_t where = 0; where + 1 < start.size(); ++where) {
+        const std::uint32_t first = start[where], last = start[where + 1];
+        here.clear();
+        for (std::uint32_t i = first; i < last; ++i) {
+            const Face& face = faces[incidences[i].face];
             Vector sum = face.normal;
-            std::uint32_t where = 0;
-            if (v < vertexCount) {
-                where = place[v];
-                const std::uint32_t count = start[where + 1] - start[where];
-                if (count <= maxSmoothedFaces) {
-                    sum = {0, 0, 0};
-                    for (std::uint32_t i = start[where]; i < start[where + 1]; ++i) {
-                        const Face& other = faces[facesAt[i]];
-                        const float dot = face.unit[0] * other.unit[0] + face.unit[1] * other.unit[1] +
-                                          face.unit[2] * other.unit[2];
-                        if (&other != &face && dot < threshold) continue;
-                        for (int c = 0; c < 3; ++c) sum[c] += other.normal[c];
-                    }
+            if (last - first <= maxSmoothedFaces) {
+                sum = {0, 0, 0};
+                for (std::uint32_t j = first; j < last; ++j) {
+                    const Face& other = faces[incidences[j].face];
+                    const float dot = face.unit[0] * other.unit[0] + face.unit[1] * other.unit[1] + face.unit[2] * other.unit[2];
+                    if (&other != &face && dot < threshold) continue;
+                    for (int c = 0; c < 3; ++c) sum[c] += other.normal[c];
                 }
             }
-            const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-            if (length > 0 && std::isfinite(length)) {
-                for (float& c : sum) c /= length;
+            const Vector n = unit(sum);
+            std::uint32_t index = 0;
+            bool found = false;
+            for (const auto& [value, existing] : here) {
+                if (bitsOf(value[0]) == bitsOf(n[0]) && bitsOf(value[1]) == bitsOf(n[1]) && bitsOf(value[2]) == bitsOf(n[2])) {
+                    index = existing;
+                    found = true;
+                    break;
+                }
             }
-            const Key key{{where, bitsOf(sum[0]), bitsOf(sum[1]), bitsOf(sum[2])}};
-            auto [found, inserted] = normalIndex.try_emplace(key, static_cast<std::uint32_t>(normals.size() / 3));
-            if (inserted) normals.insert(normals.end(), sum.begin(), sum.end());
-            cornerNormals[face.element][static_cast<std::size_t>(face.first + k)] = found->second;
+            if (!found) {
+                index = addNormal(n);
+                if (here.size() < 64) here.emplace_back(n, index);
+            }
+            cornerNormals[face.element][static_cast<std::size_t>(face.first + incidences[i].corner)] = index;
         }
     }
 

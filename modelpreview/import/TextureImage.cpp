@@ -164,6 +164,8 @@ struct JpegError {
 void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void jpegOutput(j_common_ptr) {}
 
+constexpr long maxDecoderMemory = 256L * 1024 * 1024;
+
 struct JpegReader {
     jpeg_decompress_struct info{};
     JpegError error{};
@@ -173,6 +175,9 @@ struct JpegReader {
         error.manager.error_exit = jpegErrorExit;
         error.manager.output_message = jpegOutput;
         jpeg_create_decompress(&info);
+        // Progressive images keep every coefficient in memory whatever the output scale: past this the
+        // decoder fails instead of growing.
+        info.mem->max_memory_to_use = maxDecoderMemory;
         jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
     }
@@ -185,6 +190,7 @@ struct JpegHeader {
     std::int64_t width = 0;
     std::int64_t height = 0;
     int orientation = 1;
+    bool progressive = false;
 };
 
 bool readJpegHeader(JpegReader* reader, JpegHeader* header) {
@@ -192,6 +198,7 @@ bool readJpegHeader(JpegReader* reader, JpegHeader* header) {
     if (jpeg_read_header(&reader->info, TRUE) != JPEG_HEADER_OK) return false;
     header->width = reader->info.image_width;
     header->height = reader->info.image_height;
+    header->progressive = reader->info.progressive_mode != 0;
     for (jpeg_saved_marker_ptr marker = reader->info.marker_list; marker; marker = marker->next) {
         if (marker->marker == JPEG_APP0 + 1) {
             header->orientation = TextureImage::exifOrientation({marker->data, marker->data_length});
@@ -300,7 +307,9 @@ std::unique_ptr<TextureImage> TextureImage::decode(std::shared_ptr<const std::ve
             JpegReader reader(*bytes);
             if (!readJpegHeader(&reader, &header)) return nullptr;
         }
-        if (!withinCaps(header.width, header.height, maxSourcePixels)) return nullptr;
+        if (!withinCaps(header.width, header.height, header.progressive ? maxInterlacedPixels : maxSourcePixels)) {
+            return nullptr;
+        }
         return std::make_unique<JpegImage>(std::move(bytes), header);
     }
     return nullptr;

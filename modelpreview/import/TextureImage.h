@@ -30,7 +30,8 @@ public:
     static std::unique_ptr<TextureImage> decode(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
     static constexpr std::int64_t maxSourcePixels = 64 * 1024 * 1024;
-    // Interlaced PNG rows arrive in passes, so such an image is decoded whole: a lower cap.
+    // Interlaced PNG rows arrive in passes and progressive JPEG keeps all its coefficients, so such images
+    // are held whole while decoding: a lower cap.
     static constexpr std::int64_t maxInterlacedPixels = 16 * 1024 * 1024;
     static constexpr std::int64_t maxSourceSide = 65'535;
 

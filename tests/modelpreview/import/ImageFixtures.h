@@ -129,7 +129,7 @@ inline std::vector<std::uint8_t> exifOrientationBlock(int orientation, bool litt
 // RGB pixels from pixel(x, y); an orientation above 0 adds an Exif block.
 inline std::vector<std::uint8_t> jpegBytes(std::uint32_t width, std::uint32_t height,
                                            const std::function<std::array<std::uint8_t, 3>(std::uint32_t, std::uint32_t)>& pixel,
-                                           int orientation = 0) {
+                                           int orientation = 0, bool progressive = false) {
     jpeg_compress_struct info{};
     jpeg_error_mgr error{};
     info.err = jpeg_std_error(&error);
@@ -143,6 +143,7 @@ inline std::vector<std::uint8_t> jpegBytes(std::uint32_t width, std::uint32_t he
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 95, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     if (orientation > 0) {
         const auto block = exifOrientationBlock(orientation);

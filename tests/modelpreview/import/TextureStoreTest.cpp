@@ -306,7 +306,7 @@ std::vector<std::uint8_t> withPngSize(std::vector<std::uint8_t> png, std::uint32
 
 std::vector<std::uint8_t> withJpegSize(std::vector<std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
     for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc0) {  // baseline start of frame
+        if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {  // start of frame
             jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
             jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
             break;
@@ -323,6 +323,11 @@ TEST(TextureImage, RefusesHeadersOverThePixelCapBeforeDecoding) {
     const auto jpeg = jpegBytes(16, 16, [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 3>{1, 2, 3}; });
     EXPECT_TRUE(TextureImage::decode(shared(withJpegSize(jpeg, 8000, 8000))));
     EXPECT_FALSE(TextureImage::decode(shared(withJpegSize(jpeg, 60000, 60000))));
+    // Progressive JPEG holds all coefficients while decoding: the lower cap applies.
+    const auto progressive = jpegBytes(16, 16, [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 3>{1, 2, 3}; }, 0, true);
+    EXPECT_TRUE(TextureImage::decode(shared(withJpegSize(progressive, 4000, 4000))));
+    EXPECT_FALSE(TextureImage::decode(shared(withJpegSize(progressive, 5000, 5000))));
+    EXPECT_TRUE(TextureImage::decode(shared(withJpegSize(jpeg, 5000, 5000))));
     // A drawn image whose data ends early gives nothing rather than garbage.
     auto truncated = png;
     truncated.resize(truncated.size() - 20);
