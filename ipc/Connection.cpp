@@ -1,0 +1,505 @@
+#include "ipc/Connection.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "ipc/FrameSocket.h"
+#include "ipc/IoReactor.h"
+#include "ipc/Listener.h"
+#include "ipc/ServiceLauncher.h"
+
+namespace bw::ipc {
+
+struct Connection::Channel {
+    UniqueFd socket;
+    pid_t pid = 0;
+    uint64_t watchToken = 0;
+    bool goodbye = false;  // reactor thread only
+    std::atomic<bool> ended{false};
+};
+
+struct Connection::Pending {
+    Channel* channel = nullptr;
+    std::shared_ptr<const Interface> interface;
+    const MethodSignature* method = nullptr;
+    ReplyHandler reply;
+    ErrorHandler onError;
+    bool synchronous = false;
+    // A synchronous caller waits here; the reactor or the failing path fills it.
+    std::mutex mutex;
+    std::condition_variable settledSignal;
+    bool settled = false;
+    std::optional<IpcArguments> values;
+    ConnectionError error = ConnectionError::invalid;
+};
+
+struct Reply::ChannelRef {
+    std::weak_ptr<Connection::Channel> channel;
+    std::shared_ptr<const Interface> interface;
+};
+
+namespace {
+
+void patchCallId(EncodedFrame& frame, uint64_t callId) {
+    for (int i = 0; i < 8; ++i) frame.bytes[8 + i] = uint8_t(callId >> (8 * i));
+}
+
+void sendNoReply(int socket, uint64_t callId) {
+    Frame frame;
+    frame.kind = FrameKind::noReply;
+    frame.callId = callId;
+    if (auto encoded = encodeFrame(frame)) sendFrame(socket, *encoded);
+}
+
+}  // namespace
+
+// Reply
+
+Reply::Reply(std::shared_ptr<ChannelRef> channel, uint64_t callId, const MethodSignature* method)
+    : channel_(std::move(channel)), callId_(callId), method_(method) {}
+
+Reply::~Reply() {
+    if (done_.exchange(true)) return;
+    if (auto channel = channel_->channel.lock()) sendNoReply(channel->socket.get(), callId_);
+}
+
+void Reply::send(std::vector<IpcValue> values) {
+    if (done_.exchange(true)) return;
+    auto channel = channel_->channel.lock();
+    if (!channel) return;
+    if (matches(method_->reply, values)) {
+        Frame frame;
+        frame.kind = FrameKind::reply;
+        frame.callId = callId_;
+        frame.values = std::move(values);
+        if (auto encoded = encodeFrame(frame)) {
+            sendFrame(channel->socket.get(), *encoded);
+            return;
+        }
+    }
+    sendNoReply(channel->socket.get(), callId_);
+}
+
+void MethodTable::invoke(Invocation& invocation) {
+    auto it = handlers_.find(invocation.selector);
+    if (it != handlers_.end()) it->second(invocation);
+}
+
+// Proxy
+
+void Proxy::send(std::string_view selector, std::vector<IpcValue> arguments) {
+    connection_->sendMessage(*this, selector, std::move(arguments), nullptr);
+}
+
+void Proxy::call(std::string_view selector, std::vector<IpcValue> arguments, ReplyHandler reply) {
+    if (!reply) reply = [](const IpcArguments&) {};
+    connection_->sendMessage(*this, selector, std::move(arguments), std::move(reply));
+}
+
+// Connection
+
+Connection::Connection(Origin origin)
+    : origin_(origin), queue_(std::make_unique<SerialQueue>("bw.ipc.connection")) {}
+
+std::shared_ptr<Connection> Connection::makeWithServiceName(std::string serviceName,
+                                                            std::shared_ptr<ServiceLauncher> launcher) {
+    std::shared_ptr<Connection> c(new Connection(Origin::serviceName));
+    c->serviceName_ = std::move(serviceName);
+    c->launcher_ = launcher ? std::move(launcher) : ServiceLauncher::shared();
+    return c;
+}
+
+std::shared_ptr<Connection> Connection::makeWithEndpoint(const ListenerEndpoint& endpoint) {
+    std::shared_ptr<Connection> c(new Connection(Origin::endpoint));
+    UniqueFd mine, theirs;
+    if (makeSocketPair(mine, theirs)) {
+        endpoint.connect(std::move(theirs));  // a gone listener closes it: we then see the end
+        c->attachChannel(std::move(mine), 0);
+    }
+    return c;
+}
+
+std::shared_ptr<Connection> Connection::makeWithSocket(UniqueFd socket) {
+    std::shared_ptr<Connection> c(new Connection(Origin::accepted));
+    c->attachChannel(std::move(socket), 0);
+    return c;
+}
+
+Connection::~Connection() {
+    std::shared_ptr<Channel> channel = std::move(channel_);
+    if (channel) {
+        channel->ended = true;
+        ::shutdown(channel->socket.get(), SHUT_RDWR);
+        if (channel->watchToken) IoReactor::shared().unwatch(channel->watchToken);
+    }
+    for (auto& [id, p] : pending_)
+        if (p->onError) p->onError(ConnectionError::invalid);
+    // A queue cannot join its own worker: when the last owner lets go inside one of our blocks,
+    // a global queue ends it once that block returns, so no detached worker outlives us.
+    if (queue_->isCurrent()) {
+        std::shared_ptr<SerialQueue> queue(std::move(queue_));
+        SerialQueue::global(QualityOfService::utility).async([queue] {});
+    }
+}
+
+void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(mutex_);
+    exportedInterface_ = std::move(interface);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated) exportedObject_ = std::move(object);
+}
+
+void Connection::setRemoteInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(mutex_);
+    remoteInterface_ = std::move(interface);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated) interruptionHandler_ = std::move(handler);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::invalidated) invalidationHandler_ = std::move(handler);
+}
+
+bool Connection::isInvalidated() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::invalidated;
+}
+
+pid_t Connection::processIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return channel_ && !channel_->ended ? channel_->pid : 0;
+}
+
+void Connection::resume() {
+    bool deadOnArrival = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::suspended) return;
+        state_ = State::active;
+        selfWhileValid_ = shared_from_this();
+        if (channel_) watchChannel(channel_);
+        // An endpoint whose socket pair could not be made never had a peer.
+        deadOnArrival = origin_ != Origin::serviceName && !channel_;
+    }
+    if (deadOnArrival) invalidate();
+}
+
+std::shared_ptr<Proxy> Connection::remoteObjectProxy(ErrorHandler onError) {
+    std::lock_guard lock(mutex_);
+    if (!remoteInterface_) return nullptr;
+    return std::shared_ptr<Proxy>(new Proxy(shared_from_this(), remoteInterface_, std::move(onError), false));
+}
+
+std::shared_ptr<Proxy> Connection::synchronousRemoteObjectProxy(ErrorHandler onError) {
+    std::lock_guard lock(mutex_);
+    if (!remoteInterface_) return nullptr;
+    return std::shared_ptr<Proxy>(new Proxy(shared_from_this(), remoteInterface_, std::move(onError), true));
+}
+
+void Connection::attachChannel(UniqueFd socket, pid_t pid) {
+    auto channel = std::make_shared<Channel>();
+    channel->socket = std::move(socket);
+    channel->pid = pid;
+    channel_ = std::move(channel);
+}
+
+void Connection::watchChannel(const std::shared_ptr<Channel>& channel) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    channel->watchToken = IoReactor::shared().watch(channel->socket.get(), [weak, channel] {
+        if (auto self = weak.lock()) self->onReadable(channel);
+    });
+}
+
+std::shared_ptr<Connection::Channel> Connection::channelForSending(std::unique_lock<std::mutex>&) {
+    if (channel_ && !channel_->ended) return channel_;
+    if (origin_ != Origin::serviceName) return nullptr;
+    // Launching (or handing a new socket to the running service) happens under the lock, so
+    // messages sent meanwhile from other threads wait and keep their order.
+    auto launched = launcher_->connect(serviceName_);
+    if (!launched) return nullptr;
+    attachChannel(std::move(launched->socket), launched->pid);
+    if (state_ == State::active) watchChannel(channel_);
+    return channel_;
+}
+
+void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std::vector<IpcValue> arguments,
+                             ReplyHandler reply) {
+    auto report = [&](ConnectionError error) {
+        if (!proxy.onError_) return;
+        if (proxy.synchronous_) {
+            proxy.onError_(error);
+        } else {
+            queue_->async([onError = proxy.onError_, error] { onError(error); });
+        }
+    };
+    const MethodSignature* method = proxy.interface_->method(selector);
+    if (!method || method->hasReply != bool(reply) || !matches(method->arguments, arguments)) {
+        report(ConnectionError::invalidArguments);
+        return;
+    }
+    Frame frame;
+    frame.selector = std::string(selector);
+    frame.values = std::move(arguments);
+    auto encoded = encodeFrame(frame);
+    if (!encoded) {
+        report(ConnectionError::invalidArguments);
+        return;
+    }
+
+    std::shared_ptr<Pending> pending;
+    if (reply) {
+        pending = std::make_shared<Pending>();
+        pending->interface = proxy.interface_;
+        pending->method = method;
+        pending->reply = std::move(reply);
+        pending->onError = proxy.onError_;
+        pending->synchronous = proxy.synchronous_;
+    }
+
+    std::unique_lock lock(mutex_);
+    if (state_ == State::invalidated) {
+        lock.unlock();
+        report(ConnectionError::invalid);
+        return;
+    }
+    std::shared_ptr<Channel> channel = channelForSending(lock);
+    if (!channel) {
+        lock.unlock();
+        invalidate();  // the service could not be launched: final
+        report(ConnectionError::invalid);
+        return;
+    }
+    uint64_t callId = 0;
+    if (pending) {
+        callId = nextCallId_++;
+        pending->channel = channel.get();
+        pending_.emplace(callId, pending);
+        patchCallId(*encoded, callId);
+    }
+    lock.unlock();
+
+    if (sendFrame(channel->socket.get(), *encoded) != SocketStatus::ok) {
+        // The reactor sees the end of the channel too; whoever takes the pending entry reports it.
+        bool mine = !pending;
+        if (pending) {
+            lock.lock();
+            mine = pending_.erase(callId) > 0;
+            lock.unlock();
+        }
+        if (mine)
+            report(origin_ == Origin::serviceName && !isInvalidated() ? ConnectionError::interrupted
+                                                                      : ConnectionError::invalid);
+        return;
+    }
+    if (pending && pending->synchronous) {
+        std::unique_lock wait(pending->mutex);
+        pending->settledSignal.wait(wait, [&] { return pending->settled; });
+        auto values = std::move(pending->values);
+        auto error = pending->error;
+        wait.unlock();
+        if (values) {
+            pending->reply(*values);
+        } else if (pending->onError) {
+            pending->onError(error);
+        }
+    }
+}
+
+void Connection::failPending(std::vector<std::shared_ptr<Pending>> pending, ConnectionError error) {
+    for (auto& p : pending) {
+        if (p->synchronous) {
+            std::lock_guard lock(p->mutex);
+            p->settled = true;
+            p->error = error;
+            p->settledSignal.notify_all();
+        } else if (p->onError) {
+            queue_->async([p, error] { p->onError(error); });
+        }
+    }
+}
+
+void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
+    thread_local Datagram datagram;
+    // A bounded batch per wake keeps one busy peer from starving the others.
+    for (int n = 0; n < 64; ++n) {
+        if (channel->ended) return;
+        switch (receiveDatagram(channel->socket.get(), false, datagram)) {
+        case SocketStatus::wouldBlock: return;
+        case SocketStatus::closed:
+        case SocketStatus::failed: channelEnded(channel); return;
+        case SocketStatus::truncated: protocolViolation(); return;
+        case SocketStatus::ok: break;
+        }
+        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
+        datagram.fds.clear();
+        if (!frame) {
+            protocolViolation();
+            return;
+        }
+        dispatch(channel, std::move(*frame));
+    }
+}
+
+void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) {
+    switch (frame.kind) {
+    case FrameKind::message: {
+        std::shared_ptr<const Interface> interface;
+        {
+            std::lock_guard lock(mutex_);
+            interface = exportedInterface_;
+        }
+        const MethodSignature* method = interface ? interface->method(frame.selector) : nullptr;
+        if (!method || !matches(method->arguments, frame.values) || method->hasReply != (frame.callId != 0)) {
+            protocolViolation();
+            return;
+        }
+        Invocation invocation;
+        invocation.selector = std::move(frame.selector);
+        invocation.arguments = IpcArguments(std::move(frame.values));
+        if (frame.callId) {
+            auto ref = std::make_shared<Reply::ChannelRef>(Reply::ChannelRef{channel, interface});
+            invocation.reply = std::shared_ptr<Reply>(new Reply(std::move(ref), frame.callId, method));
+        }
+        queue_->async([weak = weak_from_this(), invocation = std::move(invocation)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<ExportedObject> object;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->state_ == State::invalidated) return;
+                object = self->exportedObject_;
+            }
+            if (object) object->invoke(invocation);
+        });
+        return;
+    }
+    case FrameKind::reply:
+    case FrameKind::noReply: {
+        std::shared_ptr<Pending> pending;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(frame.callId);
+            if (it == pending_.end() || it->second->channel != channel.get()) {
+                // A reply to a call never made is a forgery; one to a settled call is late.
+                if (frame.callId < nextCallId_) return;
+            } else if (frame.kind == FrameKind::noReply || matches(it->second->method->reply, frame.values)) {
+                pending = it->second;
+                pending_.erase(it);
+            }
+        }
+        if (!pending) {
+            protocolViolation();
+            return;
+        }
+        if (frame.kind == FrameKind::noReply) {
+            failPending({pending}, ConnectionError::noReply);
+        } else if (pending->synchronous) {
+            std::lock_guard lock(pending->mutex);
+            pending->settled = true;
+            pending->values = IpcArguments(std::move(frame.values));
+            pending->settledSignal.notify_all();
+        } else {
+            queue_->async([pending, values = IpcArguments(std::move(frame.values))] { pending->reply(values); });
+        }
+        return;
+    }
+    case FrameKind::goodbye:
+        if (!frame.values.empty()) {
+            protocolViolation();
+            return;
+        }
+        channel->goodbye = true;
+        return;
+    case FrameKind::newConnection: protocolViolation(); return;
+    }
+}
+
+void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
+    IoReactor::shared().unwatch(channel->watchToken);
+    bool interrupted = false;
+    std::vector<std::shared_ptr<Pending>> taken;
+    {
+        std::lock_guard lock(mutex_);
+        if (channel->ended.exchange(true) || channel_ != channel) return;
+        // Only the death of a launched service is an interruption; the next message relaunches it.
+        interrupted = origin_ == Origin::serviceName && !channel->goodbye && state_ == State::active;
+        if (interrupted) {
+            channel_.reset();
+            for (auto& [id, p] : pending_) taken.push_back(p);
+            pending_.clear();
+        }
+    }
+    if (!interrupted) {
+        invalidateFromPeer(true);
+        return;
+    }
+    failPending(std::move(taken), ConnectionError::interrupted);
+    queue_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->state_ == State::invalidated) return;
+            handler = self->interruptionHandler_;
+        }
+        if (handler) handler();
+    });
+}
+
+void Connection::protocolViolation() { invalidateFromPeer(false); }
+
+void Connection::invalidate() { invalidateFromPeer(false); }
+
+void Connection::invalidateFromPeer(bool peerGone) {
+    std::shared_ptr<Channel> channel;
+    std::vector<std::shared_ptr<Pending>> taken;
+    std::shared_ptr<Connection> self;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::invalidated) return;
+        state_ = State::invalidated;
+        channel = std::move(channel_);
+        for (auto& [id, p] : pending_) taken.push_back(p);
+        pending_.clear();
+        self = selfWhileValid_ ? std::move(selfWhileValid_) : shared_from_this();
+    }
+    if (channel) {
+        bool alreadyEnded = channel->ended.exchange(true);
+        // The accepting end says goodbye, so a client tells a deliberate end from a crash.
+        if (!peerGone && !alreadyEnded && origin_ == Origin::accepted) {
+            Frame bye;
+            bye.kind = FrameKind::goodbye;
+            if (auto encoded = encodeFrame(bye))
+                ::send(channel->socket.get(), encoded->bytes.data(), encoded->bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::shutdown(channel->socket.get(), SHUT_RDWR);
+        if (channel->watchToken) IoReactor::shared().unwatch(channel->watchToken);
+    }
+    failPending(std::move(taken), ConnectionError::invalid);
+    queue_->async([self = std::move(self)] {
+        std::function<void()> handler;
+        std::function<void()> interruption;
+        std::shared_ptr<ExportedObject> object;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = std::move(self->invalidationHandler_);
+            interruption = std::move(self->interruptionHandler_);
+            object = std::move(self->exportedObject_);
+            self->invalidationHandler_ = nullptr;
+            self->interruptionHandler_ = nullptr;
+        }
+        if (handler) handler();
+    });
+}
+
+}  // namespace bw::ipc

@@ -1,0 +1,203 @@
+// One bidirectional connection between two processes (or two ends in one process), the stand-in
+// for an XPC connection. Messages of a connection are delivered one at a time, in the order the
+// peer sent them, on the connection's own serial queue; asynchronous replies, error handlers and
+// the interruption and invalidation handlers run there too.
+//
+// Interruption: the service process behind a connection made from a service name died; pending
+// calls fail, the connection stays usable and the next message launches the service again.
+// Invalidation: final, reported once; it happens on `invalidate()`, when the peer ends the
+// connection, when the service cannot be launched, and on any malformed frame from the peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/Frame.h"
+#include "ipc/Interface.h"
+#include "ipc/IpcValue.h"
+#include "ipc/UniqueFd.h"
+#include "platform/SerialQueue.h"
+
+namespace bw::ipc {
+
+class Connection;
+class ListenerEndpoint;
+class ServiceLauncher;
+
+enum class ConnectionError {
+    interrupted,       // the service process ended with the call pending
+    invalid,           // the connection is (or became) invalid
+    noReply,           // the peer dropped the reply callback without calling it
+    invalidArguments,  // the message does not match the remote interface; nothing was sent
+};
+
+using ErrorHandler = std::function<void(ConnectionError)>;
+using ReplyHandler = std::function<void(const IpcArguments&)>;
+
+// The reply callback of one received message. Calling it sends the reply (once); dropping the last
+// copy without calling it tells the caller that no reply will come.
+class Reply {
+public:
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    // Values that do not match the method's reply kinds are a programming error: the caller is
+    // told that no reply will come instead.
+    void send(std::vector<IpcValue> values);
+    const MethodSignature& method() const { return *method_; }
+
+private:
+    friend class Connection;
+    struct ChannelRef;
+    Reply(std::shared_ptr<ChannelRef> channel, uint64_t callId, const MethodSignature* method);
+
+    std::shared_ptr<ChannelRef> channel_;
+    uint64_t callId_;
+    const MethodSignature* method_;
+    std::atomic<bool> done_{false};
+};
+
+struct Invocation {
+    std::string selector;
+    IpcArguments arguments;
+    std::shared_ptr<Reply> reply;  // present exactly when the method takes a reply
+};
+
+class ExportedObject {
+public:
+    virtual ~ExportedObject() = default;
+    virtual void invoke(Invocation& invocation) = 0;
+};
+
+// An exported object made of one handler per selector; selectors without a handler are ignored
+// (their reply, if any, is dropped, which the caller sees as `noReply`).
+class MethodTable : public ExportedObject {
+public:
+    using Handler = std::function<void(Invocation&)>;
+    MethodTable& on(std::string selector, Handler handler) {
+        handlers_[std::move(selector)] = std::move(handler);
+        return *this;
+    }
+    void invoke(Invocation& invocation) override;
+
+private:
+    std::unordered_map<std::string, Handler> handlers_;
+};
+
+// A remote object proxy: sends messages of the connection's remote interface.
+class Proxy {
+public:
+    const Interface& interface() const { return *interface_; }
+    bool conformsTo(std::string_view protocolName) const { return interface_->protocolName() == protocolName; }
+    bool isSynchronous() const { return synchronous_; }
+
+    // A message without reply. Returns at once.
+    void send(std::string_view selector, std::vector<IpcValue> arguments);
+    // A message with reply. Asynchronous proxy: returns at once and `reply` (or the error handler)
+    // runs later on the connection's queue. Synchronous proxy: returns after `reply` or the error
+    // handler has run on the calling thread.
+    void call(std::string_view selector, std::vector<IpcValue> arguments, ReplyHandler reply);
+
+private:
+    friend class Connection;
+    Proxy(std::shared_ptr<Connection> connection, std::shared_ptr<const Interface> interface,
+          ErrorHandler onError, bool synchronous)
+        : connection_(std::move(connection)), interface_(std::move(interface)), onError_(std::move(onError)),
+          synchronous_(synchronous) {}
+
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<const Interface> interface_;
+    ErrorHandler onError_;
+    bool synchronous_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class Origin { serviceName, endpoint, accepted };
+
+    // To the service whose bundle identifier is `serviceName`, launched on the first message.
+    static std::shared_ptr<Connection> makeWithServiceName(std::string serviceName,
+                                                           std::shared_ptr<ServiceLauncher> launcher = nullptr);
+    // To an anonymous listener of this process.
+    static std::shared_ptr<Connection> makeWithEndpoint(const ListenerEndpoint& endpoint);
+    // The accepting end over a connected SEQPACKET socket (listeners use it).
+    static std::shared_ptr<Connection> makeWithSocket(UniqueFd socket);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Set these before `resume`.
+    void setExportedInterface(std::shared_ptr<const Interface> interface);
+    // Owned by the connection until it is invalidated.
+    void setExportedObject(std::shared_ptr<ExportedObject> object);
+    void setRemoteInterface(std::shared_ptr<const Interface> interface);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    // Starts delivery. A resumed connection keeps itself alive until it is invalidated.
+    void resume();
+    void invalidate();
+
+    // Nothing when no remote interface is set.
+    std::shared_ptr<Proxy> remoteObjectProxy(ErrorHandler onError);
+    std::shared_ptr<Proxy> synchronousRemoteObjectProxy(ErrorHandler onError);
+
+    Origin origin() const { return origin_; }
+    const std::string& serviceName() const { return serviceName_; }
+    bool isInvalidated() const;
+    // The launched service's process id while a channel to it is open; 0 otherwise.
+    pid_t processIdentifier() const;
+    SerialQueue& queue() { return *queue_; }
+
+private:
+    friend class Proxy;
+    friend class Reply;
+    struct Channel;
+    struct Pending;
+    enum class State { suspended, active, invalidated };
+
+    explicit Connection(Origin origin);
+
+    void sendMessage(const Proxy& proxy, std::string_view selector, std::vector<IpcValue> arguments,
+                     ReplyHandler reply);
+    std::shared_ptr<Channel> channelForSending(std::unique_lock<std::mutex>& lock);
+    void attachChannel(UniqueFd socket, pid_t pid);
+    void watchChannel(const std::shared_ptr<Channel>& channel);
+    void onReadable(const std::shared_ptr<Channel>& channel);
+    void dispatch(const std::shared_ptr<Channel>& channel, Frame frame);
+    void channelEnded(const std::shared_ptr<Channel>& channel);
+    void protocolViolation();
+    void failPending(std::vector<std::shared_ptr<Pending>> pending, ConnectionError error);
+    void invalidateFromPeer(bool peerGone);
+
+    const Origin origin_;
+    std::string serviceName_;
+    std::shared_ptr<ServiceLauncher> launcher_;
+    std::unique_ptr<SerialQueue> queue_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::suspended;
+    std::shared_ptr<Channel> channel_;
+    uint64_t nextCallId_ = 1;
+    std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
+    std::shared_ptr<const Interface> exportedInterface_;
+    std::shared_ptr<ExportedObject> exportedObject_;
+    std::shared_ptr<const Interface> remoteInterface_;
+    std::function<void()> interruptionHandler_;
+    std::function<void()> invalidationHandler_;
+    std::shared_ptr<Connection> selfWhileValid_;
+};
+
+}  // namespace bw::ipc

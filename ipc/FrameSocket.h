@@ -1,0 +1,32 @@
+// Datagrams with descriptors over AF_UNIX/SOCK_SEQPACKET sockets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ipc/Frame.h"
+#include "ipc/UniqueFd.h"
+
+namespace bw::ipc {
+
+enum class SocketStatus { ok, wouldBlock, closed, failed, truncated };
+
+// A connected SEQPACKET pair, close-on-exec; both invalid on failure.
+bool makeSocketPair(UniqueFd& a, UniqueFd& b);
+// True when `fd` is a connected AF_UNIX SEQPACKET socket.
+bool isSeqpacketSocket(int fd);
+
+// Blocks while the peer's buffer is full; never raises SIGPIPE.
+SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<const int> fds);
+SocketStatus sendFrame(int socket, const EncodedFrame& frame);
+
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    std::vector<UniqueFd> fds;
+};
+// One datagram; `truncated` when it or its descriptors did not fit (the descriptors that did
+// arrive are closed).
+SocketStatus receiveDatagram(int socket, bool wait, Datagram& out);
+
+}  // namespace bw::ipc

@@ -1,0 +1,76 @@
+#include "ipc/IoReactor.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/ThreadName.h"
+
+namespace bw::ipc {
+
+IoReactor& IoReactor::shared() {
+    static IoReactor* reactor = new IoReactor();
+    return *reactor;
+}
+
+IoReactor::IoReactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    // Without its reactor the IPC layer cannot work at all.
+    if (!epoll_) std::abort();
+    std::thread thread([this] { run(); });
+    threadId_ = thread.get_id();
+    thread.detach();
+}
+
+uint64_t IoReactor::watch(int fd, Callback onReady) {
+    std::lock_guard lock(mutex_);
+    uint64_t token = nextToken_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = token;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    entries_.emplace(token, std::make_shared<Entry>(Entry{fd, std::move(onReady)}));
+    return token;
+}
+
+void IoReactor::unwatch(uint64_t token) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(token);
+    if (it != entries_.end()) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
+        entries_.erase(it);
+    }
+    if (isCurrent()) return;
+    idle_.wait(lock, [&] { return running_ != token; });
+}
+
+void IoReactor::run() {
+    setCurrentThreadName("bw.ipc.io");
+    epoll_event events[64];
+    for (;;) {
+        int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        for (int i = 0; i < n; ++i) {
+            uint64_t token = events[i].data.u64;
+            std::shared_ptr<Entry> entry;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = entries_.find(token);
+                if (it == entries_.end()) continue;
+                entry = it->second;
+                running_ = token;
+            }
+            entry->onReady();
+            {
+                std::lock_guard lock(mutex_);
+                running_ = 0;
+            }
+            idle_.notify_all();
+        }
+    }
+}
+
+}  // namespace bw::ipc

@@ -1,0 +1,42 @@
+// A service bundle inside a client application directory:
+//   <App>/Contents/XPCServices/<Name>.xpc/Contents/Info.json
+//   <App>/Contents/XPCServices/<Name>.xpc/Contents/MacOS/<executable>
+// Info.json is our own: {"bundleIdentifier": "...", "executable": "...", "entitlements": {...},
+// optionally "addressSpaceLimit": bytes}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "WidgetSandbox/runtime/JSONValue.h"
+#include "platform/Expected.h"
+
+namespace bw::ipc {
+
+enum class BundleError { missing, unreadable, malformed };
+
+struct ServiceBundle {
+    std::filesystem::path path;  // the .xpc directory
+    std::string bundleIdentifier;
+    std::string executable;
+    JSONObject entitlements;
+    std::optional<uint64_t> addressSpaceLimit;
+
+    std::filesystem::path infoPath() const { return path / "Contents" / "Info.json"; }
+    std::filesystem::path executablePath() const { return path / "Contents" / "MacOS" / executable; }
+    std::filesystem::path resourcesPath() const { return path / "Contents" / "Resources"; }
+
+    static Expected<ServiceBundle, BundleError> open(const std::filesystem::path& bundlePath);
+    // The bundle under `<application>/Contents/XPCServices` whose identifier is `identifier`.
+    static std::optional<ServiceBundle> find(const std::filesystem::path& applicationDirectory,
+                                             std::string_view identifier);
+    // The bundle whose executable is `executablePath` (a service finds its own bundle this way).
+    static std::optional<ServiceBundle> containing(const std::filesystem::path& executablePath);
+    // Identifiers name container directories: letters, digits, '.', '-' and '_' only, no dot first.
+    static bool isValidIdentifier(std::string_view identifier);
+};
+
+}  // namespace bw::ipc

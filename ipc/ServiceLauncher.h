@@ -1,0 +1,67 @@
+// Starts the services of one client application on demand and hands them connections.
+//
+// A service is found by its bundle identifier among `<App>/Contents/XPCServices/*.xpc`. The first
+// connection launches its executable inside the sandbox, with a control socket on fd 3, a private
+// container directory (HOME and TMPDIR point into it) and "APP_SANDBOX_CONTAINER_ID" set to the
+// bundle identifier. Every connection is a fresh socket pair whose far end travels over the control
+// socket, so no other process can reach the service. After the service dies, the next connection
+// launches it again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "ipc/UniqueFd.h"
+#include "platform/Expected.h"
+
+namespace bw::ipc {
+
+enum class LaunchError { noSuchService, sandboxFailed, launchFailed };
+
+struct LaunchOptions {
+    // Off only to show that a service refuses to work unsandboxed.
+    bool sandboxed = true;
+};
+
+struct LaunchedConnection {
+    UniqueFd socket;
+    pid_t pid = 0;
+};
+
+class ServiceLauncher : public std::enable_shared_from_this<ServiceLauncher> {
+public:
+    // For the application directory that holds the running executable (`<App>/Contents/MacOS/x`).
+    static std::shared_ptr<ServiceLauncher> shared();
+    static std::shared_ptr<ServiceLauncher> make(std::filesystem::path applicationDirectory,
+                                                 LaunchOptions options = {});
+    ~ServiceLauncher();
+
+    const std::filesystem::path& applicationDirectory() const { return applicationDirectory_; }
+
+    // A new connection to the service, launching it first when it is not running.
+    Expected<LaunchedConnection, LaunchError> connect(std::string_view serviceName);
+    // The running process of the service, or 0.
+    pid_t processIdentifier(std::string_view serviceName) const;
+    // How the last process of the service ended: its exit status, or 128 + the signal.
+    std::optional<int> lastExitStatus(std::string_view serviceName) const;
+
+private:
+    struct Service;
+    ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options);
+    Expected<bool, LaunchError> launch(Service& service);
+    void reap(const std::string& name, pid_t pid);
+
+    std::filesystem::path applicationDirectory_;
+    LaunchOptions options_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Service>> services_;
+};
+
+}  // namespace bw::ipc

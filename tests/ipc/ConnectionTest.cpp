@@ -1,0 +1,277 @@
+// Connections inside one process: delivery, replies, and a hostile peer writing raw frames.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "ipc/Connection.h"
+#include "ipc/FrameSocket.h"
+#include "ipc/Listener.h"
+
+namespace bw::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const Interface> testInterface() {
+    static auto interface = Interface::make(
+        "TestXPC", {
+                       MethodSignature::message("note:", {Arg::int64}),
+                       MethodSignature::withReply("double:reply:", {Arg::int64}, {Arg::int64}),
+                       MethodSignature::withReply("silent:reply:", {}, {Arg::text}),
+                       MethodSignature::withReply("text:reply:", {Arg::optionalText}, {Arg::optionalText}),
+                   });
+    return interface;
+}
+
+class Flag {
+public:
+    void raise() {
+        std::lock_guard lock(m_);
+        ++count_;
+        cv_.notify_all();
+    }
+    bool wait(int n = 1) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 10s, [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard lock(m_);
+        return count_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// The accepting side of a socket pair whose other end the test writes by hand.
+class IpcConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UniqueFd ours;
+        ASSERT_TRUE(makeSocketPair(ours, raw));
+        connection = Connection::makeWithSocket(std::move(ours));
+        connection->setExportedInterface(testInterface());
+        connection->setRemoteInterface(testInterface());
+        auto table = std::make_shared<MethodTable>();
+        table->on("note:", [this](Invocation& i) {
+            std::lock_guard lock(notesMutex);
+            notes.push_back(i.arguments.int64(0));
+        });
+        table->on("double:reply:", [](Invocation& i) { i.reply->send({i.arguments.int64(0) * 2}); });
+        table->on("silent:reply:", [](Invocation&) {});
+        connection->setExportedObject(table);
+        connection->setInvalidationHandler([this] { invalidated.raise(); });
+        connection->resume();
+    }
+    void TearDown() override {
+        connection->invalidate();
+        connection->queue().sync([] {});
+    }
+
+    void writeFrame(const Frame& frame) {
+        auto encoded = encodeFrame(frame);
+        ASSERT_TRUE(encoded.hasValue());
+        ASSERT_EQ(sendFrame(raw.get(), *encoded), SocketStatus::ok);
+    }
+    Frame readFrame() {
+        Datagram d;
+        EXPECT_EQ(receiveDatagram(raw.get(), true, d), SocketStatus::ok);
+        auto frame = decodeFrame(d.bytes, std::move(d.fds));
+        EXPECT_TRUE(frame.hasValue());
+        return frame ? std::move(*frame) : Frame{};
+    }
+    static Frame message(std::string selector, std::vector<IpcValue> values, uint64_t callId = 0) {
+        Frame f;
+        f.selector = std::move(selector);
+        f.values = std::move(values);
+        f.callId = callId;
+        return f;
+    }
+
+    UniqueFd raw;
+    std::shared_ptr<Connection> connection;
+    std::mutex notesMutex;
+    std::vector<int64_t> notes;
+    Flag invalidated;
+};
+
+TEST_F(IpcConnection, DeliversInOrderAndAnswersReplies) {
+    for (int64_t i = 0; i < 100; ++i) writeFrame(message("note:", {i}));
+    writeFrame(message("double:reply:", {int64_t(21)}, 5));
+    Frame reply = readFrame();
+    EXPECT_EQ(reply.kind, FrameKind::reply);
+    EXPECT_EQ(reply.callId, 5u);
+    EXPECT_EQ(reply.values, std::vector<IpcValue>{int64_t(42)});
+    std::lock_guard lock(notesMutex);
+    ASSERT_EQ(notes.size(), 100u);
+    for (int64_t i = 0; i < 100; ++i) EXPECT_EQ(notes[i], i);
+}
+
+TEST_F(IpcConnection, DroppedReplyTellsTheCaller) {
+    writeFrame(message("silent:reply:", {}, 9));
+    Frame answer = readFrame();
+    EXPECT_EQ(answer.kind, FrameKind::noReply);
+    EXPECT_EQ(answer.callId, 9u);
+}
+
+TEST_F(IpcConnection, ReplyOfTheWrongKindsInvalidatesAndFailsTheCall) {
+    auto proxy = connection->remoteObjectProxy(nullptr);
+    Flag failed;
+    std::vector<ConnectionError> errors;
+    auto asyncProxy = connection->remoteObjectProxy([&](ConnectionError e) {
+        errors.push_back(e);
+        failed.raise();
+    });
+    asyncProxy->call("double:reply:", {int64_t(1)}, [](const IpcArguments&) { ADD_FAILURE() << "bad reply delivered"; });
+    Frame call = readFrame();
+    Frame reply;
+    reply.kind = FrameKind::reply;
+    reply.callId = call.callId;
+    reply.values = {"not an integer"};
+    writeFrame(reply);
+    ASSERT_TRUE(failed.wait());
+    EXPECT_EQ(errors, std::vector<ConnectionError>{ConnectionError::invalid});
+    EXPECT_TRUE(invalidated.wait());
+}
+
+TEST_F(IpcConnection, SynchronousCallEndsWhenThePeerGoes) {
+    std::thread peer([&] {
+        readFrame();
+        raw.reset();
+    });
+    bool replied = false;
+    std::vector<ConnectionError> errors;
+    connection->synchronousRemoteObjectProxy([&](ConnectionError e) { errors.push_back(e); })
+        ->call("double:reply:", {int64_t(3)}, [&](const IpcArguments&) { replied = true; });
+    peer.join();
+    EXPECT_FALSE(replied);
+    EXPECT_EQ(errors, std::vector<ConnectionError>{ConnectionError::invalid});
+    EXPECT_TRUE(invalidated.wait());
+}
+
+// Each of these ends the connection without reaching the exported object or crashing.
+TEST(IpcConnectionHostilePeer, BadFramesInvalidate) {
+    auto raw = [](std::vector<uint8_t> bytes) { return bytes; };
+    auto frameBytes = [](Frame f) { return encodeFrame(f)->bytes; };
+    auto msg = [](std::string sel, std::vector<IpcValue> v, uint64_t id = 0) {
+        Frame f;
+        f.selector = std::move(sel);
+        f.values = std::move(v);
+        f.callId = id;
+        return f;
+    };
+    Frame forgedReply;
+    forgedReply.kind = FrameKind::reply;
+    forgedReply.callId = 1000;
+    Frame control;
+    control.kind = FrameKind::newConnection;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"garbage", raw({1, 2, 3, 4, 5})},
+        {"unknown selector", frameBytes(msg("nope:", {}))},
+        {"wrong argument kind", frameBytes(msg("note:", {"x"}))},
+        {"missing argument", frameBytes(msg("note:", {}))},
+        {"null for a required value", frameBytes(msg("note:", {IpcValue()}))},
+        {"reply wanted from a message without one", frameBytes(msg("note:", {int64_t(1)}, 4))},
+        {"no call id for a method with reply", frameBytes(msg("double:reply:", {int64_t(1)}))},
+        {"reply to a call never made", frameBytes(forgedReply)},
+        {"control frame on a connection", frameBytes(control)},
+        {"oversized datagram", std::vector<uint8_t>(FrameLimits::maxFrameBytes + 100, 'B')},
+    };
+    for (const auto& c : cases) {
+        UniqueFd ours, theirs;
+        ASSERT_TRUE(makeSocketPair(ours, theirs));
+        auto connection = Connection::makeWithSocket(std::move(ours));
+        connection->setExportedInterface(testInterface());
+        Flag invoked, invalidated;
+        auto table = std::make_shared<MethodTable>();
+        table->on("note:", [&](Invocation&) { invoked.raise(); });
+        table->on("double:reply:", [&](Invocation&) { invoked.raise(); });
+        connection->setExportedObject(table);
+        connection->setInvalidationHandler([&] { invalidated.raise(); });
+        connection->resume();
+        ASSERT_EQ(sendDatagram(theirs.get(), c.bytes, {}), SocketStatus::ok) << c.name;
+        EXPECT_TRUE(invalidated.wait()) << c.name;
+        // The peer hears the end of the connection.
+        Datagram d;
+        SocketStatus status;
+        do status = receiveDatagram(theirs.get(), true, d);
+        while (status == SocketStatus::ok);
+        EXPECT_EQ(status, SocketStatus::closed) << c.name;
+        connection->queue().sync([] {});
+        EXPECT_EQ(invoked.count(), 0) << c.name;
+        EXPECT_EQ(invalidated.count(), 1) << c.name;
+    }
+}
+
+class Accepting : public ListenerDelegate {
+public:
+    bool accept = true;
+    std::shared_ptr<Connection> accepted;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
+        if (!accept) return false;
+        c->setExportedInterface(testInterface());
+        auto table = std::make_shared<MethodTable>();
+        table->on("text:reply:", [](Invocation& i) { i.reply->send({i.arguments.optionalText(0)}); });
+        c->setExportedObject(table);
+        c->resume();
+        accepted = c;
+        return true;
+    }
+};
+
+TEST(IpcListener, EndpointConnectionsReachTheDelegate) {
+    auto listener = Listener::anonymous();
+    auto delegate = std::make_shared<Accepting>();
+    listener->setDelegate(delegate);
+    listener->resume();
+    auto connection = Connection::makeWithEndpoint(listener->endpoint());
+    connection->setRemoteInterface(testInterface());
+    connection->resume();
+    std::optional<std::string> answer = "unset";
+    connection->synchronousRemoteObjectProxy(nullptr)->call("text:reply:", {IpcValue()},
+                                                            [&](const IpcArguments& a) { answer = a.optionalText(0); });
+    EXPECT_EQ(answer, std::nullopt);
+
+    // Ending the accepted side invalidates the client, once.
+    Flag invalidated, interrupted;
+    connection->setInvalidationHandler([&] { invalidated.raise(); });
+    connection->setInterruptionHandler([&] { interrupted.raise(); });
+    delegate->accepted->invalidate();
+    EXPECT_TRUE(invalidated.wait());
+    connection->invalidate();
+    connection->queue().sync([] {});
+    EXPECT_EQ(invalidated.count(), 1);
+    EXPECT_EQ(interrupted.count(), 0);
+}
+
+TEST(IpcListener, RefusedConnectionIsInvalidated) {
+    auto listener = Listener::anonymous();
+    auto delegate = std::make_shared<Accepting>();
+    delegate->accept = false;
+    listener->setDelegate(delegate);
+    listener->resume();
+    auto connection = Connection::makeWithEndpoint(listener->endpoint());
+    Flag invalidated;
+    connection->setInvalidationHandler([&] { invalidated.raise(); });
+    connection->resume();
+    EXPECT_TRUE(invalidated.wait());
+
+    // An endpoint whose listener is gone gives a connection that ends at once.
+    auto endpoint = Listener::anonymous()->endpoint();
+    auto orphan = Connection::makeWithEndpoint(endpoint);
+    Flag orphanInvalidated;
+    orphan->setInvalidationHandler([&] { orphanInvalidated.raise(); });
+    orphan->resume();
+    EXPECT_TRUE(orphanInvalidated.wait());
+}
+
+}  // namespace
+}  // namespace bw::ipc

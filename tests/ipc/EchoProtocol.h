@@ -1,0 +1,36 @@
+// The protocol of the echo service that the IPC tests launch for real.
+#pragma once
+
+#include <memory>
+
+#include "ipc/Interface.h"
+
+namespace bw::ipc::test {
+
+inline constexpr const char* echoServiceName = "org.bw.tests.EchoService";
+
+inline std::shared_ptr<const Interface> echoServiceInterface() {
+    static auto interface = Interface::make(
+        "EchoServiceXPC",
+        {
+            MethodSignature::withReply("echo:data:reply:", {Arg::optionalText, Arg::optionalData},
+                                       {Arg::optionalText, Arg::optionalData}),
+            MethodSignature::withReply("echoData:reply:", {Arg::data}, {Arg::data}),
+            MethodSignature::message("count:", {Arg::int64}),
+            MethodSignature::withReply("countSummary:", {}, {Arg::int64, Arg::boolean}),
+            MethodSignature::withReply("readFile:reply:", {Arg::file}, {Arg::text}),
+            // home listable, errno of an AF_INET socket (0: created), bundle readable, self-check
+            MethodSignature::withReply("probe:", {}, {Arg::boolean, Arg::int64, Arg::boolean, Arg::boolean}),
+            MethodSignature::withReply("hang:", {}, {}),
+            MethodSignature::message("exit:", {Arg::int64}),
+            MethodSignature::message("invalidateConnection"),
+        });
+    return interface;
+}
+
+inline std::shared_ptr<const Interface> echoClientInterface() {
+    static auto interface = Interface::make("EchoClientXPC", {MethodSignature::message("hanging")});
+    return interface;
+}
+
+}  // namespace bw::ipc::test

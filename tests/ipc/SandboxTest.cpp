@@ -1,0 +1,150 @@
+// The sandbox a launched service runs in, seen from inside, and the self-check's steps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ipc/Connection.h"
+#include "ipc/Sandbox.h"
+#include "ipc/SandboxSelfCheck.h"
+#include "ipc/ServiceBundle.h"
+#include "ipc/ServiceLauncher.h"
+#include "tests/ipc/EchoProtocol.h"
+
+namespace bw::ipc {
+namespace {
+
+struct ProbeResult {
+    bool homeListable;
+    int64_t tcpSocketErrno;
+    bool bundleReadable;
+    bool selfCheck;
+};
+
+ProbeResult probeEchoService(LaunchOptions options) {
+    auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
+    auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
+    connection->setRemoteInterface(test::echoServiceInterface());
+    connection->resume();
+    ProbeResult result{};
+    bool answered = false;
+    connection->synchronousRemoteObjectProxy(nullptr)->call("probe:", {}, [&](const IpcArguments& a) {
+        result = {a.boolean(0), a.int64(1), a.boolean(2), a.boolean(3)};
+        answered = true;
+    });
+    connection->invalidate();
+    EXPECT_TRUE(answered);
+    return result;
+}
+
+TEST(Sandbox, LaunchedServiceIsConfined) {
+    auto inside = probeEchoService({});
+    EXPECT_NE(inside.tcpSocketErrno, 0) << "a TCP socket was created inside the sandbox";
+    EXPECT_TRUE(inside.bundleReadable);
+    if (landlockAbi() < 1) {
+        // Without Landlock the home directory stays listable, and the service says so.
+        EXPECT_FALSE(inside.selfCheck);
+        GTEST_SKIP() << "Landlock is not available on this kernel";
+    }
+    EXPECT_FALSE(inside.homeListable);
+    EXPECT_TRUE(inside.selfCheck);
+}
+
+TEST(Sandbox, SelfCheckFailsWithoutTheSandbox) {
+    auto outside = probeEchoService({.sandboxed = false});
+    EXPECT_FALSE(outside.selfCheck);
+    EXPECT_EQ(outside.tcpSocketErrno, 0);
+    EXPECT_TRUE(outside.bundleReadable);
+}
+
+TEST(Sandbox, SelfCheckStepsInOrder) {
+    struct Case {
+        const char* name;
+        std::optional<JSONValue> entitlement;
+        bool environment;
+        std::optional<std::string> home;
+        bool listable;
+        bool expected;
+    } cases[] = {
+        {"all hold", JSONValue::boolean(true), true, "/home/u", false, true},
+        {"entitlement false", JSONValue::boolean(false), true, "/home/u", false, false},
+        {"entitlement a text", JSONValue::string("true"), true, "/home/u", false, false},
+        {"entitlement a number", JSONValue::number(1), true, "/home/u", false, false},
+        {"entitlement absent", std::nullopt, true, "/home/u", false, false},
+        {"no container variable", JSONValue::boolean(true), false, "/home/u", false, false},
+        {"no password entry", JSONValue::boolean(true), true, std::nullopt, false, false},
+        {"home listable", JSONValue::boolean(true), true, "/home/u", true, false},
+    };
+    for (const auto& c : cases) {
+        std::string listed;
+        SandboxSelfCheck::Probe probe;
+        probe.entitlement = [&](std::string_view key) {
+            EXPECT_EQ(key, "com.apple.security.app-sandbox");
+            return c.entitlement;
+        };
+        probe.hasEnvironmentVariable = [&](std::string_view name) {
+            EXPECT_EQ(name, "APP_SANDBOX_CONTAINER_ID");
+            return c.environment;
+        };
+        probe.homeDirectory = [&] { return c.home; };
+        probe.canListDirectory = [&](const std::string& path) {
+            listed = path;
+            return c.listable;
+        };
+        EXPECT_EQ(SandboxSelfCheck::evaluate(probe), c.expected) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(listed, "/home/u");
+        }
+    }
+}
+
+TEST(Sandbox, KernelEnforcementNeedsNoNewPrivsAndASeccompFilter) {
+    struct Case {
+        const char* status;
+        bool expected;
+    } cases[] = {
+        {"Name:\tx\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t1\n", true},
+        {"NoNewPrivs:\t0\nSeccomp:\t2\n", false},
+        {"NoNewPrivs:\t1\nSeccomp:\t0\n", false},
+        {"NoNewPrivs:\t1\nSeccomp:\t1\n", false},
+        {"NoNewPrivs:\t1\nSeccomp_filters:\t2\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TaskEntitlements::kernelEnforces(c.status), c.expected) << c.status;
+    // This test process runs outside any sandbox.
+    EXPECT_FALSE(SandboxSelfCheck::isSandboxed());
+}
+
+TEST(Sandbox, ServiceBundlesAreReadStrictly) {
+    auto dir = std::filesystem::temp_directory_path() / ("bw-bundle-test-" + std::to_string(::getpid()));
+    struct Case {
+        const char* info;
+        bool valid;
+    } cases[] = {
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","entitlements":{"a":true}})", true},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","addressSpaceLimit":1073741824})", true},
+        {R"({"bundleIdentifier":"../evil","executable":"Svc"})", false},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"../../bin/sh"})", false},
+        {R"({"bundleIdentifier":"org.x.Svc"})", false},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","entitlements":[]})", false},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","addressSpaceLimit":-1})", false},
+        {R"([1,2])", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(dir / "Contents");
+        std::ofstream(dir / "Contents" / "Info.json") << c.info;
+        auto bundle = ServiceBundle::open(dir);
+        EXPECT_EQ(bundle.hasValue(), c.valid) << c.info;
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(ServiceBundle::open(dir).hasValue());
+
+    auto echo = ServiceBundle::find(BW_ECHO_APP_DIR, test::echoServiceName);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->executable, "EchoService");
+    EXPECT_TRUE(ServiceBundle::containing(echo->executablePath()));
+    EXPECT_FALSE(ServiceBundle::find(BW_ECHO_APP_DIR, "org.bw.tests.Other"));
+}
+
+}  // namespace
+}  // namespace bw::ipc
