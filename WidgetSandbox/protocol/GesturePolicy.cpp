@@ -4,26 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "WidgetSandbox/protocol/RawTable.h"
+
 namespace bw {
 
 namespace {
-
-template <typename E, size_t N>
-using RawTable = std::array<std::pair<E, std::string_view>, N>;
-
-template <typename E, size_t N>
-std::string_view toRaw(const RawTable<E, N>& table, E value) {
-    for (const auto& [v, text] : table)
-        if (v == value) return text;
-    return {};
-}
-
-template <typename E, size_t N>
-std::optional<E> fromRaw(const RawTable<E, N>& table, std::string_view raw) {
-    for (const auto& [v, text] : table)
-        if (text == raw) return v;
-    return std::nullopt;
-}
 
 using V = GestureVerdict;
 constexpr RawTable<V::Owner, 3> kOwners{{{V::Owner::Pending, "pending"}, {V::Owner::Widget, "widget"},
@@ -91,19 +76,19 @@ bool containsWord(std::string_view s, std::string_view word) {
 
 }  // namespace
 
-std::string_view rawValue(V::Owner v) { return toRaw(kOwners, v); }
-std::string_view rawValue(V::Gesture v) { return toRaw(kGestures, v); }
-std::string_view rawValue(V::BubbleAction v) { return toRaw(kActions, v); }
-std::string_view rawValue(V::Event v) { return toRaw(kEvents, v); }
-std::optional<V::Owner> gestureOwnerFromRaw(std::string_view raw) { return fromRaw(kOwners, raw); }
-std::optional<V::Gesture> gestureFromRaw(std::string_view raw) { return fromRaw(kGestures, raw); }
-std::optional<V::BubbleAction> bubbleActionFromRaw(std::string_view raw) { return fromRaw(kActions, raw); }
-std::optional<V::Event> gestureEventFromRaw(std::string_view raw) { return fromRaw(kEvents, raw); }
+std::string_view rawValue(V::Owner v) { return rawText(kOwners, v); }
+std::string_view rawValue(V::Gesture v) { return rawText(kGestures, v); }
+std::string_view rawValue(V::BubbleAction v) { return rawText(kActions, v); }
+std::string_view rawValue(V::Event v) { return rawText(kEvents, v); }
+std::optional<V::Owner> gestureOwnerFromRaw(std::string_view raw) { return fromRawText(kOwners, raw); }
+std::optional<V::Gesture> gestureFromRaw(std::string_view raw) { return fromRawText(kGestures, raw); }
+std::optional<V::BubbleAction> bubbleActionFromRaw(std::string_view raw) { return fromRawText(kActions, raw); }
+std::optional<V::Event> gestureEventFromRaw(std::string_view raw) { return fromRawText(kEvents, raw); }
 
 namespace GesturePolicy {
 
-std::string_view rawValue(PointerKind kind) { return toRaw(kPointers, kind); }
-std::optional<PointerKind> pointerKindFromRaw(std::string_view raw) { return fromRaw(kPointers, raw); }
+std::string_view rawValue(PointerKind kind) { return rawText(kPointers, kind); }
+std::optional<PointerKind> pointerKindFromRaw(std::string_view raw) { return fromRawText(kPointers, raw); }
 
 WidgetGestureClaim claimOf(const std::vector<std::string>& touchActions, bool prevented) {
     bool x = prevented;

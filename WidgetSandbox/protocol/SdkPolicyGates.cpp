@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "WidgetSandbox/protocol/RawTable.h"
+
 namespace bw::SdkPolicy {
 
 namespace {
 
-template <typename E, size_t N>
-std::optional<E> fromRaw(const std::array<std::pair<E, std::string_view>, N>& table, std::string_view raw) {
-    for (const auto& [value, text] : table)
-        if (text == raw) return value;
-    return std::nullopt;
-}
-
-template <typename E, size_t N>
-std::string_view toRaw(const std::array<std::pair<E, std::string_view>, N>& table, E value) {
-    for (const auto& [v, text] : table)
-        if (v == value) return text;
-    return {};
-}
-
-constexpr std::array<std::pair<RequestVerdict, std::string_view>, 9> kVerdicts{{
+constexpr RawTable<RequestVerdict, 9> kVerdicts{{
     {RequestVerdict::Foreground, "foreground"},
     {RequestVerdict::Background, "background"},
     {RequestVerdict::Held, "held"},
@@ -32,7 +20,7 @@ constexpr std::array<std::pair<RequestVerdict, std::string_view>, 9> kVerdicts{{
     {RequestVerdict::RateLimited, "rate-limited"},
 }};
 
-constexpr std::array<std::pair<RequestError, std::string_view>, 8> kErrors{{
+constexpr RawTable<RequestError, 8> kErrors{{
     {RequestError::NotAllowed, "NOT_ALLOWED"},
     {RequestError::Busy, "BUSY"},
     {RequestError::RateLimited, "RATE_LIMITED"},
@@ -43,7 +31,7 @@ constexpr std::array<std::pair<RequestError, std::string_view>, 8> kErrors{{
     {RequestError::BadRequest, "BAD_REQUEST"},
 }};
 
-constexpr std::array<std::pair<HapticDecision, std::string_view>, 3> kHaptics{{
+constexpr RawTable<HapticDecision, 3> kHaptics{{
     {HapticDecision::Play, "play"},
     {HapticDecision::Drop, "drop"},
     {HapticDecision::Report, "report"},
@@ -51,12 +39,12 @@ constexpr std::array<std::pair<HapticDecision, std::string_view>, 3> kHaptics{{
 
 }  // namespace
 
-std::string_view rawValue(RequestVerdict verdict) { return toRaw(kVerdicts, verdict); }
-std::optional<RequestVerdict> requestVerdictFromRaw(std::string_view raw) { return fromRaw(kVerdicts, raw); }
-std::string_view rawValue(RequestError error) { return toRaw(kErrors, error); }
-std::optional<RequestError> requestErrorFromRaw(std::string_view raw) { return fromRaw(kErrors, raw); }
-std::string_view rawValue(HapticDecision decision) { return toRaw(kHaptics, decision); }
-std::optional<HapticDecision> hapticDecisionFromRaw(std::string_view raw) { return fromRaw(kHaptics, raw); }
+std::string_view rawValue(RequestVerdict verdict) { return rawText(kVerdicts, verdict); }
+std::optional<RequestVerdict> requestVerdictFromRaw(std::string_view raw) { return fromRawText(kVerdicts, raw); }
+std::string_view rawValue(RequestError error) { return rawText(kErrors, error); }
+std::optional<RequestError> requestErrorFromRaw(std::string_view raw) { return fromRawText(kErrors, raw); }
+std::string_view rawValue(HapticDecision decision) { return rawText(kHaptics, decision); }
+std::optional<HapticDecision> hapticDecisionFromRaw(std::string_view raw) { return fromRawText(kHaptics, raw); }
 
 std::optional<RequestError> requestRefusal(RequestVerdict verdict) {
     switch (verdict) {
