@@ -1,0 +1,37 @@
+// The asset road on hostile bytes: the first byte picks OBJ, STL or PLY, the rest is the file. Any
+// result is fine; a crash, an over-read or an unbounded allocation is not.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "modelpreview/import/ModelPreviewImporter.h"
+
+namespace {
+
+const std::filesystem::path& folder() {
+    static const std::filesystem::path path = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bw-import-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    static const char* extensions[] = {"obj", "stl", "ply"};
+    const auto file = folder() / (std::string("model.") + extensions[data[0] % 3]);
+    if (FILE* out = std::fopen(file.c_str(), "wb")) {
+        if (size > 1) std::fwrite(data + 1, 1, size - 1, out);
+        std::fclose(out);
+    }
+    auto payload = bw::ModelPreviewImporter::importPayload(file, bw::ModelPreviewLimits::standard());
+    if (payload && payload->validate(bw::ModelPreviewLimits::standard())) std::abort();
+    return 0;
+}
