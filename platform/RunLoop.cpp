@@ -35,8 +35,9 @@ void RunLoop::post(Block block) {
         std::lock_guard lock(mutex_);
         blocks_.push_back(std::move(block));
         ++changes_;
+        // Notified under the lock: once it is released the loop may run, end and be destroyed.
+        wakeup_.notify_all();
     }
-    wakeup_.notify_all();
 }
 
 RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
@@ -49,8 +50,8 @@ RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
         timers_.emplace(std::make_pair(deadline, id), std::move(block));
         timerDeadlines_.emplace(id, deadline);
         ++changes_;
+        wakeup_.notify_all();
     }
-    wakeup_.notify_all();
     return id;
 }
 
@@ -73,16 +74,16 @@ void RunLoop::stop() {
         std::lock_guard lock(mutex_);
         if (runDepth_ == 0) return;
         stopRequested_ = true;
+        wakeup_.notify_all();
     }
-    wakeup_.notify_all();
 }
 
 void RunLoop::wake() {
     {
         std::lock_guard lock(mutex_);
         ++changes_;
+        wakeup_.notify_all();
     }
-    wakeup_.notify_all();
 }
 
 bool RunLoop::hasDueWorkLocked(double now) const {

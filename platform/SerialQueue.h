@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -14,6 +14,7 @@
 
 #include "platform/Clock.h"
 #include "platform/QualityOfService.h"
+#include "platform/SyncCall.h"
 #include "platform/RunLoop.h"
 
 namespace bw {
@@ -61,7 +62,8 @@ public:
     void asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item);
 
     // Runs `body` on the queue and answers its result (exceptions pass through). On the queue
-    // itself it runs inline rather than deadlocking.
+    // itself it runs inline rather than deadlocking. If the block is dropped unrun (the queue ended
+    // first), throws std::runtime_error instead of waiting for ever.
     template <typename F>
     std::invoke_result_t<F&> sync(F&& body);
 
@@ -79,21 +81,9 @@ template <typename F>
 std::invoke_result_t<F&> SerialQueue::sync(F&& body) {
     using R = std::invoke_result_t<F&>;
     if (isCurrent()) return body();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    async([promise = std::move(promise), &body] {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                body();
-                promise->set_value();
-            } else {
-                promise->set_value(body());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    return future.get();
+    return detail::syncCall<R>(
+        body, [this](Block block) { async(std::move(block)); },
+        [this] { throw std::runtime_error("serial queue " + label_ + " has ended"); });
 }
 
 }  // namespace bw

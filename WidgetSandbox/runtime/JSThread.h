@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/QualityOfService.h"
+#include "platform/SyncCall.h"
 #include "platform/RunLoop.h"
 
 namespace bw {
@@ -91,27 +91,8 @@ template <typename F>
 std::invoke_result_t<F&> JSThread::sync(F&& body) {
     using R = std::invoke_result_t<F&>;
     if (isCurrent()) return body();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    async([promise = std::move(promise), &body] {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                body();
-                promise->set_value();
-            } else {
-                promise->set_value(body());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    try {
-        return future.get();
-    } catch (const std::future_error& error) {
-        // The block was released unrun: the thread has stopped.
-        if (error.code() == std::future_errc::broken_promise) throw Stopped("JSThread " + name() + " has stopped");
-        throw;
-    }
+    return detail::syncCall<R>(
+        body, [this](Block block) { async(std::move(block)); }, [this] { throw Stopped("JSThread " + name() + " has stopped"); });
 }
 
 }  // namespace bw
