@@ -85,10 +85,12 @@ std::unique_ptr<icu::DateTimePatternGenerator> patternGenerator(const icu::Local
     return generator;
 }
 
+// Minutes and seconds keep the two digits of the skeleton, as the platform's templates do.
 std::optional<UnicodeString> bestPattern(icu::DateTimePatternGenerator* generator, const UnicodeString& skeleton) {
     if (!generator) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    UnicodeString pattern = generator->getBestPattern(skeleton, status);
+    UnicodeString pattern = generator->getBestPattern(
+        skeleton, UDateTimePatternMatchOptions(UDATPG_MATCH_MINUTE_FIELD_LENGTH | UDATPG_MATCH_SECOND_FIELD_LENGTH), status);
     if (U_FAILURE(status)) return std::nullopt;
     return pattern;
 }
