@@ -9,6 +9,15 @@
 
 namespace bw {
 
+// A well-mixed 64-bit hash step: linear probing needs every key bit to reach the low bits.
+inline std::uint64_t mixBits(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
 template <typename Key, typename Hash>
 class FlatIndexMap {
 public:

@@ -48,9 +48,8 @@ struct Corner {
 
 struct CornerHash {
     std::size_t operator()(const Corner& c) const {
-        std::uint64_t h = (static_cast<std::uint64_t>(c.position) << 32 | c.normal) * 0x9E3779B97F4A7C15ull;
-        h ^= (static_cast<std::uint64_t>(c.u) << 32 | c.v) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull ^ (h >> 31));
+        return static_cast<std::size_t>(mixBits((static_cast<std::uint64_t>(c.position) << 32 | c.normal) ^
+                                                mixBits(static_cast<std::uint64_t>(c.u) << 32 | c.v)));
     }
 };
 

@@ -32,9 +32,9 @@ struct Key {
 
 struct KeyHash {
     std::size_t operator()(const Key& key) const {
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        for (std::uint32_t value : key.bits) h = (h ^ value) * 0x100000001b3ull;
-        return static_cast<std::size_t>(h ^ (h >> 29));
+        const std::uint64_t low = static_cast<std::uint64_t>(key.bits[0]) << 32 | key.bits[1];
+        const std::uint64_t high = static_cast<std::uint64_t>(key.bits[2]) << 32 | key.bits[3];
+        return static_cast<std::size_t>(mixBits(low ^ mixBits(high)));
     }
 };
 

@@ -7,7 +7,7 @@ namespace bw {
 
 TextureResampler::TextureResampler(std::int64_t sourceWidth, std::int64_t sourceHeight, std::int64_t width,
                                    std::int64_t height)
-    : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), width_(width), height_(height),
+    : sourceHeight_(sourceHeight), width_(width), height_(height),
       columns_(spans(sourceWidth, width)),
       rowScale_(static_cast<double>(sourceHeight) / static_cast<double>(height)),
       scaledRow_(static_cast<std::size_t>(width * 4)), sums_(static_cast<std::size_t>(width * height * 4)) {}

@@ -27,7 +27,7 @@ private:
     };
     static std::vector<Span> spans(std::int64_t source, std::int64_t target);
 
-    std::int64_t sourceWidth_, sourceHeight_, width_, height_;
+    std::int64_t sourceHeight_, width_, height_;
     std::vector<Span> columns_;
     double rowScale_;  // source rows per output row
     std::int64_t row_ = 0;
