@@ -4,8 +4,8 @@
 
 #include "WidgetSandbox/runtime/BoxedQuickJS.h"
 #include "WidgetSandbox/runtime/NativeQuickJS.h"
+#include "WidgetSandbox/runtime/box/qjsbox_host.h"
 #include "platform/Clock.h"
-#include "quickjs.h"
 
 namespace bw {
 
@@ -91,8 +91,7 @@ QuickJSContext::QuickJSContext(QuickJSBackend backend, const EngineMaker& make) 
 
 std::string QuickJSContext::engineDescription() const {
     if (backend_ == QuickJSBackend::native) return "native QuickJS";
-    // The box is built from the same QuickJS-ng sources as the native engine.
-    return std::string("boxed QuickJS ") + JS_GetVersion() + " (guard-pages)";
+    return std::string("boxed QuickJS ") + qjsbox_quickjs_commit() + " (" + qjsbox_build_mode() + ")";
 }
 
 double QuickJSContext::threadCPUTime() { return bw::threadCPUTime(); }
