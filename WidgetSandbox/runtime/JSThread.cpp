@@ -33,14 +33,14 @@ thread_local const void* currentState = nullptr;
 
 }  // namespace
 
-JSThread::JSThread(std::string name, QualityOfService qos, const Clock* clock)
+JSThread::JSThread(std::string name, QualityOfService qos, const Clock* clock, std::size_t stackBytes)
     : state_(std::make_shared<State>(std::move(name), qos, clock)) {
     struct Start {
         std::shared_ptr<State> state;
     };
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stackSize);
+    pthread_attr_setstacksize(&attributes, stackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     auto* start = new Start{state_};
     pthread_t thread;

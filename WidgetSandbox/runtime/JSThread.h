@@ -27,6 +27,9 @@ public:
     // The JavaScript stack given to contexts on a JSThread; below `stackSize` so the engine's own
     // limit trips before the native stack runs out.
     static constexpr std::size_t jsStackLimit = 0x600000;
+    // Threads that run boxed engines: some engine paths recurse in native code with almost no box
+    // stack per level, and need this much before the engine's own limit turns them into RangeErrors.
+    static constexpr std::size_t boxedStackSize = 16 * 1024 * 1024;
 
     // Thrown by `sync` when the thread has stopped (or stops) before running the block: such a
     // block never runs, and waiting for it would hang the caller for ever.
@@ -51,9 +54,10 @@ public:
         std::weak_ptr<State> owner_;
     };
 
-    // Starts the thread (8 MiB stack) before returning. The whole name is kept; the kernel shows at
+    // Starts the thread (`stackSize` unless given; `boxedStackSize` for boxed engines) before returning. The whole name is kept; the kernel shows at
     // most its first 15 bytes. `qos` is recorded only. Timers read `clock` (nullptr: the system clock).
-    JSThread(std::string name, QualityOfService qos = QualityOfService::userInitiated, const Clock* clock = nullptr);
+    JSThread(std::string name, QualityOfService qos = QualityOfService::userInitiated, const Clock* clock = nullptr,
+             std::size_t stackBytes = stackSize);
     // Releasing the object neither stops nor harms the thread: the thread keeps its own state.
     // Owners call `stop()` when done.
     ~JSThread() = default;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "WidgetSandbox/runtime/JSThread.h"
+#include "WidgetSandbox/runtime/box/qjsbox_host.h"
 
 namespace bw {
 namespace {
@@ -58,6 +59,21 @@ TEST(JSThread, RunsOnItsOwnThreadWithFullNameAndStack) {
     EXPECT_EQ(seen.kernelName, "widget.validato");
     EXPECT_GE(seen.stack, JSThread::stackSize);
     static_assert(JSThread::jsStackLimit < JSThread::stackSize);
+    thread.stop();
+}
+
+TEST(JSThread, BoxedEngineThreadsGetTheBoxHostStack) {
+    static_assert(JSThread::boxedStackSize >= QJSBOX_HOST_STACK_BYTES);
+    JSThread thread("widget.sandbox", QualityOfService::userInitiated, nullptr, JSThread::boxedStackSize);
+    std::size_t stack = thread.sync([] {
+        pthread_attr_t attributes;
+        std::size_t size = 0;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+        return size;
+    });
+    EXPECT_GE(stack, JSThread::boxedStackSize);
     thread.stop();
 }
 
