@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
@@ -333,6 +335,57 @@ TEST(ModelImport, ImportSceneHandsBackAFreshRootWithoutCamerasOrLights) {
         for (const auto& child : node->children) stack.push_back(child.get());
     }
     EXPECT_EQ(geometries, 2);
+}
+
+// Debian's assimp-testmodels: real-world files, imported whole; the counts were checked by hand against the
+// files (lines and point clouds give no triangles, so no model).
+TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
+    const std::filesystem::path root = "/usr/share/assimp/models";
+    if (!std::filesystem::exists(root / "OBJ" / "box.obj")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    struct Case {
+        const char* file;
+        std::int64_t triangles;  // 0: emptyModel
+        std::size_t textures = 0;
+    };
+    const std::vector<Case> cases{
+        {"OBJ/WusonOBJ.obj", 3732}, {"OBJ/box.obj", 12}, {"OBJ/box_UTF16BE.obj", 0}, {"OBJ/box_longline.obj", 944},
+        {"OBJ/box_mat_with_spaces.obj", 12}, {"OBJ/box_without_lineending.obj", 12}, {"OBJ/concave_polygon.obj", 64},
+        {"OBJ/cube_mtllib_after_g.obj", 12}, {"OBJ/cube_usemtl.obj", 12}, {"OBJ/cube_with_vertexcolors.obj", 12},
+        {"OBJ/empty_mat.obj", 256}, {"OBJ/number_formats.obj", 1}, {"OBJ/point_cloud.obj", 0},
+        {"OBJ/regr01.obj", 2710}, {"OBJ/space_in_material_name.obj", 64}, {"OBJ/spider.obj", 1368, 4},
+        {"OBJ/testline.obj", 0}, {"OBJ/testmixed.obj", 12}, {"OBJ/testpoints.obj", 0},
+        {"PLY/Wuson.ply", 3732}, {"PLY/cube.ply", 12}, {"PLY/cube_binary.ply", 12}, {"PLY/cube_uv.ply", 12},
+        {"PLY/float-color.ply", 1}, {"PLY/points.ply", 0}, {"PLY/pond.0.ply", 0},
+        {"STL/3DSMaxExport.STL", 2000}, {"STL/Spider_ascii.stl", 1368}, {"STL/Spider_binary.stl", 1368},
+        {"STL/Wuson.stl", 3732}, {"STL/sphereWithHole.stl", 285}, {"STL/triangle_with_two_solids.stl", 2},
+        {"invalid/empty.obj", 0}, {"invalid/empty.ply", 0}, {"invalid/malformed.obj", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto payload = importFile(root / c.file);
+        if (c.triangles == 0) {
+            EXPECT_EQ(payload.error(), Error::emptyModel);
+            continue;
+        }
+        ASSERT_TRUE(payload);
+        std::int64_t triangles = 0;
+        for (const auto& mesh : payload->meshes) triangles += mesh.triangleCount();
+        EXPECT_EQ(triangles, c.triangles);
+        EXPECT_EQ(payload->textures.size(), c.textures);
+    }
+    // The header checks pass every well-formed real file.
+    for (const char* folder : {"PLY", "STL"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string extension = folder == std::string("PLY") ? "ply" : "stl";
+            // issue623.ply declares a list its lines do not hold; pond.0.ply ends 69 bytes short of its 70,051
+            // vertices. Both are refused, and assimp alone reads no face from either.
+            const auto name = entry.path().filename();
+            EXPECT_EQ(AssetHeaderCheck::plausible(extension, bytes), name != "issue623.ply" && name != "pond.0.ply")
+                << entry.path();
+        }
+    }
 }
 
 }  // namespace
