@@ -208,12 +208,16 @@ std::shared_ptr<const icu::SimpleDateFormat> buildDateFormatter(const icu::Local
         formatterLocale.setKeywordValue("hours", cycle, status);
     }
 
+    // Pattern generators are costly to make: one for the request's locale, another only for an hour cycle.
+    const std::unique_ptr<icu::DateTimePatternGenerator> requestGenerator = patternGenerator(locale);
     UnicodeString pattern;
     if (hasDate || hasTime) {
         const UnicodeString skeleton = skeletonFor(opts, hourLetter);
         if (!skeleton.isEmpty()) {
-            const std::unique_ptr<icu::DateTimePatternGenerator> generator = patternGenerator(formatterLocale);
-            pattern = bestPattern(generator.get(), skeleton).value_or(UnicodeString());
+            const std::unique_ptr<icu::DateTimePatternGenerator> cycleGenerator =
+                hourLetter != u'j' ? patternGenerator(formatterLocale) : nullptr;
+            pattern = bestPattern(cycleGenerator ? cycleGenerator.get() : requestGenerator.get(), skeleton)
+                          .value_or(UnicodeString());
             if (const std::string* era = stringOption(opts, "era"))
                 pattern = replaceUnquotedRuns(u'G', pattern, *era == "long" ? u"GGGG" : *era == "narrow" ? u"GGGGG" : u"G");
             UnicodeString zoneId;
@@ -233,14 +237,13 @@ std::shared_ptr<const icu::SimpleDateFormat> buildDateFormatter(const icu::Local
                     pattern = applyHourCycleToStyle(pattern, *timeStyle, hourLetter, formatterLocale);
             }
         }
-        pattern = fixDateTimeSeparator(pattern, locale);
+        pattern = fixDateTimeSeparator(pattern, locale, requestGenerator.get());
     }
 
     const std::string* hour = stringOption(opts, "hour");
     const bool twoDigitHour = hour && *hour == "2-digit";
     if (hourLetter != u'j' || twoDigitHour) {
-        const std::unique_ptr<icu::DateTimePatternGenerator> generator = patternGenerator(locale);
-        const UnicodeString jmm = bestPattern(generator.get(), u"jmm").value_or(UnicodeString());
+        const UnicodeString jmm = bestPattern(requestGenerator.get(), u"jmm").value_or(UnicodeString());
         bool twoDigit = twoDigitHour;
         if (!twoDigit) {
             bool a = containsAny(pattern, {u"hh", u"HH", u"KK", u"kk"});
@@ -353,15 +356,20 @@ std::optional<UnicodeString> middleBetween(const std::optional<UnicodeString>& w
 }
 
 UnicodeString fixDateTimeSeparator(const UnicodeString& pattern, const icu::Locale& locale) {
+    const std::unique_ptr<icu::DateTimePatternGenerator> generator = patternGenerator(locale);
+    return fixDateTimeSeparator(pattern, locale, generator.get());
+}
+
+UnicodeString fixDateTimeSeparator(const UnicodeString& pattern, const icu::Locale& locale,
+                                   icu::DateTimePatternGenerator* generator) {
     using icu::DateFormat;
     const std::optional<UnicodeString> styleGlue =
         middleBetween(styleDateFormat(DateFormat::kMedium, DateFormat::kShort, locale),
                       styleDateFormat(DateFormat::kMedium, DateFormat::kNone, locale),
                       styleDateFormat(DateFormat::kNone, DateFormat::kShort, locale));
     if (!styleGlue) return pattern;
-    const std::unique_ptr<icu::DateTimePatternGenerator> generator = patternGenerator(locale);
     const std::optional<UnicodeString> templateGlue = middleBetween(
-        bestPattern(generator.get(), u"yMdjmm"), bestPattern(generator.get(), u"yMd"), bestPattern(generator.get(), u"jmm"));
+        bestPattern(generator, u"yMdjmm"), bestPattern(generator, u"yMd"), bestPattern(generator, u"jmm"));
     if (!templateGlue || *templateGlue == *styleGlue) return pattern;
     if (pattern.indexOf(*styleGlue) < 0 || containsAny(pattern, {u"MMMM", u"LLLL", u"EEEE", u"cccc"})) return pattern;
     UnicodeString out = pattern;

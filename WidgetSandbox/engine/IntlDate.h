@@ -2,6 +2,7 @@
 // date and time styles, the hour-cycle and glue corrections, and a per-thread formatter cache.
 #pragma once
 
+#include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -47,5 +48,8 @@ std::optional<icu::UnicodeString> middleBetween(const std::optional<icu::Unicode
                                                 const std::optional<icu::UnicodeString>& prefix,
                                                 const std::optional<icu::UnicodeString>& suffix);
 icu::UnicodeString fixDateTimeSeparator(const icu::UnicodeString& pattern, const icu::Locale& locale);
+// The same with a pattern generator of the locale at hand.
+icu::UnicodeString fixDateTimeSeparator(const icu::UnicodeString& pattern, const icu::Locale& locale,
+                                        icu::DateTimePatternGenerator* generator);
 
 }  // namespace bw::IntlBridge
