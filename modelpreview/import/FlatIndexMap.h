@@ -24,14 +24,14 @@ public:
     // Empties the map, sized for about expected keys.
     void reset(std::size_t expected) {
         std::size_t capacity = 16;
-        while (capacity < expected * 2) capacity *= 2;
+        while (capacity < expected + expected / 2) capacity *= 2;
         slots_.assign(capacity, Slot{});
         size_ = 0;
     }
 
     // The index stored for key, or value after storing it; second is true when it was stored now.
     std::pair<std::int32_t, bool> tryEmplace(const Key& key, std::int32_t value) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 4 > slots_.size() * 3) grow();  // at most three quarters full
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = Hash{}(key) & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];

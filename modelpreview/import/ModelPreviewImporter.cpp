@@ -12,7 +12,13 @@ namespace {
 
 // Depth first, parent before children. Geometries may be shared, so a changed one is a copy.
 void addMissingNormals(ImportScene::Node& node) {
-    if (node.geometry) {
+    const auto hasNormals = [](const ImportScene::Geometry& geometry) {
+        for (const auto& source : geometry.sources) {
+            if (source.semantic == ImportScene::Semantic::normal) return true;
+        }
+        return false;
+    };
+    if (node.geometry && !hasNormals(*node.geometry)) {
         auto geometry = std::make_shared<ImportScene::Geometry>(*node.geometry);
         const auto sourceCount = geometry->sources.size();
         NormalGeneration::addMissingNormals(*geometry);
