@@ -132,8 +132,8 @@ bool stlPlausible(std::span<const std::uint8_t> bytes) {
     const std::uint64_t count = bytes[80] | bytes[81] << 8 | bytes[82] << 16 | static_cast<std::uint64_t>(bytes[83]) << 24;
     const std::uint64_t expected = 84 + count * 50;  // at most 84 + 50 * (2^32 - 1): no 64-bit overflow
     if (expected == bytes.size()) return true;
-    // assimp sizes a binary file in 32 bits: a count that matches only after wrapping would pass its check
-    // and send it reading far past the buffer.
+    // A count that matches the size only after wrapping at 32 bits would size arrays far beyond the file:
+    // such a file is neither binary nor left for the parser to guess at.
     return static_cast<std::uint32_t>(expected) != static_cast<std::uint32_t>(bytes.size());
 }
 
