@@ -295,10 +295,13 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
             mine = pending_.erase(callId) > 0;
             lock.unlock();
         }
-        if (mine)
+        if (mine) {
             report(origin_ == Origin::serviceName && !isInvalidated() ? ConnectionError::interrupted
                                                                       : ConnectionError::invalid);
-        return;
+            return;
+        }
+        // Otherwise the end of the channel settled it: a synchronous caller collects that below.
+        if (!pending->synchronous) return;
     }
     if (pending && pending->synchronous) {
         std::unique_lock wait(pending->mutex);

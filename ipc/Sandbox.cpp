@@ -71,10 +71,9 @@ bool buildSeccompFilter(std::vector<sock_filter>& out) {
     if (!ctx) return false;
     bool ok = true;
     auto deny = [&](int error, int syscall) { ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(error), syscall, 0) == 0; };
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                                SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1,
-                                SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+    const scmp_arg_cmp notUnix{0, SCMP_CMP_NE, AF_UNIX, 0};
+    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, &notUnix) == 0;
+    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1, &notUnix) == 0;
     deny(EPERM, SCMP_SYS(ptrace));
     deny(EPERM, SCMP_SYS(process_vm_readv));
     deny(EPERM, SCMP_SYS(process_vm_writev));
@@ -123,7 +122,9 @@ SandboxProfile SandboxProfile::forService(const ServiceBundle& bundle, const std
 Expected<std::filesystem::path, SandboxError> makeContainerDirectory(const std::string& identifier) {
     if (!ServiceBundle::isValidIdentifier(identifier)) return unexpected(SandboxError::container);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path base = runtime && runtime[0] == '/' ? runtime : "/tmp";
+    std::error_code ec;
+    std::filesystem::path base =
+        runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec) ? runtime : "/tmp";
     auto root = base / ("bw-containers-" + std::to_string(::getuid()));
     auto container = root / identifier;
     if (!makePrivateDirectory(root) || !makePrivateDirectory(container) || !makePrivateDirectory(container / "tmp"))
