@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -182,17 +184,33 @@ TEST_F(Launcher, InvalidationFiresExactlyOnce) {
     EXPECT_EQ(interrupted.count(), 0);
 }
 
-TEST_F(Launcher, UnknownServiceInvalidatesTheConnection) {
-    auto lost = Connection::makeWithServiceName("org.bw.tests.NoSuchService", launcher);
-    Events gone;
-    lost->setRemoteInterface(test::echoServiceInterface());
-    lost->setInvalidationHandler([&] { gone.add(); });
-    lost->resume();
-    std::vector<ConnectionError> seen;
-    lost->synchronousRemoteObjectProxy([&](ConnectionError e) { seen.push_back(e); })
-        ->call("countSummary:", {}, [](const IpcArguments&) {});
-    EXPECT_EQ(seen, std::vector<ConnectionError>{ConnectionError::invalid});
-    EXPECT_TRUE(gone.waitFor(1));
+TEST_F(Launcher, ServiceThatCannotStartInvalidatesTheConnection) {
+    // An application whose only bundle names an executable that is not there.
+    auto app = std::filesystem::temp_directory_path() / ("bw-launcher-app-" + std::to_string(::getpid()));
+    auto bundle = app / "Contents" / "XPCServices" / "Broken.xpc" / "Contents";
+    std::filesystem::create_directories(bundle / "MacOS");
+    std::ofstream(bundle / "Info.json") << R"({"bundleIdentifier":"org.bw.tests.Broken","executable":"Missing"})";
+    struct Case {
+        const char* name;
+        std::shared_ptr<ServiceLauncher> launcher;
+    } cases[] = {
+        {"org.bw.tests.NoSuchService", launcher},
+        {"org.bw.tests.Broken", ServiceLauncher::make(app)},
+    };
+    for (const auto& c : cases) {
+        auto lost = Connection::makeWithServiceName(c.name, c.launcher);
+        Events gone;
+        lost->setRemoteInterface(test::echoServiceInterface());
+        lost->setInvalidationHandler([&] { gone.add(); });
+        lost->resume();
+        std::vector<ConnectionError> seen;
+        lost->synchronousRemoteObjectProxy([&](ConnectionError e) { seen.push_back(e); })
+            ->call("countSummary:", {}, [](const IpcArguments&) {});
+        EXPECT_EQ(seen, std::vector<ConnectionError>{ConnectionError::invalid}) << c.name;
+        EXPECT_TRUE(gone.waitFor(1)) << c.name;
+        lost->queue().sync([] {});
+    }
+    std::filesystem::remove_all(app);
 }
 
 TEST_F(Launcher, ArgumentsThatDoNotMatchTheInterfaceAreNotSent) {
