@@ -427,11 +427,12 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
 }
 
 void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
-    IoReactor::shared().unwatch(channel->watchToken);
     bool interrupted = false;
     std::vector<std::shared_ptr<Pending>> taken;
     {
         std::lock_guard lock(mutex_);
+        // The token is written under this lock, possibly after the reactor first called us.
+        IoReactor::shared().unwatch(channel->watchToken);
         if (channel->ended.exchange(true) || channel_ != channel) return;
         // Only the death of a launched service is an interruption; the next message relaunches it.
         interrupted = origin_ == Origin::serviceName && !channel->goodbye && state_ == State::active;

@@ -57,8 +57,8 @@ SocketStatus sendFrame(int socket, const EncodedFrame& frame) {
 SocketStatus receiveDatagram(int socket, bool wait, Datagram& out) {
     out.fds.clear();
     // One byte more than the largest frame, so an oversized datagram shows as truncated.
-    out.bytes.resize(FrameLimits::maxFrameBytes + 1);
-    iovec iov{out.bytes.data(), out.bytes.size()};
+    thread_local uint8_t buffer[FrameLimits::maxFrameBytes + 1];
+    iovec iov{buffer, sizeof buffer};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -85,7 +85,7 @@ SocketStatus receiveDatagram(int socket, bool wait, Datagram& out) {
             out.fds.emplace_back(fd);
         }
     }
-    out.bytes.resize(size_t(n));
+    out.bytes.assign(buffer, buffer + n);
     if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         out.fds.clear();
         return SocketStatus::truncated;

@@ -195,12 +195,13 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         std::weak_ptr<ServiceLauncher> weak = weak_from_this();
         std::string name = service.bundle.bundleIdentifier;
         watch->token = IoReactor::shared().watch(watch->pidfd.get(), [watch, weak, name, pid] {
-            std::lock_guard guard(watch->mutex);
-            if (watch->reaped) return;
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid) return;
-            watch->reaped = true;
-            IoReactor::shared().unwatch(watch->token);
+            {
+                std::lock_guard guard(watch->mutex);
+                if (watch->reaped || ::waitpid(pid, &status, WNOHANG) != pid) return;
+                watch->reaped = true;
+                IoReactor::shared().unwatch(watch->token);
+            }
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->mutex_);
                 auto it = self->services_.find(name);
