@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 
 #include "ipc/FrameSocket.h"
 #include "ipc/IoReactor.h"
@@ -335,6 +336,18 @@ void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
     // A bounded batch per wake keeps one busy peer from starving the others.
     for (int n = 0; n < 64; ++n) {
         if (channel->ended) return;
+        if (undelivered_ >= maxUndelivered) {
+            std::lock_guard lock(mutex_);
+            // The flag goes up before the count is read again, so the delivery that drains the
+            // queue sees it (both are sequentially consistent) and watches the socket again.
+            readingPaused_ = true;
+            if (undelivered_ >= maxUndelivered && channel_ == channel) {
+                // Unwatched rather than disabled: a hung-up socket would wake us regardless.
+                IoReactor::shared().unwatch(std::exchange(channel->watchToken, 0));
+                return;
+            }
+            readingPaused_ = false;
+        }
         switch (receiveDatagram(channel->socket.get(), false, datagram)) {
         case SocketStatus::wouldBlock: return;
         case SocketStatus::closed:
@@ -372,7 +385,7 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
             auto ref = std::make_shared<Reply::ChannelRef>(Reply::ChannelRef{channel, interface});
             invocation.reply = std::shared_ptr<Reply>(new Reply(std::move(ref), frame.callId, method));
         }
-        queue_->async([weak = weak_from_this(), invocation = std::move(invocation)]() mutable {
+        postDelivery([weak = weak_from_this(), invocation = std::move(invocation)]() mutable {
             auto self = weak.lock();
             if (!self) return;
             std::shared_ptr<ExportedObject> object;
@@ -411,7 +424,7 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
             pending->values = IpcArguments(std::move(frame.values));
             pending->settledSignal.notify_all();
         } else {
-            queue_->async([pending, values = IpcArguments(std::move(frame.values))] { pending->reply(values); });
+            postDelivery([pending, values = IpcArguments(std::move(frame.values))] { pending->reply(values); });
         }
         return;
     }
@@ -424,6 +437,22 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
         return;
     case FrameKind::newConnection: protocolViolation(); return;
     }
+}
+
+void Connection::postDelivery(std::function<void()> block) {
+    ++undelivered_;
+    queue_->async([weak = weak_from_this(), block = std::move(block)] {
+        block();
+        auto self = weak.lock();
+        if (!self) return;
+        if (--self->undelivered_ < maxUndelivered / 2 && self->readingPaused_) {
+            std::lock_guard lock(self->mutex_);
+            if (self->readingPaused_ && self->channel_ && !self->channel_->ended) {
+                self->readingPaused_ = false;
+                self->watchChannel(self->channel_);
+            }
+        }
+    });
 }
 
 void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {

@@ -161,6 +161,10 @@ public:
     pid_t processIdentifier() const;
     SerialQueue& queue() { return *queue_; }
 
+    // Reading stops while this many received messages and replies wait for delivery, so a peer
+    // that sends faster than we handle fills its socket and waits instead of our memory.
+    static constexpr int maxUndelivered = 1024;
+
 private:
     friend class Proxy;
     friend class Reply;
@@ -181,6 +185,7 @@ private:
     void protocolViolation();
     void failPending(std::vector<std::shared_ptr<Pending>> pending, ConnectionError error);
     void invalidateFromPeer(bool peerGone);
+    void postDelivery(std::function<void()> block);
 
     const Origin origin_;
     std::string serviceName_;
@@ -198,6 +203,8 @@ private:
     std::function<void()> interruptionHandler_;
     std::function<void()> invalidationHandler_;
     std::shared_ptr<Connection> selfWhileValid_;
+    std::atomic<int> undelivered_{0};
+    std::atomic<bool> readingPaused_{false};
 };
 
 }  // namespace bw::ipc

@@ -34,6 +34,7 @@ uint64_t IoReactor::watch(int fd, Callback onReady) {
 }
 
 void IoReactor::unwatch(uint64_t token) {
+    if (token == 0) return;
     std::unique_lock lock(mutex_);
     auto it = entries_.find(token);
     if (it != entries_.end()) {

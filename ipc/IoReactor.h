@@ -25,7 +25,7 @@ public:
     // Calls `onReady` on the reactor thread while `fd` is readable or hung up (level-triggered:
     // the callback must read, or unwatch). Answers 0 on failure.
     uint64_t watch(int fd, Callback onReady);
-    // After it returns the callback is not running (unless unwatch was called from it) and will
+    // Token 0 is ignored. After it returns the callback is not running (unless unwatch was called from it) and will
     // not run again.
     void unwatch(uint64_t token);
     bool isCurrent() const { return std::this_thread::get_id() == threadId_; }

@@ -1,5 +1,6 @@
 // Connections inside one process: delivery, replies, and a hostile peer writing raw frames.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -152,6 +153,52 @@ TEST_F(IpcConnection, SynchronousCallEndsWhenThePeerGoes) {
     EXPECT_FALSE(replied);
     EXPECT_EQ(errors, std::vector<ConnectionError>{ConnectionError::invalid});
     EXPECT_TRUE(invalidated.wait());
+}
+
+// A peer that sends faster than we deliver fills its socket and waits; nothing is lost or reordered.
+TEST(IpcConnectionHostilePeer, FloodIsHeldBackAtTheSocket) {
+    UniqueFd ours, theirs;
+    ASSERT_TRUE(makeSocketPair(ours, theirs));
+    auto connection = Connection::makeWithSocket(std::move(ours));
+    connection->setExportedInterface(testInterface());
+    std::mutex m;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<int64_t> seen;
+    auto table = std::make_shared<MethodTable>();
+    table->on("note:", [&](Invocation& i) {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return open; });
+        seen.push_back(i.arguments.int64(0));
+        changed.notify_all();
+    });
+    connection->setExportedObject(table);
+    connection->resume();
+
+    int64_t sent = 0;
+    for (; sent < 200000; ++sent) {
+        Frame f;
+        f.selector = "note:";
+        f.values = {sent};
+        auto encoded = encodeFrame(f);
+        if (::send(theirs.get(), encoded->bytes.data(), encoded->bytes.size(), MSG_DONTWAIT) >= 0) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        // A full socket that stays full for a second: nobody reads it any more.
+        pollfd writable{theirs.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, 1000) == 0) break;
+        --sent;
+    }
+    EXPECT_LT(sent, 200000) << "the socket never filled: reading did not stop";
+    EXPECT_GE(sent, Connection::maxUndelivered);
+    {
+        std::unique_lock lock(m);
+        open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return int64_t(seen.size()) == sent; }));
+        for (int64_t i = 0; i < int64_t(seen.size()); ++i) ASSERT_EQ(seen[i], i);
+    }
+    connection->invalidate();
+    connection->queue().sync([] {});
 }
 
 // Each of these ends the connection without reaching the exported object or crashing.
