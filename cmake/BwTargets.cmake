@@ -1,8 +1,12 @@
-# bw_add_library(NAME [LIBS ...]): a library of every .cpp/.c in the current directory.
+# bw_add_library(NAME [EXCLUDE files...] [LIBS ...]): a library of every .cpp/.c in the current
+# directory but those excluded (which another library of the folder builds).
 function(bw_add_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   if(NOT sources)
     # Headers only so far: dependants can still link it.
     add_library(${name} INTERFACE)
