@@ -148,6 +148,7 @@ public:
                     result.overflowed = true;
                     std::vector<BinaryOp>().swap(result.ops);
                 }
+                referencedBytes_ = 0;  // the op is dropped and holds nothing
             } else {
                 result.ops.push_back(std::move(*op));
             }
@@ -202,6 +203,10 @@ private:
             const size_t index = static_cast<uint32_t>(~r);
             if (index >= internCount()) return bad(Case::intern);
             out = internAt(index);
+            // Each reference copies its entry, so without a budget a few megabytes of words that name one
+            // long entry over and over would decode to gigabytes.
+            referencedBytes_ += out.s.size();
+            if (referencedBytes_ > maxReferencedBytes) return bad(Case::intern);
         } else if (!inlineString(r, out)) {
             return false;
         }
@@ -330,6 +335,7 @@ private:
     IconExpansion* icons_ = nullptr;
     std::vector<BinaryString> fresh_;  // interned by this batch
     size_t freshBytes_ = 0;
+    size_t referencedBytes_ = 0;  // copied from interned entries into the ops held
     bool reset_ = false;
     std::unordered_set<int32_t> canvasKeys_;
     Case failure_ = Case::header;

@@ -120,6 +120,8 @@ constexpr int64_t maxOps = 200'000;
 constexpr size_t maxInternEntries = 4096;
 constexpr size_t maxInternUnits = 256;
 constexpr size_t maxInternBytes = 1'048'576;
+// Bytes the held ops of one batch may copy from interned entries; as much as the inline strings may hold.
+constexpr size_t maxReferencedBytes = maxStringBytes;
 
 struct Failure {
     enum class Case : uint8_t { opcode, header, truncated, string, intern, count, flags, json, canvasKey };

@@ -210,6 +210,38 @@ TEST(BinaryOps, InternedBytesCountTheCommittedTable) {
     EXPECT_EQ(table.bytes(), 1u);
 }
 
+// One 256-byte entry named by every attribute of an element: the copies the held ops would make are
+// budgeted like the inline bytes, so a small batch cannot decode to gigabytes.
+TEST(BinaryOps, ReferencesToInternedEntriesHaveABudget) {
+    const auto element = [](int32_t pairs) {
+        Stream s;
+        s.w({0, 0, s.str(std::string(256, 'a'))});
+        s.w({1, 1, s.str("div"), 0, pairs});
+        s.body.insert(s.body.end(), size_t(pairs) * 2, -1);
+        return s.payload(1);
+    };
+    const int32_t atLimit = int32_t(BinaryOps::maxReferencedBytes / 512);
+    BinaryInternTable table;
+    auto result = BinaryOps::decode(element(atLimit), table, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::get<BinaryOp::Element>(result->ops.at(0).op).attributes.size(), size_t(atLimit));
+
+    BinaryInternTable fresh;
+    auto over = BinaryOps::decode(element(atLimit + 1), fresh, nullptr);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, Case::intern);
+    EXPECT_TRUE(fresh.strings().empty());
+
+    // Ops dropped past the op limit hold nothing, so they spend no budget.
+    Stream many;
+    many.w({0, 0, many.str(std::string(256, 'b'))});
+    const int32_t n = 270'000;
+    for (int32_t i = 0; i < n; ++i) many.w({2, i, -1});
+    auto dropped = BinaryOps::decode(many.payload(n), fresh, nullptr);
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->overflowed);
+}
+
 TEST(BinaryOps, OverflowDropsOpsButValidatesAndCommits) {
     const int32_t n = 200'001;
     Stream s;
