@@ -27,7 +27,7 @@ constexpr RawTable<GesturePolicy::PointerKind, 3> kPointers{{{GesturePolicy::Poi
 // Decodes the code point at s[i] (well-formed UTF-8 assumed; a stray byte stands for itself).
 char32_t codePointAt(std::string_view s, size_t i, size_t& length) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
-    length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    length = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;  // a stray continuation byte is one unit
     if (i + length > s.size()) {
         length = 1;
         return b;

@@ -42,6 +42,7 @@ TEST(GesturePolicy, ClaimOf) {
         {{"pan-x", "pan-y"}, false, {true, false, false}},  // the last value read decides
         {{"\xC2\xA0none\xE3\x80\x80"}, false, {true, false, true}},  // Unicode spaces trimmed
         {{"\xC2\x85none"}, false, {true, false, false}},               // U+0085 is not trimmed
+        {{"\x80\xA0none"}, false, {true, false, false}},               // stray bytes are no space
         {{"_pan-x"}, false, {true, false, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(claimOf(c.values, c.prevented), c.claim) << (c.values.empty() ? "" : c.values[0]);
