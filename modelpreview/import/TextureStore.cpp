@@ -84,7 +84,13 @@ std::unique_ptr<TextureImage> TextureStore::image(const ImportScene::MaterialCon
         if (TextureFiles::scheme(*text)) return thumbnail(*text);
         // A path: a relative one names a file beside the model.
         std::filesystem::path path(*text);
-        if (path.is_relative()) path = std::filesystem::absolute(modelFolder) / path;
+        if (path.is_relative()) {
+            // Without a folder no file is read (and the throwing absolute() would end the import).
+            std::error_code error;
+            const auto folder = modelFolder.empty() ? std::filesystem::path() : std::filesystem::absolute(modelFolder, error);
+            if (folder.empty() || error) return nullptr;
+            path = folder / path;
+        }
         return thumbnail(TextureFiles::fileURLString(path.lexically_normal()));
     }
     return nullptr;

@@ -199,6 +199,7 @@ TEST(TextureFiles, ReadsOnlyInsideTheModelFolder) {
     // Without a model folder no file is read at all.
     auto none = storeFor();
     EXPECT_EQ(none.index(inside + "/tex.png"), -1);
+    EXPECT_EQ(none.index(std::string("tex.png")), -1);
 }
 
 TEST(TextureFiles, ByteRangesNameAnImageInsideAFile) {
