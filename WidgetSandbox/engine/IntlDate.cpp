@@ -15,12 +15,6 @@ namespace {
 
 using icu::UnicodeString;
 
-std::string utf8(const UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 // JSON text of a value with every object's keys sorted, so equal options share a cache key.
 void writeSorted(const JSONValue& value, std::string& out) {
     if (const JSONObject* object = value.asObject()) {

@@ -12,12 +12,6 @@ namespace {
 
 using icu::UnicodeString;
 
-std::string utf8(const UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 // The part type of a pattern letter, or none for letters whose text counts as literal.
 const char* dateFieldType(char16_t letter) {
     switch (letter) {

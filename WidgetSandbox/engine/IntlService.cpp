@@ -22,17 +22,6 @@ namespace bw::IntlBridge {
 
 namespace {
 
-std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-const std::string* stringMember(const JSONObject& object, std::string_view key) {
-    const JSONValue* v = object.value(key);
-    return v ? v->asString() : nullptr;
-}
-
 std::string compareTexts(const icu::Locale& locale, const JSONObject& opts, std::string_view a, std::string_view b) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
@@ -103,7 +92,7 @@ std::string intlCall(std::string_view request) {
     const std::optional<JSONValue> parsed = JSONValue::parse(request);
     const JSONObject* req = parsed ? parsed->asObject() : nullptr;
     if (!req) return {};
-    const std::string* kindText = stringMember(*req, "kind");
+    const std::string* kindText = stringOption(*req, "kind");
     if (!kindText) return {};
     const std::string_view kind = *kindText;
 
@@ -112,7 +101,7 @@ std::string intlCall(std::string_view request) {
     const JSONValue* optsValue = req->value("opts");
     const JSONObject& opts = optsValue && optsValue->asObject() ? *optsValue->asObject() : noOptions;
     const double value = numberValue(req->value("value"));
-    const std::string* method = stringMember(*req, "method");
+    const std::string* method = stringOption(*req, "method");
 
     if (kind == "number") return formatNumber(locale, opts, value);
     if (kind == "numberParts") return formatNumberParts(locale, opts, value);
@@ -121,14 +110,14 @@ std::string intlCall(std::string_view request) {
     if (kind == "dateParts") return formatDateParts(locale, opts, method, value);
     if (kind == "dateOptions") return dateOptions(locale, opts);
     if (kind == "relative") {
-        const std::string* unit = stringMember(*req, "unit");
+        const std::string* unit = stringOption(*req, "unit");
         return relativeTime(unit ? std::string_view(*unit) : "second", locale, opts, value);
     }
     if (kind == "plural") return pluralCategory(locale.getBaseName(), opts, value);
     if (kind == "list") return formatList(locale, opts, req->value("value"));
     if (kind == "compare") {
-        const std::string* a = stringMember(*req, "a");
-        const std::string* b = stringMember(*req, "b");
+        const std::string* a = stringOption(*req, "a");
+        const std::string* b = stringOption(*req, "b");
         return compareTexts(locale, opts, a ? *a : std::string_view(), b ? *b : std::string_view());
     }
     if (kind == "upper" || kind == "lower") {
@@ -246,6 +235,12 @@ std::string stripUnicodeExtension(std::string_view tag) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
+    return out;
+}
+
+std::string utf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cstddef>
 #include <map>
@@ -55,7 +56,9 @@ std::string calendarName(const icu::Locale& locale);
 // The tag without its -u- extension; for platforms whose locales cannot hold keywords.
 std::string stripUnicodeExtension(std::string_view tag);
 
-// Option readers: the member when it has that JSON type, else none.
+std::string utf8(const icu::UnicodeString& text);
+
+// Option readers (also for the request's own members): the member when it has that JSON type, else none.
 const std::string* stringOption(const JSONObject& opts, std::string_view key);
 std::optional<double> numberOption(const JSONObject& opts, std::string_view key);
 std::optional<bool> boolOption(const JSONObject& opts, std::string_view key);
