@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/UniqueFd.h"
 #include "modelpreview/ModelPreviewFormat.h"
 
 namespace bw::ModelPreviewFiles {
@@ -19,24 +20,7 @@ using Result = Expected<std::filesystem::path, std::error_code>;
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = ipc::UniqueFd;
 
 // A folder this user alone can use: created 0700, never followed through a symbolic link, and refused
 // when someone else owns it.

@@ -10,25 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/UniqueFd.h"
+
 namespace bw::TextureFiles {
 
-// An open file descriptor, closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = ipc::UniqueFd;
 
 // The scheme of URL text ("file", "https"), or none when the text does not start with one.
 std::optional<std::string> scheme(std::string_view text);
