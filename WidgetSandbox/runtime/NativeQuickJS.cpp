@@ -82,7 +82,7 @@ JSValue engineValue(JSContext* ctx, const HostReturn& answer) {
 }
 
 template <typename F>
-const F* callbackFor(const std::vector<F>& callbacks, int magic) {
+const F* callbackFor(const std::deque<F>& callbacks, int magic) {
     if (magic < 0 || static_cast<size_t>(magic) >= callbacks.size() || !callbacks[magic]) return nullptr;
     return &callbacks[magic];
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -63,13 +64,14 @@ private:
     JSRuntime* runtime_ = nullptr;
     JSContext* context_ = nullptr;
     // Indexed by magic: a new callback takes the count before it; entries are never removed.
-    std::vector<HostFunction> functions_;
+    // Deques, as a callback may register others while it runs from its own entry.
+    std::deque<HostFunction> functions_;
     double deadline_ = std::numeric_limits<double>::infinity();
     double cpuDeadline_ = std::numeric_limits<double>::infinity();
     bool interrupted_ = false;
     std::unique_ptr<Captured> captured_;
-    std::vector<WordsFunction> wordFunctions_;
-    std::vector<OpsFunction> opsFunctions_;
+    std::deque<WordsFunction> wordFunctions_;
+    std::deque<OpsFunction> opsFunctions_;
 };
 
 }  // namespace bw

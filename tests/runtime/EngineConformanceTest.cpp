@@ -144,6 +144,18 @@ TEST_P(EngineConformance, HostFunctionsHaveTheirLengthsAndLatestRegistrationWins
     EXPECT_EQ(text("f() + ':' + f.length + w.length + o.length"), "second:232");
 }
 
+TEST_P(EngineConformance, HostFunctionThatRegistersOthersKeepsItsOwnState) {
+    // The registrations grow the callback table while this callback runs out of it; the closure is
+    // small enough to live inside its table entry.
+    const std::string answer = "still here";
+    js.registerFunction("grow", [&](const std::vector<std::string>&) {
+        for (int i = 0; i < 32; ++i)
+            js.registerFunction("g" + std::to_string(i), [](const auto&) { return HostReturn::undefined(); });
+        return HostReturn::string(answer);
+    });
+    EXPECT_EQ(text("grow()"), "still here");
+}
+
 TEST_P(EngineConformance, FailingHostCallbackAnswersUndefined) {
     js.registerFunction("boom", [](const std::vector<std::string>&) -> HostReturn {
         throw std::runtime_error("host failure");
