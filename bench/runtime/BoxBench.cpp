@@ -5,41 +5,23 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "WidgetSandbox/runtime/box/qjsbox_host.h"
+#include "bench/runtime/EngineScripts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Script {
-    const char* name;
-    const char* setup;  // defines run()
-};
+using bw::bench::Script;
 
-// The engine benchmark's script set.
-const Script scripts[] = {
-    {"fib", "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }"
-            "function run() { return fib(22); }"},
-    {"json-1MB", "const doc = Array.from({length: 14000}, (_, i) => ({id: i, name: 'item ' + i,"
-                 "  tags: ['a', 'b', 'c'], score: i * 0.5, ok: i % 2 === 0}));"
-                 "const text = JSON.stringify(doc);"
-                 "function run() { return JSON.stringify(JSON.parse(text)).length; }"},
-    {"string-building", "function run() { let s = ''; for (let i = 0; i < 20000; i++) s += i.toString(36) + ',';"
-                        "  const parts = []; for (let i = 0; i < 20000; i++) parts.push('<li>' + i + '</li>');"
-                        "  return s.length + parts.join('').length; }"},
-    {"regexp", "const text = Array.from({length: 2000}, (_, i) => 'user' + i + '@example.test says hi #' + i).join('\\n');"
-               "function run() { let n = 0; for (const m of text.matchAll(/(\\w+)@(\\w+)\\.test says (\\w+) #(\\d+)/g)) n += m[4].length;"
-               "  return n + text.replace(/\\d+/g, 'N').length; }"},
-    {"object-churn", "function run() { let live = []; for (let i = 0; i < 50000; i++) {"
-                     "  live.push({i, next: null, data: [i, i + 1]}); if (live.length > 1000) live = live.slice(500); }"
-                     "  return live.length; }"},
-    {"host-calls", "function run() { let n = 0; for (let i = 0; i < 10000; i++) n += __host('now', i).length; return n; }"},
-};
+const Script hostCalls = {
+    "host-calls", "function run() { let n = 0; for (let i = 0; i < 10000; i++) n += __host('now', i).length; return n; }"};
 constexpr double hostCallsPerRun = 10000;
 
 std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Script& script) {
@@ -112,6 +94,8 @@ void idleBoxResidentMemory(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (bw::isBoxedAvailable()) {
+        std::vector<Script> scripts(std::begin(bw::bench::engineScripts), std::end(bw::bench::engineScripts));
+        scripts.push_back(hostCalls);
         for (const Script& script : scripts)
             benchmark::RegisterBenchmark(("BoxVsNative/" + std::string(script.name)).c_str(), sideBySide, script)
                 ->Unit(benchmark::kMillisecond);

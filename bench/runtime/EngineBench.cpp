@@ -5,31 +5,12 @@
 #include <vector>
 
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "bench/runtime/EngineScripts.h"
 
 namespace {
 
-struct Script {
-    const char* name;
-    const char* setup;  // defines run()
-};
-
-const Script scripts[] = {
-    {"fib", "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }"
-            "function run() { return fib(22); }"},
-    {"json-1MB", "const doc = Array.from({length: 14000}, (_, i) => ({id: i, name: 'item ' + i,"
-                 "  tags: ['a', 'b', 'c'], score: i * 0.5, ok: i % 2 === 0}));"
-                 "const text = JSON.stringify(doc);"
-                 "function run() { return JSON.stringify(JSON.parse(text)).length; }"},
-    {"string-building", "function run() { let s = ''; for (let i = 0; i < 20000; i++) s += i.toString(36) + ',';"
-                        "  const parts = []; for (let i = 0; i < 20000; i++) parts.push('<li>' + i + '</li>');"
-                        "  return s.length + parts.join('').length; }"},
-    {"regexp", "const text = Array.from({length: 2000}, (_, i) => 'user' + i + '@example.test says hi #' + i).join('\\n');"
-               "function run() { let n = 0; for (const m of text.matchAll(/(\\w+)@(\\w+)\\.test says (\\w+) #(\\d+)/g)) n += m[4].length;"
-               "  return n + text.replace(/\\d+/g, 'N').length; }"},
-    {"object-churn", "function run() { let live = []; for (let i = 0; i < 50000; i++) {"
-                     "  live.push({i, next: null, data: [i, i + 1]}); if (live.length > 1000) live = live.slice(500); }"
-                     "  return live.length; }"},
-};
+using bw::bench::Script;
+using bw::bench::engineScripts;
 
 std::vector<bw::QuickJSBackend> backends() {
     std::vector<bw::QuickJSBackend> list{bw::QuickJSBackend::native};
@@ -87,7 +68,7 @@ void opsCalls(benchmark::State& state, bw::QuickJSBackend backend) {
 int main(int argc, char** argv) {
     for (bw::QuickJSBackend backend : backends()) {
         const std::string suffix = "/" + std::string(bw::rawValue(backend));
-        for (const Script& script : scripts)
+        for (const Script& script : engineScripts)
             benchmark::RegisterBenchmark(("Engine/" + std::string(script.name) + suffix).c_str(), runScript,
                                          backend, script)
                 ->Unit(benchmark::kMillisecond);
