@@ -74,6 +74,9 @@ bool buildSeccompFilter(std::vector<sock_filter>& out) {
     const scmp_arg_cmp notUnix{0, SCMP_CMP_NE, AF_UNIX, 0};
     ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, &notUnix) == 0;
     ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1, &notUnix) == 0;
+    // Connections reach a service as ready sockets; connecting by name would reach the session bus
+    // or the display server, which act for the user outside the sandbox.
+    deny(EACCES, SCMP_SYS(connect));
     deny(EPERM, SCMP_SYS(ptrace));
     deny(EPERM, SCMP_SYS(process_vm_readv));
     deny(EPERM, SCMP_SYS(process_vm_writev));

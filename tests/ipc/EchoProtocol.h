@@ -21,6 +21,8 @@ inline std::shared_ptr<const Interface> echoServiceInterface() {
             MethodSignature::withReply("readFile:reply:", {Arg::file}, {Arg::text}),
             // home listable, errno of an AF_INET socket (0: created), bundle readable, self-check
             MethodSignature::withReply("probe:", {}, {Arg::boolean, Arg::int64, Arg::boolean, Arg::boolean}),
+            // errno of connecting to a named stream socket (0: connected)
+            MethodSignature::withReply("connectTo:reply:", {Arg::text}, {Arg::int64}),
             MethodSignature::withReply("hang:", {}, {}),
             MethodSignature::message("exit:", {Arg::int64}),
             MethodSignature::message("invalidateConnection"),

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,7 @@ public:
             i.reply->send({text});
         });
         table->on("probe:", [](Invocation& i) { i.reply->send(probe()); });
+        table->on("connectTo:reply:", [](Invocation& i) { i.reply->send({connectTo(i.arguments.text(0))}); });
         table->on("hang:", [weak](Invocation& i) {
             if (auto c = weak.lock())
                 if (auto proxy = c->remoteObjectProxy(nullptr)) proxy->send("hanging", {});
@@ -65,6 +67,18 @@ public:
     }
 
 private:
+    static int64_t connectTo(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+        path.copy(address.sun_path, path.size());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        int64_t error = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+        ::close(fd);
+        return error;
+    }
+
     static std::vector<IpcValue> probe() {
         bool homeListable = false;
         if (passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) {

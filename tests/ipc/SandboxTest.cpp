@@ -1,6 +1,11 @@
 // The sandbox a launched service runs in, seen from inside, and the self-check's steps.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "ipc/Connection.h"
@@ -54,6 +59,34 @@ TEST(Sandbox, SelfCheckFailsWithoutTheSandbox) {
     EXPECT_FALSE(outside.selfCheck);
     EXPECT_EQ(outside.tcpSocketErrno, 0);
     EXPECT_TRUE(outside.bundleReadable);
+}
+
+// A named socket outside the container stands for a session bus or a display server: talking to
+// one of those would let a service act outside its sandbox.
+TEST(Sandbox, NamedSocketsOutsideCannotBeReached) {
+    auto path = std::filesystem::temp_directory_path() / ("bw-sandbox-socket-" + std::to_string(::getpid()));
+    UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    path.native().copy(address.sun_path, path.native().size());
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+
+    auto connectFrom = [&](LaunchOptions options) {
+        auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
+        auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
+        connection->setRemoteInterface(test::echoServiceInterface());
+        connection->resume();
+        int64_t error = -1;
+        connection->synchronousRemoteObjectProxy(nullptr)->call(
+            "connectTo:reply:", {path.string()}, [&](const IpcArguments& a) { error = a.int64(0); });
+        connection->invalidate();
+        return error;
+    };
+    EXPECT_EQ(connectFrom({.sandboxed = false}), 0);
+    EXPECT_EQ(connectFrom({}), EACCES);
+    std::filesystem::remove(path);
 }
 
 TEST(Sandbox, SelfCheckStepsInOrder) {
