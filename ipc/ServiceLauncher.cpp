@@ -196,9 +196,15 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         std::string name = service.bundle.bundleIdentifier;
         watch->token = IoReactor::shared().watch(watch->pidfd.get(), [watch, weak, name, pid] {
             int status = 0;
+            bool gone = false;
             {
                 std::lock_guard guard(watch->mutex);
-                if (watch->reaped || ::waitpid(pid, &status, WNOHANG) != pid) return;
+                if (watch->reaped) return;
+                pid_t waited = ::waitpid(pid, &status, WNOHANG);
+                // ECHILD: reaped elsewhere (or SIGCHLD ignored); the watch must still end, as the
+                // pidfd stays readable and would wake the reactor for ever.
+                gone = waited < 0 && errno == ECHILD;
+                if (waited != pid && !gone) return;
                 watch->reaped = true;
                 IoReactor::shared().unwatch(watch->token);
             }
@@ -206,7 +212,8 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
                 std::lock_guard lock(self->mutex_);
                 auto it = self->services_.find(name);
                 if (it != self->services_.end()) {
-                    it->second->lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    if (!gone)
+                        it->second->lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                     if (it->second->pid == pid) {
                         it->second->pid = 0;
                         it->second->control.reset();

@@ -167,6 +167,26 @@ TEST_F(Launcher, InterruptionFiresWhenTheServiceExitsAndTheNextMessageRelaunches
     EXPECT_FALSE(connection->isInvalidated());
 }
 
+// A client that ignores SIGCHLD has its children reaped by the kernel, so the launcher finds none
+// to wait for; it must still forget the process and launch a new one.
+TEST_F(Launcher, ServiceReapedElsewhereIsForgotten) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    call("countSummary:");
+    pid_t first = launcher->processIdentifier(test::echoServiceName);
+    ASSERT_GT(first, 0);
+    async->send("exit:", {int64_t(7)});
+    ASSERT_TRUE(interrupted.waitFor(1));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (launcher->processIdentifier(test::echoServiceName) == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(launcher->processIdentifier(test::echoServiceName), 0);
+    EXPECT_FALSE(launcher->lastExitStatus(test::echoServiceName));
+    EXPECT_EQ(call("countSummary:").int64(0), 0);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+}
+
 TEST_F(Launcher, InvalidationFiresExactlyOnce) {
     call("countSummary:");
     async->send("invalidateConnection", {});
