@@ -198,6 +198,8 @@ void BoxedQuickJS::registerOpsFunction(const std::string& name, OpsFunction func
 
 Expected<JSResult, QuickJSError> BoxedQuickJS::evaluate(const std::string& source, const std::string& filename,
                                                         bool asModule) {
+    // A host function may release the engine's last owner; the box is freed once this call has left it.
+    auto hold = shared_from_this();
     qjsbox_value out;
     int32_t code = qjsbox_eval(box_, source.data(), source.size(), filename.c_str(), asModule ? 1 : 0, &out);
     return converted(code, out, nullptr);
@@ -205,6 +207,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluate(const std::string& sourc
 
 Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                 const std::string& source) {
+    auto hold = shared_from_this();
     qjsbox_value out;
     int32_t code = qjsbox_eval_bytecode(box_, container.data(), container.size(), source.data(), source.size(), &out);
     return converted(code, out, nullptr);
@@ -212,6 +215,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const 
 
 Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const std::string& source,
                                                                            const std::string& filename) {
+    auto hold = shared_from_this();
     qjsbox_value out;
     int32_t code = qjsbox_compile(box_, source.data(), source.size(), filename.c_str(), &out);
     if (code == QJSBOX_EXCEPTION)
@@ -224,6 +228,7 @@ Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const
 }
 
 bool BoxedQuickJS::captureGlobalFunction(const std::string& name) {
+    auto hold = shared_from_this();
     // The new slot is taken before the old one is released.
     int32_t handle = qjsbox_capture(box_, name.c_str());
     if (handle == 0) return false;
@@ -234,6 +239,7 @@ bool BoxedQuickJS::captureGlobalFunction(const std::string& name) {
 }
 
 Expected<JSResult, QuickJSError> BoxedQuickJS::call(const std::string& name, const std::vector<std::string>& arguments) {
+    auto hold = shared_from_this();
     if (arguments.size() > maxCallArguments)
         return unexpected(
             QuickJSError::engineFault("more than " + std::to_string(maxCallArguments) + " arguments to " + name));
@@ -259,6 +265,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::call(const std::string& name, con
 }
 
 void BoxedQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
+    auto hold = shared_from_this();
     for (int i = 0; i < maxJobsPerCall; i++) {
         qjsbox_value out{};
         int32_t ran = qjsbox_run_job(box_, &out);

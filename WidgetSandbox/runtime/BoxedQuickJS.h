@@ -15,8 +15,8 @@ namespace bw {
 
 // Same contract as NativeQuickJS, with the box's limits: calls take at most 8 arguments, at most 16
 // functions are captured at a time, and a script's host-function call passes at most 8 arguments.
-// A fault inside the box ends the process. Confined to one thread, like every engine; release it outside
-// its own host functions (a box cannot be freed while one of its calls runs). The thread that runs it needs
+// A fault inside the box ends the process. Confined to one thread, like every engine; released from inside
+// one of its own host functions, it lives until the call that ran the script returns. The thread that runs it needs
 // QJSBOX_HOST_STACK_BYTES of stack for the deepest scripts to end in RangeErrors, not in a box fault.
 class BoxedQuickJS final : public QuickJSEngine, public std::enable_shared_from_this<BoxedQuickJS> {
 public:

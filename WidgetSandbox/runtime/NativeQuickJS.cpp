@@ -261,6 +261,8 @@ void NativeQuickJS::registerOpsFunction(const std::string& name, OpsFunction fun
 
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& source, const std::string& filename,
                                                          bool asModule) {
+    // Script may release the engine's last owner from a host function; the runtime must outlive the run.
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     // std::string keeps the NUL after the last byte that the engine's parser relies on.
     return converted(context_, qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
@@ -269,6 +271,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
 
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                  const std::string& source) {
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     return converted(context_, qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(),
                                                  source.size()));
@@ -276,6 +279,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const
 
 Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(const std::string& source,
                                                                             const std::string& filename) {
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     size_t length = 0;
     uint8_t* container =
@@ -287,6 +291,7 @@ Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(cons
 }
 
 bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     JSValue value = qjs_get_global_prop(context_, name.c_str());
     if (qjs_is_exception(value)) {
@@ -307,6 +312,7 @@ bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
 
 Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
                                                      const std::vector<std::string>& arguments) {
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     JSValue fn;
     if (auto it = captured_->values.find(name); it != captured_->values.end()) {
@@ -338,6 +344,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
 }
 
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
+    auto hold = shared_from_this();
     JS_UpdateStackTop(runtime_);
     for (int i = 0; i < maxJobsPerCall; ++i) {
         JSContext* jobContext = nullptr;

@@ -16,7 +16,7 @@ struct JSContext;
 
 namespace bw {
 
-class NativeQuickJS final : public QuickJSEngine {
+class NativeQuickJS final : public QuickJSEngine, public std::enable_shared_from_this<NativeQuickJS> {
 public:
     // One runtime with one context; the memory limit applies after the context exists. Fails with an
     // engine fault only when the runtime or its context cannot be allocated.

@@ -156,6 +156,18 @@ TEST_P(EngineConformance, HostFunctionThatRegistersOthersKeepsItsOwnState) {
     EXPECT_EQ(text("grow()"), "still here");
 }
 
+TEST_P(EngineConformance, ReleasedFromItsOwnHostFunctionTheEngineFinishesTheRun) {
+    auto owner = std::make_unique<QuickJSContext>(64 << 20, 0x600000, GetParam());
+    QuickJSContext* context = owner.get();
+    context->registerFunction("close", [&](const std::vector<std::string>&) {
+        owner.reset();
+        return HostReturn::string("closed");
+    });
+    auto result = context->evaluate("close() + ':' + close()", "test.js", false);
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(result->string(), "closed:closed");
+}
+
 TEST_P(EngineConformance, FailingHostCallbackAnswersUndefined) {
     js.registerFunction("boom", [](const std::vector<std::string>&) -> HostReturn {
         throw std::runtime_error("host failure");
