@@ -29,15 +29,14 @@ void MainPacer::drain() {
         Item item;
         {
             std::lock_guard lock(lock_);
-            if (head_ == queue_.size()) {
-                queue_.clear();  // keeps its storage for the next run
-                head_ = 0;
+            if (queue_.empty()) {
                 scheduled_ = false;
                 return;
             }
-            item = std::move(queue_[head_]);
-            queue_[head_] = nullptr;
-            ++head_;
+            // Taken off the front at once, so a run that never empties (an item that enqueues
+            // itself again) holds only its pending items.
+            item = std::move(queue_.front());
+            queue_.pop_front();
         }
         item();
         item = nullptr;  // released as soon as it has run

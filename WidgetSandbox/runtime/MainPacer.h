@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -38,8 +38,7 @@ private:
 
     const double budget_ = defaultBudget;
     std::mutex lock_;
-    std::vector<Item> queue_;  // pending and already-run items of the current run
-    std::size_t head_ = 0;     // next item to run
+    std::deque<Item> queue_;  // pending items, in order
     bool scheduled_ = false;   // a drain is pending or in progress
     const std::shared_ptr<MainQueue> mainQueue_;
     const Clock* const clock_;
