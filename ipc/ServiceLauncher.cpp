@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "ipc/Frame.h"
@@ -51,6 +53,29 @@ std::vector<std::string> childEnvironment(bool sandboxed, const std::string& ide
         env.push_back("TMPDIR=" + (container / "tmp").string());
     }
     return env;
+}
+
+// True once `pid` has begun to exit. Its descriptors are released in no fixed order, so a client
+// can see one connection end while the control socket still takes new connections that would
+// then die with the process.
+bool isExiting(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;  // then the control socket tells
+    char text[512];
+    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    std::string_view stat(text, size_t(n));
+    // "pid (comm) state ppid pgrp session tty tpgid flags ..."; comm may hold anything.
+    size_t at = stat.rfind(')');
+    if (at == std::string_view::npos) return false;
+    stat.remove_prefix(at + 1);
+    unsigned long flags = 0;
+    char state = 0;
+    if (std::sscanf(std::string(stat).c_str(), " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return false;
+    constexpr unsigned long exitingFlag = 0x4;  // PF_EXITING
+    return state == 'Z' || state == 'X' || (flags & exitingFlag) != 0;
 }
 
 }  // namespace
@@ -115,6 +140,10 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
     if (!encoded) return unexpected(LaunchError::launchFailed);
     // A send that fails means the process is ending: launch a new one and try once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (service->control && isExiting(service->pid)) {
+            service->control.reset();
+            service->pid = 0;
+        }
         if (!service->control) {
             auto launched = launch(*service);
             if (!launched) return unexpected(launched.error());
