@@ -4,6 +4,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -77,6 +78,12 @@ bool buildSeccompFilter(std::vector<sock_filter>& out) {
     // Connections reach a service as ready sockets; connecting by name would reach the session bus
     // or the display server, which act for the user outside the sandbox.
     deny(EACCES, SCMP_SYS(connect));
+    // A terminal inherited from the client would take typed input (TIOCSTI) or console commands
+    // (TIOCLINUX) for the user's shell. The request is 32 bits wide in the kernel.
+    for (unsigned long request : {TIOCSTI, TIOCLINUX}) {
+        const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
+        ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &isRequest) == 0;
+    }
     deny(EPERM, SCMP_SYS(ptrace));
     deny(EPERM, SCMP_SYS(process_vm_readv));
     deny(EPERM, SCMP_SYS(process_vm_writev));

@@ -1,8 +1,8 @@
 // The sandbox a launched service runs in: no new privileges, a Landlock domain (read-only system
 // libraries and data, the service's own bundle and /proc; read-write only its private container;
 // no TCP; no signals or abstract sockets outside the domain where the kernel offers that), a
-// seccomp filter (no sockets but AF_UNIX, no connecting to named sockets, no ptrace, no io_uring),
-// and resource limits.
+// seccomp filter (no sockets but AF_UNIX, no connecting to named sockets, no terminal input
+// injection, no ptrace, no io_uring), and resource limits.
 //
 // Everything that allocates is prepared in the launching process; the child applies it between
 // fork and exec with plain system calls.

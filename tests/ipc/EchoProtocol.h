@@ -23,6 +23,8 @@ inline std::shared_ptr<const Interface> echoServiceInterface() {
             MethodSignature::withReply("probe:", {}, {Arg::boolean, Arg::int64, Arg::boolean, Arg::boolean}),
             // errno of connecting to a named stream socket (0: connected)
             MethodSignature::withReply("connectTo:reply:", {Arg::text}, {Arg::int64}),
+            // errno of pushing a byte into the input of the passed terminal (0: pushed)
+            MethodSignature::withReply("injectInput:reply:", {Arg::file}, {Arg::int64}),
             MethodSignature::withReply("hang:", {}, {}),
             MethodSignature::message("exit:", {Arg::int64}),
             MethodSignature::message("invalidateConnection"),

@@ -2,6 +2,7 @@
 // files, reports what its sandbox lets it do, and can hang, exit or drop its connection on request.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ public:
             i.reply->send({text});
         });
         table->on("probe:", [](Invocation& i) { i.reply->send(probe()); });
+        table->on("injectInput:reply:", [](Invocation& i) {
+            char c = '\n';
+            i.reply->send({int64_t(::ioctl(i.arguments.file(0).fd(), TIOCSTI, &c) == 0 ? 0 : errno)});
+        });
         table->on("connectTo:reply:", [](Invocation& i) { i.reply->send({connectTo(i.arguments.text(0))}); });
         table->on("hang:", [weak](Invocation& i) {
             if (auto c = weak.lock())

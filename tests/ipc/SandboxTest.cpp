@@ -1,11 +1,13 @@
 // The sandbox a launched service runs in, seen from inside, and the self-check's steps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 #include "ipc/Connection.h"
@@ -87,6 +89,26 @@ TEST(Sandbox, NamedSocketsOutsideCannotBeReached) {
     EXPECT_EQ(connectFrom({.sandboxed = false}), 0);
     EXPECT_EQ(connectFrom({}), EACCES);
     std::filesystem::remove(path);
+}
+
+// Pushing input into a terminal the service inherited would type commands into the user's shell.
+TEST(Sandbox, TerminalInputCannotBeInjected) {
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(terminal);
+    auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR);
+    auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
+    connection->setRemoteInterface(test::echoServiceInterface());
+    connection->resume();
+    int64_t error = 0;
+    connection->synchronousRemoteObjectProxy(nullptr)->call(
+        "injectInput:reply:", {FileHandle(UniqueFd(::dup(terminal.get())))},
+        [&](const IpcArguments& a) { error = a.int64(0); });
+    connection->invalidate();
+    EXPECT_EQ(error, EPERM);
 }
 
 TEST(Sandbox, SelfCheckStepsInOrder) {
