@@ -84,6 +84,10 @@ bool buildSeccompFilter(std::vector<sock_filter>& out) {
         const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
         ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &isRequest) == 0;
     }
+    // The kernel keyrings are shared with the user's other programs and hold their secrets.
+    deny(EPERM, SCMP_SYS(add_key));
+    deny(EPERM, SCMP_SYS(keyctl));
+    deny(EPERM, SCMP_SYS(request_key));
     deny(EPERM, SCMP_SYS(ptrace));
     deny(EPERM, SCMP_SYS(process_vm_readv));
     deny(EPERM, SCMP_SYS(process_vm_writev));

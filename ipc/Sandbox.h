@@ -2,7 +2,7 @@
 // libraries and data, the service's own bundle and /proc; read-write only its private container;
 // no TCP; no signals or abstract sockets outside the domain where the kernel offers that), a
 // seccomp filter (no sockets but AF_UNIX, no connecting to named sockets, no terminal input
-// injection, no ptrace, no io_uring), and resource limits.
+// injection, no kernel keyrings, no ptrace, no io_uring), and resource limits.
 //
 // Everything that allocates is prepared in the launching process; the child applies it between
 // fork and exec with plain system calls.

@@ -25,6 +25,8 @@ inline std::shared_ptr<const Interface> echoServiceInterface() {
             MethodSignature::withReply("connectTo:reply:", {Arg::text}, {Arg::int64}),
             // errno of pushing a byte into the input of the passed terminal (0: pushed)
             MethodSignature::withReply("injectInput:reply:", {Arg::file}, {Arg::int64}),
+            // errno of finding the user's kernel keyring (0: found)
+            MethodSignature::withReply("keyring:", {}, {Arg::int64}),
             MethodSignature::withReply("hang:", {}, {}),
             MethodSignature::message("exit:", {Arg::int64}),
             MethodSignature::message("invalidateConnection"),

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <linux/keyctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +50,10 @@ public:
         table->on("injectInput:reply:", [](Invocation& i) {
             char c = '\n';
             i.reply->send({int64_t(::ioctl(i.arguments.file(0).fd(), TIOCSTI, &c) == 0 ? 0 : errno)});
+        });
+        table->on("keyring:", [](Invocation& i) {
+            long id = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1);
+            i.reply->send({int64_t(id >= 0 ? 0 : errno)});
         });
         table->on("connectTo:reply:", [](Invocation& i) { i.reply->send({connectTo(i.arguments.text(0))}); });
         table->on("hang:", [weak](Invocation& i) {

@@ -111,6 +111,23 @@ TEST(Sandbox, TerminalInputCannotBeInjected) {
     EXPECT_EQ(error, EPERM);
 }
 
+// The user's kernel keyring holds secrets of other programs.
+TEST(Sandbox, UserKeyringIsOutOfReach) {
+    auto keyringError = [](LaunchOptions options) {
+        auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
+        auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
+        connection->setRemoteInterface(test::echoServiceInterface());
+        connection->resume();
+        int64_t error = -1;
+        connection->synchronousRemoteObjectProxy(nullptr)->call(
+            "keyring:", {}, [&](const IpcArguments& a) { error = a.int64(0); });
+        connection->invalidate();
+        return error;
+    };
+    if (keyringError({.sandboxed = false}) != 0) GTEST_SKIP() << "no kernel keyrings here";
+    EXPECT_EQ(keyringError({}), EPERM);
+}
+
 TEST(Sandbox, SelfCheckStepsInOrder) {
     struct Case {
         const char* name;
