@@ -74,6 +74,14 @@ bool kindHasCallId(FrameKind k) { return k == FrameKind::reply || k == FrameKind
 Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
     if (frame.selector.size() > FrameLimits::maxSelectorBytes) return unexpected(FrameError::badSelector);
     if (frame.values.size() > FrameLimits::maxValues) return unexpected(FrameError::tooManyValues);
+    // The receiver caps the out-of-line bytes of a frame; refuse before copying anything.
+    uint64_t outOfLineTotal = 0;
+    for (const IpcValue& v : frame.values) {
+        size_t n = v.asText() ? v.asText()->size() : v.asData() ? v.asData()->size() : 0;
+        if (n > FrameLimits::inlineBytes) outOfLineTotal += n;
+    }
+    if (outOfLineTotal > FrameLimits::maxOutOfLineBytes) return unexpected(FrameError::tooLarge);
+    outOfLineTotal = 0;
     EncodedFrame encoded;
     Writer w;
     w.raw(magic, 4);
@@ -100,7 +108,8 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
             w.raw(p, n);
             return std::nullopt;
         }
-        if (n > FrameLimits::maxOutOfLineBytes) return FrameError::tooLarge;
+        outOfLineTotal += n;
+        if (outOfLineTotal > FrameLimits::maxOutOfLineBytes) return FrameError::tooLarge;
         UniqueFd memfd = makeSealedMemfd(p, n);
         if (!memfd) return FrameError::systemFailure;
         w.u8(outTag);

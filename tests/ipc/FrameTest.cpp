@@ -178,6 +178,12 @@ TEST(IpcFrame, SenderRefusesWhatTheReceiverWould) {
     Frame longSelector = message({});
     longSelector.selector.assign(256, 'a');
     EXPECT_EQ(encodeFrame(longSelector).error(), FrameError::badSelector);
+    // Each value under the out-of-line cap, together over it. Untouched anonymous pages cost nothing.
+    size_t half = size_t(FrameLimits::maxOutOfLineBytes / 2 + 1);
+    void* pages = ::mmap(nullptr, half, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    IpcValue big(Blob::adoptMapping(pages, half));
+    EXPECT_EQ(encodeFrame(message({big, big})).error(), FrameError::tooLarge);
     // Many mid-sized values still fit one datagram: the ones past the budget go out of line.
     std::vector<IpcValue> many(40, IpcValue(std::string(FrameLimits::inlineBytes, 'z')));
     auto back = roundTrip(message(many));
