@@ -27,11 +27,26 @@ struct ProbeResult {
     bool selfCheck;
 };
 
-ProbeResult probeEchoService(LaunchOptions options) {
+std::shared_ptr<Connection> echoConnection(LaunchOptions options) {
     auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
     auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
     connection->setRemoteInterface(test::echoServiceInterface());
     connection->resume();
+    return connection;
+}
+
+// The one int64 answer of a call to a freshly launched echo service; -1 when none came.
+int64_t askEchoService(LaunchOptions options, std::string_view selector, std::vector<IpcValue> arguments) {
+    auto connection = echoConnection(options);
+    int64_t answer = -1;
+    connection->synchronousRemoteObjectProxy(nullptr)->call(
+        selector, std::move(arguments), [&](const IpcArguments& a) { answer = a.int64(0); });
+    connection->invalidate();
+    return answer;
+}
+
+ProbeResult probeEchoService(LaunchOptions options) {
+    auto connection = echoConnection(options);
     ProbeResult result{};
     bool answered = false;
     connection->synchronousRemoteObjectProxy(nullptr)->call("probe:", {}, [&](const IpcArguments& a) {
@@ -75,19 +90,8 @@ TEST(Sandbox, NamedSocketsOutsideCannotBeReached) {
     ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listening.get(), 4), 0);
 
-    auto connectFrom = [&](LaunchOptions options) {
-        auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
-        auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
-        connection->setRemoteInterface(test::echoServiceInterface());
-        connection->resume();
-        int64_t error = -1;
-        connection->synchronousRemoteObjectProxy(nullptr)->call(
-            "connectTo:reply:", {path.string()}, [&](const IpcArguments& a) { error = a.int64(0); });
-        connection->invalidate();
-        return error;
-    };
-    EXPECT_EQ(connectFrom({.sandboxed = false}), 0);
-    EXPECT_EQ(connectFrom({}), EACCES);
+    EXPECT_EQ(askEchoService({.sandboxed = false}, "connectTo:reply:", {path.string()}), 0);
+    EXPECT_EQ(askEchoService({}, "connectTo:reply:", {path.string()}), EACCES);
     std::filesystem::remove(path);
 }
 
@@ -99,33 +103,13 @@ TEST(Sandbox, TerminalInputCannotBeInjected) {
     ASSERT_EQ(::unlockpt(master.get()), 0);
     UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_TRUE(terminal);
-    auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR);
-    auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
-    connection->setRemoteInterface(test::echoServiceInterface());
-    connection->resume();
-    int64_t error = 0;
-    connection->synchronousRemoteObjectProxy(nullptr)->call(
-        "injectInput:reply:", {FileHandle(UniqueFd(::dup(terminal.get())))},
-        [&](const IpcArguments& a) { error = a.int64(0); });
-    connection->invalidate();
-    EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(askEchoService({}, "injectInput:reply:", {FileHandle(UniqueFd(::dup(terminal.get())))}), EPERM);
 }
 
 // The user's kernel keyring holds secrets of other programs.
 TEST(Sandbox, UserKeyringIsOutOfReach) {
-    auto keyringError = [](LaunchOptions options) {
-        auto launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, options);
-        auto connection = Connection::makeWithServiceName(test::echoServiceName, launcher);
-        connection->setRemoteInterface(test::echoServiceInterface());
-        connection->resume();
-        int64_t error = -1;
-        connection->synchronousRemoteObjectProxy(nullptr)->call(
-            "keyring:", {}, [&](const IpcArguments& a) { error = a.int64(0); });
-        connection->invalidate();
-        return error;
-    };
-    if (keyringError({.sandboxed = false}) != 0) GTEST_SKIP() << "no kernel keyrings here";
-    EXPECT_EQ(keyringError({}), EPERM);
+    if (askEchoService({.sandboxed = false}, "keyring:", {}) != 0) GTEST_SKIP() << "no kernel keyrings here";
+    EXPECT_EQ(askEchoService({}, "keyring:", {}), EPERM);
 }
 
 TEST(Sandbox, SelfCheckStepsInOrder) {
