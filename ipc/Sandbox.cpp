@@ -1,6 +1,7 @@
 #include "ipc/Sandbox.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
@@ -184,6 +185,15 @@ Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxPr
 int PreparedSandbox::applyInChild() const {
     for (const auto& [resource, limit] : limits_)
         if (::setrlimit(resource, &limit) != 0) return errno;
+    // Drop every capability (a client running as root would otherwise lend them all): the
+    // bounding set first (needs CAP_SETPCAP, so an unprivileged client has nothing to drop),
+    // then ambient, then effective, permitted and inheritable.
+    for (unsigned long capability = 0; capability < 64; ++capability)
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) return errno;
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (::syscall(SYS_capset, &header, none) != 0) return errno;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
     if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return errno;
     sock_fprog program{static_cast<unsigned short>(filter_.size()), const_cast<sock_filter*>(filter_.data())};

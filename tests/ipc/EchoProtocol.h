@@ -27,6 +27,8 @@ inline std::shared_ptr<const Interface> echoServiceInterface() {
             MethodSignature::withReply("injectInput:reply:", {Arg::file}, {Arg::int64}),
             // errno of finding the user's kernel keyring (0: found)
             MethodSignature::withReply("keyring:", {}, {Arg::int64}),
+            // whether the process holds any capability (effective, permitted, bounding or ambient)
+            MethodSignature::withReply("capabilities:", {}, {Arg::int64}),
             MethodSignature::withReply("hang:", {}, {}),
             MethodSignature::message("exit:", {Arg::int64}),
             MethodSignature::message("invalidateConnection"),

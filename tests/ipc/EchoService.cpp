@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,7 @@ public:
             i.reply->send({int64_t(id >= 0 ? 0 : errno)});
         });
         table->on("connectTo:reply:", [](Invocation& i) { i.reply->send({connectTo(i.arguments.text(0))}); });
+        table->on("capabilities:", [](Invocation& i) { i.reply->send({holdsCapabilities()}); });
         table->on("hang:", [weak](Invocation& i) {
             if (auto c = weak.lock())
                 if (auto proxy = c->remoteObjectProxy(nullptr)) proxy->send("hanging", {});
@@ -88,6 +90,17 @@ private:
         int64_t error = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
         ::close(fd);
         return error;
+    }
+
+    static int64_t holdsCapabilities() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        int64_t held = 0;
+        while (std::getline(status, line))
+            for (const char* key : {"CapEff:", "CapPrm:", "CapBnd:", "CapAmb:"})
+                if (line.rfind(key, 0) == 0 && line.find_first_not_of("0 \t", std::strlen(key)) != std::string::npos)
+                    held = 1;
+        return held;
     }
 
     static std::vector<IpcValue> probe() {

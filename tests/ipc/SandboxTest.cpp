@@ -107,6 +107,14 @@ TEST(Sandbox, TerminalInputCannotBeInjected) {
 }
 
 // The user's kernel keyring holds secrets of other programs.
+TEST(Sandbox, ServiceHoldsNoCapabilities) {
+    // A client running as root must not lend its capabilities to the service.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(askEchoService({.sandboxed = false}, "capabilities:", {}), 1);
+    }
+    EXPECT_EQ(askEchoService({}, "capabilities:", {}), 0);
+}
+
 TEST(Sandbox, UserKeyringIsOutOfReach) {
     if (askEchoService({.sandboxed = false}, "keyring:", {}) != 0) GTEST_SKIP() << "no kernel keyrings here";
     EXPECT_EQ(askEchoService({}, "keyring:", {}), EPERM);
