@@ -13,6 +13,20 @@
 
 namespace bw::ipc {
 
+namespace {
+
+int64_t payloadBytes(const std::vector<IpcValue>& values) {
+    int64_t bytes = 0;
+    for (const auto& value : values) {
+        if (const auto* text = value.asText()) bytes += int64_t(text->size());
+        if (const auto* data = value.asData()) bytes += int64_t(data->size());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+
 struct Connection::Channel {
     UniqueFd socket;
     pid_t pid = 0;
@@ -336,12 +350,12 @@ void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
     // A bounded batch per wake keeps one busy peer from starving the others.
     for (int n = 0; n < 64; ++n) {
         if (channel->ended) return;
-        if (undelivered_ >= maxUndelivered) {
+        if (deliveryBacklogFull()) {
             std::lock_guard lock(mutex_);
             // The flag goes up before the count is read again, so the delivery that drains the
             // queue sees it (both are sequentially consistent) and watches the socket again.
             readingPaused_ = true;
-            if (undelivered_ >= maxUndelivered && channel_ == channel) {
+            if (deliveryBacklogFull() && channel_ == channel) {
                 // Unwatched rather than disabled: a hung-up socket would wake us regardless.
                 IoReactor::shared().unwatch(std::exchange(channel->watchToken, 0));
                 return;
@@ -378,6 +392,7 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
             protocolViolation();
             return;
         }
+        const int64_t bytes = payloadBytes(frame.values);
         Invocation invocation;
         invocation.selector = std::move(frame.selector);
         invocation.arguments = IpcArguments(std::move(frame.values));
@@ -395,7 +410,7 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
                 object = self->exportedObject_;
             }
             if (object) object->invoke(invocation);
-        });
+        }, bytes);
         return;
     }
     case FrameKind::reply:
@@ -424,7 +439,8 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
             pending->values = IpcArguments(std::move(frame.values));
             pending->settledSignal.notify_all();
         } else {
-            postDelivery([pending, values = IpcArguments(std::move(frame.values))] { pending->reply(values); });
+            const int64_t bytes = payloadBytes(frame.values);
+            postDelivery([pending, values = IpcArguments(std::move(frame.values))] { pending->reply(values); }, bytes);
         }
         return;
     }
@@ -439,13 +455,20 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
     }
 }
 
-void Connection::postDelivery(std::function<void()> block) {
+bool Connection::deliveryBacklogFull() const {
+    return undelivered_ >= maxUndelivered || undeliveredBytes_ >= maxUndeliveredBytes;
+}
+
+void Connection::postDelivery(std::function<void()> block, int64_t bytes) {
     ++undelivered_;
-    queue_->async([weak = weak_from_this(), block = std::move(block)] {
+    undeliveredBytes_ += bytes;
+    queue_->async([weak = weak_from_this(), block = std::move(block), bytes] {
         block();
         auto self = weak.lock();
         if (!self) return;
-        if (--self->undelivered_ < maxUndelivered / 2 && self->readingPaused_) {
+        self->undeliveredBytes_ -= bytes;
+        const int waiting = --self->undelivered_;
+        if (waiting < maxUndelivered / 2 && self->undeliveredBytes_ < maxUndeliveredBytes / 2 && self->readingPaused_) {
             std::lock_guard lock(self->mutex_);
             if (self->readingPaused_ && self->channel_ && !self->channel_->ended) {
                 self->readingPaused_ = false;

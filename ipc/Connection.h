@@ -164,6 +164,9 @@ public:
     // Reading stops while this many received messages and replies wait for delivery, so a peer
     // that sends faster than we handle fills its socket and waits instead of our memory.
     static constexpr int maxUndelivered = 1024;
+    // Likewise for the texts and data they carry: a peer that sends the same large out-of-line
+    // value again and again cannot make us hold more than about this much at once.
+    static constexpr int64_t maxUndeliveredBytes = int64_t(1) << 30;
 
 private:
     friend class Proxy;
@@ -185,7 +188,8 @@ private:
     void protocolViolation();
     void failPending(std::vector<std::shared_ptr<Pending>> pending, ConnectionError error);
     void invalidateFromPeer(bool peerGone);
-    void postDelivery(std::function<void()> block);
+    void postDelivery(std::function<void()> block, int64_t bytes);
+    bool deliveryBacklogFull() const;
 
     const Origin origin_;
     std::string serviceName_;
@@ -204,6 +208,7 @@ private:
     std::function<void()> invalidationHandler_;
     std::shared_ptr<Connection> selfWhileValid_;
     std::atomic<int> undelivered_{0};
+    std::atomic<int64_t> undeliveredBytes_{0};
     std::atomic<bool> readingPaused_{false};
 };
 

@@ -1,10 +1,12 @@
 // Connections inside one process: delivery, replies, and a hostile peer writing raw frames.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "ipc/Connection.h"
@@ -16,6 +18,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sends one datagram with its descriptors; false when the peer's buffer is full.
+bool sendNonBlocking(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    if (::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    EXPECT_EQ(errno, EAGAIN);
+    return false;
+}
+
 std::shared_ptr<const Interface> testInterface() {
     static auto interface = Interface::make(
         "TestXPC", {
@@ -23,6 +46,7 @@ std::shared_ptr<const Interface> testInterface() {
                        MethodSignature::withReply("double:reply:", {Arg::int64}, {Arg::int64}),
                        MethodSignature::withReply("silent:reply:", {}, {Arg::text}),
                        MethodSignature::withReply("text:reply:", {Arg::optionalText}, {Arg::optionalText}),
+                       MethodSignature::message("blob:", {Arg::data}),
                    });
     return interface;
 }
@@ -196,6 +220,56 @@ TEST(IpcConnectionHostilePeer, FloodIsHeldBackAtTheSocket) {
         changed.notify_all();
         EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return int64_t(seen.size()) == sent; }));
         for (int64_t i = 0; i < int64_t(seen.size()); ++i) ASSERT_EQ(seen[i], i);
+    }
+    connection->invalidate();
+    connection->queue().sync([] {});
+}
+
+TEST(IpcConnectionHostilePeer, LargeValuesAreHeldBackByTheirSize) {
+    UniqueFd ours, theirs;
+    ASSERT_TRUE(makeSocketPair(ours, theirs));
+    auto connection = Connection::makeWithSocket(std::move(ours));
+    connection->setExportedInterface(testInterface());
+    std::mutex m;
+    std::condition_variable changed;
+    bool open = false;
+    int64_t seen = 0;
+    auto table = std::make_shared<MethodTable>();
+    table->on("blob:", [&](Invocation&) {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return open; });
+        ++seen;
+        changed.notify_all();
+    });
+    connection->setExportedObject(table);
+    connection->resume();
+
+    // One frame with a 128 MiB value, sent again and again with the same sealed memfd: the
+    // receiver maps it and never touches it, but each frame carries 128 MiB.
+    constexpr size_t kSize = size_t(128) << 20;
+    void* zeros = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    Frame f;
+    f.selector = "blob:";
+    f.values = {Blob::adoptMapping(zeros, kSize)};
+    auto encoded = encodeFrame(f);
+    ASSERT_TRUE(encoded) << "could not encode the large frame";
+
+    int64_t sent = 0;
+    for (; sent < 4 * Connection::maxUndelivered; ++sent) {
+        if (sendNonBlocking(theirs.get(), encoded->bytes, encoded->fds)) continue;
+        pollfd writable{theirs.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, 1000) == 0) break;
+        --sent;
+    }
+    // The count limit alone would let a full socket's worth more than 1024 frames through.
+    EXPECT_LT(sent, Connection::maxUndelivered) << "reading did not stop at the byte budget";
+    EXPECT_GE(sent, Connection::maxUndeliveredBytes / int64_t(kSize));
+    {
+        std::unique_lock lock(m);
+        open = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return seen == sent; }));
     }
     connection->invalidate();
     connection->queue().sync([] {});
