@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include "WidgetSandbox/runtime/JSONValue.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -34,58 +35,6 @@ void appendCodePoint(uint32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is malformed; `subpart` gets
-// the length of its maximal well-formed prefix (at least 1) for replacement.
-size_t utf8Sequence(std::string_view s, size_t i, size_t& subpart) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    subpart = 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if (c < lo || c > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        subpart = k + 1;
-    }
-    return len;
-}
-
-// Appends bytes that may hold malformed UTF-8, each maximal malformed subpart as U+FFFD.
-void appendRepaired(std::string_view s, std::string& out) {
-    size_t run = 0;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t subpart;
-        const size_t len = utf8Sequence(s, i, subpart);
-        if (len) {
-            i += len;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        out += "\xEF\xBF\xBD";
-        i += subpart;
-        run = i;
-    }
-    out.append(s.data() + run, s.size() - run);
 }
 
 locale_t cLocale() {
@@ -206,12 +155,7 @@ private:
             if (b == '"') {
                 std::string_view slice = s_.substr(start, pos_ - start);
                 ++pos_;
-                std::string out;
-                if (nonASCII)
-                    appendRepaired(slice, out);
-                else
-                    out.assign(slice);
-                return out;
+                return nonASCII ? repairedUTF8(slice) : std::string(slice);
             }
             if (b < 0x20) return std::nullopt;
             if (b == '\\') break;
@@ -225,10 +169,7 @@ private:
             const unsigned char b = static_cast<unsigned char>(s_[pos_]);
             if (b == '"') {
                 ++pos_;
-                if (!nonASCII) return raw;
-                std::string out;
-                appendRepaired(raw, out);
-                return out;
+                return nonASCII ? repairedUTF8(raw) : raw;
             }
             if (b < 0x20) return std::nullopt;
             if (b != '\\') {
