@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "ipc/Connection.h"
@@ -180,70 +181,78 @@ TEST_F(IpcConnection, SynchronousCallEndsWhenThePeerGoes) {
 }
 
 // A peer that sends faster than we deliver fills its socket and waits; nothing is lost or reordered.
-TEST(IpcConnectionHostilePeer, FloodIsHeldBackAtTheSocket) {
-    UniqueFd ours, theirs;
-    ASSERT_TRUE(makeSocketPair(ours, theirs));
-    auto connection = Connection::makeWithSocket(std::move(ours));
-    connection->setExportedInterface(testInterface());
-    std::mutex m;
-    std::condition_variable changed;
-    bool open = false;
-    std::vector<int64_t> seen;
-    auto table = std::make_shared<MethodTable>();
-    table->on("note:", [&](Invocation& i) {
-        std::unique_lock lock(m);
-        changed.wait(lock, [&] { return open; });
-        seen.push_back(i.arguments.int64(0));
-        changed.notify_all();
-    });
-    connection->setExportedObject(table);
-    connection->resume();
+// A connection over a raw socket whose handler for one selector holds every delivery until
+// released, so that what the peer sends piles up; the peer sends until its socket stays full.
+class HeldBackConnection {
+public:
+    HeldBackConnection(const char* selector, std::function<int64_t(Invocation&)> record) {
+        UniqueFd ours;
+        EXPECT_TRUE(makeSocketPair(ours, theirs));
+        connection = Connection::makeWithSocket(std::move(ours));
+        connection->setExportedInterface(testInterface());
+        auto table = std::make_shared<MethodTable>();
+        table->on(selector, [this, record](Invocation& i) {
+            std::unique_lock lock(m_);
+            changed_.wait(lock, [&] { return open_; });
+            seen_.push_back(record(i));
+            changed_.notify_all();
+        });
+        connection->setExportedObject(table);
+        connection->resume();
+    }
+    ~HeldBackConnection() {
+        connection->invalidate();
+        connection->queue().sync([] {});
+    }
 
-    int64_t sent = 0;
-    for (; sent < 200000; ++sent) {
+    // Sends frame n for n = 0, 1, ... until the socket stays full for a second or `limit`
+    // frames went out; answers how many went out.
+    int64_t sendUntilFull(int64_t limit, const std::function<bool(int64_t)>& send) {
+        int64_t sent = 0;
+        for (; sent < limit; ++sent) {
+            if (send(sent)) continue;
+            pollfd writable{theirs.get(), POLLOUT, 0};
+            if (::poll(&writable, 1, 1000) == 0) break;
+            --sent;
+        }
+        return sent;
+    }
+
+    // Lets the held deliveries run and answers what they recorded once `count` have run.
+    std::vector<int64_t> release(int64_t count) {
+        std::unique_lock lock(m_);
+        open_ = true;
+        changed_.notify_all();
+        EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return int64_t(seen_.size()) == count; }));
+        return seen_;
+    }
+
+    UniqueFd theirs;
+    std::shared_ptr<Connection> connection;
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<int64_t> seen_;
+};
+
+TEST(IpcConnectionHostilePeer, FloodIsHeldBackAtTheSocket) {
+    HeldBackConnection held("note:", [](Invocation& i) { return i.arguments.int64(0); });
+    int64_t sent = held.sendUntilFull(200000, [&](int64_t n) {
         Frame f;
         f.selector = "note:";
-        f.values = {sent};
-        auto encoded = encodeFrame(f);
-        if (::send(theirs.get(), encoded->bytes.data(), encoded->bytes.size(), MSG_DONTWAIT) >= 0) continue;
-        ASSERT_EQ(errno, EAGAIN);
-        // A full socket that stays full for a second: nobody reads it any more.
-        pollfd writable{theirs.get(), POLLOUT, 0};
-        if (::poll(&writable, 1, 1000) == 0) break;
-        --sent;
-    }
+        f.values = {n};
+        return sendNonBlocking(held.theirs.get(), encodeFrame(f)->bytes, {});
+    });
     EXPECT_LT(sent, 200000) << "the socket never filled: reading did not stop";
     EXPECT_GE(sent, Connection::maxUndelivered);
-    {
-        std::unique_lock lock(m);
-        open = true;
-        changed.notify_all();
-        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return int64_t(seen.size()) == sent; }));
-        for (int64_t i = 0; i < int64_t(seen.size()); ++i) ASSERT_EQ(seen[i], i);
-    }
-    connection->invalidate();
-    connection->queue().sync([] {});
+    auto seen = held.release(sent);
+    for (int64_t i = 0; i < int64_t(seen.size()); ++i) ASSERT_EQ(seen[i], i);
 }
 
 TEST(IpcConnectionHostilePeer, LargeValuesAreHeldBackByTheirSize) {
-    UniqueFd ours, theirs;
-    ASSERT_TRUE(makeSocketPair(ours, theirs));
-    auto connection = Connection::makeWithSocket(std::move(ours));
-    connection->setExportedInterface(testInterface());
-    std::mutex m;
-    std::condition_variable changed;
-    bool open = false;
-    int64_t seen = 0;
-    auto table = std::make_shared<MethodTable>();
-    table->on("blob:", [&](Invocation&) {
-        std::unique_lock lock(m);
-        changed.wait(lock, [&] { return open; });
-        ++seen;
-        changed.notify_all();
-    });
-    connection->setExportedObject(table);
-    connection->resume();
-
+    HeldBackConnection held("blob:", [](Invocation&) { return int64_t(0); });
     // One frame with a 128 MiB value, sent again and again with the same sealed memfd: the
     // receiver maps it and never touches it, but each frame carries 128 MiB.
     constexpr size_t kSize = size_t(128) << 20;
@@ -255,24 +264,13 @@ TEST(IpcConnectionHostilePeer, LargeValuesAreHeldBackByTheirSize) {
     auto encoded = encodeFrame(f);
     ASSERT_TRUE(encoded) << "could not encode the large frame";
 
-    int64_t sent = 0;
-    for (; sent < 4 * Connection::maxUndelivered; ++sent) {
-        if (sendNonBlocking(theirs.get(), encoded->bytes, encoded->fds)) continue;
-        pollfd writable{theirs.get(), POLLOUT, 0};
-        if (::poll(&writable, 1, 1000) == 0) break;
-        --sent;
-    }
+    int64_t sent = held.sendUntilFull(4 * Connection::maxUndelivered, [&](int64_t) {
+        return sendNonBlocking(held.theirs.get(), encoded->bytes, encoded->fds);
+    });
     // The count limit alone would let a full socket's worth more than 1024 frames through.
     EXPECT_LT(sent, Connection::maxUndelivered) << "reading did not stop at the byte budget";
     EXPECT_GE(sent, Connection::maxUndeliveredBytes / int64_t(kSize));
-    {
-        std::unique_lock lock(m);
-        open = true;
-        changed.notify_all();
-        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return seen == sent; }));
-    }
-    connection->invalidate();
-    connection->queue().sync([] {});
+    held.release(sent);
 }
 
 // Each of these ends the connection without reaching the exported object or crashing.
