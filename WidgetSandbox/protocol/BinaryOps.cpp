@@ -455,16 +455,13 @@ void writeOp(const BinaryOp& op, const StagedCanvasBatches& canvas, bool placeho
                         appendAttributes(reordered(o.attributes), out);
                 }
                 out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Text>) {
-                appendHead("text", o.id, out);
-                appendMember("data", o.data, out);
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Comment>) {
-                appendHead("comment", o.id, out);
-                appendMember("data", o.data, out);
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Data>) {
-                appendHead("data", o.id, out);
+            } else if constexpr (std::is_same_v<T, BinaryOp::Text> || std::is_same_v<T, BinaryOp::Comment> ||
+                                 std::is_same_v<T, BinaryOp::Data>) {
+                // Three ops of one shape: a node id and its character data.
+                appendHead(std::is_same_v<T, BinaryOp::Text> ? "text"
+                           : std::is_same_v<T, BinaryOp::Comment> ? "comment"
+                                                                   : "data",
+                           o.id, out);
                 appendMember("data", o.data, out);
                 out += '}';
             } else if constexpr (std::is_same_v<T, BinaryOp::Attribute>) {
