@@ -25,7 +25,7 @@
 #include "ipc/Frame.h"
 #include "ipc/Interface.h"
 #include "ipc/IpcValue.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/SerialQueue.h"
 
 namespace bw::ipc {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ipc/IpcValue.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {

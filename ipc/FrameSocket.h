@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ipc/Frame.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace bw::ipc {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace bw::ipc {
 

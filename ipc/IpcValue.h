@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ipc/Blob.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace bw::ipc {
 

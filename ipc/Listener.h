@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ipc/Connection.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/SerialQueue.h"
 
 namespace bw::ipc {

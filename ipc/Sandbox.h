@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ipc/ServiceBundle.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {

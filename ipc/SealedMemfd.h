@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ipc/Blob.h"
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {

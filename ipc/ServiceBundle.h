@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {

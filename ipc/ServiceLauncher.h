@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 #include "modelpreview/ModelPreviewFormat.h"
 
 namespace bw::ModelPreviewFiles {
@@ -20,7 +20,7 @@ using Result = Expected<std::filesystem::path, std::error_code>;
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-using Fd = ipc::UniqueFd;
+using Fd = UniqueFd;
 
 // A folder this user alone can use: created 0700, never followed through a symbolic link, and refused
 // when someone else owns it.

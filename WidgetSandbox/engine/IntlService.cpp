@@ -16,7 +16,7 @@
 #include "WidgetSandbox/engine/IntlNumber.h"
 #include "WidgetSandbox/engine/IntlRelativeTime.h"
 #include "WidgetSandbox/engine/PluralRules.h"
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 
 namespace bw::IntlBridge {
 

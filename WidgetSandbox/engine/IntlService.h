@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw::IntlBridge {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "WidgetSandbox/protocol/OpText.h"
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 #include "WidgetSandbox/validation/IconExpansion.h"
 
 namespace bw {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "platform/Expected.h"
 
 namespace bw {

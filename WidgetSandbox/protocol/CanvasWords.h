@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 #include "WidgetSandbox/validation/NativeValidatorResize.h"
 
 namespace bw::CanvasWords {

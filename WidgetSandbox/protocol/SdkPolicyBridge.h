@@ -13,7 +13,7 @@
 #include "WidgetSandbox/protocol/SdkPolicyLink.h"
 #include "WidgetSandbox/protocol/WalletCall.h"
 #include "WidgetSandbox/protocol/WidgetResizeAnchor.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw::SdkPolicy {
 

@@ -16,7 +16,7 @@
 #include "WidgetSandbox/protocol/WidgetData.h"
 #include "WidgetSandbox/protocol/WidgetRequest.h"
 #include "WidgetSandbox/protocol/WidgetViewer.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw::SdkPolicy {
 

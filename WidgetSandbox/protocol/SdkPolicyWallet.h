@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "WidgetSandbox/protocol/WalletCall.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw::SdkPolicy {
 

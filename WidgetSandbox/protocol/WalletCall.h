@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 

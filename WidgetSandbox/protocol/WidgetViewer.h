@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 
 namespace bw {
 

@@ -7,7 +7,7 @@
 #include <vector>
 #include <string>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "quickjs.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "platform/Clock.h"
 

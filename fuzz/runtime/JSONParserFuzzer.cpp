@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto value = bw::JSONValue::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -236,7 +236,7 @@ bool canImportFileExtension(const std::string& extension) {
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
     const std::filesystem::path& file, const std::string& extension) {
     if (!canImportFileExtension(extension)) return unexpected(Error::unsupportedFormat);
-    TextureFiles::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unexpected(Error::emptyModel);
     auto bytes = TextureFiles::readAll(fd.get(), INT64_MAX);
     if (!bytes || bytes->empty()) return unexpected(Error::emptyModel);
@@ -247,7 +247,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
         std::error_code error;
         const auto folder = std::filesystem::absolute(file, error).parent_path();
         for (const auto& name : materialLibraries(*bytes)) {
-            const TextureFiles::UniqueFd side = TextureFiles::openInside(folder, name);
+            const UniqueFd side = TextureFiles::openInside(folder, name);
             if (!side) continue;
             if (auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize)) files.emplace(name, std::move(*sideBytes));
         }

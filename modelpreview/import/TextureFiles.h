@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace bw::TextureFiles {
 
-using UniqueFd = ipc::UniqueFd;
 
 // The scheme of URL text ("file", "https"), or none when the text does not start with one.
 std::optional<std::string> scheme(std::string_view text);

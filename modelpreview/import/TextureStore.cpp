@@ -99,7 +99,7 @@ std::unique_ptr<TextureImage> TextureStore::image(const ImportScene::MaterialCon
 std::unique_ptr<TextureImage> TextureStore::thumbnail(const std::string& url) const {
     const auto parts = TextureFiles::parseFileURL(url);
     if (!parts) return nullptr;
-    const TextureFiles::UniqueFd file = TextureFiles::openInside(modelFolder, parts->path);
+    const UniqueFd file = TextureFiles::openInside(modelFolder, parts->path);
     if (!file) return nullptr;
     const std::string* offsetText = firstItem(*parts, "offset");
     const std::string* sizeText = firstItem(*parts, "size");

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 
 namespace bw {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "WidgetSandbox/protocol/CanvasWords.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw::testing {
 

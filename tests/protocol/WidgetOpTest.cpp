@@ -3,7 +3,7 @@
 #include "WidgetSandbox/protocol/BinaryOps.h"
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/protocol/WidgetOp.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 namespace bw {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "WidgetSandbox/runtime/Clipped.h"
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/Clipped.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 
 using bw::JSONObject;
 using bw::JSONValue;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 
 using bw::CanvasWords::numberText;
 

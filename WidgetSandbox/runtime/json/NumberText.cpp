@@ -1,4 +1,4 @@
-#include "WidgetSandbox/runtime/NumberText.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 
 #include <charconv>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bw::ipc {
+namespace bw {
 
 class UniqueFd {
 public:
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace bw::ipc
+}  // namespace bw

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "WidgetSandbox/runtime/JSONValue.h"
+#include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "platform/Text.h"
 
 namespace bw {

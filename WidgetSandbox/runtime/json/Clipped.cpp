@@ -1,4 +1,4 @@
-#include "WidgetSandbox/runtime/Clipped.h"
+#include "WidgetSandbox/runtime/json/Clipped.h"
 
 namespace bw {
 
