@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "ipc/SealedMemfd.h"
-#include "ipc/Utf8.h"
+#include "platform/Text.h"
 
 namespace bw::ipc {
 
@@ -133,7 +133,7 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
         }
         case ValueKind::text: {
             const std::string& t = *v.asText();
-            if (!isValidUtf8(t)) return unexpected(FrameError::badUtf8);
+            if (!isValidUTF8(t)) return unexpected(FrameError::badUtf8);
             if (auto e = bytesValue(reinterpret_cast<const uint8_t*>(t.data()), t.size(), tagText,
                                     tagTextOutOfLine))
                 return unexpected(*e);
@@ -183,7 +183,7 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
     if (selectorLength > FrameLimits::maxSelectorBytes) return unexpected(FrameError::badSelector);
     const uint8_t* sel = r.take(selectorLength);
     if (!sel) return unexpected(FrameError::truncated);
-    if (!isValidUtf8(sel, selectorLength)) return unexpected(FrameError::badUtf8);
+    if (!isValidUTF8({reinterpret_cast<const char*>(sel), selectorLength})) return unexpected(FrameError::badUtf8);
     frame.selector.assign(reinterpret_cast<const char*>(sel), selectorLength);
 
     uint64_t count = 0;
@@ -236,7 +236,7 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
             const uint8_t* p = r.take(len);  // bounded by the datagram, checked before any copy
             if (!p) return unexpected(FrameError::truncated);
             if (tag == tagText) {
-                if (!isValidUtf8(p, len)) return unexpected(FrameError::badUtf8);
+                if (!isValidUTF8({reinterpret_cast<const char*>(p), len})) return unexpected(FrameError::badUtf8);
                 frame.values.emplace_back(std::string(reinterpret_cast<const char*>(p), len));
             } else {
                 frame.values.emplace_back(Blob(std::vector<uint8_t>(p, p + len)));
@@ -256,7 +256,7 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
             fds[index].reset();
             if (!mapped) return unexpected(FrameError::badMemfd);
             if (tag == tagTextOutOfLine) {
-                if (!isValidUtf8(mapped->data(), mapped->size())) return unexpected(FrameError::badUtf8);
+                if (!isValidUTF8(mapped->view())) return unexpected(FrameError::badUtf8);
                 frame.values.emplace_back(std::string(mapped->view()));
             } else {
                 frame.values.emplace_back(std::move(*mapped));

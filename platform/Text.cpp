@@ -4,17 +4,21 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace bw {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
-constexpr char32_t invalid = 0x110000;  // never a scalar; written as U+FFFD
+constexpr char32_t invalid = invalidScalar;
 
 // Decodes one scalar at `p`; answers the bytes taken. An invalid sequence takes its maximal
 // subpart (at least one byte) and decodes as `invalid`.
-std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar) {
+std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar,
+                   LoneSurrogates surrogates = LoneSurrogates::invalid) {
     unsigned char lead = p[0];
     if (lead < 0x80) {
         scalar = lead;
@@ -30,7 +34,7 @@ std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar) {
         need = 2;
         value = lead & 0x0F;
         if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xED && surrogates == LoneSurrogates::invalid) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         value = lead & 0x07;
@@ -56,8 +60,66 @@ std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar) {
     return need + 1;
 }
 
+bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// One break iterator per thread: creating one loads rules and costs far more than a use.
+icu::BreakIterator* characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
+// Walks the cluster ends of `utext`, at most `limit` of them, calling `onEnd` with each end's offset
+// in the text's own units; answers how many it passed.
+template <typename OnEnd>
+std::size_t walkClusters(UText* utext, std::size_t limit, OnEnd&& onEnd) {
+    icu::BreakIterator* breaks = characterBreaks();
+    if (!breaks) std::abort();  // ICU without its break rules is a broken installation
+    UErrorCode status = U_ZERO_ERROR;
+    breaks->setText(utext, status);
+    if (U_FAILURE(status)) std::abort();
+    std::size_t clusters = 0;
+    while (clusters < limit) {
+        int32_t at = breaks->next();
+        if (at == icu::BreakIterator::DONE) break;
+        onEnd(static_cast<std::size_t>(at));
+        ++clusters;
+    }
+    // Leave the cached iterator on an empty text so that it never points at freed text.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    breaks->setText(empty, status);
+    utext_close(empty);
+    return clusters;
+}
+
+// The same over valid UTF-8; `end` is the byte offset where the last cluster passed ends.
+std::size_t walkClusters(std::string_view text, std::size_t limit, std::size_t& end) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) std::abort();
+    end = 0;
+    std::size_t clusters = walkClusters(utext, limit, [&](std::size_t at) { end = at; });
+    utext_close(utext);
+    return clusters;
+}
+
+}  // namespace
+
+UTF8Read readUTF8(std::string_view text, std::size_t at, LoneSurrogates surrogates) {
+    UTF8Read read;
+    read.length = decode(bytesOf(text) + at, text.size() - at, read.scalar, surrogates);
+    return read;
+}
+
 void appendUTF8(std::string& out, char32_t c) {
-    if (c == invalid) c = replacement;
+    if (c == invalid || c > 0x10FFFF || isSurrogate(c)) c = replacement;
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -75,51 +137,18 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-// One break iterator per thread: creating one loads rules and costs far more than a use.
-icu::BreakIterator* characterBreaks() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) made.reset();
-        return made;
-    }();
-    return iterator.get();
-}
-
-// Walks the clusters of valid UTF-8 `text`, at most `limit` of them; answers how many it passed
-// and the byte offset where the last one ends.
-std::size_t walkClusters(std::string_view text, std::size_t limit, std::size_t& end) {
-    icu::BreakIterator* breaks = characterBreaks();
-    if (!breaks) std::abort();  // ICU without its break rules is a broken installation
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) std::abort();
-    breaks->setText(utext, status);
-    std::size_t clusters = 0;
-    end = 0;
-    while (clusters < limit) {
-        int32_t at = breaks->next();
-        if (at == icu::BreakIterator::DONE) break;
-        end = static_cast<std::size_t>(at);
-        ++clusters;
-    }
-    // Leave the cached iterator on an empty text so that it never points at freed bytes.
-    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
-    breaks->setText(empty, status);
-    utext_close(utext);
-    utext_close(empty);
-    return clusters;
-}
-
-}  // namespace
-
 bool isValidUTF8(std::string_view bytes) {
     const unsigned char* p = bytesOf(bytes);
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
+        // ASCII eight bytes at a time: most text that crosses a boundary is all ASCII.
+        while (n - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (p[i] < 0x80) {
             ++i;
             continue;
@@ -185,14 +214,14 @@ std::string utf16Slice(std::string_view text, std::size_t start, std::size_t len
     return out;
 }
 
-std::u16string toUTF16(std::string_view text) {
+std::u16string toUTF16(std::string_view text, LoneSurrogates surrogates) {
     std::u16string out;
     out.reserve(text.size());
     const unsigned char* p = bytesOf(text);
     std::size_t n = text.size(), i = 0;
     while (i < n) {
         char32_t c;
-        i += decode(p + i, n - i, c);
+        i += decode(p + i, n - i, c, surrogates);
         if (c == invalid) c = replacement;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -234,6 +263,17 @@ std::string graphemePrefix(std::string_view text, std::size_t limit) {
     std::size_t end;
     walkClusters(text, limit, end);
     return std::string(text.substr(0, end));
+}
+
+std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUChars(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) std::abort();
+    std::vector<std::size_t> bounds{0};
+    walkClusters(utext, std::u16string_view::npos, [&](std::size_t at) { bounds.push_back(at); });
+    utext_close(utext);
+    if (bounds.back() != text.size()) bounds.push_back(text.size());
+    return bounds;
 }
 
 }  // namespace bw

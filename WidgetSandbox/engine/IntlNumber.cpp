@@ -1,6 +1,5 @@
 #include "WidgetSandbox/engine/IntlNumber.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -11,15 +10,11 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace bw::IntlBridge {
 
 namespace {
-
-std::string utf8(std::u16string_view text) {
-    std::string out;
-    icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size())).toUTF8String(out);
-    return out;
-}
 
 std::u16string formatWith(UNumberFormat* formatter, double value) {
     std::u16string out(64, u'\0');
@@ -76,26 +71,6 @@ bool hasNonZeroDigit(std::u16string_view text) {
     }
     return false;
 }
-
-// Grapheme starts of the text, ending with its length.
-std::vector<size_t> graphemeBounds(std::u16string_view text) {
-    thread_local std::unique_ptr<icu::BreakIterator> breaker;
-    UErrorCode status = U_ZERO_ERROR;
-    if (!breaker) breaker.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    std::vector<size_t> bounds;
-    if (!breaker || U_FAILURE(status)) {
-        for (size_t i = 0; i <= text.size(); ++i) bounds.push_back(i);
-        return bounds;
-    }
-    const icu::UnicodeString copy(false, text.data(), static_cast<int32_t>(text.size()));
-    breaker->setText(copy);
-    for (int32_t b = breaker->first(); b != icu::BreakIterator::DONE; b = breaker->next())
-        bounds.push_back(static_cast<size_t>(b));
-    breaker->setText(icu::UnicodeString());  // drop the reference to the copy
-    if (bounds.empty() || bounds.back() != text.size()) bounds.push_back(text.size());
-    return bounds;
-}
-
 
 }  // namespace
 
@@ -196,7 +171,7 @@ Parts splitNumberParts(std::u16string_view text, UNumberFormat* formatter) {
     const std::u16string decimal = symbol(formatter, UNUM_DECIMAL_SEPARATOR_SYMBOL);
     const std::u16string grouping = symbol(formatter, UNUM_GROUPING_SEPARATOR_SYMBOL);
 
-    const std::vector<size_t> bounds = graphemeBounds(text);
+    const std::vector<size_t> bounds = graphemeBoundaries(text);
     // Index of the grapheme that starts at the offset, or none when no grapheme starts there.
     auto graphemeAt = [&](size_t offset) -> std::optional<size_t> {
         const auto it = std::lower_bound(bounds.begin(), bounds.end(), offset);
@@ -219,7 +194,7 @@ Parts splitNumberParts(std::u16string_view text, UNumberFormat* formatter) {
     bool afterDecimal = false;
     auto flushDigits = [&] {
         if (digits.empty()) return;
-        appendPart(parts, inFraction ? "fraction" : "integer", utf8(digits));
+        appendPart(parts, inFraction ? "fraction" : "integer", fromUTF16(digits));
         digits.clear();
     };
     size_t i = 0;
@@ -234,7 +209,7 @@ Parts splitNumberParts(std::u16string_view text, UNumberFormat* formatter) {
         if (!afterDecimal && !digits.empty()) {
             if (!decimal.empty() && rest.starts_with(decimal) && digitAt(bounds[i] + decimal.size())) {
                 flushDigits();
-                appendPart(parts, "decimal", utf8(decimal));
+                appendPart(parts, "decimal", fromUTF16(decimal));
                 inFraction = true;
                 afterDecimal = true;
                 i = indexFrom(bounds[i] + decimal.size());
@@ -242,7 +217,7 @@ Parts splitNumberParts(std::u16string_view text, UNumberFormat* formatter) {
             }
             if (!grouping.empty() && rest.starts_with(grouping) && digitAt(bounds[i] + grouping.size())) {
                 flushDigits();
-                appendPart(parts, "group", utf8(grouping));
+                appendPart(parts, "group", fromUTF16(grouping));
                 afterDecimal = false;
                 i = indexFrom(bounds[i] + grouping.size());
                 continue;
@@ -255,11 +230,11 @@ Parts splitNumberParts(std::u16string_view text, UNumberFormat* formatter) {
                    std::binary_search(bounds.begin(), bounds.end(), bounds[i] + s.text.size());
         });
         if (match != symbols.end()) {
-            appendPart(parts, match->type, utf8(match->text));
+            appendPart(parts, match->type, fromUTF16(match->text));
             i = indexFrom(bounds[i] + match->text.size());
             continue;
         }
-        appendLiteral(parts, utf8(ch));
+        appendLiteral(parts, fromUTF16(ch));
         ++i;
     }
     flushDigits();
@@ -279,7 +254,7 @@ std::string plainNumberText(double value) {
 std::string formatNumber(const icu::Locale& locale, const JSONObject& opts, double value) {
     const NumberFormatter formatter = makeNumberFormatter(locale, opts, value, false);
     const std::u16string text = formatter ? formatWith(formatter.get(), value) : std::u16string();
-    return text.empty() ? plainNumberText(value) : utf8(text);
+    return text.empty() ? plainNumberText(value) : fromUTF16(text);
 }
 
 std::string formatNumberParts(const icu::Locale& locale, const JSONObject& opts, double value) {

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "WidgetSandbox/protocol/OpText.h"
-#include "WidgetSandbox/runtime/json/NumberText.h"
+#include "WidgetSandbox/protocol/OpJSONWriter.h"
 #include "WidgetSandbox/validation/IconExpansion.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -213,7 +213,7 @@ private:
         if (icons_) {
             if (auto replacement = icons_->expandAttribute(out.s, context)) {
                 out.s = std::move(*replacement);
-                out.units = static_cast<int64_t>(OpText::utf16Length(out.s));
+                out.units = static_cast<int64_t>(utf16Length(out.s));
             }
         }
         return true;
@@ -393,35 +393,6 @@ BinaryOp::AttributeList reordered(const BinaryOp::AttributeList& attributes) {
     return unique;
 }
 
-void appendHead(const char* op, int64_t id, std::string& out) {
-    out += "{\"op\":\"";
-    out += op;
-    out += "\",\"id\":";
-    OpText::appendInteger(id, out);
-}
-
-void appendMember(const char* key, const BinaryString& value, std::string& out) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    JSONValue::appendQuoted(value.s, out);
-}
-
-void appendAttributes(const BinaryOp::AttributeList& attributes, std::string& out) {
-    out += ",\"attrs\":{";
-    bool first = true;
-    for (const auto& [name, value] : attributes) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        JSONValue::appendEscaped(name.s, out);
-        out += "\":\"";
-        JSONValue::appendEscaped(value.s, out);
-        out += '"';
-    }
-    out += '}';
-}
-
 }  // namespace
 
 Expected<Result, Failure> decode(const BinaryOpsPayload& payload, BinaryInternTable& intern, IconExpansion* icons) {
@@ -441,71 +412,43 @@ BinaryOp::AttributeList orderedAttributes(const BinaryOp::AttributeList& attribu
 }
 
 void writeOp(const BinaryOp& op, const StagedCanvasBatches& canvas, bool placeholders, std::string& out) {
+    OpJSONWriter writer(out, OpJSONWriter::Form::binary);
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, BinaryOp::Element>) {
-                appendHead("el", o.id, out);
-                appendMember("tag", o.tag, out);
-                if (o.svg) out += ",\"ns\":\"svg\"";
-                if (!o.attributes.empty()) {
-                    if (alreadyOrdered(o.attributes))
-                        appendAttributes(o.attributes, out);
-                    else
-                        appendAttributes(reordered(o.attributes), out);
-                }
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Text> || std::is_same_v<T, BinaryOp::Comment> ||
-                                 std::is_same_v<T, BinaryOp::Data>) {
-                // Three ops of one shape: a node id and its character data.
-                appendHead(std::is_same_v<T, BinaryOp::Text> ? "text"
-                           : std::is_same_v<T, BinaryOp::Comment> ? "comment"
-                                                                   : "data",
-                           o.id, out);
-                appendMember("data", o.data, out);
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Attribute>) {
-                appendHead("attr", o.id, out);
-                appendMember("name", o.name, out);
-                appendMember("value", o.value, out);
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::RemoveAttribute>) {
-                appendHead("rattr", o.id, out);
-                appendMember("name", o.name, out);
-                out += '}';
-            } else if constexpr (std::is_same_v<T, BinaryOp::Insert>) {
-                out += "{\"op\":\"ins\",\"parent\":";
-                OpText::appendInteger(o.parent, out);
-                out += ",\"id\":";
-                OpText::appendInteger(o.id, out);
-                out += ",\"before\":";
-                if (o.before == 0)
-                    out += "null";
+                auto writeElement = [&](const BinaryOp::AttributeList& attributes) {
+                    writer.beginElement(o.id, o.tag.s, o.svg, attributes.size());
+                    for (const auto& [name, value] : attributes) writer.elementAttribute(name.s, value.s);
+                    writer.endElement();
+                };
+                if (alreadyOrdered(o.attributes))
+                    writeElement(o.attributes);
                 else
-                    OpText::appendInteger(o.before, out);
-                out += '}';
+                    writeElement(reordered(o.attributes));
+            } else if constexpr (std::is_same_v<T, BinaryOp::Text>) {
+                writer.characterData("text", o.id, o.data.s);
+            } else if constexpr (std::is_same_v<T, BinaryOp::Comment>) {
+                writer.characterData("comment", o.id, o.data.s);
+            } else if constexpr (std::is_same_v<T, BinaryOp::Data>) {
+                writer.characterData("data", o.id, o.data.s);
+            } else if constexpr (std::is_same_v<T, BinaryOp::Attribute>) {
+                writer.attribute(o.id, o.name.s, o.value.s);
+            } else if constexpr (std::is_same_v<T, BinaryOp::RemoveAttribute>) {
+                writer.removeAttribute(o.id, o.name.s);
+            } else if constexpr (std::is_same_v<T, BinaryOp::Insert>) {
+                writer.insert(o.parent, o.id, o.before == 0 ? std::nullopt : std::optional<int64_t>(o.before));
             } else if constexpr (std::is_same_v<T, BinaryOp::Remove>) {
-                appendHead("rm", o.id, out);
-                out += '}';
+                writer.remove(o.id);
             } else if constexpr (std::is_same_v<T, BinaryOp::Style>) {
-                appendHead("style", o.id, out);
-                appendMember("name", o.name, out);
-                appendMember("value", o.value, out);
-                if (o.important) out += ",\"important\":true";
-                out += '}';
+                writer.style(o.id, o.name.s, o.value.s, o.important);
             } else if constexpr (std::is_same_v<T, BinaryOp::Canvas>) {
-                appendHead("canvas", o.id, out);
                 if (placeholders) {
-                    out += ",\"bin\":";
-                    OpText::appendInteger(o.key, out);
+                    writer.canvasPlaceholder(o.id, o.key);
                 } else {
-                    out += ",\"cmds\":";
-                    std::optional<std::string> commands;
-                    if (auto it = canvas.find(o.key); it != canvas.end())
-                        commands = it->second.json(&CanvasWords::appendNumberText);
-                    out += commands ? *commands : std::string("null");
+                    auto it = canvas.find(o.key);
+                    writer.canvas(o.id, it != canvas.end() ? &it->second : nullptr);
                 }
-                out += '}';
             } else {
                 o.value.write(out);
             }

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "WidgetSandbox/protocol/OpJSONWriter.h"
 #include "WidgetSandbox/protocol/OpText.h"
 #include "WidgetSandbox/validation/ComplexText.h"
 #include "WidgetSandbox/validation/IconExpansion.h"
+#include "platform/Text.h"
 
 namespace bw::CanvasWords {
 
@@ -33,77 +35,6 @@ constexpr std::string_view propertyWords =
 constexpr std::string_view pathCommandWords =
     "moveTo lineTo bezierCurveTo quadraticCurveTo arc arcTo ellipse rect roundRect closePath addPath";
 constexpr std::string_view gradientWords = "linear radial";
-
-// UTF-8 as UTF-16 units; the 3-byte form of a surrogate gives that surrogate, any other malformed
-// byte U+FFFD.
-std::u16string toUtf16(std::string_view text) {
-    std::u16string units;
-    units.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-    for (size_t i = 0; i < n;) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            units.push_back(b);
-            ++i;
-        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-            units.push_back(char16_t((b & 0x1F) << 6 | (p[i + 1] & 0x3F)));
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) && (b != 0xE0 || p[i + 1] >= 0xA0)) {
-            units.push_back(char16_t((b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)));
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
-                   (b != 0xF0 || p[i + 1] >= 0x90) && (b != 0xF4 || p[i + 1] < 0x90)) {
-            uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(p[i + 1] & 0x3F) << 12 |
-                          uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-            cp -= 0x10000;
-            units.push_back(char16_t(0xD800 + (cp >> 10)));
-            units.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-            i += 4;
-        } else {
-            units.push_back(0xFFFD);
-            ++i;
-        }
-    }
-    return units;
-}
-
-void appendUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// A slice of UTF-16 units as UTF-8; a split pair or a lone surrogate becomes U+FFFD.
-std::string sliceToUtf8(const char16_t* units, size_t count) {
-    std::string out;
-    out.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        char16_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            appendUtf8(0x10000 + ((uint32_t(u) - 0xD800) << 10) + (uint32_t(units[i + 1]) - 0xDC00), out);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            appendUtf8(0xFFFD, out);
-        } else {
-            appendUtf8(u, out);
-        }
-    }
-    return out;
-}
 
 // A length word that is a whole number no greater than what is left.
 bool validLength(double length, size_t left) {
@@ -300,12 +231,13 @@ std::optional<WidgetCanvasBatch> decodeBatch(std::span<const double> words, std:
         }
         if (at != text.size()) return std::nullopt;
     } else {
-        std::u16string units = toUtf16(text);
+        // Offsets count the units of the script's own string, lone surrogates included.
+        std::u16string units = toUTF16(text, LoneSurrogates::keep);
         size_t at = 0;
         for (double length : lengths) {
             if (!validLength(length, units.size() - at)) return std::nullopt;
             size_t n = static_cast<size_t>(length);
-            strings.push_back(sliceToUtf8(units.data() + at, n));
+            strings.push_back(fromUTF16(std::u16string_view(units).substr(at, n)));
             at += n;
         }
         if (at != units.size()) return std::nullopt;
@@ -427,13 +359,8 @@ std::string expandPlaceholders(std::string_view text, const StagedCanvasBatches&
     size_t copied = 0;
     for (const Placeholder& p : found) {
         out.append(text.data() + copied, p.range.lower - copied);
-        out += "{\"op\":\"canvas\",\"id\":";
-        OpText::appendInteger(p.id, out);
-        out += ",\"cmds\":";
-        std::optional<std::string> commands;
-        if (auto it = canvas.find(p.key); it != canvas.end()) commands = it->second.json(&appendNumberText);
-        out += commands ? *commands : std::string("null");
-        out += '}';
+        auto it = canvas.find(p.key);
+        OpJSONWriter(out, OpJSONWriter::Form::binary).canvas(p.id, it != canvas.end() ? &it->second : nullptr);
         copied = p.range.upper;
     }
     out.append(text.data() + copied, text.size() - copied);

@@ -9,8 +9,8 @@
 namespace bw::OpText {
 
 // The op/canvas string rule: a quoted string with " \ \t \n \r escaped, other controls and
-// U+2028/U+2029 as \u%04x, everything else as UTF-8. Malformed UTF-8 is written as U+FFFD so the
-// output is always valid UTF-8.
+// U+2028/U+2029 as \u%04x, everything else as UTF-8; malformed UTF-8 is repaired as platform/Text.h
+// says.
 void appendQuoted(std::string_view text, std::string& out);
 
 // The op JSON number rule: shortest round-trip text that always shows a fraction or an exponent
@@ -25,9 +25,5 @@ inline bool isIntegral(double x) { return x == std::trunc(x); }
 
 // Truncation toward zero that saturates outside the int64 range and gives 0 for NaN.
 int64_t truncatedInt64(double x);
-
-// Length in UTF-16 code units of UTF-8 text. A surrogate in 3-byte form counts one unit, any
-// other malformed byte one unit.
-size_t utf16Length(std::string_view utf8);
 
 }  // namespace bw::OpText

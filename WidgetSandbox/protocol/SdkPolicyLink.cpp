@@ -49,28 +49,12 @@ bool isProductHost(std::string_view host, const LinkHosts& hosts) {
 
 void appendPercentEscapes(char32_t cp, std::string& out) {
     static constexpr char digits[] = "0123456789ABCDEF";
-    unsigned char bytes[4];
-    size_t count;
-    if (cp < 0x800) {
-        bytes[0] = 0xC0 | (cp >> 6);
-        bytes[1] = 0x80 | (cp & 0x3F);
-        count = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = 0xE0 | (cp >> 12);
-        bytes[1] = 0x80 | ((cp >> 6) & 0x3F);
-        bytes[2] = 0x80 | (cp & 0x3F);
-        count = 3;
-    } else {
-        bytes[0] = 0xF0 | (cp >> 18);
-        bytes[1] = 0x80 | ((cp >> 12) & 0x3F);
-        bytes[2] = 0x80 | ((cp >> 6) & 0x3F);
-        bytes[3] = 0x80 | (cp & 0x3F);
-        count = 4;
-    }
-    for (size_t i = 0; i < count; ++i) {
+    std::string bytes;
+    appendUTF8(bytes, cp);
+    for (unsigned char byte : bytes) {
         out += '%';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
     }
 }
 

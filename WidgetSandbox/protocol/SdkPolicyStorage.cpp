@@ -1,6 +1,7 @@
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
 
 #include "WidgetSandbox/protocol/SdkPolicyValues.h"
+#include "platform/Text.h"
 
 namespace bw::SdkPolicy {
 
@@ -26,7 +27,7 @@ std::optional<StringMap> checkStorageArea(const JSONValue& area) {
     for (size_t i = 0; i < object->size(); ++i) {
         const std::string& key = object->keys()[i];
         const std::string* value = textValue(&object->values()[i]);
-        if (!value || !isWellFormedUTF8(key)) return std::nullopt;
+        if (!value || !isValidUTF8(key)) return std::nullopt;
         // Stop as soon as the quota is passed rather than copying a huge area first.
         bytes += key.size() + value->size();
         if (bytes > storageQuotaBytes) return std::nullopt;

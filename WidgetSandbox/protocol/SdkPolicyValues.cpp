@@ -24,33 +24,26 @@ std::optional<bool> booleanValue(const JSONValue* value) {
 
 const std::string* textValue(const JSONValue* value) {
     const std::string* text = value ? value->asString() : nullptr;
-    if (!text || !isWellFormedUTF8(*text)) return nullptr;
+    if (!text || !isValidUTF8(*text)) return nullptr;
     return text;
 }
 
-bool isWellFormedUTF8(std::string_view text) { return isValidUTF8(text); }
-
 size_t utf8Length(std::string_view text) { return text.size(); }
-
-std::optional<size_t> utf16Length(std::string_view text) {
-    if (!isValidUTF8(text)) return std::nullopt;
-    return bw::utf16Length(text);
-}
 
 const std::string* textWithUTF16Length(const JSONValue* value, size_t min, size_t max) {
     const std::string* text = value ? value->asString() : nullptr;
     if (!text) return nullptr;
     // UTF-16 never needs more units than UTF-8 has bytes, nor fewer than a third of them.
     if (text->size() > max * 3) return nullptr;
-    auto units = utf16Length(*text);
-    if (!units || *units < min || *units > max) return nullptr;
-    return text;
+    if (!isValidUTF8(*text)) return nullptr;
+    const size_t units = utf16Length(*text);
+    return units >= min && units <= max ? text : nullptr;
 }
 
 const std::string* textWithUTF8Length(const JSONValue* value, size_t min, size_t max) {
     const std::string* text = value ? value->asString() : nullptr;
     if (!text || text->size() < min || text->size() > max) return nullptr;
-    return isWellFormedUTF8(*text) ? text : nullptr;
+    return isValidUTF8(*text) ? text : nullptr;
 }
 
 }  // namespace bw::SdkPolicy

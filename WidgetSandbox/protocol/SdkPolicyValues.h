@@ -23,10 +23,7 @@ std::optional<bool> booleanValue(const JSONValue* value);
 // as bytes, a cut sequence) is not a text: no check passes it on.
 const std::string* textValue(const JSONValue* value);
 
-bool isWellFormedUTF8(std::string_view text);
 size_t utf8Length(std::string_view text);
-// UTF-16 code units of well-formed UTF-8; none otherwise.
-std::optional<size_t> utf16Length(std::string_view text);
 
 // A text of well-formed UTF-8 whose UTF-16 length lies in min...max.
 const std::string* textWithUTF16Length(const JSONValue* value, size_t min, size_t max);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "WidgetSandbox/protocol/OpJSONWriter.h"
 #include "WidgetSandbox/protocol/OpText.h"
 
 namespace bw {
@@ -146,20 +147,6 @@ const char* opName(WidgetOp::Kind kind) {
     case WidgetOp::Kind::css: return "css";
     }
     return nullptr;
-}
-
-void appendHead(const char* op, int64_t id, std::string& out) {
-    out += "{\"op\":\"";
-    out += op;
-    out += "\",\"id\":";
-    OpText::appendInteger(id, out);
-}
-
-void appendMember(const char* key, std::string_view value, std::string& out) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    OpText::appendQuoted(value, out);
 }
 
 }  // namespace
@@ -329,28 +316,11 @@ std::optional<JSONValue> WidgetOp::operator[](std::string_view key) const {
 }
 
 void WidgetOp::write(std::string& out) const {
+    OpJSONWriter writer(out, OpJSONWriter::Form::typed);
     switch (kind) {
-    case Kind::style:
-        appendHead("style", id, out);
-        appendMember("name", name, out);
-        appendMember("value", value, out);
-        out += important ? ",\"important\":true}" : ",\"important\":false}";
-        return;
-    case Kind::attribute:
-        appendHead("attr", id, out);
-        appendMember("name", name, out);
-        appendMember("value", value, out);
-        out += '}';
-        return;
-    case Kind::canvas: {
-        appendHead("canvas", id, out);
-        out += ",\"cmds\":";
-        std::optional<std::string> commands;
-        if (canvas) commands = canvas->json(&OpText::appendOpNumber);
-        out += commands ? *commands : std::string("[]");
-        out += '}';
-        return;
-    }
+    case Kind::style: return writer.style(id, name, value, important);
+    case Kind::attribute: return writer.attribute(id, name, value);
+    case Kind::canvas: return writer.canvas(id, canvas ? &*canvas : nullptr);
     case Kind::other: {
         if (!fields) {
             out += "null";
@@ -364,53 +334,15 @@ void WidgetOp::write(std::string& out) const {
         return;
     }
     case Kind::element:
-        appendHead("el", id, out);
-        appendMember("tag", name, out);
-        if (important) out += ",\"ns\":\"svg\"";
-        out += ",\"attrs\":[";
-        for (size_t i = 0; i < attributes.size(); ++i) {
-            out += i == 0 ? "[" : ",[";
-            OpText::appendQuoted(attributes[i].first, out);
-            out += ',';
-            OpText::appendQuoted(attributes[i].second, out);
-            out += ']';
-        }
-        out += ']';
-        if (!value.empty()) appendMember("adopt", value, out);
-        out += '}';
-        return;
-    case Kind::text:
-    case Kind::data:
-        appendHead(kind == Kind::text ? "text" : "data", id, out);
-        appendMember("data", value, out);
-        out += '}';
-        return;
-    case Kind::insert:
-        out += "{\"op\":\"ins\",\"parent\":";
-        OpText::appendInteger(parent, out);
-        out += ",\"id\":";
-        OpText::appendInteger(id, out);
-        out += ",\"before\":";
-        if (before)
-            OpText::appendInteger(*before, out);
-        else
-            out += "null";
-        out += '}';
-        return;
-    case Kind::remove:
-        appendHead("rm", id, out);
-        out += '}';
-        return;
-    case Kind::removeAttribute:
-        appendHead("rattr", id, out);
-        appendMember("name", name, out);
-        out += '}';
-        return;
-    case Kind::css:
-        appendHead("css", id, out);
-        appendMember("text", value, out);
-        out += '}';
-        return;
+        writer.beginElement(id, name, important, attributes.size());
+        for (const Attribute& a : attributes) writer.elementAttribute(a.first, a.second);
+        return writer.endElement(value);
+    case Kind::text: return writer.characterData("text", id, value);
+    case Kind::data: return writer.characterData("data", id, value);
+    case Kind::insert: return writer.insert(parent, id, before);
+    case Kind::remove: return writer.remove(id);
+    case Kind::removeAttribute: return writer.removeAttribute(id, name);
+    case Kind::css: return writer.css(id, value);
     }
 }
 

@@ -11,7 +11,6 @@
 
 #include "ipc/Frame.h"
 #include "ipc/SealedMemfd.h"
-#include "ipc/Utf8.h"
 
 namespace bw::ipc {
 namespace {
@@ -189,19 +188,6 @@ TEST(IpcFrame, SenderRefusesWhatTheReceiverWould) {
     auto back = roundTrip(message(many));
     ASSERT_TRUE(back.hasValue());
     EXPECT_EQ(back->values, many);
-}
-
-TEST(IpcUtf8, StrictDecoding) {
-    struct Case {
-        const char* bytes;
-        bool valid;
-    } cases[] = {
-        {"", true}, {"plain ascii text", true}, {"\xC2\xA9", true}, {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true}, {"\xF4\x8F\xBF\xBF", true}, {"\xC0\xAF", false}, {"\xE0\x80\xAF", false},
-        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\x80", false},
-        {"\xE2\x82", false}, {"abcdefgh\xE2\x82", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.bytes;
 }
 
 }  // namespace

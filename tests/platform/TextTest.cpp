@@ -39,6 +39,48 @@ TEST(Text, RepairReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+TEST(Text, ValidationIsStrict) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii text", true},
+        {"\xC2\xA9", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xC0\xAF", false},
+        {"\xE0\x80\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\xF5\x80\x80\x80", false},
+        {"\x80", false},
+        {"\xE2\x82", false},
+        // Past the eight-byte ASCII stride, and a fault in its last byte.
+        {"abcdefgh\xE2\x82", false},
+        {"abcdefg\x80" "ijklmnop", false},
+        {"abcdefghijklmnop\xC3\xA9", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Text, EngineLoneSurrogatesAreKeptOnlyWhenAsked) {
+    const std::string lone = "a\xED\xA0\x80z";  // the engine's bytes for "a\uD800z"
+    EXPECT_EQ(toUTF16(lone, LoneSurrogates::keep), std::u16string(u"a\xD800z"));
+    EXPECT_EQ(toUTF16(lone), u"a\uFFFD\uFFFD\uFFFDz");
+    EXPECT_EQ(readUTF8(lone, 1, LoneSurrogates::keep).length, 3u);
+    EXPECT_FALSE(readUTF8(lone, 1).valid());
+    EXPECT_EQ(readUTF8(lone, 1).length, 1u);
+    // Other malformed bytes stay one U+FFFD per maximal subpart either way.
+    EXPECT_EQ(toUTF16("\xE2\x82x", LoneSurrogates::keep), u"\uFFFDx");
+    std::string out;
+    appendUTF8(out, 0xD800);
+    appendUTF8(out, invalidScalar);
+    EXPECT_EQ(out, fffd + fffd);
+}
+
 TEST(Text, UTF16LengthsAndConversions) {
     EXPECT_EQ(utf16Length(""), 0u);
     EXPECT_EQ(utf16Length("abc"), 3u);

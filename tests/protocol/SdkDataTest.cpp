@@ -47,11 +47,21 @@ TEST(SdkValues, IntegerAndBooleanRules) {
 
 TEST(SdkValues, TextLengths) {
     EXPECT_EQ(utf8Length("caf\xC3\xA9"), 5u);
-    EXPECT_EQ(utf16Length("caf\xC3\xA9"), 4u);
-    EXPECT_EQ(utf16Length("\xF0\x9F\x98\x80"), 2u);
-    EXPECT_EQ(utf16Length(""), 0u);
+    const JSONValue cafe = JSONValue::string("caf\xC3\xA9"), emoji = JSONValue::string("\xF0\x9F\x98\x80"),
+                    empty = JSONValue::string("");
+    EXPECT_TRUE(textWithUTF16Length(&cafe, 4, 4));
+    EXPECT_FALSE(textWithUTF16Length(&cafe, 5, 10));
+    EXPECT_TRUE(textWithUTF16Length(&emoji, 2, 2));
+    EXPECT_FALSE(textWithUTF16Length(&emoji, 0, 1));
+    EXPECT_TRUE(textWithUTF16Length(&empty, 0, 0));
+    // Ill-formed text passes no length check, however its units would be counted.
     const char* illFormed[] = {"\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80", "\xFF"};
-    for (const char* text : illFormed) EXPECT_EQ(utf16Length(text), std::nullopt) << text;
+    for (const char* text : illFormed) {
+        const JSONValue value = JSONValue::string(text);
+        EXPECT_FALSE(textWithUTF16Length(&value, 0, 100)) << text;
+        EXPECT_FALSE(textWithUTF8Length(&value, 0, 100)) << text;
+        EXPECT_FALSE(textValue(&value)) << text;
+    }
 }
 
 TEST(SdkWidgetData, FieldsAreTakenOrNamed) {

@@ -112,6 +112,8 @@ TEST(WidgetOp, StringRule) {
               "\\u0008\\u000c\u00e9\\n\\r\",\"important\":false}]");
     // Malformed UTF-8 never reaches the page as such.
     EXPECT_EQ(written(WidgetOp::makeText(1, "a\xff" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
+    // A cut sequence is one U+FFFD, as everywhere text is repaired.
+    EXPECT_EQ(written(WidgetOp::makeText(1, "a\xE2\x82" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
 }
 
 TEST(WidgetOp, WritesElementsAndInserts) {

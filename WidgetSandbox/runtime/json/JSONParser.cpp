@@ -19,24 +19,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-void appendCodePoint(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 locale_t cLocale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return loc;
@@ -199,15 +181,15 @@ private:
                     if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') w = hex4(pos_ + 2);
                     if (w >= 0xDC00 && w <= 0xDFFF) {
                         pos_ += 6;
-                        appendCodePoint(0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-                                            (static_cast<uint32_t>(w) - 0xDC00), raw);
+                        appendUTF8(raw, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                                            (static_cast<uint32_t>(w) - 0xDC00));
                     } else {
-                        appendCodePoint(0xFFFD, raw);
+                        appendUTF8(raw, 0xFFFD);
                     }
                 } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                    appendCodePoint(0xFFFD, raw);
+                    appendUTF8(raw, 0xFFFD);
                 } else {
-                    appendCodePoint(static_cast<uint32_t>(u), raw);
+                    appendUTF8(raw, static_cast<uint32_t>(u));
                 }
                 break;
             }
