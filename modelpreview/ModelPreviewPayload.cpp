@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "platform/CheckedArithmetic.h"
+
 namespace bw {
 
 // The format is little-endian and every array moves as one block of memory.
@@ -17,10 +19,6 @@ constexpr std::int64_t materialRecordSize = 36;
 
 // Counts and sums in checked arithmetic: the caller's limits can be large enough for products to wrap.
 bool overLimit(std::int64_t value, std::int64_t limit) { return value > limit; }
-
-bool checkedAdd(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
-
-bool checkedMul(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 bool inUnitRange(float value) { return value >= 0.0f && value <= 1.0f; }  // NaN fails both
 
@@ -100,7 +98,7 @@ Expected<ModelPreviewPayload::Texture, Error> readTexture(ModelPreviewPayload::C
     if (overLimit(width, limits.maxTextureDimension) || overLimit(height, limits.maxTextureDimension))
         return unexpected(Error::limitExceeded);
     std::int64_t byteCount = 0;
-    if (!checkedMul(width, height, byteCount) || !checkedMul(byteCount, 4, byteCount) ||
+    if (!checkedMultiply(width, height, byteCount) || !checkedMultiply(byteCount, 4, byteCount) ||
         !checkedAdd(textureBytes, byteCount, textureBytes) || overLimit(textureBytes, limits.maxTextureBytes))
         return unexpected(Error::limitExceeded);
     BW_TRY_TAKE(pixels, cursor, byteCount);
@@ -176,7 +174,7 @@ std::optional<ModelPreviewPayloadError> ModelPreviewPayload::validate(const Mode
             overLimit(texture.height, limits.maxTextureDimension))
             return Error::limitExceeded;
         std::int64_t expected = 0;
-        if (!checkedMul(texture.width, texture.height, expected) || !checkedMul(expected, 4, expected) ||
+        if (!checkedMultiply(texture.width, texture.height, expected) || !checkedMultiply(expected, 4, expected) ||
             count(texture.pixels) != expected)
             return Error::malformed;
         if (!checkedAdd(textureBytes, expected, textureBytes) || overLimit(textureBytes, limits.maxTextureBytes))

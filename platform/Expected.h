@@ -1,6 +1,10 @@
 // A value or an error, for results that can fail (std::expected arrives only with C++23).
+// `Expected<void, E>` is success or an error. Errors pass up one way, without macros:
+//     auto r = step();
+//     if (!r) return unexpected(r.error());
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -37,6 +41,23 @@ public:
 
 private:
     std::variant<T, E> v_;
+};
+
+template <typename E>
+class Expected<void, E> {
+public:
+    Expected() = default;
+    Expected(Unexpected<E> u) : error_(std::move(u.error)) {}
+
+    bool hasValue() const { return !error_; }
+    explicit operator bool() const { return hasValue(); }
+
+    const E& error() const { return *error_; }
+
+    bool operator==(const Expected&) const = default;
+
+private:
+    std::optional<E> error_;
 };
 
 }  // namespace bw

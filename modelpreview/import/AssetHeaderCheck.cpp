@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/CheckedArithmetic.h"
+
 namespace bw::AssetHeaderCheck {
 
 namespace {
 
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 enum class PlyFormat { ascii, littleEndian, bigEndian };
 
@@ -86,7 +86,7 @@ bool binaryBodyFits(const std::vector<PlyElement>& elements, std::span<const std
                 const std::uint64_t items = readCount(body.data() + at, property.countBytes, property.countSigned, bigEndian);
                 at += property.countBytes;
                 std::uint64_t itemBytes;
-                if (!multiply(items, property.itemBytes, itemBytes) || body.size() - at < itemBytes) return false;
+                if (!checkedMultiply(items, property.itemBytes, itemBytes) || body.size() - at < itemBytes) return false;
                 at += itemBytes;
             }
         }
@@ -196,7 +196,7 @@ bool plyPlausible(std::span<const std::uint8_t> bytes) {
             else record += property.isList ? property.countBytes : property.itemBytes;
         }
         std::uint64_t size;
-        if (!multiply(element.count, record == 0 ? 1 : record, size) || !add(total, size, total)) return false;
+        if (!checkedMultiply(element.count, record == 0 ? 1 : record, size) || !checkedAdd(total, size, total)) return false;
     }
     if (*format == PlyFormat::ascii) {
         if (total > body.size() + 1) return false;

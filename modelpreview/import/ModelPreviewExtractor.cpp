@@ -5,7 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "modelpreview/Float3.h"
 #include "modelpreview/import/FlatIndexMap.h"
+#include "platform/CheckedArithmetic.h"
 #include <utility>
 
 namespace bw::ModelPreviewExtractor {
@@ -53,8 +55,6 @@ struct CornerHash {
     }
 };
 
-bool multiply(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 float halfToFloat(std::uint16_t bits) {
     const std::uint32_t sign = (bits & 0x8000u) << 16;
@@ -88,12 +88,12 @@ std::optional<std::vector<float>> readFloats(const GeometrySource& source, std::
     if (bpc != 2 && bpc != 4 && bpc != 8) return std::nullopt;
     if (source.vectorCount < 1 || source.dataOffset < 0) return std::nullopt;
     std::int64_t stride = source.dataStride;
-    if (stride == 0 && !multiply(bpc, source.componentsPerVector, stride)) return std::nullopt;
+    if (stride == 0 && !checkedMultiply(bpc, source.componentsPerVector, stride)) return std::nullopt;
     if (stride < n * bpc) return std::nullopt;
     // offset + stride * (count - 1) + n * bpc, refused on overflow.
     std::int64_t span, needed;
-    if (!multiply(stride, source.vectorCount - 1, span) || !add(source.dataOffset, span, needed) ||
-        !add(needed, n * bpc, needed) || needed > static_cast<std::int64_t>(source.data.size())) {
+    if (!checkedMultiply(stride, source.vectorCount - 1, span) || !checkedAdd(source.dataOffset, span, needed) ||
+        !checkedAdd(needed, n * bpc, needed) || needed > static_cast<std::int64_t>(source.data.size())) {
         return std::nullopt;
     }
     std::vector<float> out;
@@ -165,16 +165,16 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
     switch (type) {
     case PrimitiveType::triangles: {
         std::int64_t corners;
-        if (!multiply(primitives, 3, corners) || !multiply(corners, channels, needed) || n < needed) return std::nullopt;
+        if (!checkedMultiply(primitives, 3, corners) || !checkedMultiply(corners, channels, needed) || n < needed) return std::nullopt;
         out.reserve(static_cast<std::size_t>(needed));
         for (std::int64_t k = 0; k < corners; ++k) pushCorner(0, corners, k);
         return out;
     }
     case PrimitiveType::triangleStrip: {
         std::int64_t length;
-        if (!add(primitives, 2, length) || !multiply(length, channels, needed) || n < needed) return std::nullopt;
+        if (!checkedAdd(primitives, 2, length) || !checkedMultiply(length, channels, needed) || n < needed) return std::nullopt;
         std::int64_t reserved;
-        if (!multiply(primitives * 3, channels, reserved)) return std::nullopt;
+        if (!checkedMultiply(primitives * 3, channels, reserved)) return std::nullopt;
         out.reserve(static_cast<std::size_t>(reserved));
         for (std::int64_t t = 0; t < primitives; ++t) {
             const bool odd = (t & 1) != 0;
@@ -195,7 +195,7 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
             if (m >= 3) fanTriangles += m - 2;
         }
         if (fanTriangles > limits.maxTriangles) return std::nullopt;
-        if (!multiply(channels, sum, needed) || !add(needed, primitives, needed) || needed > n) return std::nullopt;
+        if (!checkedMultiply(channels, sum, needed) || !checkedAdd(needed, primitives, needed) || needed > n) return std::nullopt;
         out.reserve(static_cast<std::size_t>(fanTriangles * 3 * channels));
         std::int64_t first = 0;
         for (std::int64_t i = 0; i < primitives; ++i) {
@@ -244,11 +244,11 @@ std::uint32_t count32(std::int64_t count) {
     return count > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(count);
 }
 
-Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
+Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
     const GeometrySource* vertexSource = firstSource(geometry, Semantic::vertex);
-    if (!vertexSource) return true;
+    if (!vertexSource) return {};
     const auto positions = readFloats(*vertexSource, 3);
-    if (!positions || positions->size() < 3) return true;
+    if (!positions || positions->size() < 3) return {};
     const auto vertexCount = static_cast<std::int64_t>(positions->size() / 3);
 
     const std::int64_t vertexChannel = sourceChannels(Semantic::vertex, geometry);
@@ -320,19 +320,11 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
             }
             if (useNormals) {
                 const float* n = normals->data() + std::size_t{normal} * 3;
-                float out[3];
-                for (int r = 0; r < 3; ++r) {
-                    out[r] = normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
-                }
-                const float length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
-                if (!(length > 0) || !std::isfinite(length)) {
-                    out[0] = 0;
-                    out[1] = 1;
-                    out[2] = 0;
-                } else {
-                    for (float& value : out) value /= length;
-                }
-                mesh.normals.insert(mesh.normals.end(), out, out + 3);
+                auto row = [&](int r) {
+                    return normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
+                };
+                const Float3 out = Float3{row(0), row(1), row(2)}.normalizedOr({0, 1, 0});
+                mesh.normals.insert(mesh.normals.end(), {out.x, out.y, out.z});
             }
             if (useTexcoords) {
                 const float* t = texcoords->data() + std::size_t{texcoord} * 2;
@@ -409,7 +401,7 @@ Expected<bool, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         if (!useTexcoords) mesh.texcoords.clear();
         state.meshes.push_back(std::move(mesh));
     }
-    return true;
+    return {};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "modelpreview/Float3.h"
 #include "modelpreview/import/FlatIndexMap.h"
 
 namespace bw::NormalGeneration {
@@ -15,7 +16,7 @@ using ImportScene::GeometryElement;
 using ImportScene::GeometrySource;
 using ImportScene::PrimitiveType;
 using ImportScene::Semantic;
-using Vector = std::array<float, 3>;
+using Vector = Float3;
 
 struct Face {
     std::size_t element = 0;
@@ -75,9 +76,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     const std::int64_t vertexCount = positions->vectorCount;
     auto position = [&](std::uint32_t index) {
-        Vector p;
-        std::memcpy(p.data(), positions->data.data() + std::size_t{index} * 12, 12);
-        return p;
+        float p[3];
+        std::memcpy(p, positions->data.data() + std::size_t{index} * 12, 12);
+        return Vector{p[0], p[1], p[2]};
     };
 
     // Faces, with their corners' index values where the extractor will find them.
@@ -118,13 +119,12 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 break;
             }
             const Vector pa = position(a), pb = position(b);
-            sum[0] += (pa[1] - pb[1]) * (pa[2] + pb[2]);
-            sum[1] += (pa[2] - pb[2]) * (pa[0] + pb[0]);
-            sum[2] += (pa[0] - pb[0]) * (pa[1] + pb[1]);
+            sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+            sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+            sum.z += (pa.x - pb.x) * (pa.y + pb.y);
         }
-        face.normal = {sum[0] * 0.5f, sum[1] * 0.5f, sum[2] * 0.5f};
-        const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-        if (length > 0 && std::isfinite(length)) face.unit = {sum[0] / length, sum[1] / length, sum[2] / length};
+        face.normal = sum * 0.5f;
+        face.unit = sum.normalizedOr(face.unit);
     }
 
     // Positions by value: corners of different vertices at one place are smoothed together.
@@ -133,7 +133,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     for (std::int64_t v = 0; v < vertexCount; ++v) {
         const Vector p = position(static_cast<std::uint32_t>(v));
-        const Key key{{bitsOf(p[0]), bitsOf(p[1]), bitsOf(p[2]), 0}};
+        const Key key{{bitsOf(p.x), bitsOf(p.y), bitsOf(p.z), 0}};
         place[v] = static_cast<std::uint32_t>(placeOf.tryEmplace(key, static_cast<std::int32_t>(placeOf.size())).first);
     }
     // The corners at each place, grouped by a counting sort.
@@ -160,18 +160,12 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         }
     }
 
-    auto unit = [](Vector v) {
-        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (length > 0 && std::isfinite(length)) {
-            for (float& c : v) c /= length;
-        }
-        return v;
-    };
+    auto unit = [](Vector v) { return v.normalizedOr(v); };
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
     // face's normal.
     std::vector<float> normals;
     auto addNormal = [&](const Vector& n) {
-        normals.insert(normals.end(), n.begin(), n.end());
+        normals.insert(normals.end(), {n.x, n.y, n.z});
         return static_cast<std::uint32_t>(normals.size() / 3 - 1);
     };
     std::vector<std::vector<std::uint32_t>> cornerNormals(geometry.elements.size());
@@ -196,16 +190,16 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 sum = {0, 0, 0};
                 for (std::uint32_t j = first; j < last; ++j) {
                     const Face& other = faces[incidences[j].face];
-                    const float dot = face.unit[0] * other.unit[0] + face.unit[1] * other.unit[1] + face.unit[2] * other.unit[2];
+                    const float dot = Vector::dot(face.unit, other.unit);
                     if (&other != &face && dot < threshold) continue;
-                    for (int c = 0; c < 3; ++c) sum[c] += other.normal[c];
+                    sum += other.normal;
                 }
             }
             const Vector n = unit(sum);
             std::uint32_t index = 0;
             bool found = false;
             for (const auto& [value, existing] : here) {
-                if (bitsOf(value[0]) == bitsOf(n[0]) && bitsOf(value[1]) == bitsOf(n[1]) && bitsOf(value[2]) == bitsOf(n[2])) {
+                if (bitsOf(value.x) == bitsOf(n.x) && bitsOf(value.y) == bitsOf(n.y) && bitsOf(value.z) == bitsOf(n.z)) {
                     index = existing;
                     found = true;
                     break;
