@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct PlyProperty {
     int countBytes = 0;  // list count type
     bool countSigned = false;
     int itemBytes = 0;   // scalar type, or list item type
+    bool vertexIndices = false;  // the list assimp makes faces or strips of
 };
 
 struct PlyElement {
@@ -71,8 +73,16 @@ std::uint64_t readCount(const std::uint8_t* at, int bytes, bool isSigned, bool b
     return value;
 }
 
+void countList(const PlyProperty& property, std::uint64_t items, ItemCounts& counts) {
+    if (!property.vertexIndices) return;
+    ++counts.faces;
+    counts.corners += items;
+    if (items > 2) counts.triangles += items - 2;
+}
+
 // Walks the binary body: records must fit, and so must each list's items.
-bool binaryBodyFits(const std::vector<PlyElement>& elements, std::span<const std::uint8_t> body, bool bigEndian) {
+bool binaryBodyFits(const std::vector<PlyElement>& elements, std::span<const std::uint8_t> body, bool bigEndian,
+                    ItemCounts& counts) {
     std::uint64_t at = 0;
     for (const PlyElement& element : elements) {
         for (std::uint64_t r = 0; r < element.count; ++r) {
@@ -88,6 +98,7 @@ bool binaryBodyFits(const std::vector<PlyElement>& elements, std::span<const std
                 std::uint64_t itemBytes;
                 if (!checkedMultiply(items, property.itemBytes, itemBytes) || body.size() - at < itemBytes) return false;
                 at += itemBytes;
+                countList(property, items, counts);
             }
         }
     }
@@ -95,7 +106,7 @@ bool binaryBodyFits(const std::vector<PlyElement>& elements, std::span<const std
 }
 
 // Walks the text body token by token: a list's count must not exceed the tokens that could still follow.
-bool asciiBodyFits(const std::vector<PlyElement>& elements, std::span<const std::uint8_t> body) {
+bool asciiBodyFits(const std::vector<PlyElement>& elements, std::span<const std::uint8_t> body, ItemCounts& counts) {
     std::size_t at = 0;
     auto isSpace = [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     auto nextToken = [&]() -> std::optional<std::string_view> {
@@ -119,10 +130,74 @@ bool asciiBodyFits(const std::vector<PlyElement>& elements, std::span<const std:
                 for (std::uint64_t i = 0; i < *items; ++i) {
                     if (!nextToken()) return false;
                 }
+                countList(property, *items, counts);
             }
         }
     }
     return true;
+}
+
+bool isLineEnd(std::uint8_t c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; }
+bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+
+// Calls onLine(first word, number of words) for every line of OBJ text, split where assimp splits: at
+// every line end it knows, with a backslash before a line end joining the text after the next newline.
+template <typename OnLine>
+void forEachObjLine(std::span<const std::uint8_t> bytes, OnLine onLine) {
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::string_view first;
+        std::uint64_t wordCount = 0;
+        std::size_t wordStart = std::string_view::npos;
+        auto endWord = [&](std::size_t end) {
+            if (wordStart == std::string_view::npos) return;
+            if (wordCount++ == 0) first = std::string_view(text + wordStart, end - wordStart);
+            wordStart = std::string_view::npos;
+        };
+        while (at < bytes.size() && !isLineEnd(bytes[at])) {
+            const std::uint8_t c = bytes[at];
+            if (c == '\\' && at + 1 < bytes.size() && isLineEnd(bytes[at + 1])) {
+                endWord(at);
+                while (at < bytes.size() && bytes[at] != '\n') ++at;
+                ++at;
+                continue;
+            }
+            if (isBlank(c)) endWord(at);
+            else if (wordStart == std::string_view::npos) wordStart = at;
+            ++at;
+        }
+        endWord(std::min(at, bytes.size()));
+        ++at;
+        if (wordCount > 0) onLine(first, wordCount);
+    }
+}
+
+// assimp starts a material at every library line whose first letter is n (libraries have no continued
+// lines), named by the rest of the line after the first word; a name declared again is the same
+// material. Inner blanks stay, so no two names that assimp tells apart are taken as one.
+std::optional<std::string_view> materialName(std::string_view line) {
+    auto blank = [](char c) { return isBlank(static_cast<std::uint8_t>(c)); };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() != 'n') return std::nullopt;
+    std::size_t name = 0;
+    while (name < line.size() && !blank(line[name])) ++name;
+    while (name < line.size() && blank(line[name])) ++name;
+    return line.substr(name);
+}
+
+ItemCounts objCounts(std::span<const std::uint8_t> bytes) {
+    ItemCounts counts;
+    forEachObjLine(bytes, [&](std::string_view first, std::uint64_t words) {
+        const char kind = first[0];
+        if (kind != 'f' && kind != 'l' && kind != 'p') return;
+        const std::uint64_t corners = words - 1;
+        ++counts.faces;
+        counts.corners += corners;
+        if (kind == 'f' && corners > 2) counts.triangles += corners - 2;
+    });
+    return counts;
 }
 
 }  // namespace
@@ -137,7 +212,10 @@ bool stlPlausible(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(expected) != static_cast<std::uint32_t>(bytes.size());
 }
 
-bool plyPlausible(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// plyPlausible(), counting the vertex index lists on its way through the body.
+bool plyFits(std::span<const std::uint8_t> bytes, ItemCounts& counts) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!text.starts_with("ply\n") && !text.starts_with("ply\r\n")) return false;
     std::optional<PlyFormat> format;
@@ -174,6 +252,7 @@ bool plyPlausible(std::span<const std::uint8_t> bytes) {
                 property.countBytes = typeBytes(line[2]);
                 property.countSigned = typeSigned(line[2]);
                 property.itemBytes = typeBytes(line[3]);
+                property.vertexIndices = line[4] == "vertex_indices" || line[4] == "vertex_index";
                 // List counts are integers.
                 if (property.countBytes == 0 || property.countBytes == 8 || line[2].starts_with("float")) return false;
             } else {
@@ -200,15 +279,60 @@ bool plyPlausible(std::span<const std::uint8_t> bytes) {
     }
     if (*format == PlyFormat::ascii) {
         if (total > body.size() + 1) return false;
-        return asciiBodyFits(elements, body);
+        return asciiBodyFits(elements, body, counts);
     }
     if (total > body.size()) return false;
-    return binaryBodyFits(elements, body, *format == PlyFormat::bigEndian);
+    return binaryBodyFits(elements, body, *format == PlyFormat::bigEndian, counts);
+}
+
+ItemCounts stlCounts(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 84) return {};
+    const std::uint64_t count = bytes[80] | bytes[81] << 8 | bytes[82] << 16 | static_cast<std::uint64_t>(bytes[83]) << 24;
+    if (84 + count * 50 != bytes.size()) return {};  // text: no counts
+    return {.faces = count, .triangles = count, .corners = count * 3};
+}
+
+}  // namespace
+
+bool plyPlausible(std::span<const std::uint8_t> bytes) {
+    ItemCounts counts;
+    return plyFits(bytes, counts);
 }
 
 bool plausible(std::string_view extension, std::span<const std::uint8_t> bytes) {
     if (extension == "stl") return stlPlausible(bytes);
     if (extension == "ply") return plyPlausible(bytes);
+    return true;
+}
+
+std::optional<ItemCounts> itemCounts(std::string_view extension, std::span<const std::uint8_t> bytes) {
+    if (extension == "obj") return objCounts(bytes);
+    if (extension == "stl") {
+        if (!stlPlausible(bytes)) return std::nullopt;
+        return stlCounts(bytes);
+    }
+    if (extension == "ply") {
+        ItemCounts counts;
+        if (!plyFits(bytes, counts)) return std::nullopt;
+        return counts;
+    }
+    return ItemCounts{};
+}
+
+bool materialsWithin(std::span<const std::span<const std::uint8_t>> libraries, std::uint64_t maxMaterials) {
+    std::set<std::string_view> names;
+    for (const auto& library : libraries) {
+        const std::string_view text(reinterpret_cast<const char*>(library.data()), library.size());
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = at;
+            while (end < text.size() && !isLineEnd(static_cast<std::uint8_t>(text[end]))) ++end;
+            const auto name = materialName(text.substr(at, end - at));
+            at = end + 1;
+            if (name) names.insert(*name);
+            if (names.size() > maxMaterials) return false;
+        }
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -18,5 +19,23 @@ bool plyPlausible(std::span<const std::uint8_t> bytes);
 
 // By extension ("stl", "ply"); other formats carry no counts and pass.
 bool plausible(std::string_view extension, std::span<const std::uint8_t> bytes);
+
+// What assimp builds one item at a time before any limit of ours runs, counted from the bytes: faces
+// (polygons, lines and points), the triangles their fans make, and their corners. Overcounting is the
+// safe side: a count only ever refuses a file.
+struct ItemCounts {
+    std::uint64_t faces = 0;
+    std::uint64_t triangles = 0;
+    std::uint64_t corners = 0;
+    bool operator==(const ItemCounts&) const = default;
+};
+
+// By extension, none when the file is not plausible. OBJ: its face, line and point statements. Binary
+// STL: its triangle count. PLY: its vertex index lists (faces and strips). Text STL carries none.
+std::optional<ItemCounts> itemCounts(std::string_view extension, std::span<const std::uint8_t> bytes);
+
+// Whether material libraries, together, declare at most maxMaterials distinct materials: assimp builds
+// every declared one before the extractor counts the used ones.
+bool materialsWithin(std::span<const std::span<const std::uint8_t>> libraries, std::uint64_t maxMaterials);
 
 }  // namespace bw::AssetHeaderCheck

@@ -8,12 +8,12 @@
 #include <assimp/mesh.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
 #include "modelpreview/import/TextureFiles.h"
@@ -227,6 +227,37 @@ struct Conversion {
     }
 };
 
+std::uint64_t limit(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+
+// A payload within the limits has no more corners than its triangles have: more only feed assimp.
+std::uint64_t cornerLimit(const ModelPreviewLimits& limits) {
+    const std::uint64_t triangles = limit(limits.maxTriangles);
+    return triangles > UINT64_MAX / 3 ? UINT64_MAX : triangles * 3;
+}
+
+bool withinLimits(const AssetHeaderCheck::ItemCounts& counts, const ModelPreviewLimits& limits) {
+    const std::uint64_t triangles = limit(limits.maxTriangles);
+    return counts.faces <= triangles && counts.triangles <= triangles && counts.corners <= cornerLimit(limits);
+}
+
+// The same counts over what assimp built, before normals are generated or anything is copied.
+bool withinLimits(const aiScene& scene, const ModelPreviewLimits& limits) {
+    AssetHeaderCheck::ItemCounts counts;
+    std::uint64_t vertices = 0;
+    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
+        const aiMesh* mesh = scene.mMeshes[m];
+        if (mesh == nullptr) continue;
+        vertices += mesh->mNumVertices;
+        counts.faces += mesh->mNumFaces;
+        for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+            const unsigned corners = mesh->mFaces[f].mNumIndices;
+            counts.corners += corners;
+            if (corners > 2) counts.triangles += corners - 2;
+        }
+    }
+    return withinLimits(counts, limits) && vertices <= std::max(cornerLimit(limits), limit(limits.maxVertices));
+}
+
 }  // namespace
 
 bool canImportFileExtension(const std::string& extension) {
@@ -234,28 +265,32 @@ bool canImportFileExtension(const std::string& extension) {
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
-    const std::filesystem::path& file, const std::string& extension) {
+    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits) {
     if (!canImportFileExtension(extension)) return unexpected(Error::unsupportedFormat);
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unexpected(Error::emptyModel);
-    auto bytes = TextureFiles::readAll(fd.get(), INT64_MAX);
-    if (!bytes || bytes->empty()) return unexpected(Error::emptyModel);
-    if (!AssetHeaderCheck::plausible(extension, *bytes)) return unexpected(Error::emptyModel);
+    if (bytes.empty()) return unexpected(Error::emptyModel);
+    const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
+    if (!counts) return unexpected(Error::emptyModel);
+    if (!withinLimits(*counts, limits)) return unexpected(Error::tooComplex);
 
     std::map<std::string, std::vector<std::uint8_t>> files;
     if (extension == "obj") {
-        std::error_code error;
-        const auto folder = std::filesystem::absolute(file, error).parent_path();
-        for (const auto& name : materialLibraries(*bytes)) {
+        std::vector<std::span<const std::uint8_t>> libraries;
+        for (const auto& name : materialLibraries(bytes)) {
             const UniqueFd side = TextureFiles::openInside(folder, name);
             if (!side) continue;
-            if (auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize)) files.emplace(name, std::move(*sideBytes));
+            auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize);
+            if (!sideBytes) continue;
+            libraries.emplace_back(files.emplace(name, std::move(*sideBytes)).first->second);
+        }
+        if (!AssetHeaderCheck::materialsWithin(libraries, limit(limits.maxMaterials))) {
+            return unexpected(Error::tooComplex);
         }
     }
     // The model's own name carries only the extension, so the extension picks the one importer that runs.
     const std::string modelName = "model." + extension;
     files.erase(modelName);
-    files.emplace(modelName, std::move(*bytes));
+    files.emplace(modelName, std::move(bytes));
 
     Assimp::Importer importer;
     importer.SetIOHandler(new HandedFiles(std::move(files)));  // the importer owns it
@@ -268,6 +303,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
         scene = nullptr;
     }
     if (scene == nullptr || scene->mRootNode == nullptr) return unexpected(Error::emptyModel);
+    if (!withinLimits(*scene, limits)) return unexpected(Error::tooComplex);
 
     Conversion conversion{.scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {

@@ -2,12 +2,14 @@
 // bytes handed to it (the model, and for OBJ its material libraries from beside the model), never the disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "modelpreview/ModelPreviewImportError.h"
+#include "modelpreview/ModelPreviewLimits.h"
 #include "modelpreview/import/ImportScene.h"
 #include "platform/Expected.h"
 
@@ -16,8 +18,11 @@ namespace bw::AssetRoad {
 bool canImportFileExtension(const std::string& extension);
 
 // The model's top-level objects (the scene root's children; the root itself and its transform are not
-// kept). emptyModel when assimp reads nothing or the file's counts cannot be right.
+// kept), from the model's bytes and, for OBJ, material libraries read from inside its folder.
+// emptyModel when assimp reads nothing or the file's counts cannot be right; tooComplex when the faces,
+// corners or materials that assimp would build, or has built, are over the limits.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
-    const std::filesystem::path& file, const std::string& extension);
+    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits);
 
 }  // namespace bw::AssetRoad

@@ -1,7 +1,11 @@
 #include "modelpreview/import/ModelPreviewImporter.h"
 
 #include "modelpreview/ModelPreviewFormat.h"
+#include <new>
+#include <stdexcept>
+
 #include "modelpreview/import/AssetRoad.h"
+#include "modelpreview/import/ModelFile.h"
 #include "modelpreview/import/ModelPreviewExtractor.h"
 #include "modelpreview/import/NormalGeneration.h"
 #include "modelpreview/import/UsdRoad.h"
@@ -44,11 +48,15 @@ void clearCamerasAndLights(ImportScene::Node& node) {
 
 }  // namespace
 
-Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file) {
+Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file,
+                                                                                  const ModelPreviewLimits& limits) try {
     const std::string extension = ModelPreviewFormat::lowercased(ModelPreviewFormat::pathExtension(file.string()));
     if (!ModelPreviewFormat::supportedExtensions().contains(extension)) {
         return unexpected(ModelPreviewImportError::unsupportedFormat);
     }
+    // A missing or empty file goes on as before: the roads answer for it.
+    const auto model = ModelFile::open(file, limits.maxFileSize);
+    if (!model && model.error() != ModelPreviewImportError::emptyModel) return unexpected(model.error());
     std::vector<std::shared_ptr<ImportScene::Node>> topLevel;
     bool read = false;
     if (ModelPreviewFormat::sceneKitExtensions().contains(extension)) {
@@ -59,7 +67,13 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
     }
     if (!read) {
         if (!AssetRoad::canImportFileExtension(extension)) return unexpected(ModelPreviewImportError::unsupportedFormat);
-        auto objects = AssetRoad::topLevelObjects(file, extension);
+        if (!model) return unexpected(model.error());
+        auto bytes = ModelFile::read(model->get(), limits.maxFileSize);
+        if (!bytes) return unexpected(bytes.error());
+        std::error_code error;
+        const auto folder = std::filesystem::absolute(file, error).parent_path();
+        auto objects = AssetRoad::topLevelObjects(std::move(*bytes), error ? std::filesystem::path() : folder,
+                                                  extension, limits);
         if (!objects) return unexpected(objects.error());
         if (objects->empty()) return unexpected(ModelPreviewImportError::emptyModel);
         topLevel = std::move(*objects);
@@ -71,15 +85,23 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
     root->children = std::move(topLevel);
     clearCamerasAndLights(*root);
     return root;
+} catch (const std::bad_alloc&) {
+    return unexpected(ModelPreviewImportError::failed);
+} catch (const std::length_error&) {
+    return unexpected(ModelPreviewImportError::failed);
 }
 
 Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
-                                                                     const ModelPreviewLimits& limits) {
-    auto root = importScene(file);
+                                                                     const ModelPreviewLimits& limits) try {
+    auto root = importScene(file, limits);
     if (!root) return unexpected(root.error());
     std::error_code error;
     const auto folder = std::filesystem::absolute(file, error).parent_path();
     return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder);
+} catch (const std::bad_alloc&) {
+    return unexpected(ModelPreviewImportError::failed);
+} catch (const std::length_error&) {
+    return unexpected(ModelPreviewImportError::failed);
 }
 
 }  // namespace bw::ModelPreviewImporter

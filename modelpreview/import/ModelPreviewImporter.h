@@ -14,8 +14,11 @@
 namespace bw::ModelPreviewImporter {
 
 // A fresh root holding the model's top-level nodes, without cameras and lights; missing normals are
-// generated on the asset road.
-Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file);
+// generated on the asset road. The model must be a regular file of at most limits.maxFileSize bytes
+// (failed, tooLarge); what assimp would build, or has built, is held to the limits before any normal is
+// generated (tooComplex). An allocation that fails ends the import as failed, never as an exception.
+Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(
+    const std::filesystem::path& file, const ModelPreviewLimits& limits = ModelPreviewLimits::standard());
 
 // importScene() and then the extractor, with textures read only from the model's folder.
 Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,

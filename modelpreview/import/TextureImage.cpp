@@ -19,10 +19,12 @@ public:
     explicit MemoryImage(std::shared_ptr<const ImportScene::Image> image)
         : TextureImage(image->width, image->height), image_(std::move(image)) {}
 
-    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height) const override {
+    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height,
+                                                  const TextureDecodeBudget& budget) const override {
         TextureResampler resampler(image_->width, image_->height, width, height);
         std::vector<std::uint8_t> row(static_cast<std::size_t>(image_->width * 4));
         for (std::int64_t y = 0; y < image_->height; ++y) {
+            if (!budget.hasTime()) return std::nullopt;
             std::memcpy(row.data(), image_->pixels.data() + y * image_->width * 4, row.size());
             TextureResampler::premultiply(row.data(), image_->width);
             resampler.addRow(row.data());
@@ -55,6 +57,7 @@ struct PngHeader {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     bool interlaced = false;
+    int passes = 1;
 };
 
 // Holds a libpng reader; every libpng call that can fail runs inside a function with its own setjmp and
@@ -88,8 +91,8 @@ bool readPngHeader(PngReader* reader, PngHeader* header) {
     return true;
 }
 
-// After the header: every format to 8-bit RGBA with straight alpha.
-bool startPngRows(PngReader* reader) {
+// After the header: every format to 8-bit RGBA with straight alpha, in passes when interlaced.
+bool startPngRows(PngReader* reader, PngHeader* header) {
     if (setjmp(png_jmpbuf(reader->png))) return false;
     png_structp png = reader->png;
     png_infop info = reader->info;
@@ -98,7 +101,7 @@ bool startPngRows(PngReader* reader) {
     png_set_strip_16(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return png_get_rowbytes(png, info) == static_cast<png_size_t>(png_get_image_width(png, info)) * 4;
 }
@@ -109,22 +112,17 @@ bool readPngRow(PngReader* reader, std::uint8_t* row) {
     return true;
 }
 
-bool readPngImage(PngReader* reader, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(reader->png))) return false;
-    png_read_image(reader->png, rows);
-    return true;
-}
-
 class PngImage final : public TextureImage {
 public:
     PngImage(std::shared_ptr<const std::vector<std::uint8_t>> bytes, PngHeader header)
         : TextureImage(header.width, header.height), bytes_(std::move(bytes)), header_(header) {}
 
-    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height) const override {
+    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height,
+                                                  const TextureDecodeBudget& budget) const override {
         PngReader reader(bytes_.get());
         PngHeader header;
         if (!readPngHeader(&reader, &header) || header.width != header_.width || header.height != header_.height ||
-            !startPngRows(&reader)) {
+            !startPngRows(&reader, &header)) {
             return std::nullopt;
         }
         TextureResampler resampler(header.width, header.height, width, height);
@@ -132,7 +130,7 @@ public:
         if (!header.interlaced) {
             std::vector<std::uint8_t> row(rowBytes);
             for (png_uint_32 y = 0; y < header.height; ++y) {
-                if (!readPngRow(&reader, row.data())) return std::nullopt;
+                if (!budget.hasTime() || !readPngRow(&reader, row.data())) return std::nullopt;
                 TextureResampler::premultiply(row.data(), header.width);
                 resampler.addRow(row.data());
             }
@@ -141,7 +139,12 @@ public:
         std::vector<std::uint8_t> pixels(rowBytes * header.height);
         std::vector<png_bytep> rows(header.height);
         for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = pixels.data() + y * rowBytes;
-        if (!readPngImage(&reader, rows.data())) return std::nullopt;
+        // Each pass adds pixels to rows already read, as png_read_image() would.
+        for (int pass = 0; pass < header.passes; ++pass) {
+            for (png_uint_32 y = 0; y < header.height; ++y) {
+                if (!budget.hasTime() || !readPngRow(&reader, rows[y])) return std::nullopt;
+            }
+        }
         for (png_uint_32 y = 0; y < header.height; ++y) {
             TextureResampler::premultiply(rows[y], header.width);
             resampler.addRow(rows[y]);
@@ -162,6 +165,18 @@ struct JpegError {
 };
 
 void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+
+// libjpeg reports progress while it takes in the scans of a multi-scan image and while it puts out rows,
+// so a budget that runs out mid-image ends the decoding like an error.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    const TextureDecodeBudget* budget;
+};
+
+void jpegProgress(j_common_ptr info) {
+    const auto* progress = reinterpret_cast<JpegProgress*>(info->progress);
+    if (!progress->budget->hasTime()) jpegErrorExit(info);
+}
 void jpegOutput(j_common_ptr) {}
 
 constexpr long maxDecoderMemory = 256L * 1024 * 1024;
@@ -169,8 +184,10 @@ constexpr long maxDecoderMemory = 256L * 1024 * 1024;
 struct JpegReader {
     jpeg_decompress_struct info{};
     JpegError error{};
+    JpegProgress progress{};
 
-    explicit JpegReader(const std::vector<std::uint8_t>& bytes) {
+    // A budget, when given, must outlive the reader.
+    explicit JpegReader(const std::vector<std::uint8_t>& bytes, const TextureDecodeBudget* budget = nullptr) {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = jpegErrorExit;
         error.manager.output_message = jpegOutput;
@@ -180,6 +197,11 @@ struct JpegReader {
         info.mem->max_memory_to_use = maxDecoderMemory;
         jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_save_markers(&info, JPEG_APP0 + 1, 0xffff);
+        if (budget) {
+            progress.manager.progress_monitor = jpegProgress;
+            progress.budget = budget;
+            info.progress = &progress.manager;
+        }
     }
     ~JpegReader() { jpeg_destroy_decompress(&info); }
     JpegReader(const JpegReader&) = delete;
@@ -241,11 +263,12 @@ public:
                        header.orientation >= 5 ? header.width : header.height),
           bytes_(std::move(bytes)), header_(header) {}
 
-    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height) const override {
+    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height,
+                                                  const TextureDecodeBudget& budget) const override {
         const bool turned = header_.orientation >= 5;
         const std::int64_t storedWidth = turned ? height : width;
         const std::int64_t storedHeight = turned ? width : height;
-        JpegReader reader(*bytes_);
+        JpegReader reader(*bytes_, &budget);
         JpegHeader header;
         if (!readJpegHeader(&reader, &header) || !startJpeg(&reader, storedWidth, storedHeight)) return std::nullopt;
         const std::int64_t sourceWidth = reader.info.output_width;

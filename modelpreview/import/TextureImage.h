@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modelpreview/import/ImportScene.h"
+#include "modelpreview/import/TextureDecodeBudget.h"
 
 namespace bw {
 
@@ -21,8 +22,12 @@ public:
     std::int64_t height() const { return height_; }
 
     // The whole image drawn into a premultiplied sRGB RGBA bitmap of width x height (each at least 1);
-    // none when the pixels cannot be decoded.
-    virtual std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height) const = 0;
+    // none when the pixels cannot be decoded or the budget's time runs out while they are.
+    virtual std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height,
+                                                          const TextureDecodeBudget& budget) const = 0;
+    std::optional<std::vector<std::uint8_t>> draw(std::int64_t width, std::int64_t height) const {
+        return draw(width, height, TextureDecodeBudget::unlimited());
+    }
 
     static std::unique_ptr<TextureImage> fromImage(std::shared_ptr<const ImportScene::Image> image);
     // PNG or JPEG by signature; none for other bytes, a bad header, or a size over the caps below, which

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include <sys/stat.h>
+
 #include "modelpreview/import/TextureFiles.h"
 
 namespace bw {
@@ -57,15 +59,26 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     if (auto found = indices.find(contentsKey); found != indices.end() && !contentsKey.empty()) return found->second;
     if (static_cast<std::int64_t>(textures.size()) >= limits.maxTextures) return -1;
     if (limits.maxTextureDimension < 1) return -1;
-    const auto source = image(contents);
-    if (!source) return -1;
+    // Reading the file counts as decoding: one import may name many large ones.
+    if (!decoding.hasTime()) return -1;
+    TextureDecoding timing(decoding);
+    const auto [source, file] = image(contents);
+    if (!source) {
+        if (file) failedFiles.insert(*file);
+        return -1;
+    }
     const auto [width, height] = fittedSize(source->width(), source->height(), limits.maxTextureDimension);
     // width and height are at most maxTextureDimension; the product is checked before it is formed.
     if (width > INT64_MAX / 4 / height) return -1;
     const std::int64_t count = width * height * 4;
     if (count > limits.maxTextureBytes - bytes) return -1;
-    auto pixels = source->draw(width, height);
-    if (!pixels || static_cast<std::int64_t>(pixels->size()) != count) return -1;
+    // Source sides are at most 65,535 (image objects' within their pixel bytes): no overflow.
+    if (!decoding.takePixels(source->width() * source->height())) return -1;
+    auto pixels = source->draw(width, height, decoding);
+    if (!pixels || static_cast<std::int64_t>(pixels->size()) != count) {
+        if (file && decoding.hasTime()) failedFiles.insert(*file);
+        return -1;
+    }
     const auto index = static_cast<std::int32_t>(textures.size());
     textures.push_back({.width = width, .height = height, .pixels = std::move(*pixels)});
     bytes += count;
@@ -74,13 +87,13 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     return index;
 }
 
-std::unique_ptr<TextureImage> TextureStore::image(const ImportScene::MaterialContents& contents) const {
+TextureStore::Source TextureStore::image(const ImportScene::MaterialContents& contents) const {
     if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) {
-        return TextureImage::fromImage(*object);
+        return {TextureImage::fromImage(*object), std::nullopt};
     }
     if (const auto* url = std::get_if<ImportScene::URL>(&contents)) return thumbnail(url->absoluteString);
     if (const auto* text = std::get_if<std::string>(&contents)) {
-        if (text->empty()) return nullptr;
+        if (text->empty()) return {};
         if (TextureFiles::scheme(*text)) return thumbnail(*text);
         // A path: a relative one names a file beside the model.
         std::filesystem::path path(*text);
@@ -88,32 +101,36 @@ std::unique_ptr<TextureImage> TextureStore::image(const ImportScene::MaterialCon
             // Without a folder no file is read (and the throwing absolute() would end the import).
             std::error_code error;
             const auto folder = modelFolder.empty() ? std::filesystem::path() : std::filesystem::absolute(modelFolder, error);
-            if (folder.empty() || error) return nullptr;
+            if (folder.empty() || error) return {};
             path = folder / path;
         }
         return thumbnail(TextureFiles::fileURLString(path.lexically_normal()));
     }
-    return nullptr;
+    return {};
 }
 
-std::unique_ptr<TextureImage> TextureStore::thumbnail(const std::string& url) const {
+TextureStore::Source TextureStore::thumbnail(const std::string& url) const {
     const auto parts = TextureFiles::parseFileURL(url);
-    if (!parts) return nullptr;
+    if (!parts) return {};
     const UniqueFd file = TextureFiles::openInside(modelFolder, parts->path);
-    if (!file) return nullptr;
+    if (!file) return {};
     const std::string* offsetText = firstItem(*parts, "offset");
     const std::string* sizeText = firstItem(*parts, "size");
     const auto offset = offsetText ? decimal<std::uint64_t>(*offsetText) : std::nullopt;
     const auto size = sizeText ? decimal<std::int64_t>(*sizeText) : std::nullopt;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    if (offset && size) {
-        if (*size < 1 || *size > maxRangeSize) return nullptr;
-        bytes = TextureFiles::readRange(file.get(), *offset, *size);
-    } else {
-        bytes = TextureFiles::readAll(file.get(), maxFileSize);
-    }
-    if (!bytes) return nullptr;
-    return TextureImage::decode(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+    const bool isRange = offset && size;
+    const std::uint64_t rangeOffset = offset.value_or(0);
+    const std::int64_t rangeSize = size.value_or(0);
+    if (isRange && (rangeSize < 1 || rangeSize > maxRangeSize)) return {};
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return {};
+    std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    if (isRange) identity += ":" + std::to_string(rangeOffset) + ":" + std::to_string(rangeSize);
+    if (failedFiles.contains(identity)) return {};
+    const auto bytes = isRange ? TextureFiles::readRange(file.get(), rangeOffset, rangeSize)
+                               : TextureFiles::readAll(file.get(), maxFileSize);
+    if (!bytes) return {nullptr, identity};
+    return {TextureImage::decode(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))), identity};
 }
 
 }  // namespace bw

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "modelpreview/ModelPreviewLimits.h"
 #include "modelpreview/ModelPreviewPayload.h"
 #include "modelpreview/import/ImportScene.h"
+#include "modelpreview/import/TextureDecodeBudget.h"
 #include "modelpreview/import/TextureImage.h"
 
 namespace bw {
@@ -26,6 +28,11 @@ struct TextureStore {
     std::vector<std::shared_ptr<const ImportScene::Image>> keyedImages;
     // Texture files are read only from inside this folder (the model's own); empty reads no file.
     std::filesystem::path modelFolder;
+    // All decoding of one import shares it.
+    TextureDecodeBudget decoding;
+    // Files (by device, inode and byte range) that were read but gave no image: not read again, however
+    // many materials name them or however their names are spelt.
+    std::set<std::string> failedFiles;
 
     // A byte range inside a file holds at most this many bytes.
     static constexpr std::int64_t maxRangeSize = 67'108'864;
@@ -33,16 +40,23 @@ struct TextureStore {
     static constexpr std::int64_t maxFileSize = 268'435'456;
 
     // The texture index for a material property's contents, or -1. A texture that fails is not
-    // remembered, so the same contents are tried again at their next use.
+    // remembered by its key, so the same contents are tried again at their next use; a file that was
+    // read and failed is remembered in failedFiles.
     std::int32_t index(const ImportScene::MaterialContents& contents);
 
     // The de-duplication key: a URL's text, a string itself, an image object's identity.
     static std::string key(const ImportScene::MaterialContents& contents);
 
-    std::unique_ptr<TextureImage> image(const ImportScene::MaterialContents& contents) const;
+    // An image to draw, and for one read from a file that file's identity in failedFiles' terms (also
+    // when it gave no image). A file already in failedFiles is not read.
+    struct Source {
+        std::unique_ptr<TextureImage> image;
+        std::optional<std::string> file;
+    };
+    Source image(const ImportScene::MaterialContents& contents) const;
     // A PNG or JPEG read from a file URL, the whole file or the byte range that the URL's "offset" and
     // "size" query items name.
-    std::unique_ptr<TextureImage> thumbnail(const std::string& url) const;
+    Source thumbnail(const std::string& url) const;
 
     // The size a width x height image is drawn at: scaled to fit maxDimension, halves rounded away from
     // zero, each side at least 1.

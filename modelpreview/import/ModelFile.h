@@ -1,0 +1,25 @@
+// The model file itself, taken through the size rule of the service's copy, so a direct caller of the
+// importer is as safe as the service: a regular file of at most maxFileSize bytes, read in bounded
+// chunks under a running total (a file that grows while it is read is refused, not followed).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "modelpreview/ModelPreviewImportError.h"
+#include "platform/Expected.h"
+#include "platform/UniqueFd.h"
+
+namespace bw::ModelFile {
+
+inline constexpr std::int64_t chunkSize = 1024 * 1024;
+
+// Opened without blocking, so a FIFO cannot hang the open. failed for anything but a regular file,
+// tooLarge above maxFileSize; a file that cannot be opened, or is empty, holds no model (emptyModel).
+Expected<UniqueFd, ModelPreviewImportError> open(const std::filesystem::path& file, std::int64_t maxFileSize);
+
+// The whole file from offset 0, tooLarge as soon as the bytes read pass maxFileSize.
+Expected<std::vector<std::uint8_t>, ModelPreviewImportError> read(int fd, std::int64_t maxFileSize);
+
+}  // namespace bw::ModelFile
