@@ -1,0 +1,35 @@
+// Watches the engines of the process for a thread that does not come back from the script: a
+// built-in that never polls the interrupt handler can run for minutes past every deadline.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/SerialQueue.h"
+
+namespace bw {
+
+class SandboxEngine;
+
+class EngineWatchdog {
+public:
+    // Real seconds between looks; the comparison itself reads the process clock.
+    static constexpr double tickSeconds = 0.1;
+
+    static EngineWatchdog& shared();
+
+    // Held weakly; an engine that goes away is forgotten at the next look.
+    void watch(const std::shared_ptr<SandboxEngine>& engine);
+
+private:
+    EngineWatchdog();
+    void tick();
+
+    SerialQueue queue_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SandboxEngine>> engines_;
+    bool ticking_ = false;
+};
+
+}  // namespace bw

@@ -1,0 +1,113 @@
+// Death, script errors, statistics and the hang watch.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+
+namespace bw {
+
+namespace {
+
+constexpr double statsSpacingSeconds = 0.2;
+constexpr size_t maxReasonCharacters = 4000;
+
+}  // namespace
+
+void SandboxEngine::die(const std::string& reason) {
+    if (prewarming_) {
+        prewarmFailed_ = true;
+        return;
+    }
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    dead_ = true;
+    pendingBeforeBoot_.clear();
+    for (auto& [id, timer] : timers_) timer->cancel();
+    timers_.clear();
+    deferred_.clear();
+    if (wakeTimer_) wakeTimer_->cancel();
+    wakeTimer_.reset();
+    wakeAt_ = std::numeric_limits<double>::infinity();
+    // The watchdog may have reported a stuck thread already; the clean-up is still ours.
+    if (!deathReported_.exchange(true))
+        withAnyDelegate([&](SandboxEngineDelegate& d) { d.engineDied(*this, reason); });
+    releaseAfterDeath();
+}
+
+void SandboxEngine::releaseAfterDeath() {
+    // After the call that is unwinding now, on this thread.
+    post([](SandboxEngine& engine) { engine.js_.reset(); });
+}
+
+void SandboxEngine::reportScriptError(const QuickJSError& error, const std::string& context) {
+    std::string message = error.description();
+    if (error.kind == QuickJSError::Kind::engineFault) {
+        die("Engine fault: " + message + " (" + context + ")");
+        return;
+    }
+    if (js_ && js_->interrupted()) {
+        if (queryLimitHit_) {
+            die(CpuBudget::queryLimitReason(*queryLimitHit_, currentKind_) + " (" + context + ")");
+        } else {
+            die("CPU limit exceeded: more than " + std::to_string(static_cast<long long>(currentSliceMs_)) +
+                " ms of continuous execution (" + context + ")");
+        }
+        return;
+    }
+    std::string lowered = message;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowered.find("out of memory") != std::string::npos) {
+        die("Memory limit exceeded (" + std::to_string(config_.memoryLimitBytes / 1'048'576) + " MB)");
+        return;
+    }
+    withDelegate([&](SandboxEngineDelegate& d) {
+        d.engineLog(*this, "error", graphemePrefix("Uncaught " + message, maxReasonCharacters));
+    });
+}
+
+void SandboxEngine::postStats(bool force) {
+    double now = mediaTime();
+    if (force || now - lastStatsPost_ > statsSpacingSeconds) {
+        lastStatsPost_ = now;
+        if (trailingStats_) trailingStats_->cancel();
+        trailingStats_.reset();
+        SandboxStats copy = stats_;
+        withDelegate([&](SandboxEngineDelegate& d) { d.engineStats(*this, copy); });
+        return;
+    }
+    if (trailingStats_) return;
+    trailingStats_ = queue_->after(statsSpacingSeconds, [weak = weak_from_this()] {
+        auto engine = weak.lock();
+        if (!engine) return;
+        engine->trailingStats_.reset();
+        engine->postStats(true);
+    });
+}
+
+void SandboxEngine::watchDeadline(double uptime) { watchDeadline_.store(uptime); }
+
+void SandboxEngine::checkHang(double uptime) {
+    double deadline = watchDeadline_.load();
+    if (!(uptime > deadline + hangMarginSeconds)) return;
+    if (deathReported_.exchange(true)) return;
+    hung_ = true;
+    dead_ = true;
+    std::string kind;
+    {
+        std::lock_guard lock(sharedLock_);
+        kind = watchKind_;
+    }
+    char reason[200];
+    std::snprintf(reason, sizeof reason,
+                  "Engine hang: the script did not stop within %.0f s after its deadline (%s)", hangMarginSeconds,
+                  kind.c_str());
+    // The engine's thread is stuck, so this one death is reported from the watchdog's.
+    withAnyDelegate([&](SandboxEngineDelegate& d) { d.engineDied(*this, reason); });
+}
+
+}  // namespace bw

@@ -1,0 +1,125 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "EngineTestSupport.h"
+
+namespace bw {
+namespace {
+
+using namespace bw::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+class EngineDeath : public ::testing::TestWithParam<QuickJSBackend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, EngineDeath, ::testing::ValuesIn(backendsOfThisBuild()), backendName);
+
+TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
+    const struct {
+        int64_t memoryLimitBytes;
+        double cpuLimitMs;
+        const char* js;
+        const char* reason;
+    } cases[] = {
+        {8 << 20, 500, "const a = []; for (;;) a.push(new Array(100000).fill(1));", "Memory limit exceeded (8 MB)"},
+        {8 << 20, 50, "for (;;) {}", "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        {8 << 20, 50, "Promise.resolve().then(() => { for (;;) {} })",
+         "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
+    };
+    for (const auto& c : cases) {
+        SandboxConfig config = testConfig();
+        config.memoryLimitBytes = c.memoryLimitBytes;
+        config.cpuLimitMs = c.cpuLimitMs;
+        BootedEngine booted(config, GetParam());
+        booted.run(c.js);
+        booted.run("t.log('after')");
+        EXPECT_THAT(booted.delegate->deaths(), ElementsAre(c.reason));
+        EXPECT_THAT(booted.results(), IsEmpty());
+    }
+}
+
+TEST_P(EngineDeath, AThrowingHandlerIsLoggedAndTheWidgetRunsOn) {
+    BootedEngine booted(testConfig(), GetParam());
+    booted.run("throw new Error('boom')");
+    booted.run("t.log('still here')");
+    auto errors = booted.delegate->logs("error");
+    ASSERT_THAT(errors, SizeIs(1));
+    EXPECT_THAT(errors[0], StartsWith("Uncaught Error: boom"));
+    EXPECT_THAT(booted.results(), ElementsAre("still here"));
+    EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+}
+
+TEST(EngineDeath, StopReportsOneDeathWithTheFirstReason) {
+    BootedEngine booted;
+    booted.engine->stop("first");
+    booted.engine->stop("second");
+    booted.engine->terminate();
+    booted.engine->event(jsEvent("t.log('ignored')"));
+    booted.engine->setVisible(false);
+    settle(*booted.engine);
+    EXPECT_THAT(booted.delegate->deaths(), ElementsAre("first"));
+    EXPECT_THAT(booted.results(), IsEmpty());
+    EXPECT_FALSE(booted.engine->memoryUsage());
+}
+
+TEST(EngineDeath, ABootThatOverrunsItsDeadlineNamesTheBootAllowance) {
+    TestClock clock;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto resources = fixtureResources(BundleStamp::glue().line() + "\nfor (;;) {}");
+    auto engine = SandboxEngine::create("<p/>", testConfig(), resources, QuickJSBackend::native);
+    engine->setDelegate(delegate);
+    engine->start();
+    // The clock moves in small steps until the interrupt, however late the boot began.
+    while (delegate->deaths().empty()) {
+        clock->advance(0.25);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    settle(*engine);
+    EXPECT_THAT(delegate->deaths(),
+                ElementsAre("CPU limit exceeded: more than 5000 ms of continuous execution (sandbox-bundle.js)"));
+}
+
+TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
+    TestClock clock;
+    std::promise<void> unblock;
+    std::shared_future<void> released = unblock.get_future().share();
+    auto booted = std::make_unique<BootedEngine>();
+    auto delegate = booted->delegate;
+    // The engine's thread stands still in a call that does not return, as in a built-in that never
+    // looks at the interrupt handler.
+    std::atomic<bool> stuck{false};
+    delegate->onLog = [&](const std::string&, const std::string& text) {
+        if (text != "stuck") return;
+        stuck = true;
+        released.wait();
+    };
+    auto& engine = *booted->engine;
+    engine.event(jsEvent("t.log('stuck')"));
+    while (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->advance(5 + SandboxEngine::hangMarginSeconds - 0.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_THAT(delegate->deaths(), IsEmpty());
+    clock->advance(1);
+    ASSERT_TRUE(delegate->waitUntil([&] { return !delegate->deaths().empty(); }));
+    EXPECT_THAT(delegate->deaths(), ElementsAre("Engine hang: the script did not stop within 2 s after its deadline (event)"));
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.isPrewarmed());
+    EXPECT_FALSE(engine.memoryUsage());
+    engine.stop("late");
+    booted.reset();  // the stuck block still holds the engine; releasing it returns at once
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    unblock.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(delegate->deaths(), SizeIs(1));
+    EXPECT_THAT(delegate->logs("result"), ElementsAre("stuck"));
+}
+
+}  // namespace
+}  // namespace bw

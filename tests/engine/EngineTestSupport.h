@@ -1,0 +1,263 @@
+// Shared by the sandbox engine suites: a recording delegate, a fixture sandbox bundle and a clock
+// whose thread CPU time a task can move from inside the script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WidgetSandbox/engine/BundleStamp.h"
+#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxResources.h"
+#include "WidgetSandbox/runtime/QuickJSBackend.h"
+#include "platform/Clock.h"
+
+namespace bw::test {
+
+inline std::vector<QuickJSBackend> backendsOfThisBuild() {
+    std::vector<QuickJSBackend> backends{QuickJSBackend::native};
+    if (isBoxedAvailable()) backends.push_back(QuickJSBackend::boxed);
+    return backends;
+}
+
+inline std::string backendName(const ::testing::TestParamInfo<QuickJSBackend>& info) {
+    return std::string(rawValue(info.param));
+}
+
+// A sandbox bundle that records every dispatch as a "trace" log line ("<kind> <arg>"), runs the
+// "js" member of an event's JSON as a function of `t` (the captured host functions and a script
+// queue), answers "nextScript" from that queue and "morph" with "1".
+inline std::string fixtureBundle(const std::string& extra = "") {
+    return BundleStamp::glue().line() + "\n" + R"JS((function (g) {
+  const host = g.__host, hostOps = g.__hostOps, hostCanvas = g.__hostCanvas, hostBinary = g.__hostBinary;
+  const t = { host, hostOps, hostCanvas, hostBinary, scripts: [], endTick: "", endTicks: 0, g };
+  t.log = (text) => host("log", "result:" + text);
+  g.__bwDispatch = function (kind, arg) {
+    if (kind === "nextScript") {
+      const s = t.scripts.shift();
+      return s === undefined ? "" : (typeof s === "string" ? s : JSON.stringify(s));
+    }
+    if (kind === "endTick") { t.endTicks++; return typeof t.endTick === "function" ? t.endTick() : t.endTick; }
+    host("log", "trace:" + kind + " " + arg);
+    const handler = kind === "event" ? JSON.parse(arg).js : t["on" + kind];
+    if (handler) return (typeof handler === "function" ? handler : new Function("t", handler))(t);
+    if (kind === "morph") return "1";
+  };
+)JS" + extra + "\n})(globalThis);\n";
+}
+
+inline std::shared_ptr<const SandboxResources> fixtureResources(
+    const std::string& sandbox = fixtureBundle(), std::optional<SandboxResources::Bytes> bytecode = std::nullopt) {
+    std::string stamp = BundleStamp::glue().line() + "\n";
+    return std::make_shared<const SandboxResources>(sandbox, stamp + "/* renderer */", stamp + "/* validator */",
+                                                    std::move(bytecode), std::nullopt);
+}
+
+// The event whose handler runs `js` with `t` in scope.
+inline std::string jsEvent(const std::string& js) {
+    std::string json = "{\"js\":";
+    JSONValue::appendQuoted(js, json);
+    return json + "}";
+}
+
+class RecordingDelegate : public SandboxEngineDelegate {
+public:
+    struct Entry {
+        std::string what;  // "ops", "log", "diag", "died", ...
+        std::string a;
+        std::string b;
+    };
+
+    std::function<LayoutQueryAnswer(const std::string&)> answerQuery = [](const std::string&) {
+        return LayoutQueryAnswer{"{}", std::nullopt};
+    };
+    // Called for every log line on the engine's thread (tests burn CPU or block here).
+    std::function<void(const std::string& level, const std::string& text)> onLog;
+    std::vector<StagedCanvasBatches> canvasBatches;
+    std::vector<BinaryOpsPayload> binaryBatches;
+    std::vector<SandboxStats> stats;
+    std::vector<SdkPolicy::StorageCommit> commits;
+
+    void engineTaskStarted(SandboxEngine&) override { record("started"); }
+    void engineTaskCompleted(SandboxEngine&) override { record("completed"); }
+    void engineOps(SandboxEngine&, const std::string& ops) override { record("ops", ops); }
+    void engineOpsWithCanvas(SandboxEngine& engine, const std::string& ops, const StagedCanvasBatches& canvas) override {
+        {
+            std::lock_guard lock(mutex_);
+            canvasBatches.push_back(canvas);
+        }
+        if (passThroughDefaults) return SandboxEngineDelegate::engineOpsWithCanvas(engine, ops, canvas);
+        record("ops", ops);
+    }
+    void engineBinaryOps(SandboxEngine& engine, const BinaryOpsPayload& payload,
+                         const StagedCanvasBatches& canvas) override {
+        {
+            std::lock_guard lock(mutex_);
+            binaryBatches.push_back(payload);
+        }
+        if (passThroughDefaults) return SandboxEngineDelegate::engineBinaryOps(engine, payload, canvas);
+        record("binary", std::to_string(payload.words.size()));
+    }
+    LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string& query) override {
+        record("query", query);
+        return answerQuery(query);
+    }
+    void engineListen(SandboxEngine&, const std::string& text) override { record("listen", text); }
+    void enginePreventDefault(SandboxEngine&, const std::string& text) override { record("pd", text); }
+    void engineRequestsFrame(SandboxEngine&) override { record("frameRequest"); }
+    void engineLog(SandboxEngine&, const std::string& level, const std::string& text) override {
+        if (onLog) onLog(level, text);
+        record("log", level, text);
+    }
+    void engineDiag(SandboxEngine&, const std::string& code, const std::string& detail) override {
+        record("diag", code, detail);
+    }
+    void engineBridge(SandboxEngine&, const std::string& method, const std::string& args) override {
+        record("bridge", method, args);
+    }
+    void engineStorageCommit(SandboxEngine&, const SdkPolicy::StorageCommit& commit) override {
+        std::lock_guard lock(mutex_);
+        commits.push_back(commit);
+    }
+    void engineAnim(SandboxEngine&, const std::string& text) override { record("anim", text); }
+    void engineLoaded(SandboxEngine&) override { record("loaded"); }
+    void engineStats(SandboxEngine&, const SandboxStats& s) override {
+        {
+            std::lock_guard lock(mutex_);
+            stats.push_back(s);
+        }
+        record("stats");
+    }
+    void engineDied(SandboxEngine&, const std::string& reason) override { record("died", reason); }
+
+    bool passThroughDefaults = false;
+
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // The texts (`a`, or `a` + " " + `b` when `b` is set) of one kind of entry, in order.
+    std::vector<std::string> texts(const std::string& what) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries()) {
+            if (e.what != what) continue;
+            out.push_back(e.b.empty() ? e.a : e.a + " " + e.b);
+        }
+        return out;
+    }
+    // Log texts of the fixture's "trace" and "result" levels.
+    std::vector<std::string> logs(const std::string& level) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries())
+            if (e.what == "log" && e.a == level) out.push_back(e.b);
+        return out;
+    }
+    std::vector<std::string> diags(const std::string& code) const {
+        std::vector<std::string> out;
+        for (const auto& e : entries())
+            if (e.what == "diag" && e.a == code) out.push_back(e.b);
+        return out;
+    }
+    std::vector<std::string> deaths() const {
+        std::vector<std::string> out;
+        for (const auto& e : entries())
+            if (e.what == "died") out.push_back(e.a);
+        return out;
+    }
+    std::vector<std::string> dispatched() const {
+        std::vector<std::string> out;
+        for (const auto& text : logs("trace")) out.push_back(text.substr(0, text.find(' ')));
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        canvasBatches.clear();
+        binaryBatches.clear();
+        stats.clear();
+        commits.clear();
+    }
+    // Waits (a few seconds at most) until `ready` holds; for reports from other threads.
+    bool waitUntil(const std::function<bool()>& ready) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            lock.unlock();
+            bool ok = ready();
+            lock.lock();
+            return ok;
+        });
+    }
+
+private:
+    void record(std::string what, std::string a = "", std::string b = "") {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(what), std::move(a), std::move(b)});
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+};
+
+// A manual clock installed for the life of the guard. The clock itself lives for the whole process:
+// an engine's thread may still read it for a moment after its engine is released.
+class TestClock {
+public:
+    explicit TestClock(double start = 1000.0, double cpuStart = 0.0) : scoped_(clock()) {
+        clock().setTime(start);
+        clock().setThreadCPUTime(cpuStart);
+    }
+    ManualClock& operator*() { return clock(); }
+    ManualClock* operator->() { return &clock(); }
+
+private:
+    static ManualClock& clock() {
+        static ManualClock* instance = new ManualClock();
+        return *instance;
+    }
+    ScopedClock scoped_;
+};
+
+// Waits until the blocks posted to the engine's thread so far have run, and the blocks they posted
+// in turn (a timer is armed by a block of its own).
+inline void settle(SandboxEngine& engine) {
+    engine.queue().sync([] {});
+    engine.queue().sync([] {});
+}
+
+inline SandboxConfig testConfig() {
+    SandboxConfig config(400, 300, 2, "light");
+    return config;
+}
+
+// An engine booted from the fixture with a recording delegate.
+struct BootedEngine {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<SandboxEngine> engine;
+
+    explicit BootedEngine(SandboxConfig config = testConfig(), QuickJSBackend backend = QuickJSBackend::native,
+                          std::shared_ptr<const SandboxResources> resources = fixtureResources(),
+                          std::string html = "<p>hi</p>") {
+        engine = SandboxEngine::create(std::move(html), std::move(config), std::move(resources), backend);
+        engine->setDelegate(delegate);
+        engine->start();
+        settle(*engine);
+    }
+    // Runs `js` in an event task and waits for it.
+    void run(const std::string& js) {
+        engine->event(jsEvent(js));
+        settle(*engine);
+    }
+    std::vector<std::string> results() const { return delegate->logs("result"); }
+};
+
+}  // namespace bw::test
