@@ -20,25 +20,26 @@ function(bw_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# bw_add_tests(LIBS ...): one GoogleTest executable for each *Test.cpp in the current directory.
+# bw_add_tests(LIBS ... [PROPERTIES ...]): one GoogleTest executable for each *Test.cpp in the current
+# directory; PROPERTIES are set on every test case found in them.
 function(bw_add_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
   foreach(test ${tests})
     get_filename_component(name ${test} NAME_WE)
-    bw_add_test(${name} ${test} LIBS ${ARG_LIBS})
+    bw_add_test(${name} ${test} LIBS ${ARG_LIBS} PROPERTIES ${ARG_PROPERTIES})
   endforeach()
 endfunction()
 
-# bw_add_test(NAME SOURCES... LIBS ...): one GoogleTest executable.
+# bw_add_test(NAME SOURCES... LIBS ... [PROPERTIES ...]): one GoogleTest executable.
 function(bw_add_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # bw_add_benchmark(NAME SOURCES... LIBS ...): a Google Benchmark executable (not run by tests).
