@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "modelpreview/import/Matrix4.h"
+#include "modelpreview/Matrix4.h"
 
 namespace bw::ImportScene {
 

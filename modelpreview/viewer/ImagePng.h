@@ -1,0 +1,12 @@
+// Writes an image as a PNG file (straight alpha, as PNG stores it).
+#pragma once
+
+#include <filesystem>
+
+#include "modelpreview/viewer/Image.h"
+
+namespace bw {
+
+bool writePng(const Image& image, const std::filesystem::path& path);
+
+}  // namespace bw

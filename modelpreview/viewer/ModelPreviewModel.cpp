@@ -1,0 +1,107 @@
+#include "modelpreview/viewer/ModelPreviewModel.h"
+
+#include <cmath>
+
+namespace bw {
+
+using Lighting = ModelPreviewPayload::Lighting;
+
+Expected<std::shared_ptr<const ModelPreviewModel>, ModelPreviewPayloadError> ModelPreviewModel::make(
+    const ModelPreviewPayload& payload, const ModelPreviewLimits& limits) {
+    if (auto error = payload.validate(limits)) return unexpected(*error);
+    auto statistics = ModelPreviewStatistics::of(payload);
+    if (!statistics) return unexpected(ModelPreviewPayloadError::empty);
+
+    std::vector<std::shared_ptr<const Image>> textures;
+    for (const auto& texture : payload.textures) {
+        if (texture.width < 1 || texture.height < 1 ||
+            texture.pixels.size() != std::size_t(texture.width * texture.height * 4)) {
+            textures.push_back(nullptr);  // keeps its place; its materials show their colour
+            continue;
+        }
+        textures.push_back(std::make_shared<const Image>(Image{texture.width, texture.height, 1, texture.pixels}));
+    }
+    std::vector<std::shared_ptr<const ViewerMaterial>> materials;
+    for (const auto& material : payload.materials) materials.push_back(makeMaterial(material, textures));
+
+    auto content = ViewerNode::make();
+    for (const auto& mesh : payload.meshes) {
+        auto geometry = std::const_pointer_cast<ViewerGeometry>(makeGeometry(mesh));
+        if (mesh.material >= 0) geometry->materials = {materials[std::size_t(mesh.material)]};
+        auto child = ViewerNode::make();
+        child->geometry = std::move(geometry);
+        content->addChild(std::move(child));
+    }
+    const Float3 center = statistics->center();
+    content->position = {-center.x, -center.y, -center.z};
+    auto root = ViewerNode::make();
+    root->addChild(std::move(content));
+    return std::shared_ptr<const ModelPreviewModel>(new ModelPreviewModel(*statistics, std::move(root)));
+}
+
+float ModelPreviewModel::radius() const {
+    const float r = statistics_.radius();
+    return std::isfinite(r) && r > 0 ? r : 1;
+}
+
+std::shared_ptr<const ViewerGeometry> ModelPreviewModel::makeGeometry(const ModelPreviewPayload::Mesh& mesh) {
+    auto geometry = std::make_shared<ViewerGeometry>();
+    const std::size_t v = mesh.positions.size() / 3;
+    geometry->positions = mesh.positions;
+    geometry->normals = mesh.normals.size() == 3 * v ? mesh.normals : generatedNormals(mesh.positions, mesh.indices);
+    if (mesh.texcoords.size() == 2 * v) geometry->texcoords = mesh.texcoords;
+    geometry->elements.push_back({ViewerGeometryElement::Primitive::triangles, mesh.indices});
+    return geometry;
+}
+
+std::vector<float> ModelPreviewModel::generatedNormals(const std::vector<float>& positions,
+                                                       const std::vector<std::uint32_t>& indices) {
+    const std::size_t v = positions.size() / 3;
+    std::vector<float> sums(3 * v, 0.0f);
+    auto point = [&](std::size_t i) { return Float3{positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]}; };
+    for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+        const std::size_t a = indices[t], b = indices[t + 1], c = indices[t + 2];
+        if (a >= v || b >= v || c >= v) continue;
+        const Float3 n = Float3::cross(point(b) - point(a), point(c) - point(a));
+        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z)) continue;
+        for (std::size_t corner : {a, b, c}) {
+            sums[3 * corner] += n.x;
+            sums[3 * corner + 1] += n.y;
+            sums[3 * corner + 2] += n.z;
+        }
+    }
+    for (std::size_t i = 0; i < v; ++i) {
+        const Float3 sum{sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]};
+        const float length = sum.length();
+        const Float3 n = std::isfinite(length) && length > 0 ? sum * (1 / length) : Float3{0, 1, 0};
+        sums[3 * i] = n.x;
+        sums[3 * i + 1] = n.y;
+        sums[3 * i + 2] = n.z;
+    }
+    return sums;
+}
+
+std::shared_ptr<const ViewerMaterial> ModelPreviewModel::makeMaterial(
+    const ModelPreviewPayload::Material& material, const std::vector<std::shared_ptr<const Image>>& textures) {
+    auto made = std::make_shared<ViewerMaterial>();
+    switch (material.lighting) {
+    case Lighting::blinn: made->lightingModel = ViewerMaterial::LightingModel::blinn; break;
+    case Lighting::physicallyBased: made->lightingModel = ViewerMaterial::LightingModel::physicallyBased; break;
+    case Lighting::lambert: made->lightingModel = ViewerMaterial::LightingModel::lambert; break;
+    case Lighting::phong: made->lightingModel = ViewerMaterial::LightingModel::phong; break;
+    case Lighting::constant: made->lightingModel = ViewerMaterial::LightingModel::constant; break;
+    }
+    const auto texture = material.texture;
+    if (texture >= 0 && std::size_t(texture) < textures.size() && textures[std::size_t(texture)]) {
+        made->diffuse = textures[std::size_t(texture)];
+    } else {
+        made->diffuse = ViewerMaterial::Color{material.color[0], material.color[1], material.color[2], 1};
+    }
+    if (material.color[3] < 1) made->transparency = material.color[3];
+    made->metalness = material.metalness;
+    made->roughness = material.roughness;
+    made->isDoubleSided = material.isDoubleSided;
+    return made;
+}
+
+}  // namespace bw

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "modelpreview/viewer/ModelPreviewStage.h"
+
+namespace bw {
+namespace {
+
+// A unit cube of 12 triangles, counter-clockwise from outside, with the given material.
+ModelPreviewPayload cubePayload(ModelPreviewPayload::Material material = {}) {
+    ModelPreviewPayload payload;
+    ModelPreviewPayload::Mesh mesh;
+    mesh.positions = {-0.5f, -0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f, 0.5f, -0.5f, -0.5f, 0.5f, -0.5f,
+                      -0.5f, -0.5f, 0.5f,  0.5f, -0.5f, 0.5f,  0.5f, 0.5f, 0.5f,  -0.5f, 0.5f, 0.5f};
+    mesh.indices = {4, 5, 6, 4, 6, 7, 1, 0, 3, 1, 3, 2, 5, 1, 2, 5, 2, 6,
+                    0, 4, 7, 0, 7, 3, 7, 6, 2, 7, 2, 3, 0, 1, 5, 0, 5, 4};
+    mesh.material = 0;
+    payload.meshes.push_back(mesh);
+    material.color = {0.8f, 0.8f, 0.8f, 1};
+    payload.materials.push_back(material);
+    return payload;
+}
+
+std::shared_ptr<const ModelPreviewModel> cube() {
+    return *ModelPreviewModel::make(cubePayload(), ModelPreviewLimits::standard());
+}
+
+ModelPreviewOrbit orbitFor(const ModelPreviewModel& model) { return ModelPreviewOrbit(model.radius(), 35, 1); }
+
+int countLights(const ModelPreviewStage& stage, ViewerLight::Type type) {
+    int n = 0;
+    for (const auto& child : stage.lightsNode()->children()) n += child->light && child->light->type == type;
+    return n;
+}
+
+TEST(ModelPreviewStage, EachRigHasOneAmbientAndItsDirectionalLights) {
+    const auto model = cube();
+    struct Case {
+        ModelPreviewLighting lighting;
+        int directional;
+    } cases[] = {{ModelPreviewLighting::studio, 3}, {ModelPreviewLighting::soft, 1}, {ModelPreviewLighting::dramatic, 2}};
+    for (const auto& c : cases) {
+        ModelPreviewStage stage(*model, orbitFor(*model), c.lighting, false);
+        EXPECT_EQ(stage.lightsNode()->children().size(), std::size_t(c.directional + 1));
+        EXPECT_EQ(countLights(stage, ViewerLight::Type::ambient), 1);
+        EXPECT_EQ(countLights(stage, ViewerLight::Type::directional), c.directional);
+        EXPECT_EQ(stage.lightsNode()->parent(), stage.cameraNode().get());
+    }
+    EXPECT_EQ(ModelPreviewLightings::next(ModelPreviewLighting::studio), ModelPreviewLighting::soft);
+    EXPECT_EQ(ModelPreviewLightings::next(ModelPreviewLighting::dramatic), ModelPreviewLighting::studio);
+    EXPECT_EQ(ModelPreviewLightings::fromRawValue(2), ModelPreviewLighting::dramatic);
+    EXPECT_FALSE(ModelPreviewLightings::fromRawValue(3));
+}
+
+TEST(ModelPreviewStage, UpdateRebuildsTheRigOnlyWhenSomethingChanged) {
+    const auto model = cube();
+    ModelPreviewStage stage(*model, orbitFor(*model), ModelPreviewLighting::studio, false);
+    const auto before = stage.lightsNode()->children();
+    stage.update(ModelPreviewLighting::studio, false);
+    EXPECT_EQ(stage.lightsNode()->children(), before);
+
+    stage.update(ModelPreviewLighting::studio, true);
+    const auto& after = stage.lightsNode()->children();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_EQ(after[0]->light->color, (Float3{0.92f, 0.92f, 0.92f}));
+    EXPECT_EQ(before[0]->light->color, (Float3{1, 1, 1}));
+    EXPECT_EQ(stage.scene().lightingEnvironment, ModelPreviewStage::environmentImage(true));
+    EXPECT_NE(ModelPreviewStage::environmentImage(true), ModelPreviewStage::environmentImage(false));
+}
+
+TEST(ModelPreviewStage, StagesOfOneAppearanceShareOneEnvironmentImage) {
+    const auto model = cube();
+    ModelPreviewStage first(*model, orbitFor(*model), ModelPreviewLighting::soft, false);
+    ModelPreviewStage second(*model, orbitFor(*model), ModelPreviewLighting::dramatic, false);
+    EXPECT_EQ(first.scene().lightingEnvironment, second.scene().lightingEnvironment);
+    EXPECT_EQ(first.scene().lightingEnvironmentIntensity, 1.6f);
+    EXPECT_EQ(second.scene().lightingEnvironmentIntensity, 0.5f);
+
+    const auto& image = *ModelPreviewStage::environmentImage(false);
+    ASSERT_EQ(image.width, 256);
+    ASSERT_EQ(image.height, 128);
+    EXPECT_NEAR(image.pixel(0, 127)[0], 0.35 * 255, 2);  // darkest along the bottom
+    EXPECT_NEAR(image.pixel(0, 64)[0], 0.82 * 255, 3);
+    EXPECT_NEAR(image.pixel(0, 0)[0], 255, 2);
+}
+
+TEST(ModelPreviewStage, LightsShineAlongMinusZTurnedAboutXThenYThenZ) {
+    ViewerNode light = *ViewerNode::make();
+    light.setEulerAngles({float(M_PI / 2), float(M_PI / 2), 0});
+    const Float3 direction = transformDirection(light.rotation, {0, 0, -1});
+    // About x first: -z turns to +y, which the turn about y then leaves alone.
+    EXPECT_NEAR(direction.x, 0, 1e-6);
+    EXPECT_NEAR(direction.y, 1, 1e-6);
+    EXPECT_NEAR(direction.z, 0, 1e-6);
+}
+
+TEST(ModelPreviewStage, TheCameraLooksAtTheOrbitsTarget) {
+    const auto model = cube();
+    auto orbit = orbitFor(*model);
+    orbit.target = {0.2f, -0.1f, 0.3f};
+    ModelPreviewStage stage(*model, orbit, ModelPreviewLighting::studio, false);
+    EXPECT_EQ(stage.cameraNode()->position, orbit.position());
+    const Float3 seen = stage.scene().rootNode->convertPosition(orbit.target, stage.cameraNode().get());
+    EXPECT_NEAR(seen.x, 0, 1e-5);
+    EXPECT_NEAR(seen.y, 0, 1e-5);
+    EXPECT_NEAR(seen.z, -orbit.distance, 1e-4);
+}
+
+class ModelPreviewStageRendering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        renderer = ViewerOffscreenRenderer::make();
+        ASSERT_TRUE(renderer) << "no surfaceless EGL with OpenGL 3.3 core";
+    }
+
+    // Mean brightness of the pixels the model covers.
+    static double coveredBrightness(const Image& image) {
+        double sum = 0;
+        int covered = 0;
+        for (std::int64_t y = 0; y < image.height; ++y)
+            for (std::int64_t x = 0; x < image.width; ++x) {
+                const auto p = image.pixel(x, y);
+                if (p[3] < 255) continue;
+                sum += p[0] + p[1] + p[2];
+                ++covered;
+            }
+        return covered ? sum / covered : 0;
+    }
+
+    std::unique_ptr<ViewerOffscreenRenderer> renderer;
+};
+
+TEST_F(ModelPreviewStageRendering, SnapshotHasThePixelsOfItsScaleAndTheCubeInItsCentre) {
+    const auto model = cube();
+    EXPECT_FALSE(ModelPreviewStage::renderSnapshot(*model, 0, 100, 2, false, *renderer));
+    EXPECT_FALSE(ModelPreviewStage::renderSnapshot(*model, 100, NAN, 2, false, *renderer));
+    auto image = ModelPreviewStage::renderSnapshot(*model, 200, 100, 2, false, *renderer);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 400);
+    EXPECT_EQ(image->height, 200);
+    EXPECT_EQ(image->pointWidth(), 200);
+    EXPECT_EQ(image->pointHeight(), 100);
+    const auto centre = image->pixel(200, 100);
+    EXPECT_EQ(centre[3], 255);
+    EXPECT_GT(centre[0] + centre[1] + centre[2], 60);  // lit, not black
+    for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 199}, {399, 199}}) EXPECT_EQ(image->pixel(x, y)[3], 0);
+}
+
+TEST_F(ModelPreviewStageRendering, TheDramaticRigIsDarkerThanTheSoftOne) {
+    for (auto lighting : {ModelPreviewPayload::Lighting::blinn, ModelPreviewPayload::Lighting::physicallyBased}) {
+        ModelPreviewPayload::Material material;
+        material.lighting = lighting;
+        auto model = *ModelPreviewModel::make(cubePayload(material), ModelPreviewLimits::standard());
+        double brightness[2];
+        int i = 0;
+        for (auto rig : {ModelPreviewLighting::dramatic, ModelPreviewLighting::soft}) {
+            ModelPreviewStage stage(*model, orbitFor(*model), rig, false);
+            auto image = renderer->snapshot(stage.scene(), *stage.cameraNode(), 128, 128, 4);
+            ASSERT_TRUE(image);
+            brightness[i++] = coveredBrightness(*image);
+        }
+        EXPECT_GT(brightness[0], 0);
+        EXPECT_LT(brightness[0], brightness[1]) << int(lighting);
+    }
+}
+
+TEST_F(ModelPreviewStageRendering, ConstantMaterialsShowTheirColourUnlitAndTransparentOnesLetTheBackgroundThrough) {
+    ModelPreviewPayload::Material material;
+    material.lighting = ModelPreviewPayload::Lighting::constant;
+    auto model = *ModelPreviewModel::make(cubePayload(material), ModelPreviewLimits::standard());
+    auto image = ModelPreviewStage::renderSnapshot(*model, 64, 64, 1, true, *renderer);
+    ASSERT_TRUE(image);
+    const auto centre = image->pixel(32, 32);
+    EXPECT_NEAR(centre[0], 0.8 * 255, 2);
+    EXPECT_EQ(centre[3], 255);
+
+    auto seeThrough = cubePayload(material);
+    seeThrough.materials[0].color[3] = 0.5f;
+    seeThrough.materials[0].isDoubleSided = true;
+    model = *ModelPreviewModel::make(seeThrough, ModelPreviewLimits::standard());
+    image = ModelPreviewStage::renderSnapshot(*model, 64, 64, 1, true, *renderer);
+    ASSERT_TRUE(image);
+    // Front and back faces, each half covering: three quarters in all.
+    EXPECT_NEAR(image->pixel(32, 32)[3], 0.75 * 255, 3);
+}
+
+}  // namespace
+}  // namespace bw
