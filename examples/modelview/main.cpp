@@ -1,8 +1,10 @@
 // bw-modelview FILE: imports a model through the sandboxed Orrery service and shows it on the stage in
 // a window. Drag to orbit, shift-drag to pan, scroll or pinch to zoom, double-click to reset;
 // "l" cycles the light rigs, "d" switches the dark appearance.
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
