@@ -66,6 +66,10 @@ void ModelPreviewRemote::send(ipc::FileHandle file, const std::string& fileExten
     auto connection = activeConnection();
     pending_.emplace(id, Pending{file, connection, std::move(completion)});
     std::weak_ptr<ModelPreviewRemote> weak = weak_from_this();
+    // Armed before the message leaves, so the deadline counts from the moment the service can see it.
+    queue_->asyncAfter(timeout_, [weak, id] {
+        if (auto self = weak.lock()) self->expire(id);
+    });
 
     auto proxy = connection->remoteObjectProxy([weak, id](ipc::ConnectionError) {
         if (auto self = weak.lock()) {
@@ -90,9 +94,6 @@ void ModelPreviewRemote::send(ipc::FileHandle file, const std::string& fileExten
             });
         }
     });
-    queue_->asyncAfter(timeout_, [weak, id] {
-        if (auto self = weak.lock()) self->expire(id);
-    });
 }
 
 std::shared_ptr<ipc::Connection> ModelPreviewRemote::activeConnection() {
@@ -104,13 +105,10 @@ std::shared_ptr<ipc::Connection> ModelPreviewRemote::activeConnection() {
     std::weak_ptr<ModelPreviewRemote> weakSelf = weak_from_this();
     std::weak_ptr<ipc::Connection> weakConnection = connection;
     const ipc::Connection* identity = connection.get();
-    connection->setInterruptionHandler([weakSelf, identity] {
-        if (auto self = weakSelf.lock()) {
-            self->queue_->async([weakSelf, identity] {
-                if (auto self = weakSelf.lock()) self->dropConnection(identity);
-            });
-        }
-    });
+    // No interruption handler: an interruption keeps the connection, and the calls that were in flight
+    // when the service died each get their error handler and complete with `connection` there. Failing
+    // every call of the connection on the interruption would also fail calls sent since, which the
+    // relaunched service answers.
     connection->setInvalidationHandler([weakSelf, weakConnection, identity] {
         if (auto self = weakSelf.lock()) {
             self->queue_->async([weakSelf, weakConnection, identity] {

@@ -5,8 +5,9 @@
 // Threads: `importModel` may be called from any thread. The remote's own serial queue owns the
 // connection and the table of pending calls; replies, error handlers, connection handlers and
 // deadlines only post to it, and every completion but `unavailable` and `unreadable` (which run on
-// the caller's thread before `importModel` returns) runs there. Whichever of reply, error,
-// interruption, invalidation or deadline takes a call's entry from the table first completes it.
+// the caller's thread before `importModel` returns) runs there. Whichever of reply, error handler
+// (the service died or the message could not be sent), invalidation or deadline takes a call's entry
+// from the table first completes it.
 // The handlers hold the remote weakly: a remote released with calls pending never completes them.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The Orrery service launched for real, inside its sandbox, through ModelPreviewRemote: the build's
-// Orrery.xpc, and a test build of it with a one-second watchdog.
+// Orrery.xpc, and a test build of it with a three-second watchdog.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

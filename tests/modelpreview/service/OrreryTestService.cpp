@@ -1,4 +1,4 @@
-// The Orrery service with a one-second watchdog, for the tests: a model whose first line is "# hang"
+// The Orrery service with a three-second watchdog, for the tests: a model whose first line is "# hang"
 // never finishes importing, and one whose first line is "# exit" ends the process with status 3.
 #include <unistd.h>
 
@@ -18,5 +18,5 @@ int main() {
         if (first == "# exit") ::_exit(3);
         return bw::ModelPreviewImporter::importPayload(model, limits);
     };
-    bw::ModelPreviewImportService::run(1.0, std::move(environment));
+    bw::ModelPreviewImportService::run(3.0, std::move(environment));
 }
