@@ -17,6 +17,7 @@
 
 #include "modelpreview/import/AssetHeaderCheck.h"
 #include "modelpreview/import/TextureFiles.h"
+#include "platform/CheckedArithmetic.h"
 
 namespace bw::AssetRoad {
 
@@ -231,8 +232,8 @@ std::uint64_t limit(std::int64_t value) { return value > 0 ? static_cast<std::ui
 
 // A payload within the limits has no more corners than its triangles have: more only feed assimp.
 std::uint64_t cornerLimit(const ModelPreviewLimits& limits) {
-    const std::uint64_t triangles = limit(limits.maxTriangles);
-    return triangles > UINT64_MAX / 3 ? UINT64_MAX : triangles * 3;
+    std::uint64_t corners;
+    return checkedMultiply(limit(limits.maxTriangles), 3, corners) ? corners : UINT64_MAX;
 }
 
 bool withinLimits(const AssetHeaderCheck::ItemCounts& counts, const ModelPreviewLimits& limits) {
