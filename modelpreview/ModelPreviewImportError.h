@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "platform/RawTable.h"
+
 namespace bw {
 
 enum class ModelPreviewImportError {
@@ -15,16 +17,14 @@ enum class ModelPreviewImportError {
 };
 
 // The reply text: the case name, spelled exactly as the case.
-constexpr std::string_view caseName(ModelPreviewImportError error) {
-    switch (error) {
-    case ModelPreviewImportError::unsupportedFormat: return "unsupportedFormat";
-    case ModelPreviewImportError::tooLarge: return "tooLarge";
-    case ModelPreviewImportError::emptyModel: return "emptyModel";
-    case ModelPreviewImportError::tooComplex: return "tooComplex";
-    case ModelPreviewImportError::notSandboxed: return "notSandboxed";
-    case ModelPreviewImportError::failed: return "failed";
-    }
-    return "failed";
-}
+inline constexpr RawTable<ModelPreviewImportError, 6> importErrorNames{{
+    {ModelPreviewImportError::unsupportedFormat, "unsupportedFormat"},
+    {ModelPreviewImportError::tooLarge, "tooLarge"},
+    {ModelPreviewImportError::emptyModel, "emptyModel"},
+    {ModelPreviewImportError::tooComplex, "tooComplex"},
+    {ModelPreviewImportError::notSandboxed, "notSandboxed"},
+    {ModelPreviewImportError::failed, "failed"},
+}};
+constexpr std::string_view caseName(ModelPreviewImportError error) { return rawText(importErrorNames, error); }
 
 }  // namespace bw

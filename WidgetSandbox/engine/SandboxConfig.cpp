@@ -1,16 +1,16 @@
 #include "WidgetSandbox/engine/SandboxConfig.h"
 
 #include "WidgetSandbox/engine/CpuBudget.h"
+#include "platform/RawTable.h"
 
 namespace bw {
 
-std::string_view rawValue(SandboxPolicy policy) { return policy == SandboxPolicy::Compat ? "compat" : "strict"; }
+namespace {
+constexpr RawTable<SandboxPolicy, 2> policies{{{SandboxPolicy::Compat, "compat"}, {SandboxPolicy::Strict, "strict"}}};
+}  // namespace
 
-std::optional<SandboxPolicy> sandboxPolicyFromRaw(std::string_view raw) {
-    if (raw == "compat") return SandboxPolicy::Compat;
-    if (raw == "strict") return SandboxPolicy::Strict;
-    return std::nullopt;
-}
+std::string_view rawValue(SandboxPolicy policy) { return rawText(policies, policy); }
+std::optional<SandboxPolicy> sandboxPolicyFromRaw(std::string_view raw) { return fromRawText(policies, raw); }
 
 CpuBudget::CpuBudget(const SandboxConfig& config)
     : CpuBudget(config.cpuLimitMs, config.cpuQuotaMs, config.cpuQuotaWindowMs, config.cpuKillAfterMs) {}

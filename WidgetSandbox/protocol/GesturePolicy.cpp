@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "WidgetSandbox/protocol/RawTable.h"
+#include "platform/RawTable.h"
 
 namespace bw {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "WidgetSandbox/protocol/RawTable.h"
+#include "platform/RawTable.h"
 
 namespace bw::SdkPolicy {
 

@@ -1,6 +1,7 @@
 #include "WidgetSandbox/protocol/WalletCall.h"
 
 #include "WidgetSandbox/protocol/ExactJSON.h"
+#include "platform/RawTable.h"
 
 namespace bw {
 
@@ -54,21 +55,16 @@ JSONObject SignDataPayload::json() const {
     return object;
 }
 
-std::string_view rawValue(SignDataPayload::Kind kind) {
-    switch (kind) {
-    case SignDataPayload::Kind::Text: return "text";
-    case SignDataPayload::Kind::Binary: return "binary";
-    case SignDataPayload::Kind::Cell: return "cell";
-    }
-    return "text";
-}
+namespace {
+constexpr RawTable<SignDataPayload::Kind, 3> signDataKinds{{
+    {SignDataPayload::Kind::Text, "text"},
+    {SignDataPayload::Kind::Binary, "binary"},
+    {SignDataPayload::Kind::Cell, "cell"},
+}};
+}  // namespace
 
-std::optional<SignDataPayload::Kind> signDataKindFromRaw(std::string_view raw) {
-    if (raw == "text") return SignDataPayload::Kind::Text;
-    if (raw == "binary") return SignDataPayload::Kind::Binary;
-    if (raw == "cell") return SignDataPayload::Kind::Cell;
-    return std::nullopt;
-}
+std::string_view rawValue(SignDataPayload::Kind kind) { return rawText(signDataKinds, kind); }
+std::optional<SignDataPayload::Kind> signDataKindFromRaw(std::string_view raw) { return fromRawText(signDataKinds, raw); }
 
 std::string_view WalletCall::method() const {
     return std::holds_alternative<SendTransaction>(value) ? "sendTransaction" : "signData";

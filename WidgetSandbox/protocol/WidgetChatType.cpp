@@ -1,21 +1,19 @@
 #include "WidgetSandbox/protocol/WidgetChatType.h"
 
+#include "platform/RawTable.h"
+
 namespace bw {
 
-std::string_view rawValue(WidgetChatType type) {
-    switch (type) {
-    case WidgetChatType::Private: return "private";
-    case WidgetChatType::Group: return "group";
-    case WidgetChatType::Supergroup: return "supergroup";
-    case WidgetChatType::Channel: return "channel";
-    }
-    return "private";
-}
+namespace {
+constexpr RawTable<WidgetChatType, 4> chatTypes{{
+    {WidgetChatType::Private, "private"},
+    {WidgetChatType::Group, "group"},
+    {WidgetChatType::Supergroup, "supergroup"},
+    {WidgetChatType::Channel, "channel"},
+}};
+}  // namespace
 
-std::optional<WidgetChatType> chatTypeFromRaw(std::string_view raw) {
-    for (WidgetChatType type : allWidgetChatTypes)
-        if (rawValue(type) == raw) return type;
-    return std::nullopt;
-}
+std::string_view rawValue(WidgetChatType type) { return rawText(chatTypes, type); }
+std::optional<WidgetChatType> chatTypeFromRaw(std::string_view raw) { return fromRawText(chatTypes, raw); }
 
 }  // namespace bw

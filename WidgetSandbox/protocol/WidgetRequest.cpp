@@ -1,5 +1,7 @@
 #include "WidgetSandbox/protocol/WidgetRequest.h"
 
+#include "platform/RawTable.h"
+
 namespace bw {
 
 JSONObject WidgetRequestAnswer::json() const {
@@ -8,16 +10,17 @@ JSONObject WidgetRequestAnswer::json() const {
     return object;
 }
 
-std::string_view code(WidgetRequestFailure failure) {
-    switch (failure) {
-    case WidgetRequestFailure::Timeout: return "TIMEOUT";
-    case WidgetRequestFailure::RateLimited: return "RATE_LIMITED";
-    case WidgetRequestFailure::NotAllowed: return "NOT_ALLOWED";
-    case WidgetRequestFailure::Failed: return "FAILED";
-    case WidgetRequestFailure::Rejected: return "REJECTED";
-    case WidgetRequestFailure::BadRequest: return "BAD_REQUEST";
-    }
-    return "NOT_ALLOWED";
-}
+namespace {
+constexpr RawTable<WidgetRequestFailure, 6> failureCodes{{
+    {WidgetRequestFailure::Timeout, "TIMEOUT"},
+    {WidgetRequestFailure::RateLimited, "RATE_LIMITED"},
+    {WidgetRequestFailure::NotAllowed, "NOT_ALLOWED"},
+    {WidgetRequestFailure::Failed, "FAILED"},
+    {WidgetRequestFailure::Rejected, "REJECTED"},
+    {WidgetRequestFailure::BadRequest, "BAD_REQUEST"},
+}};
+}  // namespace
+
+std::string_view code(WidgetRequestFailure failure) { return rawText(failureCodes, failure); }
 
 }  // namespace bw

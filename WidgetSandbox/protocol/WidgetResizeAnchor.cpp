@@ -1,15 +1,17 @@
 #include "WidgetSandbox/protocol/WidgetResizeAnchor.h"
 
+#include "platform/RawTable.h"
+
 namespace bw {
 
-std::string_view rawValue(WidgetResizeAnchor anchor) {
-    return anchor == WidgetResizeAnchor::Bottom ? "bottom" : "top";
-}
+namespace {
+constexpr RawTable<WidgetResizeAnchor, 2> anchors{{
+    {WidgetResizeAnchor::Top, "top"},
+    {WidgetResizeAnchor::Bottom, "bottom"},
+}};
+}  // namespace
 
-std::optional<WidgetResizeAnchor> resizeAnchorFromRaw(std::string_view raw) {
-    if (raw == "top") return WidgetResizeAnchor::Top;
-    if (raw == "bottom") return WidgetResizeAnchor::Bottom;
-    return std::nullopt;
-}
+std::string_view rawValue(WidgetResizeAnchor anchor) { return rawText(anchors, anchor); }
+std::optional<WidgetResizeAnchor> resizeAnchorFromRaw(std::string_view raw) { return fromRawText(anchors, raw); }
 
 }  // namespace bw

@@ -1,15 +1,17 @@
 #include "WidgetSandbox/protocol/WidgetStorage.h"
 
+#include "platform/RawTable.h"
+
 namespace bw {
 
-std::string_view rawValue(WidgetStorageArea area) {
-    return area == WidgetStorageArea::Session ? "session" : "local";
-}
+namespace {
+constexpr RawTable<WidgetStorageArea, 2> storageAreas{{
+    {WidgetStorageArea::Local, "local"},
+    {WidgetStorageArea::Session, "session"},
+}};
+}  // namespace
 
-std::optional<WidgetStorageArea> storageAreaFromRaw(std::string_view raw) {
-    if (raw == "local") return WidgetStorageArea::Local;
-    if (raw == "session") return WidgetStorageArea::Session;
-    return std::nullopt;
-}
+std::string_view rawValue(WidgetStorageArea area) { return rawText(storageAreas, area); }
+std::optional<WidgetStorageArea> storageAreaFromRaw(std::string_view raw) { return fromRawText(storageAreas, raw); }
 
 }  // namespace bw

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "WidgetSandbox/protocol/SdkPolicyData.h"
+#include "platform/RawTable.h"
 
 namespace bw {
 
@@ -67,14 +68,14 @@ std::string WidgetTheme::messageJSON() const {
     return JSONValue::object(std::move(message)).jsonText();
 }
 
-std::string_view rawValue(WidgetTheme::ColorScheme scheme) {
-    return scheme == WidgetTheme::ColorScheme::Dark ? "dark" : "light";
-}
+namespace {
+constexpr RawTable<WidgetTheme::ColorScheme, 2> colorSchemes{{
+    {WidgetTheme::ColorScheme::Light, "light"},
+    {WidgetTheme::ColorScheme::Dark, "dark"},
+}};
+}  // namespace
 
-std::optional<WidgetTheme::ColorScheme> colorSchemeFromRaw(std::string_view raw) {
-    if (raw == "light") return WidgetTheme::ColorScheme::Light;
-    if (raw == "dark") return WidgetTheme::ColorScheme::Dark;
-    return std::nullopt;
-}
+std::string_view rawValue(WidgetTheme::ColorScheme scheme) { return rawText(colorSchemes, scheme); }
+std::optional<WidgetTheme::ColorScheme> colorSchemeFromRaw(std::string_view raw) { return fromRawText(colorSchemes, raw); }
 
 }  // namespace bw

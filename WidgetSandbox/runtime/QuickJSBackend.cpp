@@ -3,22 +3,17 @@
 #include <atomic>
 
 #include "WidgetSandbox/runtime/box/qjsbox_host.h"
+#include "platform/RawTable.h"
 
 namespace bw {
 
 namespace {
 std::atomic<QuickJSBackend> defaultBackend{QuickJSBackend::native};
-}
+constexpr RawTable<QuickJSBackend, 2> backends{{{QuickJSBackend::native, "native"}, {QuickJSBackend::boxed, "boxed"}}};
+}  // namespace
 
-std::optional<QuickJSBackend> quickJSBackend(std::string_view raw) {
-    if (raw == "native") return QuickJSBackend::native;
-    if (raw == "boxed") return QuickJSBackend::boxed;
-    return std::nullopt;
-}
-
-std::string_view rawValue(QuickJSBackend backend) {
-    return backend == QuickJSBackend::boxed ? "boxed" : "native";
-}
+std::optional<QuickJSBackend> quickJSBackendFromRaw(std::string_view raw) { return fromRawText(backends, raw); }
+std::string_view rawValue(QuickJSBackend backend) { return rawText(backends, backend); }
 
 QuickJSBackend defaultQuickJSBackend() { return defaultBackend.load(std::memory_order_relaxed); }
 

@@ -10,7 +10,7 @@ namespace bw {
 enum class QuickJSBackend : uint8_t { native, boxed };
 
 // Exactly "native" or "boxed"; nothing for any other text.
-std::optional<QuickJSBackend> quickJSBackend(std::string_view rawValue);
+std::optional<QuickJSBackend> quickJSBackendFromRaw(std::string_view raw);
 std::string_view rawValue(QuickJSBackend backend);
 
 // The process-wide default backend (`default`), `native` at start. Atomic: a host may read it on

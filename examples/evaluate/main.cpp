@@ -49,7 +49,7 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--backend") {
-            auto backend = bw::quickJSBackend(next());
+            auto backend = bw::quickJSBackendFromRaw(next());
             if (!backend) usage("unknown backend");
             o.backend = *backend;
         } else if (arg == "--memory-limit") {

@@ -13,9 +13,9 @@ namespace bw {
 namespace {
 
 TEST(EngineTypes, BackendIsBuiltFromExactRawValues) {
-    EXPECT_EQ(quickJSBackend("native"), QuickJSBackend::native);
-    EXPECT_EQ(quickJSBackend("boxed"), QuickJSBackend::boxed);
-    for (const char* other : {"Native", "", "boxed ", "BOXED"}) EXPECT_EQ(quickJSBackend(other), std::nullopt) << other;
+    EXPECT_EQ(quickJSBackendFromRaw("native"), QuickJSBackend::native);
+    EXPECT_EQ(quickJSBackendFromRaw("boxed"), QuickJSBackend::boxed);
+    for (const char* other : {"Native", "", "boxed ", "BOXED"}) EXPECT_EQ(quickJSBackendFromRaw(other), std::nullopt) << other;
     EXPECT_EQ(rawValue(QuickJSBackend::native), "native");
     EXPECT_EQ(rawValue(QuickJSBackend::boxed), "boxed");
 }

@@ -1,4 +1,5 @@
 // Enumerations whose cases have raw texts: one table of (case, text) pairs serves both directions.
+// Every such enumeration offers `rawValue(x)` and `<name>FromRaw(text)`, both read from its table.
 #pragma once
 
 #include <array>
