@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ipc/SealedMemfd.h"
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 
 namespace bw::ipc {
@@ -25,47 +26,6 @@ enum Tag : uint8_t {
     tagFile = 8,
 };
 
-class Writer {
-public:
-    std::vector<uint8_t> out;
-    void u8(uint8_t v) { out.push_back(v); }
-    void le(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
-    }
-    void raw(const void* p, size_t n) {
-        auto b = static_cast<const uint8_t*>(p);
-        out.insert(out.end(), b, b + n);
-    }
-};
-
-class Reader {
-public:
-    Reader(std::span<const uint8_t> b) : b_(b) {}
-    size_t left() const { return b_.size() - pos_; }
-    bool u8(uint8_t& v) {
-        if (left() < 1) return false;
-        v = b_[pos_++];
-        return true;
-    }
-    bool le(uint64_t& v, int n) {
-        if (left() < size_t(n)) return false;
-        v = 0;
-        for (int i = 0; i < n; ++i) v |= uint64_t(b_[pos_ + i]) << (8 * i);
-        pos_ += n;
-        return true;
-    }
-    const uint8_t* take(size_t n) {
-        if (left() < n) return nullptr;
-        auto p = b_.data() + pos_;
-        pos_ += n;
-        return p;
-    }
-
-private:
-    std::span<const uint8_t> b_;
-    size_t pos_ = 0;
-};
-
 bool kindHasSelector(FrameKind k) { return k == FrameKind::message; }
 bool kindHasCallId(FrameKind k) { return k == FrameKind::reply || k == FrameKind::noReply; }
 
@@ -83,17 +43,17 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
     if (outOfLineTotal > FrameLimits::maxOutOfLineBytes) return unexpected(FrameError::tooLarge);
     outOfLineTotal = 0;
     EncodedFrame encoded;
-    Writer w;
-    w.raw(magic, 4);
+    ByteWriter w;
+    w.append(magic);
     w.u8(uint8_t(frame.kind));
     w.u8(0);
-    w.le(frame.selector.size(), 2);
-    w.le(frame.callId, 8);
-    w.raw(frame.selector.data(), frame.selector.size());
-    w.le(frame.values.size(), 2);
+    w.u16(uint16_t(frame.selector.size()));
+    w.u64(frame.callId);
+    w.append(frame.selector);
+    w.u16(uint16_t(frame.values.size()));
 
     // Whatever does not fit the datagram's budget goes out of line, whatever its size.
-    size_t budget = FrameLimits::maxFrameBytes - w.out.size() - frame.values.size() * 16;
+    size_t budget = FrameLimits::maxFrameBytes - w.size() - frame.values.size() * 16;
     auto addFd = [&](int fd) -> bool {
         if (encoded.fds.size() >= FrameLimits::maxFds) return false;
         w.u8(uint8_t(encoded.fds.size()));
@@ -104,8 +64,8 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
         if (n <= FrameLimits::inlineBytes && n <= budget) {
             budget -= n;
             w.u8(inlineTag);
-            w.le(n, 4);
-            w.raw(p, n);
+            w.u32(uint32_t(n));
+            w.append({p, n});
             return std::nullopt;
         }
         outOfLineTotal += n;
@@ -113,7 +73,7 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
         UniqueFd memfd = makeSealedMemfd(p, n);
         if (!memfd) return FrameError::systemFailure;
         w.u8(outTag);
-        w.le(n, 8);
+        w.u64(n);
         if (!addFd(memfd.get())) return FrameError::badFdIndex;
         encoded.memfds.push_back(std::move(memfd));
         return std::nullopt;
@@ -123,14 +83,8 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
         switch (v.kind()) {
         case ValueKind::null: w.u8(tagNull); break;
         case ValueKind::boolean: w.u8(tagBool); w.u8(*v.asBool() ? 1 : 0); break;
-        case ValueKind::int64: w.u8(tagInt64); w.le(uint64_t(*v.asInt64()), 8); break;
-        case ValueKind::real: {
-            uint64_t bits;
-            std::memcpy(&bits, v.asReal(), 8);
-            w.u8(tagDouble);
-            w.le(bits, 8);
-            break;
-        }
+        case ValueKind::int64: w.u8(tagInt64); w.i64(*v.asInt64()); break;
+        case ValueKind::real: w.u8(tagDouble); w.f64(*v.asReal()); break;
         case ValueKind::text: {
             const std::string& t = *v.asText();
             if (!isValidUTF8(t)) return unexpected(FrameError::badUtf8);
@@ -153,23 +107,20 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
         }
         }
     }
-    if (w.out.size() > FrameLimits::maxFrameBytes) return unexpected(FrameError::tooLarge);
-    encoded.bytes = std::move(w.out);
+    if (w.size() > FrameLimits::maxFrameBytes) return unexpected(FrameError::tooLarge);
+    encoded.bytes = std::move(w).take();
     return encoded;
 }
 
 Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vector<UniqueFd> fds) {
     if (bytes.size() > FrameLimits::maxFrameBytes) return unexpected(FrameError::tooLarge);
     if (fds.size() > FrameLimits::maxFds) return unexpected(FrameError::badFdIndex);
-    Reader r(bytes);
-    if (r.left() < headerBytes) return unexpected(FrameError::truncated);
-    if (std::memcmp(r.take(4), magic, 4) != 0) return unexpected(FrameError::badMagic);
-    uint8_t kindByte = 0, reserved = 0;
-    uint64_t selectorLength = 0, callId = 0;
-    r.u8(kindByte);
-    r.u8(reserved);
-    r.le(selectorLength, 2);
-    r.le(callId, 8);
+    ByteReader r(bytes);
+    if (r.remaining() < headerBytes) return unexpected(FrameError::truncated);
+    if (std::memcmp(r.take(4)->data(), magic, 4) != 0) return unexpected(FrameError::badMagic);
+    const uint8_t kindByte = *r.u8(), reserved = *r.u8();
+    const uint16_t selectorLength = *r.u16();
+    const uint64_t callId = *r.u64();
     if (kindByte < uint8_t(FrameKind::message) || kindByte > uint8_t(FrameKind::newConnection))
         return unexpected(FrameError::badKind);
     Frame frame;
@@ -181,73 +132,73 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
         return unexpected(FrameError::badHeader);
     if (kindHasSelector(frame.kind) != (selectorLength > 0)) return unexpected(FrameError::badSelector);
     if (selectorLength > FrameLimits::maxSelectorBytes) return unexpected(FrameError::badSelector);
-    const uint8_t* sel = r.take(selectorLength);
-    if (!sel) return unexpected(FrameError::truncated);
-    if (!isValidUTF8({reinterpret_cast<const char*>(sel), selectorLength})) return unexpected(FrameError::badUtf8);
-    frame.selector.assign(reinterpret_cast<const char*>(sel), selectorLength);
+    const auto selector = r.takeText(selectorLength);
+    if (!selector) return unexpected(FrameError::truncated);
+    if (!isValidUTF8(*selector)) return unexpected(FrameError::badUtf8);
+    frame.selector.assign(*selector);
 
-    uint64_t count = 0;
-    if (!r.le(count, 2)) return unexpected(FrameError::truncated);
-    if (count > FrameLimits::maxValues) return unexpected(FrameError::tooManyValues);
+    const auto count = r.u16();
+    if (!count) return unexpected(FrameError::truncated);
+    if (*count > FrameLimits::maxValues) return unexpected(FrameError::tooManyValues);
     // Each value needs at least its tag byte.
-    if (count > r.left()) return unexpected(FrameError::truncated);
-    frame.values.reserve(count);
+    if (*count > r.remaining()) return unexpected(FrameError::truncated);
+    frame.values.reserve(*count);
 
     std::vector<bool> used(fds.size(), false);
     uint64_t outOfLineTotal = 0;
     auto takeFd = [&](int& index) -> bool {
-        uint8_t i = 0;
-        if (!r.u8(i) || i >= fds.size() || used[i]) return false;
-        used[i] = true;
-        index = i;
+        const auto i = r.u8();
+        if (!i || *i >= fds.size() || used[*i]) return false;
+        used[*i] = true;
+        index = *i;
         return true;
     };
 
-    for (uint64_t n = 0; n < count; ++n) {
-        uint8_t tag = 0;
-        if (!r.u8(tag)) return unexpected(FrameError::truncated);
-        switch (tag) {
+    for (uint16_t n = 0; n < *count; ++n) {
+        const auto tag = r.u8();
+        if (!tag) return unexpected(FrameError::truncated);
+        switch (*tag) {
         case tagNull: frame.values.emplace_back(); break;
         case tagBool: {
-            uint8_t b = 0;
-            if (!r.u8(b)) return unexpected(FrameError::truncated);
-            if (b > 1) return unexpected(FrameError::badBoolean);
-            frame.values.emplace_back(b == 1);
+            const auto b = r.u8();
+            if (!b) return unexpected(FrameError::truncated);
+            if (*b > 1) return unexpected(FrameError::badBoolean);
+            frame.values.emplace_back(*b == 1);
             break;
         }
         case tagInt64: {
-            uint64_t v = 0;
-            if (!r.le(v, 8)) return unexpected(FrameError::truncated);
-            frame.values.emplace_back(int64_t(v));
+            const auto v = r.i64();
+            if (!v) return unexpected(FrameError::truncated);
+            frame.values.emplace_back(*v);
             break;
         }
         case tagDouble: {
-            uint64_t bits = 0;
-            if (!r.le(bits, 8)) return unexpected(FrameError::truncated);
-            double d;
-            std::memcpy(&d, &bits, 8);
-            frame.values.emplace_back(d);
+            const auto d = r.f64();
+            if (!d) return unexpected(FrameError::truncated);
+            frame.values.emplace_back(*d);
             break;
         }
         case tagText:
         case tagData: {
-            uint64_t len = 0;
-            if (!r.le(len, 4)) return unexpected(FrameError::truncated);
-            const uint8_t* p = r.take(len);  // bounded by the datagram, checked before any copy
+            const auto len = r.u32();
+            if (!len) return unexpected(FrameError::truncated);
+            const auto p = r.take(*len);  // bounded by the datagram, checked before any copy
             if (!p) return unexpected(FrameError::truncated);
-            if (tag == tagText) {
-                if (!isValidUTF8({reinterpret_cast<const char*>(p), len})) return unexpected(FrameError::badUtf8);
-                frame.values.emplace_back(std::string(reinterpret_cast<const char*>(p), len));
+            if (*tag == tagText) {
+                const std::string_view text(reinterpret_cast<const char*>(p->data()), p->size());
+                if (!isValidUTF8(text)) return unexpected(FrameError::badUtf8);
+                frame.values.emplace_back(std::string(text));
             } else {
-                frame.values.emplace_back(Blob(std::vector<uint8_t>(p, p + len)));
+                frame.values.emplace_back(Blob(std::vector<uint8_t>(p->begin(), p->end())));
             }
             break;
         }
         case tagTextOutOfLine:
         case tagDataOutOfLine: {
-            uint64_t len = 0;
+            const auto length = r.u64();
             int index = 0;
-            if (!r.le(len, 8)) return unexpected(FrameError::truncated);
+            if (!length) return unexpected(FrameError::truncated);
+            const uint64_t len = *length;
             if (len > FrameLimits::maxOutOfLineBytes || outOfLineTotal + len > FrameLimits::maxOutOfLineBytes)
                 return unexpected(FrameError::tooLarge);
             outOfLineTotal += len;
@@ -255,7 +206,7 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
             auto mapped = mapSealedMemfd(fds[index].get(), len, FrameLimits::maxOutOfLineBytes);
             fds[index].reset();
             if (!mapped) return unexpected(FrameError::badMemfd);
-            if (tag == tagTextOutOfLine) {
+            if (*tag == tagTextOutOfLine) {
                 if (!isValidUTF8(mapped->view())) return unexpected(FrameError::badUtf8);
                 frame.values.emplace_back(std::string(mapped->view()));
             } else {
@@ -272,7 +223,7 @@ Expected<Frame, FrameError> decodeFrame(std::span<const uint8_t> bytes, std::vec
         default: return unexpected(FrameError::badTag);
         }
     }
-    if (r.left() != 0) return unexpected(FrameError::trailingBytes);
+    if (!r.atEnd()) return unexpected(FrameError::trailingBytes);
     for (bool u : used)
         if (!u) return unexpected(FrameError::unusedFd);
     return frame;

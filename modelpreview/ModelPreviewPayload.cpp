@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "platform/ByteReader.h"
 #include "platform/CheckedArithmetic.h"
 
 namespace bw {
@@ -15,7 +16,7 @@ namespace {
 
 using Error = ModelPreviewPayloadError;
 
-constexpr std::int64_t materialRecordSize = 36;
+constexpr std::uint64_t materialRecordSize = 36;
 
 // Counts and sums in checked arithmetic: the caller's limits can be large enough for products to wrap.
 bool overLimit(std::int64_t value, std::int64_t limit) { return value > limit; }
@@ -28,118 +29,80 @@ bool allFinite(const std::vector<float>& values) {
     return true;
 }
 
-std::uint32_t loadU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-template <typename T>
-void append(std::vector<std::uint8_t>& out, T value) {
-    static_assert(sizeof(T) == 4);
-    std::uint8_t bytes[4];
-    std::memcpy(bytes, &value, 4);
-    out.insert(out.end(), bytes, bytes + 4);
-}
-
-template <typename T>
-void appendArray(std::vector<std::uint8_t>& out, const std::vector<T>& values) {
-    if (values.empty()) return;
-    auto first = reinterpret_cast<const std::uint8_t*>(values.data());
-    out.insert(out.end(), first, first + values.size() * sizeof(T));
-}
-
-// Reads one little-endian 32-bit field.
-template <typename T>
-Expected<T, Error> readField(ModelPreviewPayload::Cursor& cursor) {
-    auto range = ModelPreviewPayload::takeBytes(cursor, 4);
-    if (!range) return unexpected(range.error());
-    std::uint32_t raw = loadU32(range->data());
-    T value;
-    std::memcpy(&value, &raw, 4);
-    return value;
-}
-
-#define BW_TRY_READ(var, type, cursor)                \
-    auto var##Read = readField<type>(cursor);         \
-    if (!var##Read) return unexpected(var##Read.error()); \
-    type var = *var##Read
-
-#define BW_TRY_TAKE(var, cursor, n)                       \
-    auto var##Taken = ModelPreviewPayload::takeBytes(cursor, n); \
-    if (!var##Taken) return unexpected(var##Taken.error());      \
-    std::span<const std::uint8_t> var = *var##Taken
-
-Expected<ModelPreviewPayload::Material, Error> readMaterial(ModelPreviewPayload::Cursor& cursor) {
+Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader) {
+    const auto values = reader.readArray<float>(6);
+    const auto texture = reader.i32();
+    const auto lighting = reader.u32();
+    const auto doubleSided = reader.u32();
+    if (!values || !texture || !lighting || !doubleSided) return unexpected(Error::malformed);
+    const auto kind = ModelPreviewPayload::lighting(*lighting);
+    if (!kind || *doubleSided > 1) return unexpected(Error::malformed);
     ModelPreviewPayload::Material material;
-    BW_TRY_TAKE(floats, cursor, 24);
-    auto values = ModelPreviewPayload::readArray<float>(floats, 6);
-    material.color = {values[0], values[1], values[2], values[3]};
-    material.metalness = values[4];
-    material.roughness = values[5];
-    BW_TRY_READ(texture, std::int32_t, cursor);
-    material.texture = texture;
-    BW_TRY_READ(lighting, std::uint32_t, cursor);
-    auto kind = ModelPreviewPayload::lighting(lighting);
-    if (!kind) return unexpected(Error::malformed);
+    material.color = {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
+    material.metalness = (*values)[4];
+    material.roughness = (*values)[5];
+    material.texture = *texture;
     material.lighting = *kind;
-    BW_TRY_READ(doubleSided, std::uint32_t, cursor);
-    if (doubleSided > 1) return unexpected(Error::malformed);
-    material.isDoubleSided = doubleSided == 1;
+    material.isDoubleSided = *doubleSided == 1;
     return material;
 }
 
-Expected<ModelPreviewPayload::Texture, Error> readTexture(ModelPreviewPayload::Cursor& cursor,
-                                                          const ModelPreviewLimits& limits,
+Expected<ModelPreviewPayload::Texture, Error> readTexture(ByteReader& reader, const ModelPreviewLimits& limits,
                                                           std::int64_t& textureBytes) {
-    BW_TRY_READ(width, std::uint32_t, cursor);
-    BW_TRY_READ(height, std::uint32_t, cursor);
-    if (width == 0 || height == 0) return unexpected(Error::limitExceeded);
-    if (overLimit(width, limits.maxTextureDimension) || overLimit(height, limits.maxTextureDimension))
+    const auto width = reader.u32();
+    const auto height = reader.u32();
+    if (!width || !height) return unexpected(Error::malformed);
+    if (*width == 0 || *height == 0) return unexpected(Error::limitExceeded);
+    if (overLimit(*width, limits.maxTextureDimension) || overLimit(*height, limits.maxTextureDimension))
         return unexpected(Error::limitExceeded);
     std::int64_t byteCount = 0;
-    if (!checkedMultiply(width, height, byteCount) || !checkedMultiply(byteCount, 4, byteCount) ||
+    if (!checkedMultiply(*width, *height, byteCount) || !checkedMultiply(byteCount, 4, byteCount) ||
         !checkedAdd(textureBytes, byteCount, textureBytes) || overLimit(textureBytes, limits.maxTextureBytes))
         return unexpected(Error::limitExceeded);
-    BW_TRY_TAKE(pixels, cursor, byteCount);
+    auto pixels = reader.readArray<std::uint8_t>(static_cast<std::uint64_t>(byteCount));
+    if (!pixels) return unexpected(Error::malformed);
     ModelPreviewPayload::Texture texture;
-    texture.width = width;
-    texture.height = height;
-    texture.pixels.assign(pixels.begin(), pixels.end());
+    texture.width = *width;
+    texture.height = *height;
+    texture.pixels = std::move(*pixels);
     return texture;
 }
 
-Expected<ModelPreviewPayload::Mesh, Error> readMesh(ModelPreviewPayload::Cursor& cursor,
-                                                    const ModelPreviewLimits& limits, std::int64_t& vertices,
-                                                    std::int64_t& triangles) {
-    BW_TRY_READ(vertexCount, std::uint32_t, cursor);
-    BW_TRY_READ(triangleCount, std::uint32_t, cursor);
-    BW_TRY_READ(flags, std::uint32_t, cursor);
-    BW_TRY_READ(material, std::int32_t, cursor);
-    if (flags >= 4) return unexpected(Error::malformed);
-    if (!checkedAdd(vertices, vertexCount, vertices) || overLimit(vertices, limits.maxVertices))
+Expected<ModelPreviewPayload::Mesh, Error> readMesh(ByteReader& reader, const ModelPreviewLimits& limits,
+                                                    std::int64_t& vertices, std::int64_t& triangles) {
+    const auto vertexCount = reader.u32();
+    const auto triangleCount = reader.u32();
+    const auto flags = reader.u32();
+    const auto material = reader.i32();
+    if (!vertexCount || !triangleCount || !flags || !material) return unexpected(Error::malformed);
+    if (*flags >= 4) return unexpected(Error::malformed);
+    if (!checkedAdd(vertices, *vertexCount, vertices) || overLimit(vertices, limits.maxVertices))
         return unexpected(Error::limitExceeded);
-    if (!checkedAdd(triangles, triangleCount, triangles) || overLimit(triangles, limits.maxTriangles))
+    if (!checkedAdd(triangles, *triangleCount, triangles) || overLimit(triangles, limits.maxTriangles))
         return unexpected(Error::limitExceeded);
 
-    // u32 counts: 12 x v and 12 x t cannot overflow 64 bits, and takeBytes checks the input holds them
-    // before readArray allocates.
-    const std::size_t v = vertexCount;
-    const std::size_t t = triangleCount;
+    // u32 counts: 3 x v and 3 x t cannot overflow 64 bits, and the reader checks the input holds them
+    // before it allocates.
+    const std::uint64_t v = *vertexCount;
+    const std::uint64_t t = *triangleCount;
     ModelPreviewPayload::Mesh mesh;
-    mesh.material = material;
-    BW_TRY_TAKE(positions, cursor, static_cast<std::int64_t>(12 * v));
-    mesh.positions = ModelPreviewPayload::readArray<float>(positions, 3 * v);
-    if (flags & 1) {
-        BW_TRY_TAKE(normals, cursor, static_cast<std::int64_t>(12 * v));
-        mesh.normals = ModelPreviewPayload::readArray<float>(normals, 3 * v);
+    mesh.material = *material;
+    auto positions = reader.readArray<float>(3 * v);
+    if (!positions) return unexpected(Error::malformed);
+    mesh.positions = std::move(*positions);
+    if (*flags & 1) {
+        auto normals = reader.readArray<float>(3 * v);
+        if (!normals) return unexpected(Error::malformed);
+        mesh.normals = std::move(*normals);
     }
-    if (flags & 2) {
-        BW_TRY_TAKE(texcoords, cursor, static_cast<std::int64_t>(8 * v));
-        mesh.texcoords = ModelPreviewPayload::readArray<float>(texcoords, 2 * v);
+    if (*flags & 2) {
+        auto texcoords = reader.readArray<float>(2 * v);
+        if (!texcoords) return unexpected(Error::malformed);
+        mesh.texcoords = std::move(*texcoords);
     }
-    BW_TRY_TAKE(indices, cursor, static_cast<std::int64_t>(12 * t));
-    mesh.indices = ModelPreviewPayload::readArray<std::uint32_t>(indices, 3 * t);
+    auto indices = reader.readArray<std::uint32_t>(3 * t);
+    if (!indices) return unexpected(Error::malformed);
+    mesh.indices = std::move(*indices);
     return mesh;
 }
 
@@ -148,16 +111,6 @@ Expected<ModelPreviewPayload::Mesh, Error> readMesh(ModelPreviewPayload::Cursor&
 std::optional<ModelPreviewPayload::Lighting> ModelPreviewPayload::lighting(std::uint32_t rawValue) {
     if (rawValue > static_cast<std::uint32_t>(Lighting::constant)) return std::nullopt;
     return static_cast<Lighting>(rawValue);
-}
-
-Expected<std::span<const std::uint8_t>, ModelPreviewPayloadError> ModelPreviewPayload::takeBytes(Cursor& cursor,
-                                                                                               std::int64_t n) {
-    if (n < 0) return unexpected(Error::malformed);
-    std::size_t remaining = cursor.input.size() - cursor.offset;
-    if (static_cast<std::uint64_t>(n) > remaining) return unexpected(Error::malformed);
-    auto range = cursor.input.subspan(cursor.offset, static_cast<std::size_t>(n));
-    cursor.offset += static_cast<std::size_t>(n);
-    return range;
 }
 
 std::optional<ModelPreviewPayloadError> ModelPreviewPayload::validate(const ModelPreviewLimits& limits) const {
@@ -215,87 +168,85 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
     for (const Mesh& mesh : meshes)
         size += 16 + 4 * (mesh.positions.size() + mesh.normals.size() + mesh.texcoords.size() + mesh.indices.size());
 
-    std::vector<std::uint8_t> out;
+    ByteWriter out;
     out.reserve(size);
-    append(out, magic);
-    append(out, version);
-    append(out, static_cast<std::uint32_t>(materials.size()));
-    append(out, static_cast<std::uint32_t>(textures.size()));
-    append(out, static_cast<std::uint32_t>(meshes.size()));
+    out.u32(magic);
+    out.u32(version);
+    out.u32(static_cast<std::uint32_t>(materials.size()));
+    out.u32(static_cast<std::uint32_t>(textures.size()));
+    out.u32(static_cast<std::uint32_t>(meshes.size()));
     for (const Material& material : materials) {
-        for (float value : material.color) append(out, value);
-        append(out, material.metalness);
-        append(out, material.roughness);
-        append(out, material.texture);
-        append(out, static_cast<std::uint32_t>(material.lighting));
-        append(out, std::uint32_t{material.isDoubleSided ? 1u : 0u});
+        for (float value : material.color) out.f32(value);
+        out.f32(material.metalness);
+        out.f32(material.roughness);
+        out.i32(material.texture);
+        out.u32(static_cast<std::uint32_t>(material.lighting));
+        out.u32(material.isDoubleSided ? 1u : 0u);
     }
     for (const Texture& texture : textures) {
-        append(out, static_cast<std::uint32_t>(texture.width));
-        append(out, static_cast<std::uint32_t>(texture.height));
-        appendArray(out, texture.pixels);
+        out.u32(static_cast<std::uint32_t>(texture.width));
+        out.u32(static_cast<std::uint32_t>(texture.height));
+        out.append(texture.pixels);
     }
     for (const Mesh& mesh : meshes) {
-        append(out, static_cast<std::uint32_t>(mesh.positions.size() / 3));
-        append(out, static_cast<std::uint32_t>(mesh.indices.size() / 3));
-        append(out, std::uint32_t{(mesh.normals.empty() ? 0u : 1u) | (mesh.texcoords.empty() ? 0u : 2u)});
-        append(out, mesh.material);
-        appendArray(out, mesh.positions);
-        appendArray(out, mesh.normals);
-        appendArray(out, mesh.texcoords);
-        appendArray(out, mesh.indices);
+        out.u32(static_cast<std::uint32_t>(mesh.positions.size() / 3));
+        out.u32(static_cast<std::uint32_t>(mesh.indices.size() / 3));
+        out.u32((mesh.normals.empty() ? 0u : 1u) | (mesh.texcoords.empty() ? 0u : 2u));
+        out.i32(mesh.material);
+        out.appendArray<float>(mesh.positions);
+        out.appendArray<float>(mesh.normals);
+        out.appendArray<float>(mesh.texcoords);
+        out.appendArray<std::uint32_t>(mesh.indices);
     }
-    return out;
+    return std::move(out).take();
 }
 
 Expected<ModelPreviewPayload, ModelPreviewPayloadError> ModelPreviewPayload::decode(std::span<const std::uint8_t> bytes,
                                                                                    const ModelPreviewLimits& limits) {
-    Cursor cursor{bytes, 0};
-    BW_TRY_READ(fileMagic, std::uint32_t, cursor);
-    if (fileMagic != magic) return unexpected(Error::malformed);
-    BW_TRY_READ(fileVersion, std::uint32_t, cursor);
-    if (fileVersion != version) return unexpected(Error::malformed);
-    BW_TRY_READ(materialCount, std::uint32_t, cursor);
-    BW_TRY_READ(textureCount, std::uint32_t, cursor);
-    BW_TRY_READ(meshCount, std::uint32_t, cursor);
-    if (overLimit(materialCount, limits.maxMaterials) || overLimit(textureCount, limits.maxTextures) ||
-        overLimit(meshCount, limits.maxMeshes))
+    ByteReader reader(bytes);
+    const auto fileMagic = reader.u32();
+    if (!fileMagic || *fileMagic != magic) return unexpected(Error::malformed);
+    const auto fileVersion = reader.u32();
+    if (!fileVersion || *fileVersion != version) return unexpected(Error::malformed);
+    const auto materialCount = reader.u32();
+    const auto textureCount = reader.u32();
+    const auto meshCount = reader.u32();
+    if (!materialCount || !textureCount || !meshCount) return unexpected(Error::malformed);
+    if (overLimit(*materialCount, limits.maxMaterials) || overLimit(*textureCount, limits.maxTextures) ||
+        overLimit(*meshCount, limits.maxMeshes))
         return unexpected(Error::limitExceeded);
 
     ModelPreviewPayload payload;
     // Every failure among the material records is malformed, so a count the input cannot hold is refused
     // here, before room for it is reserved.
-    if (materialCount * materialRecordSize > static_cast<std::int64_t>(bytes.size() - cursor.offset))
-        return unexpected(Error::malformed);
-    payload.materials.reserve(materialCount);
-    for (std::uint32_t i = 0; i < materialCount; ++i) {
-        auto material = readMaterial(cursor);
+    if (std::uint64_t{*materialCount} * materialRecordSize > reader.remaining()) return unexpected(Error::malformed);
+    payload.materials.reserve(*materialCount);
+    for (std::uint32_t i = 0; i < *materialCount; ++i) {
+        auto material = readMaterial(reader);
         if (!material) return unexpected(material.error());
         payload.materials.push_back(*material);
     }
 
     // Texture and mesh records can fail on a limit before their bytes run out, so they reserve only what
     // the remaining input could hold.
-    std::size_t remaining = bytes.size() - cursor.offset;
-    payload.textures.reserve(std::min<std::size_t>(textureCount, remaining / 12));
+    payload.textures.reserve(std::min<std::size_t>(*textureCount, reader.remaining() / 12));
     std::int64_t textureBytes = 0;
-    for (std::uint32_t i = 0; i < textureCount; ++i) {
-        auto texture = readTexture(cursor, limits, textureBytes);
+    for (std::uint32_t i = 0; i < *textureCount; ++i) {
+        auto texture = readTexture(reader, limits, textureBytes);
         if (!texture) return unexpected(texture.error());
         payload.textures.push_back(std::move(*texture));
     }
 
-    remaining = bytes.size() - cursor.offset;
-    payload.meshes.reserve(std::min<std::size_t>(meshCount, remaining / 16));
+    payload.meshes.reserve(std::min<std::size_t>(*meshCount, reader.remaining() / 16));
     std::int64_t vertices = 0;
     std::int64_t triangles = 0;
-    for (std::uint32_t i = 0; i < meshCount; ++i) {
-        auto mesh = readMesh(cursor, limits, vertices, triangles);
+    for (std::uint32_t i = 0; i < *meshCount; ++i) {
+        auto mesh = readMesh(reader, limits, vertices, triangles);
         if (!mesh) return unexpected(mesh.error());
         payload.meshes.push_back(std::move(*mesh));
     }
 
-    if (cursor.offset != bytes.size()) return unexpected(Error::malformed);
+    if (!reader.atEnd()) return unexpected(Error::malformed);
     if (auto error = payload.validate(limits)) return unexpected(*error);
     return payload;
 }

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <array>
-#include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "modelpreview/ModelPreviewLimits.h"
@@ -77,24 +74,6 @@ struct ModelPreviewPayload {
     // the result is validated.
     static Expected<ModelPreviewPayload, ModelPreviewPayloadError> decode(std::span<const std::uint8_t> bytes,
                                                                          const ModelPreviewLimits& limits);
-
-    // The read position inside the input of decode().
-    struct Cursor {
-        std::span<const std::uint8_t> input;
-        std::size_t offset = 0;
-    };
-    // The next n bytes, advancing the cursor; malformed when n is negative or fewer bytes remain.
-    static Expected<std::span<const std::uint8_t>, ModelPreviewPayloadError> takeBytes(Cursor& cursor,
-                                                                                     std::int64_t n);
-    // count 4-byte elements of a range taken by takeBytes(), in one bulk copy.
-    template <typename T>
-    static std::vector<T> readArray(std::span<const std::uint8_t> range, std::size_t count) {
-        static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>);
-        assert(range.size() / 4 >= count);
-        std::vector<T> out(count);
-        if (count != 0) std::memcpy(out.data(), range.data(), count * 4);
-        return out;
-    }
 
     static constexpr std::uint32_t magic = 0x334D5842;  // "BXM3" read as a little-endian u32
     static constexpr std::uint32_t version = 1;

@@ -9,6 +9,8 @@
 
 #include "WidgetSandbox/protocol/OpJSONWriter.h"
 #include "WidgetSandbox/validation/IconExpansion.h"
+#include "platform/ByteReader.h"
+#include "platform/RawTable.h"
 #include "platform/Text.h"
 
 namespace bw {
@@ -27,19 +29,24 @@ void BinaryInternTable::append(std::vector<BinaryString> strings, bool reset) {
 
 namespace BinaryOps {
 
+namespace {
+constexpr RawTable<Failure::Case, 9> caseNames{{
+    {Failure::Case::opcode, "opcode"},
+    {Failure::Case::header, "header"},
+    {Failure::Case::truncated, "truncated"},
+    {Failure::Case::string, "string"},
+    {Failure::Case::intern, "intern"},
+    {Failure::Case::count, "count"},
+    {Failure::Case::flags, "flags"},
+    {Failure::Case::json, "json"},
+    {Failure::Case::canvasKey, "canvasKey"},
+}};
+}  // namespace
+
 std::string Failure::text() const {
-    switch (kind) {
-    case Case::opcode: return "opcode(" + std::to_string(opcode) + ")";
-    case Case::header: return "header";
-    case Case::truncated: return "truncated";
-    case Case::string: return "string";
-    case Case::intern: return "intern";
-    case Case::count: return "count";
-    case Case::flags: return "flags";
-    case Case::json: return "json";
-    case Case::canvasKey: return "canvasKey";
-    }
-    return "header";
+    std::string name(rawText(caseNames, kind));
+    if (kind == Case::opcode) name += "(" + std::to_string(opcode) + ")";
+    return name;
 }
 
 namespace {
@@ -60,50 +67,37 @@ bool allAscii(const uint8_t* p, size_t n) {
 
 // The read position in the batch's string bytes.
 struct Strings {
-    const uint8_t* bytes = nullptr;
-    size_t size = 0;
+    ByteReader reader;
     bool ascii = true;
-    size_t at = 0;
 
-    // Exactly `units` UTF-16 units of strict UTF-8 from the cursor.
+    // Exactly `units` UTF-16 units of strict UTF-8 from the cursor; a supplementary character may
+    // not stand where only one unit is still wanted.
     bool read(size_t units, BinaryString& out) {
-        const size_t start = at;
+        std::optional<std::string_view> text;
         if (ascii) {
-            if (units > size - at) return false;
-            at += units;
+            text = reader.takeText(units);
         } else {
-            size_t made = 0;
+            const auto rest = reader.bytes().subspan(reader.offset());
+            const std::string_view bytes(reinterpret_cast<const char*>(rest.data()), rest.size());
+            size_t at = 0, made = 0;
             while (made < units) {
-                if (at >= size) return false;
-                const uint8_t b = bytes[at];
-                const size_t left = size - at;
-                auto cont = [&](size_t i) { return i < left && (bytes[at + i] & 0xC0) == 0x80; };
-                if (b < 0x80) {
-                    at += 1;
-                    made += 1;
-                } else if (b >= 0xC2 && b <= 0xDF) {
-                    if (!cont(1)) return false;
-                    at += 2;
-                    made += 1;
-                } else if (b >= 0xE0 && b <= 0xEF) {
-                    if (!cont(1) || !cont(2)) return false;
-                    uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(bytes[at + 1] & 0x3F) << 6 | (bytes[at + 2] & 0x3F);
-                    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-                    at += 3;
-                    made += 1;
-                } else if (b >= 0xF0 && b <= 0xF4) {
-                    if (!cont(1) || !cont(2) || !cont(3) || units - made < 2) return false;
-                    uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(bytes[at + 1] & 0x3F) << 12 |
-                                  uint32_t(bytes[at + 2] & 0x3F) << 6 | (bytes[at + 3] & 0x3F);
-                    if (cp < 0x10000 || cp > 0x10FFFF) return false;
-                    at += 4;
-                    made += 2;
-                } else {
-                    return false;
+                if (at >= bytes.size()) return false;
+                if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+                    ++at;
+                    ++made;
+                    continue;
                 }
+                const UTF8Read scalar = readUTF8(bytes, at);
+                if (!scalar.valid()) return false;
+                const size_t width = scalar.scalar >= 0x10000 ? 2 : 1;
+                if (units - made < width) return false;
+                at += scalar.length;
+                made += width;
             }
+            text = reader.takeText(at);
         }
-        out.s.assign(reinterpret_cast<const char*>(bytes) + start, at - start);
+        if (!text) return false;
+        out.s.assign(*text);
         out.units = static_cast<int64_t>(units);
         return true;
     }
@@ -113,11 +107,10 @@ class Decoder {
 public:
     Decoder(const BinaryOpsPayload& payload, const BinaryInternTable& table, IconExpansion* icons)
         : words_(payload.words.data()), wordCount_(payload.words.size()), table_(table) {
-        strings_.bytes = payload.strings.data();
-        strings_.size = payload.strings.size();
-        strings_.ascii = allAscii(strings_.bytes, strings_.size);
-        if (icons && strings_.size >= 5 &&
-            IconExpansion::mentionsIcon({reinterpret_cast<const char*>(strings_.bytes), strings_.size}))
+        strings_.reader = ByteReader(payload.strings);
+        strings_.ascii = allAscii(payload.strings.data(), payload.strings.size());
+        if (icons && payload.strings.size() >= 5 &&
+            IconExpansion::mentionsIcon({reinterpret_cast<const char*>(payload.strings.data()), payload.strings.size()}))
             icons_ = icons;
     }
 
@@ -154,7 +147,7 @@ public:
             }
         }
         if (result.count != expected) return fail(Case::count);
-        if (strings_.at != strings_.size) return fail(Case::string);
+        if (!strings_.reader.atEnd()) return fail(Case::string);
         return result;
     }
 

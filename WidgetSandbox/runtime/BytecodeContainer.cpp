@@ -1,25 +1,17 @@
 #include "WidgetSandbox/runtime/BytecodeContainer.h"
 
-#include <cstring>
-
 #include "WidgetSandbox/runtime/box/qjs_helpers.h"
+#include "platform/ByteReader.h"
 
 namespace bw::BytecodeContainer {
 
 static_assert(headerSize == QJS_BWQB_HEADER_SIZE && currentFormat == QJS_BWQB_FORMAT);
 
-namespace {
-uint64_t little(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-}  // namespace
-
 std::optional<Header> header(std::span<const uint8_t> container) {
-    if (container.size() < headerSize || std::memcmp(container.data(), "BWQB", 4) != 0) return std::nullopt;
-    const uint8_t* p = container.data();
-    return Header{static_cast<uint32_t>(little(p + 4, 4)), little(p + 8, 8), little(p + 16, 8)};
+    if (container.size() < headerSize) return std::nullopt;
+    ByteReader reader(container);
+    if (*reader.takeText(4) != "BWQB") return std::nullopt;
+    return Header{*reader.u32(), *reader.u64(), *reader.u64()};
 }
 
 uint64_t sourceHash(std::string_view source) {

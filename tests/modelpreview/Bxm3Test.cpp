@@ -223,21 +223,6 @@ TEST(Bxm3Decode, EveryShorterPrefixIsMalformed) {
     EXPECT_EQ(decodeError(bytes, standard()), std::nullopt);
 }
 
-TEST(Bxm3Decode, TakeBytesRefusesNegativeAndPastTheEnd) {
-    const std::vector<std::uint8_t> input{1, 2, 3, 4, 5};
-    Payload::Cursor cursor{input, 0};
-    EXPECT_EQ(Payload::takeBytes(cursor, -1).error(), Error::malformed);
-    auto first = Payload::takeBytes(cursor, 4);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), 4u);
-    EXPECT_EQ(cursor.offset, 4u);
-    EXPECT_EQ(Payload::takeBytes(cursor, 2).error(), Error::malformed);
-    EXPECT_EQ(cursor.offset, 4u);
-    EXPECT_TRUE(Payload::takeBytes(cursor, 1));
-    EXPECT_TRUE(Payload::takeBytes(cursor, 0));
-    EXPECT_EQ(Payload::readArray<std::uint32_t>(*first, 1), std::vector<std::uint32_t>{0x04030201});
-}
-
 TEST(Bxm3Validate, ReportsTheFirstFaultInOrder) {
     auto valid = [] {
         Payload p;
