@@ -46,7 +46,7 @@ void SandboxEngine::releaseAfterDeath() {
 void SandboxEngine::reportScriptError(const QuickJSError& error, const std::string& context) {
     std::string message = error.description();
     if (error.kind == QuickJSError::Kind::engineFault) {
-        die("Engine fault: " + message + " (" + context + ")");
+        die("Engine fault: " + error.text + " (" + context + ")");
         return;
     }
     if (js_ && js_->interrupted()) {

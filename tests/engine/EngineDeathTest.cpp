@@ -123,3 +123,34 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
 
 }  // namespace
 }  // namespace bw
+
+namespace bw {
+namespace {
+
+using namespace bw::test;
+
+// Last in the file: the sorting thread runs on until the process ends.
+TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
+    TestClock clock;
+    auto booted = std::make_unique<BootedEngine>();
+    auto delegate = booted->delegate;
+    std::atomic<bool> sorting{false};
+    delegate->onLog = [&](const std::string&, const std::string& text) {
+        if (text == "sorting") sorting = true;
+    };
+    // Sorting a sparse array of 2^32 - 1 slots never looks at the interrupt handler.
+    booted->engine->event(jsEvent("t.log('sorting'); const a = []; a.length = 2 ** 32 - 1; a.sort();"));
+    while (!sorting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->advance(5 + SandboxEngine::hangMarginSeconds + 0.5);
+    ASSERT_TRUE(delegate->waitUntil([&] { return !delegate->deaths().empty(); }));
+    EXPECT_THAT(delegate->deaths(),
+                ::testing::ElementsAre("Engine hang: the script did not stop within 2 s after its deadline (event)"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(booted->engine->memoryUsage());
+    booted->engine->terminate();
+    booted.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace bw
