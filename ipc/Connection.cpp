@@ -1,9 +1,12 @@
 #include "ipc/Connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "ipc/FrameSocket.h"
@@ -27,12 +30,26 @@ int64_t payloadBytes(const std::vector<IpcValue>& values) {
 }  // namespace
 
 
+struct Connection::QueuedFrame {
+    std::vector<uint8_t> bytes;
+    std::vector<UniqueFd> fds;  // our own duplicates: the values that lent them may be gone
+};
+
 struct Connection::Channel {
     UniqueFd socket;
     pid_t pid = 0;
     uint64_t watchToken = 0;
     bool goodbye = false;  // reactor thread only
     std::atomic<bool> ended{false};
+    std::weak_ptr<Connection> owner;
+
+    // What the peer's full socket has not taken yet. Never unwatch the write side while holding
+    // sendMutex: its callback takes it.
+    std::mutex sendMutex;
+    std::deque<QueuedFrame> outbox;
+    UniqueFd writeSide;  // a duplicate of the socket, watched for room
+    uint64_t writeToken = 0;
+    std::chrono::steady_clock::time_point lastProgress;
 };
 
 struct Connection::Pending {
@@ -61,11 +78,18 @@ void patchCallId(EncodedFrame& frame, uint64_t callId) {
     for (int i = 0; i < 8; ++i) frame.bytes[8 + i] = uint8_t(callId >> (8 * i));
 }
 
-void sendNoReply(int socket, uint64_t callId) {
+EncodedFrame noReplyFrame(uint64_t callId) {
     Frame frame;
     frame.kind = FrameKind::noReply;
     frame.callId = callId;
-    if (auto encoded = encodeFrame(frame)) sendFrame(socket, *encoded);
+    auto encoded = encodeFrame(frame);
+    return encoded ? std::move(*encoded) : EncodedFrame{};
+}
+
+SocketStatus sendQueued(int socket, const std::vector<uint8_t>& bytes, const std::vector<UniqueFd>& owned) {
+    int fds[FrameLimits::maxFds];
+    for (size_t i = 0; i < owned.size() && i < FrameLimits::maxFds; ++i) fds[i] = owned[i].get();
+    return sendDatagram(socket, bytes, std::span<const int>(fds, owned.size()), SendMode::noWait);
 }
 
 }  // namespace
@@ -77,7 +101,7 @@ Reply::Reply(std::shared_ptr<ChannelRef> channel, uint64_t callId, const MethodS
 
 Reply::~Reply() {
     if (done_.exchange(true)) return;
-    if (auto channel = channel_->channel.lock()) sendNoReply(channel->socket.get(), callId_);
+    if (auto channel = channel_->channel.lock()) Connection::sendOnChannel(channel, noReplyFrame(callId_));
 }
 
 void Reply::send(std::vector<IpcValue> values) {
@@ -90,11 +114,11 @@ void Reply::send(std::vector<IpcValue> values) {
         frame.callId = callId_;
         frame.values = std::move(values);
         if (auto encoded = encodeFrame(frame)) {
-            sendFrame(channel->socket.get(), *encoded);
+            Connection::sendOnChannel(channel, std::move(*encoded));
             return;
         }
     }
-    sendNoReply(channel->socket.get(), callId_);
+    Connection::sendOnChannel(channel, noReplyFrame(callId_));
 }
 
 void MethodTable::invoke(Invocation& invocation) {
@@ -148,6 +172,7 @@ Connection::~Connection() {
         channel->ended = true;
         ::shutdown(channel->socket.get(), SHUT_RDWR);
         if (channel->watchToken) IoReactor::shared().unwatch(channel->watchToken);
+        closeOutbox(*channel);
     }
     for (auto& [id, p] : pending_)
         if (p->onError) p->onError(ConnectionError::invalid);
@@ -224,6 +249,7 @@ void Connection::attachChannel(UniqueFd socket, pid_t pid) {
     auto channel = std::make_shared<Channel>();
     channel->socket = std::move(socket);
     channel->pid = pid;
+    channel->owner = weak_from_this();
     channel_ = std::move(channel);
 }
 
@@ -302,7 +328,7 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
     }
     lock.unlock();
 
-    if (sendFrame(channel->socket.get(), *encoded) != SocketStatus::ok) {
+    if (!sendOnChannel(channel, std::move(*encoded))) {
         // The reactor sees the end of the channel too; whoever takes the pending entry reports it.
         bool mine = !pending;
         if (pending) {
@@ -486,6 +512,7 @@ void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
         // The token is written under this lock, possibly after the reactor first called us.
         IoReactor::shared().unwatch(channel->watchToken);
         if (channel->ended.exchange(true) || channel_ != channel) return;
+        closeOutbox(*channel);
         // Only the death of a launched service is an interruption; the next message relaunches it.
         interrupted = origin_ == Origin::serviceName && !channel->goodbye && state_ == State::active;
         if (interrupted) {
@@ -510,6 +537,93 @@ void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
         }
         if (handler) handler();
     });
+}
+
+bool Connection::sendOnChannel(const std::shared_ptr<Channel>& channel, EncodedFrame frame) {
+    if (frame.bytes.empty()) return false;
+    std::lock_guard lock(channel->sendMutex);
+    if (channel->ended) return false;
+    if (channel->outbox.empty()) {
+        switch (sendFrame(channel->socket.get(), frame, SendMode::noWait)) {
+        case SocketStatus::ok: return true;
+        case SocketStatus::wouldBlock: break;
+        default: return false;
+        }
+    }
+    QueuedFrame queued{std::move(frame.bytes), {}};
+    for (int fd : frame.fds) {
+        queued.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!queued.fds.back()) return false;
+    }
+    if (channel->outbox.empty()) {
+        // The peer's socket is full: the reactor sends the rest as room appears.
+        channel->writeSide.reset(::fcntl(channel->socket.get(), F_DUPFD_CLOEXEC, 0));
+        if (!channel->writeSide) return false;
+        std::weak_ptr<Channel> weak = channel;
+        channel->writeToken = IoReactor::shared().watch(
+            channel->writeSide.get(), [weak] {
+                if (auto c = weak.lock()) flushOutbox(c);
+            },
+            IoReactor::Readiness::writable);
+        if (!channel->writeToken) return false;
+        channel->lastProgress = std::chrono::steady_clock::now();
+        auto owner = channel->owner.lock();
+        scheduleHungCheck(weak, owner ? owner->hungPeerTimeout_.load() : defaultHungPeerTimeout);
+    }
+    channel->outbox.push_back(std::move(queued));
+    return true;
+}
+
+void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard lock(channel->sendMutex);
+    bool stop = false;
+    while (!channel->outbox.empty()) {
+        auto& next = channel->outbox.front();
+        SocketStatus status = sendQueued(channel->socket.get(), next.bytes, next.fds);
+        if (status == SocketStatus::wouldBlock) break;
+        // Any other failure is the end of the channel, which its reading side reports.
+        if (status != SocketStatus::ok) stop = true;
+        if (stop) break;
+        channel->outbox.pop_front();
+        channel->lastProgress = std::chrono::steady_clock::now();
+    }
+    if (!channel->outbox.empty() && !stop) return;
+    channel->outbox.clear();
+    // On the reactor thread unwatching does not wait, so holding the lock is safe here.
+    IoReactor::shared().unwatch(std::exchange(channel->writeToken, 0));
+    channel->writeSide.reset();
+}
+
+void Connection::scheduleHungCheck(std::weak_ptr<Channel> weak, double delay) {
+    SerialQueue::global(QualityOfService::utility).asyncAfter(delay, [weak] {
+        auto channel = weak.lock();
+        if (!channel) return;
+        auto owner = channel->owner.lock();
+        if (!owner) return;
+        const double timeout = owner->hungPeerTimeout_;
+        {
+            std::lock_guard lock(channel->sendMutex);
+            if (channel->outbox.empty() || channel->ended) return;
+            std::chrono::duration<double> idle = std::chrono::steady_clock::now() - channel->lastProgress;
+            if (idle.count() < timeout) {
+                scheduleHungCheck(weak, timeout - idle.count());
+                return;
+            }
+        }
+        owner->invalidate();
+    });
+}
+
+void Connection::closeOutbox(Channel& channel) {
+    uint64_t token;
+    {
+        std::lock_guard lock(channel.sendMutex);
+        channel.outbox.clear();
+        token = std::exchange(channel.writeToken, 0);
+    }
+    IoReactor::shared().unwatch(token);
+    std::lock_guard lock(channel.sendMutex);
+    channel.writeSide.reset();
 }
 
 void Connection::protocolViolation() { invalidateFromPeer(false); }
@@ -540,6 +654,7 @@ void Connection::invalidateFromPeer(bool peerGone) {
         }
         ::shutdown(channel->socket.get(), SHUT_RDWR);
         if (channel->watchToken) IoReactor::shared().unwatch(channel->watchToken);
+        closeOutbox(*channel);
     }
     failPending(std::move(taken), ConnectionError::invalid);
     queue_->async([self = std::move(self)] {

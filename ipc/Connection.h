@@ -145,6 +145,11 @@ public:
     void setRemoteInterface(std::shared_ptr<const Interface> interface);
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
+    // Sends never block: what the peer's full socket cannot take waits in order and goes out as
+    // room appears. A peer that takes none of it for this long is hung, and the connection is
+    // invalidated.
+    void setHungPeerTimeout(double seconds) { hungPeerTimeout_ = seconds; }
+    static constexpr double defaultHungPeerTimeout = 10;
 
     // Starts delivery. A resumed connection keeps itself alive until it is invalidated.
     void resume();
@@ -173,6 +178,7 @@ private:
     friend class Reply;
     struct Channel;
     struct Pending;
+    struct QueuedFrame;
     enum class State { suspended, active, invalidated };
 
     explicit Connection(Origin origin);
@@ -190,6 +196,11 @@ private:
     void invalidateFromPeer(bool peerGone);
     void postDelivery(std::function<void()> block, int64_t bytes);
     bool deliveryBacklogFull() const;
+    // False when the channel has ended or the frame cannot be queued.
+    static bool sendOnChannel(const std::shared_ptr<Channel>& channel, EncodedFrame frame);
+    static void flushOutbox(const std::shared_ptr<Channel>& channel);
+    static void scheduleHungCheck(std::weak_ptr<Channel> channel, double delay);
+    static void closeOutbox(Channel& channel);
 
     const Origin origin_;
     std::string serviceName_;
@@ -210,6 +221,7 @@ private:
     std::atomic<int> undelivered_{0};
     std::atomic<int64_t> undeliveredBytes_{0};
     std::atomic<bool> readingPaused_{false};
+    std::atomic<double> hungPeerTimeout_{defaultHungPeerTimeout};
 };
 
 }  // namespace bw::ipc

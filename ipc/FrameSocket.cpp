@@ -23,7 +23,7 @@ bool isSeqpacketSocket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
 }
 
-SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<const int> fds) {
+SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<const int> fds, SendMode mode) {
     if (fds.size() > FrameLimits::maxFds) return SocketStatus::failed;
     iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
@@ -42,16 +42,17 @@ SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<
         std::memcpy(CMSG_DATA(c), fds.data(), payload);
     }
     for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (mode == SendMode::noWait ? MSG_DONTWAIT : 0));
         if (n >= 0) return size_t(n) == bytes.size() ? SocketStatus::ok : SocketStatus::failed;
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketStatus::wouldBlock;
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return SocketStatus::closed;
         return SocketStatus::failed;
     }
 }
 
-SocketStatus sendFrame(int socket, const EncodedFrame& frame) {
-    return sendDatagram(socket, frame.bytes, frame.fds);
+SocketStatus sendFrame(int socket, const EncodedFrame& frame, SendMode mode) {
+    return sendDatagram(socket, frame.bytes, frame.fds, mode);
 }
 
 SocketStatus receiveDatagram(int socket, bool wait, Datagram& out) {

@@ -17,9 +17,12 @@ bool makeSocketPair(UniqueFd& a, UniqueFd& b);
 // True when `fd` is a connected AF_UNIX SEQPACKET socket.
 bool isSeqpacketSocket(int fd);
 
-// Blocks while the peer's buffer is full; never raises SIGPIPE.
-SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<const int> fds);
-SocketStatus sendFrame(int socket, const EncodedFrame& frame);
+enum class SendMode { wait, noWait };
+// With `wait`, blocks while the peer's buffer is full; with `noWait`, answers `wouldBlock` then.
+// Never raises SIGPIPE.
+SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<const int> fds,
+                          SendMode mode = SendMode::wait);
+SocketStatus sendFrame(int socket, const EncodedFrame& frame, SendMode mode = SendMode::wait);
 
 struct Datagram {
     std::vector<uint8_t> bytes;

@@ -22,11 +22,11 @@ IoReactor::IoReactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     thread.detach();
 }
 
-uint64_t IoReactor::watch(int fd, Callback onReady) {
+uint64_t IoReactor::watch(int fd, Callback onReady, Readiness readiness) {
     std::lock_guard lock(mutex_);
     uint64_t token = nextToken_++;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = readiness == Readiness::readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     ev.data.u64 = token;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     entries_.emplace(token, std::make_shared<Entry>(Entry{fd, std::move(onReady)}));

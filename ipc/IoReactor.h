@@ -22,9 +22,11 @@ public:
     // Created on first use, never destroyed.
     static IoReactor& shared();
 
-    // Calls `onReady` on the reactor thread while `fd` is readable or hung up (level-triggered:
-    // the callback must read, or unwatch). Answers 0 on failure.
-    uint64_t watch(int fd, Callback onReady);
+    enum class Readiness { readable, writable };
+    // Calls `onReady` on the reactor thread while `fd` is readable (or writable) or hung up
+    // (level-triggered: the callback must read or write, or unwatch). One descriptor takes one
+    // watch; watch a duplicate to wait for both. Answers 0 on failure.
+    uint64_t watch(int fd, Callback onReady, Readiness readiness = Readiness::readable);
     // Token 0 is ignored. After it returns the callback is not running (unless unwatch was called from it) and will
     // not run again.
     void unwatch(uint64_t token);

@@ -36,6 +36,7 @@ struct RulesetAttributes {
 };
 
 constexpr uint64_t fsAbi1 = (1ull << 13) - 1;
+constexpr rlim_t maxOpenFiles = 256;
 constexpr uint64_t fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                 LANDLOCK_ACCESS_FS_READ_FILE | fsTruncate | fsIoctlDev;
 constexpr uint64_t readRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
@@ -173,9 +174,12 @@ Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxPr
     }
     if (!buildSeccompFilter(sandbox.filter_)) return unexpected(SandboxError::seccomp);
     sandbox.limits_.push_back({RLIMIT_CORE, {0, 0}});
+    // Descriptors in flight count against every process of the uid, and the kernel lets a process
+    // add more only while the count is within its own open-file limit: a small limit keeps a
+    // service from leaving enough in flight to stop its client passing any.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    rlim_t maxFiles = files.rlim_max < 4096 ? files.rlim_max : 4096;
+    rlim_t maxFiles = files.rlim_max < maxOpenFiles ? files.rlim_max : maxOpenFiles;
     sandbox.limits_.push_back({RLIMIT_NOFILE, {maxFiles, maxFiles}});
     if (profile.addressSpaceLimit)
         sandbox.limits_.push_back({RLIMIT_AS, {*profile.addressSpaceLimit, *profile.addressSpaceLimit}});

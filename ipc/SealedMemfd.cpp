@@ -36,6 +36,9 @@ Expected<Blob, MemfdError> mapSealedMemfd(int fd, uint64_t expectedSize, uint64_
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unexpected(MemfdError::systemFailure);
     if (uint64_t(st.st_size) != expectedSize) return unexpected(MemfdError::sizeMismatch);
     if (expectedSize == 0) return Blob();
+    // Reading a hole through a shared mapping allocates a page: a sparse gigabyte would cost us
+    // a gigabyte. The write seal keeps holes from being punched later.
+    if (::lseek(fd, 0, SEEK_HOLE) != off_t(expectedSize)) return unexpected(MemfdError::sparse);
     void* base = ::mmap(nullptr, size_t(expectedSize), PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return unexpected(MemfdError::systemFailure);
     return Blob::adoptMapping(base, size_t(expectedSize));

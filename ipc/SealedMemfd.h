@@ -12,13 +12,13 @@
 
 namespace bw::ipc {
 
-enum class MemfdError { systemFailure, notSealed, sizeMismatch, tooLarge };
+enum class MemfdError { systemFailure, notSealed, sizeMismatch, tooLarge, sparse };
 
 // A sealed memfd holding a copy of the bytes; invalid on failure.
 UniqueFd makeSealedMemfd(const uint8_t* bytes, size_t size);
 
-// Maps a received memfd read-only after checking its seals and that it holds exactly
-// `expectedSize` bytes (at most `maxSize`), before mapping anything.
+// Maps a received memfd read-only after checking its seals, that it holds exactly `expectedSize`
+// bytes (at most `maxSize`) and that it has no holes, before mapping anything.
 Expected<Blob, MemfdError> mapSealedMemfd(int fd, uint64_t expectedSize, uint64_t maxSize);
 
 }  // namespace bw::ipc

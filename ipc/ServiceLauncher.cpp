@@ -18,6 +18,7 @@
 #include "ipc/Sandbox.h"
 #include "ipc/SandboxSelfCheck.h"
 #include "ipc/ServiceBundle.h"
+#include "platform/SerialQueue.h"
 
 extern char** environ;
 
@@ -76,6 +77,13 @@ bool isExiting(pid_t pid) {
     if (std::sscanf(std::string(stat).c_str(), " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return false;
     constexpr unsigned long exitingFlag = 0x4;  // PF_EXITING
     return state == 'Z' || state == 'X' || (flags & exitingFlag) != 0;
+}
+
+// Services are started from this one thread, which lives as long as the process: a service dies
+// with the thread that started it.
+SerialQueue& launchThread() {
+    static SerialQueue* queue = new SerialQueue("bw.ipc.launch");
+    return *queue;
 }
 
 }  // namespace
@@ -138,17 +146,27 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
     frame.values.emplace_back(FileHandle(std::move(theirs)));
     auto encoded = encodeFrame(frame);
     if (!encoded) return unexpected(LaunchError::launchFailed);
-    // A send that fails means the process is ending: launch a new one and try once more.
+    // Nothing here waits on the service: a control socket it does not read is a hung service.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (service->control && isExiting(service->pid)) {
             service->control.reset();
             service->pid = 0;
         }
         if (!service->control) {
-            auto launched = launch(*service);
+            auto launched = launchThread().sync([&] { return launch(*service); });
             if (!launched) return unexpected(launched.error());
         }
-        if (sendFrame(service->control.get(), *encoded) == SocketStatus::ok) return LaunchedConnection{std::move(mine), service->pid};
+        switch (sendFrame(service->control.get(), *encoded, SendMode::noWait)) {
+        case SocketStatus::ok: return LaunchedConnection{std::move(mine), service->pid};
+        case SocketStatus::wouldBlock:
+            // Not yet reaped, so the pid still names it.
+            ::kill(service->pid, SIGKILL);
+            break;
+        case SocketStatus::closed: break;  // it is ending
+        default:
+            // Our own failure (too many descriptors in flight, say): the service is healthy.
+            return unexpected(LaunchError::launchFailed);
+        }
         service->control.reset();
         service->pid = 0;
     }
@@ -223,35 +241,40 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         std::lock_guard guard(watch->mutex);
         std::weak_ptr<ServiceLauncher> weak = weak_from_this();
         std::string name = service.bundle.bundleIdentifier;
+        // The reactor only hands the exit on: waiting and the launcher's lock belong elsewhere.
         watch->token = IoReactor::shared().watch(watch->pidfd.get(), [watch, weak, name, pid] {
-            int status = 0;
-            bool gone = false;
             {
                 std::lock_guard guard(watch->mutex);
                 if (watch->reaped) return;
-                pid_t waited = ::waitpid(pid, &status, WNOHANG);
-                // ECHILD: reaped elsewhere (or SIGCHLD ignored); the watch must still end, as the
-                // pidfd stays readable and would wake the reactor for ever.
-                gone = waited < 0 && errno == ECHILD;
-                if (waited != pid && !gone) return;
                 watch->reaped = true;
                 IoReactor::shared().unwatch(watch->token);
             }
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->mutex_);
-                auto it = self->services_.find(name);
-                if (it != self->services_.end()) {
-                    if (!gone)
-                        it->second->lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    if (it->second->pid == pid) {
-                        it->second->pid = 0;
-                        it->second->control.reset();
-                    }
+            SerialQueue::global(QualityOfService::utility).async([watch, weak, name, pid] {
+                if (auto self = weak.lock()) {
+                    self->reap(name, pid);
+                } else {
+                    ::waitpid(pid, nullptr, WNOHANG);
                 }
-            }
+            });
         });
     }
     return true;
+}
+
+void ServiceLauncher::reap(const std::string& name, pid_t pid) {
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    // ECHILD: reaped elsewhere (or SIGCHLD ignored).
+    const bool gone = waited < 0 && errno == ECHILD;
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(name);
+    if (it == services_.end()) return;
+    if (waited == pid)
+        it->second->lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if ((waited == pid || gone) && it->second->pid == pid) {
+        it->second->pid = 0;
+        it->second->control.reset();
+    }
 }
 
 }  // namespace bw::ipc

@@ -132,6 +132,13 @@ TEST(IpcFrame, DescriptorsAreCheckedBeforeUse) {
         return fd;
     };
     auto sealed = [](size_t n) { return makeSealedMemfd(reinterpret_cast<const uint8_t*>("hello"), n); };
+    // Sealed, the right size, and all hole but its last byte.
+    auto sparse = [](size_t n) {
+        UniqueFd fd(::memfd_create("s", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        EXPECT_EQ(::pwrite(fd.get(), "x", 1, off_t(n - 1)), 1);
+        EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+        return fd;
+    };
     auto pipeEnd = [] {
         int p[2];
         EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -147,6 +154,8 @@ TEST(IpcFrame, DescriptorsAreCheckedBeforeUse) {
         {"sealed data", fileFrame(7, 5, 0), [&] { std::vector<UniqueFd> v; v.push_back(sealed(5)); return v; }, {}},
         {"unsealed memfd", fileFrame(7, 5, 0), [&] { std::vector<UniqueFd> v; v.push_back(unsealed()); return v; },
          FrameError::badMemfd},
+        {"sealed with holes", fileFrame(7, 64 << 20, 0),
+         [&] { std::vector<UniqueFd> v; v.push_back(sparse(64 << 20)); return v; }, FrameError::badMemfd},
         {"size differs", fileFrame(7, 4, 0), [&] { std::vector<UniqueFd> v; v.push_back(sealed(5)); return v; },
          FrameError::badMemfd},
         {"pipe as memfd", fileFrame(6, 5, 0), [&] { std::vector<UniqueFd> v; v.push_back(pipeEnd()); return v; },

@@ -1,0 +1,33 @@
+// The protocol of the hostile service: a service whose code has been taken over, trying the
+// escapes and attacks on its client that the sandbox and the IPC layer must stop.
+#pragma once
+
+#include <memory>
+
+#include "ipc/Interface.h"
+
+namespace bw::ipc::test {
+
+inline constexpr const char* hostileServiceName = "org.bw.tests.HostileService";
+
+inline std::shared_ptr<const Interface> hostileServiceInterface() {
+    static auto interface = Interface::make(
+        "HostileServiceXPC",
+        {
+            // "<attempt> [argument]": 0 when the attempt got through, else the errno that stopped it.
+            MethodSignature::withReply("attempt:reply:", {Arg::text}, {Arg::int64}),
+            // "<fact> [argument]": what the service sees.
+            MethodSignature::withReply("report:reply:", {Arg::text}, {Arg::text}),
+            // Answers with a sealed memfd of a gibibyte that is all hole.
+            MethodSignature::withReply("sparseText:", {}, {Arg::text}),
+            // Puts as many descriptors in flight as it can; answers how many.
+            MethodSignature::withReply("fillInFlight:", {}, {Arg::int64}),
+            // This connection is never read again.
+            MethodSignature::message("stopReading"),
+            // The control socket is never read again after the next connection.
+            MethodSignature::message("stopAccepting"),
+        });
+    return interface;
+}
+
+}  // namespace bw::ipc::test
