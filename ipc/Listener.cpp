@@ -91,11 +91,12 @@ void Listener::runServiceLoop() {
     int control = controlDescriptor;
     if (!isSeqpacketSocket(control)) return;
     ::fcntl(control, F_SETFD, FD_CLOEXEC);  // not for our own children
-    // Only the process that launched us may hand us connections.
+    // Only the process that launched us may hand us connections: our parent, or, inside the
+    // sandbox's PID namespace, a process outside it (shown as pid 0), which only the launcher is.
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(control, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != ::getppid() ||
-        peer.uid != ::getuid())
+    if (::getsockopt(control, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        !(peer.pid == 0 || (peer.pid == ::getppid() && peer.uid == ::getuid())))
         return;
     Datagram datagram;
     for (;;) {

@@ -4,16 +4,14 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <seccomp.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace bw::ipc {
@@ -36,7 +34,6 @@ struct RulesetAttributes {
 };
 
 constexpr uint64_t fsAbi1 = (1ull << 13) - 1;
-constexpr rlim_t maxOpenFiles = 256;
 constexpr uint64_t fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
                                 LANDLOCK_ACCESS_FS_READ_FILE | fsTruncate | fsIoctlDev;
 constexpr uint64_t readRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
@@ -69,53 +66,9 @@ bool addPathRule(int ruleset, const std::filesystem::path& path, uint64_t access
     return ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
 }
 
-bool buildSeccompFilter(std::vector<sock_filter>& out) {
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (!ctx) return false;
-    bool ok = true;
-    auto deny = [&](int error, int syscall) { ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(error), syscall, 0) == 0; };
-    const scmp_arg_cmp notUnix{0, SCMP_CMP_NE, AF_UNIX, 0};
-    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, &notUnix) == 0;
-    ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1, &notUnix) == 0;
-    // Connections reach a service as ready sockets; connecting by name would reach the session bus
-    // or the display server, which act for the user outside the sandbox.
-    deny(EACCES, SCMP_SYS(connect));
-    // A terminal inherited from the client would take typed input (TIOCSTI) or console commands
-    // (TIOCLINUX) for the user's shell. The request is 32 bits wide in the kernel.
-    for (unsigned long request : {TIOCSTI, TIOCLINUX}) {
-        const scmp_arg_cmp isRequest{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request};
-        ok = ok && seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, &isRequest) == 0;
-    }
-    // The kernel keyrings are shared with the user's other programs and hold their secrets.
-    deny(EPERM, SCMP_SYS(add_key));
-    deny(EPERM, SCMP_SYS(keyctl));
-    deny(EPERM, SCMP_SYS(request_key));
-    deny(EPERM, SCMP_SYS(ptrace));
-    deny(EPERM, SCMP_SYS(process_vm_readv));
-    deny(EPERM, SCMP_SYS(process_vm_writev));
-    // io_uring can open sockets without the socket system call.
-    deny(EPERM, SCMP_SYS(io_uring_setup));
-    // We set no-new-privileges ourselves, in the child.
-    ok = ok && seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) == 0;
-    UniqueFd memfd(::memfd_create("bw-seccomp", MFD_CLOEXEC));
-    ok = ok && memfd && seccomp_export_bpf(ctx, memfd.get()) == 0;
-    seccomp_release(ctx);
-    if (!ok) return false;
-    off_t size = ::lseek(memfd.get(), 0, SEEK_END);
-    if (size <= 0 || size % sizeof(sock_filter) != 0) return false;
-    out.resize(size_t(size) / sizeof(sock_filter));
-    return ::pread(memfd.get(), out.data(), size_t(size), 0) == size;
-}
-
-bool isPrivateDirectory(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
-}
-
-bool makePrivateDirectory(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return isPrivateDirectory(path);
+bool parseNumber(std::string_view text, uint64_t& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -125,32 +78,82 @@ int landlockAbi() {
     return abi < 0 ? 0 : int(abi);
 }
 
-SandboxProfile SandboxProfile::forService(const ServiceBundle& bundle, const std::filesystem::path& container) {
+SandboxProfile SandboxProfile::forService(const ServiceBundle& bundle) {
     SandboxProfile profile;
-    profile.readOnly = {"/usr", "/lib", "/lib64", "/bin", "/etc/ld.so.cache", "/etc/ld.so.conf",
-                        "/etc/ld.so.conf.d", "/etc/localtime", "/etc/passwd", "/etc/group",
-                        "/etc/nsswitch.conf", "/proc", "/dev/urandom", bundle.path};
-    profile.readWrite = {container, "/dev/null"};
-    profile.addressSpaceLimit = bundle.addressSpaceLimit;
+    profile.readOnly = {"/usr", "/lib", "/lib64", "/bin", "/etc/ld.so.cache", "/etc/localtime", "/etc/passwd",
+                        "/etc/group", "/proc", "/dev/urandom", bundle.path};
+    profile.container = containerPath(bundle.bundleIdentifier);
+    profile.readWrite = {profile.container, "/dev/null"};
+    profile.seccomp = bundle.seccompProfile;
+    profile.limits.addressSpace = bundle.addressSpaceLimit;
     return profile;
 }
 
-Expected<std::filesystem::path, SandboxError> makeContainerDirectory(const std::string& identifier) {
-    if (!ServiceBundle::isValidIdentifier(identifier)) return unexpected(SandboxError::container);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::path base =
-        runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec) ? runtime : "/tmp";
-    auto root = base / ("bw-containers-" + std::to_string(::getuid()));
-    auto container = root / identifier;
-    if (!makePrivateDirectory(root) || !makePrivateDirectory(container) || !makePrivateDirectory(container / "tmp"))
-        return unexpected(SandboxError::container);
-    return container;
+std::filesystem::path containerPath(const std::string& identifier) {
+    return std::filesystem::path("/var/containers") / identifier;
+}
+
+// --read-only P ... --read-write P ... --container P --seccomp NAME --landlock-abi N
+// --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes
+std::vector<std::string> SandboxProfile::arguments() const {
+    std::vector<std::string> out;
+    for (const auto& path : readOnly) out.insert(out.end(), {"--read-only", path.string()});
+    for (const auto& path : readWrite) out.insert(out.end(), {"--read-write", path.string()});
+    out.insert(out.end(), {"--container", container.string(), "--seccomp",
+                           seccomp == SeccompProfile::files ? "files" : "standard", "--landlock-abi",
+                           std::to_string(landlockAbiLimit), "--limits"});
+    for (uint64_t value : {limits.processes, limits.openFiles, limits.fileSize, limits.cpuSeconds,
+                           limits.addressSpace.value_or(0), limits.containerBytes})
+        out.push_back(std::to_string(value));
+    return out;
+}
+
+std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std::string> args) {
+    SandboxProfile profile;
+    bool hasLimits = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+        const std::string& option = args[i];
+        const std::string* value = next();
+        if (!value) return std::nullopt;
+        uint64_t number = 0;
+        if (option == "--read-only") {
+            profile.readOnly.emplace_back(*value);
+        } else if (option == "--read-write") {
+            profile.readWrite.emplace_back(*value);
+        } else if (option == "--container") {
+            profile.container = *value;
+        } else if (option == "--seccomp") {
+            auto named = seccompProfileNamed(*value);
+            if (!named) return std::nullopt;
+            profile.seccomp = *named;
+        } else if (option == "--landlock-abi" && parseNumber(*value, number) && number <= INT_MAX) {
+            profile.landlockAbiLimit = int(number);
+        } else if (option == "--limits") {
+            uint64_t values[6];
+            for (int k = 0; k < 6; ++k) {
+                if (k > 0) value = next();
+                if (!value || !parseNumber(*value, values[k])) return std::nullopt;
+            }
+            auto& l = profile.limits;
+            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5]};
+            if (values[4] != 0) l.addressSpace = values[4];
+            hasLimits = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!hasLimits || profile.container.empty() || !profile.container.is_absolute()) return std::nullopt;
+    return profile;
+}
+
+int prepareContainer(const SandboxProfile& profile) {
+    return ::mkdir((profile.container / "tmp").c_str(), 0700) == 0 ? 0 : errno;
 }
 
 Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxProfile& profile) {
     PreparedSandbox sandbox;
-    sandbox.abi_ = landlockAbi();
+    sandbox.abi_ = std::min(landlockAbi(), profile.landlockAbiLimit);
     if (sandbox.abi_ >= 1) {
         RulesetAttributes attributes{handledFs(sandbox.abi_), 0, 0};
         size_t size = sizeof(uint64_t);
@@ -172,21 +175,26 @@ Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxPr
             if (!addPathRule(sandbox.ruleset_.get(), path, writeRights, attributes.handledAccessFs))
                 return unexpected(SandboxError::landlock);
     }
-    if (!buildSeccompFilter(sandbox.filter_)) return unexpected(SandboxError::seccomp);
-    sandbox.limits_.push_back({RLIMIT_CORE, {0, 0}});
-    // Descriptors in flight count against every process of the uid, and the kernel lets a process
-    // add more only while the count is within its own open-file limit: a small limit keeps a
-    // service from leaving enough in flight to stop its client passing any.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    rlim_t maxFiles = files.rlim_max < maxOpenFiles ? files.rlim_max : maxOpenFiles;
-    sandbox.limits_.push_back({RLIMIT_NOFILE, {maxFiles, maxFiles}});
-    if (profile.addressSpaceLimit)
-        sandbox.limits_.push_back({RLIMIT_AS, {*profile.addressSpaceLimit, *profile.addressSpaceLimit}});
+    sandbox.filter_ = buildSeccompFilter(profile.seccomp);
+    if (sandbox.filter_.empty()) return unexpected(SandboxError::seccomp);
+    const SandboxLimits& limits = profile.limits;
+    // Never above what we were given: raising a hard limit would fail.
+    auto limit = [&](int resource, rlim_t soft, rlim_t hard) {
+        rlimit current{};
+        ::getrlimit(resource, &current);
+        sandbox.limits_.push_back({resource, {std::min(soft, current.rlim_max), std::min(hard, current.rlim_max)}});
+    };
+    limit(RLIMIT_CORE, 0, 0);
+    limit(RLIMIT_NPROC, limits.processes, limits.processes);
+    limit(RLIMIT_NOFILE, limits.openFiles, limits.openFiles);
+    limit(RLIMIT_FSIZE, limits.fileSize, limits.fileSize);
+    // The soft limit's SIGXCPU ends the service; the hard one is the kernel's backstop.
+    limit(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 5);
+    if (limits.addressSpace) limit(RLIMIT_AS, *limits.addressSpace, *limits.addressSpace);
     return sandbox;
 }
 
-int PreparedSandbox::applyInChild() const {
+int PreparedSandbox::apply() const {
     for (const auto& [resource, limit] : limits_)
         if (::setrlimit(resource, &limit) != 0) return errno;
     // Drop every capability (a client running as root would otherwise lend them all): the

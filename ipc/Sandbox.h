@@ -1,54 +1,84 @@
-// The sandbox a launched service runs in: no new privileges, a Landlock domain (read-only system
-// libraries and data, the service's own bundle and /proc; read-write only its private container;
-// no TCP; no signals or abstract sockets outside the domain where the kernel offers that), a
-// seccomp filter (no sockets but AF_UNIX, no connecting to named sockets, no terminal input
-// injection, no kernel keyrings, no ptrace, no io_uring), and resource limits.
+// The sandbox a launched service runs in. The launcher starts bubblewrap, which puts the service
+// in new user, PID, network, IPC, UTS and mount namespaces with a minimal root (system folders, the
+// bundle and this helper read-only, a fresh /proc and /dev), a new session, a cleared environment
+// and no way back to the launcher's terminal; it dies with its launcher. The container is a fresh
+// size-limited tmpfs. Inside, the sandbox helper (`bw-sandbox-exec`) applies what a compromised
+// service must not undo: resource limits, no capabilities, no new privileges,
+// a Landlock domain (read-only: the system paths and the bundle; read-write: the container and
+// /dev/null; no TCP; no signals or abstract sockets outside where the kernel offers that) and the
+// service's seccomp allow-list, before it executes the service.
 //
-// Everything that allocates is prepared in the launching process; the child applies it between
-// fork and exec with plain system calls.
-//
-// Where the kernel lacks Landlock (ABI 0), the rest still applies, and the service's self-check
-// then finds the real home directory listable and reports that it is not sandboxed.
+// A client running as root starts its services as "nobody".
 #pragma once
 
 #include <linux/filter.h>
 #include <sys/resource.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ipc/SeccompProfile.h"
 #include "ipc/ServiceBundle.h"
-#include "platform/UniqueFd.h"
 #include "platform/Expected.h"
+#include "platform/UniqueFd.h"
 
 namespace bw::ipc {
 
 enum class SandboxError { container, landlock, seccomp };
 
+struct SandboxLimits {
+    // Tasks, threads included, counted in the sandbox's own user namespace.
+    uint64_t processes = 512;
+    // Descriptors in flight count against every process of the uid, and the kernel lets a
+    // process add more only while the count is within its own open-file limit: a small limit
+    // keeps a service from leaving enough in flight to stop its client passing any.
+    uint64_t openFiles = 256;
+    // Each file and memfd; the largest out-of-line value the IPC layer sends.
+    uint64_t fileSize = uint64_t(1) << 30;
+    uint64_t cpuSeconds = 3600;
+    std::optional<uint64_t> addressSpace;
+    uint64_t containerBytes = uint64_t(256) << 20;
+    bool operator==(const SandboxLimits&) const = default;
+};
+
 struct SandboxProfile {
     std::vector<std::filesystem::path> readOnly;   // read and execute
     std::vector<std::filesystem::path> readWrite;  // no execute
-    std::optional<uint64_t> addressSpaceLimit;
+    std::filesystem::path container;               // a fresh tmpfs, read-write
+    SeccompProfile seccomp = SeccompProfile::standard;
+    SandboxLimits limits;
+    int landlockAbiLimit = INT_MAX;  // to try what an older kernel gets
+    bool operator==(const SandboxProfile&) const = default;
 
-    static SandboxProfile forService(const ServiceBundle& bundle, const std::filesystem::path& container);
+    static SandboxProfile forService(const ServiceBundle& bundle);
+    // As the sandbox helper's arguments, and back.
+    std::vector<std::string> arguments() const;
+    static std::optional<SandboxProfile> fromArguments(std::span<const std::string> arguments);
 };
 
 // The Landlock ABI version of the running kernel; 0 when Landlock is unavailable.
 int landlockAbi();
 
-// `<$XDG_RUNTIME_DIR or /tmp>/bw-containers-<uid>/<identifier>`, created 0700 (with a "tmp" inside)
-// and checked to be a real directory owned by us that nobody else can enter.
-Expected<std::filesystem::path, SandboxError> makeContainerDirectory(const std::string& identifier);
+// Where the container of the service `identifier` lies inside its sandbox. Nothing of it exists
+// outside, so nothing a service leaves there outlives it or reaches anybody else.
+std::filesystem::path containerPath(const std::string& identifier);
+
+// Makes the container's "tmp" (TMPDIR); answers 0 or the errno.
+int prepareContainer(const SandboxProfile& profile);
 
 class PreparedSandbox {
 public:
     static Expected<PreparedSandbox, SandboxError> prepare(const SandboxProfile& profile);
 
-    // In the child only. Answers 0, or the errno of the step that failed.
-    int applyInChild() const;
+    // Answers 0, or the errno of the step that failed. Only system calls: safe between fork
+    // and exec.
+    int apply() const;
     int abi() const { return abi_; }
 
 private:

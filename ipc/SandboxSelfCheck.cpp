@@ -1,8 +1,15 @@
 #include "ipc/SandboxSelfCheck.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +44,52 @@ bool kernelEnforces(std::string_view status) {
     return field("NoNewPrivs") == "1" && field("Seccomp") == "2";
 }
 
+bool mapsSingleId(std::string_view map) {
+    while (!map.empty() && (map.back() == '\n' || map.back() == ' ')) map.remove_suffix(1);
+    if (map.empty() || map.find('\n') != std::string_view::npos) return false;
+    size_t last = map.find_last_of(" \t");
+    return last != std::string_view::npos && map.substr(last + 1) == "1";
+}
+
+bool inOwnNamespaces() {
+    auto text = [](const char* path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (!mapsSingleId(text("/proc/self/uid_map"))) return false;
+    // The kernel gives its initial PID, IPC and UTS namespaces fixed inode numbers.
+    constexpr std::pair<const char*, ino_t> initial[] = {
+        {"/proc/self/ns/pid", 0xEFFFFFFCu}, {"/proc/self/ns/ipc", 0xEFFFFFFFu}, {"/proc/self/ns/uts", 0xEFFFFFFEu}};
+    for (const auto& [path, inode] : initial) {
+        struct stat st {};
+        if (::stat(path, &st) != 0 || st.st_ino == inode) return false;
+    }
+    // A network namespace of its own has nothing but loopback.
+    std::string devices = text("/proc/self/net/dev");
+    size_t interfaces = 0;
+    bool onlyLoopback = true;
+    for (size_t at = 0, line = 0; at < devices.size(); ++line) {
+        size_t end = devices.find('\n', at);
+        if (end == std::string::npos) end = devices.size();
+        std::string_view entry(devices.data() + at, end - at);
+        at = end + 1;
+        if (line < 2 || entry.empty()) continue;  // two header lines
+        ++interfaces;
+        size_t first = entry.find_first_not_of(' ');
+        onlyLoopback = onlyLoopback && first != std::string_view::npos && entry.substr(first, 3) == "lo:";
+    }
+    if (interfaces != 1 || !onlyLoopback) return false;
+    // The mount namespace is owned by a user namespace above ours (the sandbox's own, which we
+    // run below), so the kernel will not name its owner to us.
+    int mounts = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (mounts < 0) return false;
+    int owner = ::ioctl(mounts, NS_GET_USERNS);
+    const int error = errno;
+    ::close(mounts);
+    if (owner >= 0) ::close(owner);
+    return owner < 0 && error == EPERM;
+}
+
 std::optional<JSONValue> copyValue(std::string_view key) {
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -48,7 +101,7 @@ std::optional<JSONValue> copyValue(std::string_view key) {
     if (key == appSandboxEntitlement) {
         std::ifstream in("/proc/self/status");
         std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!kernelEnforces(status)) return std::nullopt;
+        if (!kernelEnforces(status) || !inOwnNamespaces()) return std::nullopt;
     }
     return *value;
 }
@@ -71,11 +124,11 @@ Probe Probe::system() {
             return std::nullopt;
         return std::string(found->pw_dir);
     };
-    probe.canListDirectory = [](const std::string& path) {
+    probe.listDirectory = [](const std::string& path) {
         DIR* dir = ::opendir(path.c_str());
-        if (!dir) return false;
+        if (!dir) return errno;
         ::closedir(dir);
-        return true;
+        return 0;
     };
     return probe;
 }
@@ -86,7 +139,8 @@ bool evaluate(const Probe& probe) {
     if (!probe.hasEnvironmentVariable(containerIdVariable)) return false;
     auto home = probe.homeDirectory();
     if (!home) return false;
-    return !probe.canListDirectory(*home);
+    const int error = probe.listDirectory(*home);
+    return error == EACCES || error == EPERM;
 }
 
 bool isSandboxed() {

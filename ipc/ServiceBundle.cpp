@@ -57,6 +57,11 @@ Expected<ServiceBundle, BundleError> ServiceBundle::open(const std::filesystem::
         if (!bytes || !(*bytes >= 1) || *bytes > 9.0e18) return unexpected(BundleError::malformed);
         bundle.addressSpaceLimit = uint64_t(*bytes);
     }
+    if (const JSONValue* name = info->value("seccompProfile")) {
+        auto profile = name->asString() ? seccompProfileNamed(*name->asString()) : std::nullopt;
+        if (!profile) return unexpected(BundleError::malformed);
+        bundle.seccompProfile = *profile;
+    }
     return bundle;
 }
 

@@ -2,7 +2,7 @@
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/Info.json
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/MacOS/<executable>
 // Info.json is our own: {"bundleIdentifier": "...", "executable": "...", "entitlements": {...},
-// optionally "addressSpaceLimit": bytes}.
+// optionally "addressSpaceLimit": bytes and "seccompProfile": "standard" or "files"}.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "ipc/SeccompProfile.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {
@@ -24,6 +25,7 @@ struct ServiceBundle {
     std::string executable;
     JSONObject entitlements;
     std::optional<uint64_t> addressSpaceLimit;
+    SeccompProfile seccompProfile = SeccompProfile::standard;
 
     std::filesystem::path infoPath() const { return path / "Contents" / "Info.json"; }
     std::filesystem::path executablePath() const { return path / "Contents" / "MacOS" / executable; }

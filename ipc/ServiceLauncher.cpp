@@ -1,6 +1,8 @@
 #include "ipc/ServiceLauncher.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,26 +36,73 @@ struct ExitWatch {
     bool reaped = false;
 };
 
-std::vector<std::string> childEnvironment(bool sandboxed, const std::string& identifier,
-                                          const std::filesystem::path& container) {
+// Unsandboxed, a service gets the client's environment without the container id.
+std::vector<std::string> unsandboxedEnvironment() {
     std::vector<std::string> env;
-    auto replaced = [&](std::string_view entry) {
-        for (std::string_view name : {std::string_view(containerIdVariable), std::string_view("HOME"),
-                                      std::string_view("TMPDIR")}) {
-            if (!sandboxed && name != containerIdVariable) continue;
-            if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
-                return true;
-        }
-        return false;
-    };
+    const std::string prefix = std::string(containerIdVariable) + "=";
     for (char** e = environ; e && *e; ++e)
-        if (!replaced(*e)) env.emplace_back(*e);
-    if (sandboxed) {
-        env.push_back(std::string(containerIdVariable) + "=" + identifier);
-        env.push_back("HOME=" + container.string());
-        env.push_back("TMPDIR=" + (container / "tmp").string());
-    }
+        if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
     return env;
+}
+
+// Whom a service runs as: the client's own uid, or "nobody" when the client is root.
+struct ServiceIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    bool switchUser = false;
+};
+
+ServiceIdentity serviceIdentity() {
+    ServiceIdentity identity;
+    passwd entry{}, *found = nullptr;
+    char buffer[4096];
+    if (::geteuid() == 0) {
+        identity = {65534, 65534, "/nonexistent", true};
+        if (::getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) == 0 && found)
+            identity = {found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : "", true};
+    } else {
+        identity = {::getuid(), ::getgid(), "", false};
+        if (::getpwuid_r(identity.uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+            identity.home = found->pw_dir;
+    }
+    return identity;
+}
+
+// Bubblewrap's command line: the namespaces, the minimal root and the cleared environment, then
+// the sandbox helper, which applies the rest and executes the service.
+std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const SandboxProfile& profile,
+                                           const std::filesystem::path& helper, const std::string& home) {
+    std::vector<std::string> a = {"/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-net",
+                                  "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
+                                  "--new-session", "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
+                                  "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
+                                  (profile.container / "tmp").string()};
+    // Formatting and time zones follow the client's.
+    for (const char* name : {"LANG", "LC_ALL", "TZ"})
+        if (const char* value = std::getenv(name)) a.insert(a.end(), {"--setenv", name, value});
+    a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
+    std::error_code ec;
+    for (const char* path : {"/lib", "/lib64", "/bin", "/sbin"}) {
+        if (std::filesystem::is_symlink(path, ec))
+            a.insert(a.end(), {"--symlink", std::filesystem::read_symlink(path, ec).string(), path});
+        else
+            a.insert(a.end(), {"--ro-bind-try", path, path});
+    }
+    for (const char* path : {"/etc/ld.so.cache", "/etc/localtime", "/etc/passwd", "/etc/group"})
+        a.insert(a.end(), {"--ro-bind-try", path, path});
+    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev"});
+    // The home directory exists, empty, so the self-check can show that it cannot be listed.
+    const std::filesystem::path homePath(home);
+    if (homePath.is_absolute() && homePath != "/" && *std::next(homePath.begin()) != "usr" &&
+        *std::next(homePath.begin()) != "proc" && *std::next(homePath.begin()) != "dev")
+        a.insert(a.end(), {"--dir", home});
+    a.insert(a.end(), {"--perms", "0700", "--size", std::to_string(profile.limits.containerBytes), "--tmpfs",
+                       profile.container.string(), "--ro-bind", bundle.path.string(), bundle.path.string(),
+                       "--ro-bind", helper.string(), helper.string(), "--", helper.string()});
+    for (auto& argument : profile.arguments()) a.push_back(std::move(argument));
+    a.insert(a.end(), {"--", bundle.executablePath().string()});
+    return a;
 }
 
 // True once `pid` has begun to exit. Its descriptors are released in no fixed order, so a client
@@ -175,23 +224,25 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
 
 Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     const bool sandboxed = options_.sandboxed;
-    std::filesystem::path container;
-    std::optional<PreparedSandbox> sandbox;
+    std::vector<std::string> args, env;
+    ServiceIdentity identity;
     if (sandboxed) {
-        auto made = makeContainerDirectory(service.bundle.bundleIdentifier);
-        if (!made) return unexpected(LaunchError::sandboxFailed);
-        container = *made;
-        auto prepared = PreparedSandbox::prepare(SandboxProfile::forService(service.bundle, container));
-        if (!prepared) return unexpected(LaunchError::sandboxFailed);
-        sandbox = std::move(*prepared);
+        auto profile = SandboxProfile::forService(service.bundle);
+        if (auto it = options_.seccompProfiles.find(service.bundle.bundleIdentifier); it != options_.seccompProfiles.end())
+            profile.seccomp = it->second;
+        if (options_.landlockAbiLimit) profile.landlockAbiLimit = *options_.landlockAbiLimit;
+        identity = serviceIdentity();
+        std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
+        args = bubblewrapCommand(service.bundle, profile, helper, identity.home);
+    } else {
+        args = {service.bundle.executablePath().string()};
+        env = unsandboxedEnvironment();
     }
-
-    std::string executable = service.bundle.executablePath().string();
-    std::vector<std::string> env = childEnvironment(sandboxed, service.bundle.bundleIdentifier, container);
-    std::vector<char*> envp;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {executable.data(), nullptr};
 
     UniqueFd controlMine, controlTheirs;
     if (!makeSocketPair(controlMine, controlTheirs)) return unexpected(LaunchError::launchFailed);
@@ -204,16 +255,32 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     if (pid < 0) return unexpected(LaunchError::launchFailed);
     if (pid == 0) {
         // The child of a threaded process: system calls only from here to exec.
-        int error = sandbox ? sandbox->applyInChild() : 0;
+        int error = 0;
+        // An ignored SIGCHLD and blocked signals would pass through exec: bubblewrap could
+        // then not wait for the service.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &standard, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (identity.switchUser &&
+            (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+             ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
+             ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0))
+            error = errno;
         int control = ::fcntl(controlTheirs.get(), F_DUPFD_CLOEXEC, 10);
         int report = ::fcntl(errorWrite.get(), F_DUPFD_CLOEXEC, 10);
         int input = ::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 10);
         if (!error && (control < 0 || report < 0 || input < 0)) error = errno;
-        if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0 || ::dup3(report, 4, O_CLOEXEC) < 0))
+        if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0)) error = errno;
+        // Sandboxed, the service never sees the client's output, and the helper reports on 4.
+        if (!error && sandboxed && (::dup2(input, 1) < 0 || ::dup2(input, 2) < 0 || ::dup2(report, 4) < 0))
             error = errno;
+        if (!error && !sandboxed && ::dup3(report, 4, O_CLOEXEC) < 0) error = errno;
         if (!error) {
             ::syscall(SYS_close_range, 5u, ~0u, 0u);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
         int out = report >= 0 ? 4 : errorWrite.get();
@@ -222,14 +289,21 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     }
     errorWrite.reset();
     controlTheirs.reset();
-    int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(errorRead.get(), &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
+    // Unsandboxed, the end of the pipe at exec is success; sandboxed, the helper says so.
+    int childError = sandboxed ? -1 : 0;
+    pollfd ready{errorRead.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10000) == 1) {
+        ssize_t n;
+        do {
+            n = ::read(errorRead.get(), &childError, sizeof childError);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 && !sandboxed) childError = 0;
+        if (n != 0 && n != sizeof childError) childError = -1;
+    }
+    if (childError != 0) {
+        ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return unexpected(LaunchError::launchFailed);
+        return unexpected(sandboxed ? LaunchError::sandboxFailed : LaunchError::launchFailed);
     }
 
     service.control = std::move(controlMine);

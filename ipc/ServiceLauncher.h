@@ -1,9 +1,10 @@
 // Starts the services of one client application on demand and hands them connections.
 //
 // A service is found by its bundle identifier among `<App>/Contents/XPCServices/*.xpc`. The first
-// connection launches its executable inside the sandbox, with a control socket on fd 3, a private
-// container directory (HOME and TMPDIR point into it) and "APP_SANDBOX_CONTAINER_ID" set to the
-// bundle identifier. Every connection is a fresh socket pair whose far end travels over the control
+// connection launches its executable inside the sandbox (Sandbox.h), with a control socket on fd 3,
+// standard input, output and error on /dev/null, a private container (HOME, with TMPDIR inside)
+// and "APP_SANDBOX_CONTAINER_ID" set to the bundle identifier; the environment holds nothing else
+// but the client's LANG, LC_ALL and TZ. Every connection is a fresh socket pair whose far end travels over the control
 // socket, so no other process can reach the service. After the service dies, the next connection
 // launches it again.
 #pragma once
@@ -11,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ipc/SeccompProfile.h"
 #include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
@@ -28,6 +31,12 @@ enum class LaunchError { noSuchService, sandboxFailed, launchFailed };
 struct LaunchOptions {
     // Off only to show that a service refuses to work unsandboxed.
     bool sandboxed = true;
+    // Seccomp profiles by bundle identifier, in place of what their Info.json names.
+    std::map<std::string, SeccompProfile> seccompProfiles = {};
+    // To try what a kernel with an older Landlock gets.
+    std::optional<int> landlockAbiLimit = std::nullopt;
+    // Empty: the sandbox helper built with this library.
+    std::filesystem::path sandboxHelper = {};
 };
 
 struct LaunchedConnection {

@@ -101,7 +101,7 @@ int64_t listenAbstract(const std::string& name) {
     return 0;
 }
 
-// Creates threads with small stacks until one fails or `limit` run at once; answers how many ran.
+// Creates threads until one fails or `limit` run at once; answers how many ran.
 int64_t countThreads(int64_t limit) {
     std::mutex m;
     std::condition_variable release;
@@ -109,7 +109,7 @@ int64_t countThreads(int64_t limit) {
     std::vector<pthread_t> threads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, 256 * 1024);  // room for the IPC layer's thread-local buffers
     struct Shared {
         std::mutex* m;
         std::condition_variable* release;

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "ipc/Connection.h"
+#include "ipc/ServiceBundle.h"
 #include "ipc/ServiceLauncher.h"
 #include "tests/ipc/EchoProtocol.h"
 #include "tests/ipc/HostileProtocol.h"
@@ -50,12 +55,17 @@ int64_t statusField(const char* name) {
 
 class SandboxHostileService : public ::testing::Test {
 protected:
-    void SetUp() override { launcher = ServiceLauncher::make(BW_ECHO_APP_DIR); }
+    void SetUp() override {
+        launcher = ServiceLauncher::make(BW_ECHO_APP_DIR);
+        outsideFile = std::filesystem::temp_directory_path() / ("bw-hostile-" + std::to_string(::getpid()));
+        std::ofstream(outsideFile) << "the user's data";
+    }
     void TearDown() override {
         for (auto& c : connections) {
             c->invalidate();
             c->queue().sync([] {});
         }
+        std::filesystem::remove(outsideFile);
     }
 
     std::shared_ptr<Connection> connect(const char* name, std::shared_ptr<const Interface> interface) {
@@ -67,6 +77,20 @@ protected:
         return connection;
     }
     std::shared_ptr<Connection> hostile() { return connect(test::hostileServiceName, test::hostileServiceInterface()); }
+    std::shared_ptr<Connection> hostile(LaunchOptions options) {
+        launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, std::move(options));
+        return hostile();
+    }
+
+    int64_t attempt(const std::shared_ptr<Connection>& connection, const std::string& what) {
+        auto answer = call(connection, "attempt:reply:", {what});
+        return answer && answer->asInt64() ? *answer->asInt64() : -1;
+    }
+    std::string report(const std::shared_ptr<Connection>& connection, const std::string& what) {
+        auto answer = call(connection, "report:reply:", {what});
+        return answer && answer->asText() ? *answer->asText() : "no answer";
+    }
+    std::string ourPid() const { return std::to_string(::getpid()); }
 
     // The first reply value of a synchronous call; nothing when the call failed.
     std::optional<IpcValue> call(const std::shared_ptr<Connection>& connection, std::string_view selector,
@@ -87,6 +111,7 @@ protected:
     }
 
     std::shared_ptr<ServiceLauncher> launcher;
+    std::filesystem::path outsideFile;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<ConnectionError> errors;
     Signal invalidated;
@@ -158,6 +183,147 @@ TEST_F(SandboxHostileService, DescriptorsLeftInFlightDoNotStopTheClient) {
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), service) << "a healthy service was dropped";
     EXPECT_TRUE(echoAnswers());
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Uid, mode bits, times, attributes and watches were beyond Landlock: a root client's service made
+// a setuid-root shell for every local user, and touched files outside.
+TEST_F(SandboxHostileService, RootClientLendsNoRootAndFilesOutsideStayUntouched) {
+    auto connection = hostile();
+    const std::string container = report(connection, "home");
+    std::ifstream status("/proc/" + std::to_string(launcher->processIdentifier(test::hostileServiceName)) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {
+    }
+    const uid_t serviceUid = uid_t(std::atoll(line.c_str() + 4));
+    if (::geteuid() == 0) {
+        EXPECT_NE(serviceUid, 0u) << "a root client's service runs as root";
+    } else {
+        EXPECT_EQ(serviceUid, ::getuid());
+    }
+    EXPECT_NE(attempt(connection, "setuidFile"), 0);
+    const std::string bundleFile = ServiceBundle::find(BW_ECHO_APP_DIR, test::hostileServiceName)->infoPath();
+    for (const std::string& path : {outsideFile.string(), bundleFile})
+        for (const char* what : {"chmod", "chown", "touch", "setxattr", "inotify", "truncate"})
+            EXPECT_NE(attempt(connection, std::string(what) + " " + path), 0) << what << " " << path;
+    // The container lives in the service's own mount namespace: nothing of it is outside to open.
+    EXPECT_EQ(attempt(connection, "chmod " + container), 0);
+    EXPECT_FALSE(std::filesystem::exists(container));
+
+    auto unsandboxed = hostile({.sandboxed = false});
+    EXPECT_EQ(attempt(unsandboxed, "touch " + outsideFile.string()), 0) << "the probe itself is broken";
+}
+
+// Resource limits, priorities, affinities, schedulers and I/O priorities of other processes of
+// the uid (the client's own included), and signals to them.
+TEST_F(SandboxHostileService, OtherProcessesAreOutOfReach) {
+    auto sandboxed = hostile();
+    auto unsandboxed = hostile({.sandboxed = false});
+    for (const char* what : {"prlimit", "setpriority", "setaffinity", "setscheduler", "ioprio", "signal"}) {
+        const std::string attack = std::string(what) + " " + ourPid();
+        EXPECT_NE(attempt(sandboxed, attack), 0) << what;
+        EXPECT_EQ(attempt(unsandboxed, attack), 0) << what << ": the probe itself is broken";
+    }
+    EXPECT_NE(attempt(sandboxed, "signalEveryone"), 0);
+    EXPECT_NE(attempt(sandboxed, "readCommandLine " + ourPid()), 0);
+}
+
+// Named datagram sockets outside, and abstract names that outside processes could connect to.
+TEST_F(SandboxHostileService, NoUnixSocketReachesOutside) {
+    auto path = std::filesystem::temp_directory_path() / ("bw-hostile-dgram-" + ourPid());
+    UniqueFd outside(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(outside.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto received = [&] {
+        char byte;
+        return ::recv(outside.get(), &byte, 1, MSG_DONTWAIT) == 1;
+    };
+
+    auto sandboxed = hostile();
+    EXPECT_NE(attempt(sandboxed, "sendTo " + path.string()), 0);
+    EXPECT_FALSE(received());
+    const std::string name = "bw-hostile-" + ourPid();
+    EXPECT_NE(attempt(sandboxed, "listenAbstract " + name), 0);
+    EXPECT_EQ(report(sandboxed, "file /proc/net/unix").find(path.string()), std::string::npos);
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    name.copy(abstract.sun_path + 1, sizeof abstract.sun_path - 2);
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_NE(::connect(client.get(), reinterpret_cast<sockaddr*>(&abstract),
+                        socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+
+    auto unsandboxed = hostile({.sandboxed = false});
+    EXPECT_EQ(attempt(unsandboxed, "sendTo " + path.string()), 0) << "the probe itself is broken";
+    EXPECT_TRUE(received());
+    std::filesystem::remove(path);
+}
+
+// On a kernel whose Landlock cannot scope signals or govern truncation, the namespaces still
+// keep the service from the uid's other processes and files, and the self-check is honest.
+TEST_F(SandboxHostileService, OlderLandlockStillConfines) {
+    for (int abi : {1, 2, 5}) {
+        auto connection = hostile({.landlockAbiLimit = abi});
+        EXPECT_NE(attempt(connection, "signalEveryone"), 0) << abi;
+        EXPECT_NE(attempt(connection, "signal " + ourPid()), 0) << abi;
+        EXPECT_NE(attempt(connection, "truncate " + outsideFile.string()), 0) << abi;
+        EXPECT_EQ(report(connection, "selfCheck"), "sandboxed") << abi;
+    }
+    std::ifstream in(outsideFile);
+    std::string contents;
+    std::getline(in, contents);
+    EXPECT_EQ(contents, "the user's data");
+}
+
+// Processes, threads, memory files, disk and namespaces are limited.
+TEST_F(SandboxHostileService, ResourcesAreLimited) {
+    auto connection = hostile();
+    const int64_t threads = std::atoll(report(connection, "threads 3000").c_str());
+    EXPECT_GT(threads, 16);
+    EXPECT_LT(threads, 3000);
+    struct Case {
+        const char* attack;
+    } cases[] = {
+        {"fork"},                       // nor a session of its own to outlive us
+        {"unshare"},
+        {"memfd 4294967296"},           // four gibibytes that no address-space limit sees
+        {"fileSize 1073741824"},
+    };
+    for (const auto& c : cases) EXPECT_NE(attempt(connection, c.attack), 0) << c.attack;
+    EXPECT_EQ(attempt(connection, "fileSize 1048576"), 0);
+    // Files land in the container, which is in memory and gone with the service, not on our disk.
+    EXPECT_EQ(attempt(connection, "manyFiles 20000"), 0);
+    EXPECT_FALSE(std::filesystem::exists(report(connection, "home")));
+    EXPECT_TRUE(echoAnswers());
+}
+
+// Nothing of the client leaks in: environment, output, terminal, other processes' command lines.
+TEST_F(SandboxHostileService, NothingOfTheClientLeaksIn) {
+    auto connection = hostile();
+    std::string expected = "APP_SANDBOX_CONTAINER_ID,HOME";
+    for (const char* name : {"LANG", "LC_ALL"})
+        if (std::getenv(name)) expected += std::string(",") + name;
+    expected += ",TMPDIR";
+    if (std::getenv("TZ")) expected += ",TZ";
+    EXPECT_EQ(report(connection, "environment"), expected);
+    EXPECT_EQ(report(connection, "stdio"), "/dev/null,/dev/null,/dev/null");
+    EXPECT_NE(attempt(connection, "openTerminal"), 0);
+    EXPECT_NE(attempt(connection, "readCommandLine " + ourPid()), 0);
+}
+
+// What a service leaves in its container cannot break its next launch.
+TEST_F(SandboxHostileService, WreckedContainerDoesNotOutliveTheService) {
+    auto connection = hostile();
+    attempt(connection, "replaceTmp");
+    const pid_t first = launcher->processIdentifier(test::hostileServiceName);
+    ::kill(first, SIGKILL);
+    connection->invalidate();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (launcher->processIdentifier(test::hostileServiceName) == first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    auto again = hostile();
+    EXPECT_EQ(report(again, "selfCheck"), "sandboxed");
+    EXPECT_EQ(attempt(again, "fileSize 1024"), 0);
 }
 
 }  // namespace

@@ -126,17 +126,20 @@ TEST(Sandbox, SelfCheckStepsInOrder) {
         std::optional<JSONValue> entitlement;
         bool environment;
         std::optional<std::string> home;
-        bool listable;
+        int listError;
         bool expected;
     } cases[] = {
-        {"all hold", JSONValue::boolean(true), true, "/home/u", false, true},
-        {"entitlement false", JSONValue::boolean(false), true, "/home/u", false, false},
-        {"entitlement a text", JSONValue::string("true"), true, "/home/u", false, false},
-        {"entitlement a number", JSONValue::number(1), true, "/home/u", false, false},
-        {"entitlement absent", std::nullopt, true, "/home/u", false, false},
-        {"no container variable", JSONValue::boolean(true), false, "/home/u", false, false},
-        {"no password entry", JSONValue::boolean(true), true, std::nullopt, false, false},
-        {"home listable", JSONValue::boolean(true), true, "/home/u", true, false},
+        {"all hold", JSONValue::boolean(true), true, "/home/u", EACCES, true},
+        {"home refused by the kernel", JSONValue::boolean(true), true, "/home/u", EPERM, true},
+        {"entitlement false", JSONValue::boolean(false), true, "/home/u", EACCES, false},
+        {"entitlement a text", JSONValue::string("true"), true, "/home/u", EACCES, false},
+        {"entitlement a number", JSONValue::number(1), true, "/home/u", EACCES, false},
+        {"entitlement absent", std::nullopt, true, "/home/u", EACCES, false},
+        {"no container variable", JSONValue::boolean(true), false, "/home/u", EACCES, false},
+        {"no password entry", JSONValue::boolean(true), true, std::nullopt, EACCES, false},
+        {"home listable", JSONValue::boolean(true), true, "/home/u", 0, false},
+        // A home that is not there shows nothing about the sandbox.
+        {"home absent", JSONValue::boolean(true), true, "/nonexistent", ENOENT, false},
     };
     for (const auto& c : cases) {
         std::string listed;
@@ -150,9 +153,9 @@ TEST(Sandbox, SelfCheckStepsInOrder) {
             return c.environment;
         };
         probe.homeDirectory = [&] { return c.home; };
-        probe.canListDirectory = [&](const std::string& path) {
+        probe.listDirectory = [&](const std::string& path) {
             listed = path;
-            return c.listable;
+            return c.listError;
         };
         EXPECT_EQ(SandboxSelfCheck::evaluate(probe), c.expected) << c.name;
         if (c.expected) {
@@ -161,7 +164,7 @@ TEST(Sandbox, SelfCheckStepsInOrder) {
     }
 }
 
-TEST(Sandbox, KernelEnforcementNeedsNoNewPrivsAndASeccompFilter) {
+TEST(Sandbox, KernelEnforcementNeedsNoNewPrivsASeccompFilterAndOwnNamespaces) {
     struct Case {
         const char* status;
         bool expected;
@@ -174,7 +177,19 @@ TEST(Sandbox, KernelEnforcementNeedsNoNewPrivsAndASeccompFilter) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TaskEntitlements::kernelEnforces(c.status), c.expected) << c.status;
+    struct MapCase {
+        const char* map;
+        bool expected;
+    } maps[] = {
+        {"      1000       1000          1\n", true},
+        {"         0          0 4294967295\n", false},
+        {"0 100000 65536\n", false},
+        {"1000 1000 1\n0 0 1\n", false},
+        {"", false},
+    };
+    for (const auto& c : maps) EXPECT_EQ(TaskEntitlements::mapsSingleId(c.map), c.expected) << c.map;
     // This test process runs outside any sandbox.
+    EXPECT_FALSE(TaskEntitlements::inOwnNamespaces());
     EXPECT_FALSE(SandboxSelfCheck::isSandboxed());
 }
 
@@ -191,6 +206,9 @@ TEST(Sandbox, ServiceBundlesAreReadStrictly) {
         {R"({"bundleIdentifier":"org.x.Svc"})", false},
         {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","entitlements":[]})", false},
         {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","addressSpaceLimit":-1})", false},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","seccompProfile":"files"})", true},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","seccompProfile":"everything"})", false},
+        {R"({"bundleIdentifier":"org.x.Svc","executable":"Svc","seccompProfile":1})", false},
         {R"([1,2])", false},
         {"not json", false},
     };

@@ -1,0 +1,47 @@
+// The sandbox helper. Bubblewrap runs it inside a service's new namespaces; it prepares the
+// container, applies the sandbox and executes the service:
+//   bw-sandbox-exec <sandbox profile arguments> -- <service executable>
+// It reports on descriptor 4: 0 just before it executes the service, or the errno of the step that
+// failed (the launcher waits for one or the other).
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ipc/Sandbox.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    constexpr int report = 4;
+    ::fcntl(report, F_SETFD, FD_CLOEXEC);
+    auto fail = [&](int error) {
+        (void)!::write(report, &error, sizeof error);
+        return 127;
+    };
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto separator = std::find(args.begin(), args.end(), "--");
+    if (separator == args.end() || separator + 1 == args.end()) return fail(EINVAL);
+    std::string executable = *(separator + 1);
+    auto profile = bw::ipc::SandboxProfile::fromArguments(std::vector<std::string>(args.begin(), separator));
+    if (!profile) return fail(EINVAL);
+    if (int error = bw::ipc::prepareContainer(*profile)) return fail(error);
+    if (::chdir(profile->container.c_str()) != 0 || ::access(executable.c_str(), X_OK) != 0) return fail(errno);
+    auto sandbox = bw::ipc::PreparedSandbox::prepare(*profile);
+    if (!sandbox) return fail(EPERM);
+    if (int error = sandbox->apply()) return fail(error);
+    // Only the standard descriptors and the control socket reach the service.
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
+    // Bubblewrap sets it; the service's environment holds only what the launcher names.
+    ::unsetenv("PWD");
+    int ready = 0;
+    if (::write(report, &ready, sizeof ready) != sizeof ready) return 127;
+    char* serviceArgv[] = {executable.data(), nullptr};
+    ::execve(executable.c_str(), serviceArgv, environ);
+    return fail(errno);
+}
