@@ -71,9 +71,7 @@ std::vector<float> ModelPreviewModel::generatedNormals(const std::vector<float>&
         }
     }
     for (std::size_t i = 0; i < v; ++i) {
-        const Float3 sum{sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]};
-        const float length = sum.length();
-        const Float3 n = std::isfinite(length) && length > 0 ? sum * (1 / length) : Float3{0, 1, 0};
+        const Float3 n = Float3{sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]}.normalizedOr({0, 1, 0});
         sums[3 * i] = n.x;
         sums[3 * i + 1] = n.y;
         sums[3 * i + 2] = n.z;
