@@ -1,0 +1,222 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { makeSandbox } from "./support.js";
+
+const counter = '<span id="n">0</span><button id="b">+1</button><script>let n=0;</script>';
+
+test("the counter widget's ops name every node by id, in document order", () => {
+  const t = makeSandbox(counter);
+  const ops = JSON.parse(t.sent("ops")[0]);
+  const created = ops.filter((o) => o.op !== "ins").map((o) => `${o.id}:${o.tag ?? o.data}`);
+  assert.deepEqual(created, ["2:html", "3:head", "4:body", "5:span", "6:0", "7:button", "8:+1", "9:script", "10:let n=0;"]);
+  assert.deepEqual(ops.at(-1), { op: "ins", id: 2, parent: 1, before: null });
+  assert.equal(t.dispatch("nextScript"), '{"id":9,"code":"let n=0;"}');
+  assert.equal(t.g.document.currentScript.id, "");
+  t.dispatch("scriptDone", "[9,true]");
+  assert.equal(t.g.document.currentScript, null);
+  assert.equal(t.dispatch("nextScript"), "");
+});
+
+test("tree edits mirror the connected tree only", () => {
+  const t = makeSandbox('<div id="a"><i>x</i></div>');
+  const { document } = t.g;
+  t.takeOps();
+  const a = document.getElementById("a");
+  const p = document.createElement("p");
+  p.setAttribute("title", "t");
+  p.textContent = "hello";
+  assert.deepEqual(t.takeOps(), [], "nothing is sent for a detached node");
+  a.insertBefore(p, a.firstChild);
+  p.style.color = "red";
+  p.className = "c";
+  a.firstChild.remove();
+  a.appendChild(p);
+  t.tick();
+  assert.deepEqual(t.takeOps(), [
+    { op: "el", id: 8, tag: "p", attrs: { title: "t" } },
+    { op: "text", id: 9, data: "hello" },
+    { op: "ins", id: 9, parent: 8, before: null },
+    { op: "ins", id: 8, parent: 5, before: 6 },
+    { op: "style", id: 8, name: "color", value: "red" },
+    { op: "attr", id: 8, name: "class", value: "c" },
+    { op: "rm", id: 8 },
+    { op: "el", id: 8, tag: "p", attrs: { title: "t", style: "color: red;", class: "c" } },
+    { op: "text", id: 9, data: "hello" },
+    { op: "ins", id: 9, parent: 8, before: null },
+    { op: "ins", id: 8, parent: 5, before: null },
+  ]);
+  a.innerHTML = "<b>1</b><script>never()</script>";
+  t.tick();
+  assert.equal(t.dispatch("nextScript"), "");
+  assert.equal(a.outerHTML, '<div id="a"><b>1</b><script>never()</script></div>');
+});
+
+test("events capture, bubble, stop and prevent, and the page learns what to send", () => {
+  const t = makeSandbox('<div id="d"><button id="b">x</button></div><input id="i">');
+  const { document } = t.g;
+  const seen = [];
+  const d = document.getElementById("d");
+  const b = document.getElementById("b");
+  t.g.addEventListener("click", () => seen.push("window"));
+  d.addEventListener("click", () => seen.push("capture d"), true);
+  d.addEventListener("click", (e) => seen.push("bubble d " + e.eventPhase));
+  b.addEventListener("click", (e) => {
+    seen.push("target " + e.isTrusted + " " + e.detail);
+    e.preventDefault();
+  });
+  b.addEventListener("click", () => { throw new TypeError("bad"); }, { once: true });
+  b.addEventListener("click", () => seen.push("after throw"));
+  t.calls.length = 0;
+  t.dispatch("event", JSON.stringify({ type: "click", target: 6, detail: 1 }));
+  t.dispatch("event", JSON.stringify({ type: "click", target: 6, detail: 2 }));
+  assert.deepEqual(seen, [
+    "capture d", "target true 1", "after throw", "bubble d 3", "window",
+    "capture d", "target true 2", "after throw", "bubble d 3", "window",
+  ]);
+  const errors = t.sent("log");
+  assert.equal(errors.length, 1);
+  assert.match(errors[0], /^error:Uncaught TypeError: bad\n/);
+  t.tick();
+  assert.deepEqual(JSON.parse(t.sent("listen").at(-1)), ["change", "click", "input"]);
+  assert.deepEqual(JSON.parse(t.sent("pd").at(-1)), ["click:6", "submit:*"]);
+  // Form state arrives with the event and is read by listeners.
+  const input = document.getElementById("i");
+  let value;
+  input.oninput = (e) => (value = e.target.value);
+  t.dispatch("event", JSON.stringify({ type: "input", target: 8, value: "typed" }));
+  assert.equal(value, "typed");
+});
+
+test("timers, frames and the timer limit", () => {
+  const t = makeSandbox("", { maxTimers: 2 });
+  const fired = [];
+  const a = t.g.setTimeout((x) => fired.push("a" + x), 10, 1);
+  const b = t.g.setInterval(() => fired.push("b"), 0);
+  const c = t.g.setTimeout(() => fired.push("c"), 0);
+  assert.deepEqual([a, b, c], [1, 2, 3]);
+  assert.deepEqual(t.sent("timer"), ["[1,10]", "[2,4]"]);
+  assert.match(t.sent("log")[0], /^warn:/);
+  t.dispatch("timer", "1");
+  t.dispatch("timer", "2");
+  t.dispatch("timer", "1");
+  t.g.clearInterval(b);
+  t.dispatch("timer", "2");
+  assert.deepEqual(fired, ["a1", "b"]);
+  assert.deepEqual(t.sent("clearTimer"), ["2"]);
+  t.g.requestAnimationFrame((time) => fired.push("frame " + typeof time));
+  const cancelled = t.g.requestAnimationFrame(() => fired.push("cancelled"));
+  t.g.cancelAnimationFrame(cancelled);
+  assert.equal(t.sent("raf").length, 1);
+  t.dispatch("frame", "16.6");
+  assert.deepEqual(fired.slice(2), ["frame number"]);
+});
+
+test("storage commits changed areas and refuses more than the quota", () => {
+  const t = makeSandbox("", { storage: { local: { a: "1" }, session: {} } });
+  const { localStorage, sessionStorage } = t.g;
+  assert.equal(localStorage.getItem("a"), "1");
+  localStorage.setItem("b", "\ud800");
+  assert.throws(() => sessionStorage.setItem("k", "x".repeat(4096)), { name: "QuotaExceededError" });
+  t.tick();
+  assert.deepEqual(t.sent("storage"), ['{"local":{"a":"1","b":"\ufffd"}}']);
+  t.tick();
+  assert.equal(t.sent("storage").length, 1, "an unchanged area is not sent again");
+});
+
+test("requests settle from bridge answers, with code and reason on failure", async () => {
+  const t = makeSandbox("", { canQuery: true });
+  const ok = t.g.widget.request("ping");
+  const bad = t.g.widget.request("pong", { wallet: true });
+  assert.deepEqual(t.sent("bridge"), ['["request",[1,"ping"]]', '["request",[2,"pong",{"wallet":true}]]']);
+  t.dispatch("bridge", JSON.stringify({ type: "answer", id: 2, error: "NOT_ALLOWED", reason: "no-wallet" }));
+  t.dispatch("bridge", JSON.stringify({ type: "answer", id: 1, result: "pong!" }));
+  t.dispatch("bridge", JSON.stringify({ type: "answer", id: 1, result: "twice" }));
+  assert.equal(await ok, "pong!");
+  await assert.rejects(bad, (e) => e.code === "NOT_ALLOWED" && e.reason === "no-wallet");
+  let data;
+  t.g.widget.addEventListener("data", (d) => (data = d));
+  t.dispatch("bridge", JSON.stringify({ type: "data", chatData: "c", publicData: null }));
+  assert.deepEqual(data, { chatData: "c", publicData: null });
+});
+
+test("texts sent to the host are well-formed", () => {
+  const t = makeSandbox("");
+  t.g.console.log("a\ud800b", { k: "\udc00" });
+  const div = t.g.document.createElement("div");
+  div.textContent = "x\udfff";
+  t.g.document.body.appendChild(div);
+  t.tick();
+  assert.equal(t.sent("log")[0], 'log:a\ufffdb {k: "\\udc00"}');
+  assert.match(t.sent("ops").at(-1), /"data":"x\ufffd"/);
+});
+
+test("selectors", () => {
+  const t = makeSandbox('<ul id="l"><li class="a b">1</li><li data-x="yz">2</li><li>3</li></ul><p><span>s</span></p>');
+  const { document } = t.g;
+  const text = (sel) => document.querySelectorAll(sel).map((e) => e.textContent).join(",");
+  const cases = [
+    ["li", "1,2,3"], ["#l > .a", "1"], [".a.b", "1"], ["[data-x^=y]", "2"], ["[data-x='yz']", "2"],
+    ["li:first-child", "1"], ["li:last-child", "3"], ["li:not(.a)", "2,3"], [".a + li", "2"], [".a ~ li", "2,3"],
+    ["ul li, p span", "1,2,3,s"], ["body span", "s"], ["ul > span", ""], ["*", ""],
+  ];
+  for (const [sel, want] of cases.slice(0, -1)) assert.equal(text(sel), want, sel);
+  assert.equal(document.querySelectorAll("*").length, 9);
+  assert.equal(document.querySelector("li[data-x]").closest("#l").id, "l");
+  for (const bad of ["", "a,", "[x", "li:hover", ">"]) assert.throws(() => document.querySelector(bad), SyntaxError, bad);
+});
+
+test("Intl asks the host with the boot locale; utilities round-trip", () => {
+  const t = makeSandbox("", { locale: "de-DE" });
+  const requests = [];
+  const original = t.calls;
+  assert.equal(typeof new t.g.Intl.NumberFormat(undefined, { style: "percent", bad: {} }).format(0.5), "string");
+  new t.g.Intl.DateTimeFormat("fr", {}).format(0);
+  for (const [kind, arg] of original) if (kind === "intl") requests.push(JSON.parse(arg));
+  assert.deepEqual(requests, [
+    { kind: "number", locale: "de-DE", opts: { style: "percent" }, value: 0.5 },
+    { kind: "date", locale: "fr", opts: { year: "numeric", month: "numeric", day: "numeric" }, value: 0 },
+  ]);
+  const { atob, btoa, TextEncoder, TextDecoder, structuredClone } = t.g;
+  for (const s of ["", "a", "ab", "abc", "\u00ff\u0000x"]) assert.equal(atob(btoa(s)), s);
+  assert.equal(btoa("hello"), "aGVsbG8=");
+  assert.throws(() => atob("a"), { name: "InvalidCharacterError" });
+  assert.deepEqual([...new TextEncoder().encode("é\ud800")], [0xc3, 0xa9, 0xef, 0xbf, 0xbd]);
+  assert.equal(new TextDecoder().decode(new Uint8Array([0xf0, 0x9f, 0x98, 0x80, 0xc3, 0x41, 0xed, 0xa0, 0x80])), "\u{1F600}\ufffdA\ufffd\ufffd\ufffd");
+  const cyclic = { d: new Date(5), m: new Map([[1, [2]]]) };
+  cyclic.self = cyclic;
+  const copy = structuredClone(cyclic);
+  assert.ok(copy !== cyclic && copy.self === copy && copy.d.getTime() === 5 && copy.m.get(1)[0] === 2);
+  assert.throws(() => structuredClone({ f() {} }), { name: "DataCloneError" });
+});
+
+test("canvas drawing is recorded inline, or as staged canvas words when the engine takes them", () => {
+  const draw = (t) => {
+    const c = t.g.document.createElement("canvas");
+    c.width = 20;
+    t.g.document.body.appendChild(c);
+    const ctx = c.getContext("2d");
+    const g = ctx.createLinearGradient(0, 0, 1, 1);
+    g.addColorStop(0, "red");
+    ctx.fillStyle = g;
+    const p = new t.g.Path2D();
+    p.rect(0, 0, 2, 2);
+    ctx.fill(p);
+    ctx.fillText("hi", 1, NaN);
+    t.calls.length = 0;
+    t.tick();
+  };
+  const inline = makeSandbox("");
+  draw(inline);
+  assert.deepEqual(JSON.parse(inline.sent("ops")[1]), [{ op: "canvas", id: 5, cmds: [
+    ["r", 20, 150], ["g", 1, "linear", 0, 0, 1, 1], ["gs", 1, 0, "red"], ["s", "fillStyle", { g: 1 }],
+    ["pn", 1, null], ["pc", 1, "rect", 0, 0, 2, 2], ["c", "fill", { p: 1 }], ["c", "fillText", "hi", 1, null],
+  ] }]);
+  const staged = makeSandbox("", { features: ["canvasWords"] });
+  draw(staged);
+  assert.equal(staged.sent("ops")[1], '[{"op":"canvas","id":5,"bin":0}]');
+  const [{ key, words, text }] = staged.sent("canvas");
+  assert.equal(key, 0);
+  assert.equal(text, "linearredfillStylerectfillfillTexthi");
+  assert.deepEqual(words.slice(0, 8), [2, -1, 0, 2, 0, 20, 0, 150]);
+  assert.deepEqual(words.slice(-8), [6, 3, 9, 4, 4, 8, 2, 7]);
+});

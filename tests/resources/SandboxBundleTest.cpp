@@ -1,0 +1,156 @@
+// Real widgets booted on the built sandbox bundle in the engine, on both backends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/engine/EngineTestSupport.h"
+
+namespace bw::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::shared_ptr<const SandboxResources> builtResources() {
+    static auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+    return resources;
+}
+
+const char* counterWidget = R"(<span id="n">0</span><button id="b">+1</button>
+<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
+
+class SandboxBundle : public ::testing::TestWithParam<QuickJSBackend> {
+protected:
+    BootedEngine boot(const std::string& html, std::set<std::string> features = {}) {
+        SandboxConfig config = testConfig();
+        config.features = std::move(features);
+        return BootedEngine(std::move(config), GetParam(), builtResources(), html);
+    }
+    static std::string allOps(const BootedEngine& booted) {
+        std::string out;
+        for (const auto& text : booted.delegate->texts("ops")) out += text;
+        return out;
+    }
+    static std::vector<std::string> logs(const BootedEngine& booted, const std::string& level) {
+        return booted.delegate->logs(level);
+    }
+};
+
+TEST_P(SandboxBundle, BootsFromItsBytecodeAndEmitsTheCounterWidget) {
+    ASSERT_TRUE(builtResources()->sandboxBytecode().has_value());
+    auto booted = boot(counterWidget);
+    EXPECT_THAT(booted.delegate->diags("bytecode"), IsEmpty());
+    EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+    EXPECT_THAT(logs(booted, "error"), IsEmpty());
+    std::string ops = allOps(booted);
+    for (const char* op : {R"({"op":"el","id":2,"tag":"html"})", R"({"op":"el","id":4,"tag":"body"})",
+                           R"({"op":"el","id":5,"tag":"span","attrs":{"id":"n"}})", R"({"op":"text","id":6,"data":"0"})",
+                           R"({"op":"ins","id":5,"parent":4,"before":null})", R"({"op":"ins","id":2,"parent":1,"before":null})"})
+        EXPECT_THAT(ops, HasSubstr(op));
+    EXPECT_THAT(booted.delegate->texts("listen"), Contains(R"(["click"])"));
+    EXPECT_THAT(booted.delegate->texts("loaded"), SizeIs(1));
+}
+
+TEST_P(SandboxBundle, ATrustedClickChangesTheTextByADataOp) {
+    auto booted = boot(counterWidget);
+    booted.delegate->clear();
+    booted.engine->activationEvent(R"({"type":"click","target":7,"detail":1})", 1);
+    booted.engine->activationEvent(R"({"type":"click","target":8,"detail":1})", 2);
+    settle(*booted.engine);
+    EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"1"}])",
+                                                                      R"([{"op":"data","id":6,"data":"2"}])"));
+}
+
+TEST_P(SandboxBundle, TimersFramesAndMicrotasksFire) {
+    auto booted = boot(R"(<script>
+setTimeout((a) => console.log("timer " + a), 0, "arg");
+queueMicrotask(() => console.log("microtask"));
+requestAnimationFrame((t) => console.log("frame " + typeof t + " " + (t <= performance.now())));
+</script>)");
+    EXPECT_TRUE(booted.delegate->waitUntil([&] { return !booted.delegate->texts("frameRequest").empty(); }));
+    booted.engine->frame(16.6);
+    EXPECT_TRUE(booted.delegate->waitUntil([&] {
+        auto l = booted.delegate->logs("log");
+        return std::find(l.begin(), l.end(), "timer arg") != l.end() &&
+               std::find(l.begin(), l.end(), "frame number true") != l.end();
+    }));
+    EXPECT_THAT(logs(booted, "log"), Contains("microtask"));
+}
+
+// A throwing listener is logged as uncaught and the dispatch goes on, event after event; a widget
+// that deletes or replaces globals neither reaches the host functions nor breaks the op path.
+TEST_P(SandboxBundle, HostileWidgetsKeepTheBundleWorking) {
+    auto booted = boot(R"(<p id="p">x</p><script>
+console.log(typeof __host, typeof __hostOps, typeof __bwDispatch);
+p.addEventListener("click", () => { throw new Error("boom"); });
+p.addEventListener("click", () => { p.textContent = "y" + p.textContent; });
+delete globalThis.JSON; delete globalThis.Reflect;
+String.prototype.slice = null; Array.prototype.push = null; Array.prototype.splice = null;
+Object.prototype.toJSON = function () { return "hijacked"; };
+WeakMap.prototype.get = () => undefined;
+</script>)");
+    EXPECT_THAT(logs(booted, "log"), Contains("undefined undefined undefined"));
+    booted.delegate->clear();
+    booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 1);
+    booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 2);
+    settle(*booted.engine);
+    auto errors = logs(booted, "error");
+    ASSERT_THAT(errors, SizeIs(2));
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Uncaught Error: boom\n"));
+    EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"yx"}])",
+                                                                      R"([{"op":"data","id":6,"data":"yyx"}])"));
+    EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+}
+
+TEST_P(SandboxBundle, StorageIsCommittedAndTextsAreWellFormed) {
+    auto booted = boot(R"(<script>
+localStorage.setItem("k", "v\uD800");
+console.log("lone \uDC00 surrogate");
+try { localStorage.setItem("big", "x".repeat(5000)); } catch (e) { console.log(e.name); }
+</script>)");
+    ASSERT_THAT(booted.delegate->commits, SizeIs(1));
+    ASSERT_TRUE(booted.delegate->commits[0].local.has_value());
+    EXPECT_EQ(booted.delegate->commits[0].local->at("k"), "v\xEF\xBF\xBD");
+    EXPECT_THAT(logs(booted, "log"), Contains("lone \xEF\xBF\xBD surrogate"));
+    EXPECT_THAT(logs(booted, "log"), Contains("QuotaExceededError"));
+}
+
+TEST_P(SandboxBundle, IntlAnswersThroughTheIntlService) {
+    auto booted = boot(R"(<script>
+console.log(new Intl.NumberFormat("en-US").format(1234.5), (0.25).toLocaleString("en-US", { style: "percent" }));
+console.log(new Date(0).toLocaleDateString("en-US", { timeZone: "UTC" }), new Intl.PluralRules("en-US").select(1));
+</script>)");
+    EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("1,234.5 25%", "1/1/1970 one"));
+}
+
+// Drawing goes out as staged canvas words the engine's decoder accepts, one placeholder op each.
+TEST_P(SandboxBundle, CanvasDrawingBecomesCanvasWords) {
+    auto booted = boot(R"(<canvas id="c" width="20" height="10"></canvas><script>
+const ctx = c.getContext("2d");
+const g = ctx.createLinearGradient(0, 0, 20, 0);
+g.addColorStop(0, "red");
+ctx.fillStyle = g;
+ctx.fillRect(0, 0, 20, 10);
+ctx.font = "12px sans-serif";
+ctx.fillText("hi", 2, 8);
+</script>)",
+                       {"canvasWords"});
+    EXPECT_THAT(booted.delegate->texts("ops"), Contains(R"([{"op":"canvas","id":5,"bin":0}])"));
+    std::vector<StagedCanvasBatches> staged;
+    for (const auto& canvas : booted.delegate->canvasBatches)
+        if (!canvas.empty()) staged.push_back(canvas);
+    ASSERT_THAT(staged, SizeIs(1));
+    ASSERT_TRUE(staged[0].contains(0));
+    EXPECT_EQ(staged[0].at(0).commands().asArray()->size(), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SandboxBundle, ::testing::ValuesIn(backendsOfThisBuild()), backendName);
+
+}  // namespace
+}  // namespace bw::test
