@@ -150,6 +150,24 @@ ctx.fillText("hi", 2, 8);
     EXPECT_EQ(staged[0].at(0).commands().asArray()->size(), 7u);
 }
 
+// With binary ops the boot batch decodes with the landed reader into the same ops as JSON, and later
+// batches go through the delegate's default decoder.
+TEST_P(SandboxBundle, BinaryOpsDecodeWithTheReader) {
+    auto booted = boot(counterWidget, {"binaryOps"});
+    ASSERT_THAT(booted.delegate->binaryBatches, SizeIs(1));
+    BinaryInternTable intern;
+    auto decoded = BinaryOps::decode(booted.delegate->binaryBatches[0], intern, nullptr);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    std::string ops = BinaryOps::opsJSON(decoded->ops, {}, true);
+    EXPECT_THAT(ops, HasSubstr(R"({"op":"text","id":6,"data":"0"})"));
+    EXPECT_THAT(ops, HasSubstr(R"({"op":"ins","id":2,"parent":1,"before":null})"));
+    booted.delegate->clear();
+    booted.delegate->passThroughDefaults = true;
+    booted.engine->activationEvent(R"({"type":"click","target":7,"detail":1})", 1);
+    settle(*booted.engine);
+    EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"1"}])"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SandboxBundle, ::testing::ValuesIn(backendsOfThisBuild()), backendName);
 
 }  // namespace

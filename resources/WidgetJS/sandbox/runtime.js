@@ -1,6 +1,7 @@
 // The sandbox runtime: the dispatch entry the engine calls, the op buffer and its flushes, widget
 // scripts, page events, timers, frames, storage, console and the widget SDK. `host` holds the host
 // functions captured before the engine hides them; `g` is the global object the widget sees.
+import { encodeBinary } from "./binary.js";
 import { createCanvas } from "./canvas.js";
 import { createDOM } from "./dom.js";
 import { createEvents } from "./events.js";
@@ -94,9 +95,17 @@ export function createSandbox(host, g) {
   };
 
   // Op buffer.
+  let binaryBatches = 0;
   function sendOps(batch) {
     rectCache = dict();
+    const binary = typeof host.hostOps === "function" && aIndexOf(state.features, "binaryOps") >= 0;
     for (let start = 0; start < batch.length; start += maxOpsPerBatch) {
+      if (binary) {
+        const part = aSlice(batch, start, start + maxOpsPerBatch);
+        const encoded = encodeBinary(part, binaryBatches++ === 0);
+        host.hostOps(encoded.words, encoded.strings);
+        continue;
+      }
       let text = "[";
       const end = start + maxOpsPerBatch < batch.length ? start + maxOpsPerBatch : batch.length;
       for (let k = start; k < end; k++) text += (k > start ? "," : "") + toJSON(batch[k]);

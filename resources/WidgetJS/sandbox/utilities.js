@@ -1,5 +1,6 @@
 // Web utilities a widget expects: Base64, secure random numbers, UTF-8 coding and structured cloning.
 import { defineProperty, fromCharCode, isArray, parseJSON } from "./prims.js";
+import { URL, URLSearchParams } from "./url.js";
 
 const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const Uint8ArrayClass = Uint8Array;
@@ -166,6 +167,6 @@ export function installUtilities(send, g) {
     return clone(value);
   }
 
-  const globals = { atob, btoa, crypto: { getRandomValues, randomUUID }, TextEncoder, TextDecoder, structuredClone };
+  const globals = { URL, URLSearchParams, atob, btoa, crypto: { getRandomValues, randomUUID }, TextEncoder, TextDecoder, structuredClone };
   for (const name in globals) defineProperty(g, name, { value: globals[name], writable: true, configurable: true });
 }

@@ -220,3 +220,21 @@ test("canvas drawing is recorded inline, or as staged canvas words when the engi
   assert.deepEqual(words.slice(0, 8), [2, -1, 0, 2, 0, 20, 0, 150]);
   assert.deepEqual(words.slice(-8), [6, 3, 9, 4, 4, 8, 2, 7]);
 });
+
+test("binary ops when the engine takes them: words, one string, a reset first", () => {
+  const t = makeSandbox('<p a="1">x</p>', { features: ["binaryOps"] });
+  assert.deepEqual(t.sent("ops"), []);
+  const [first] = t.sent("binary");
+  assert.deepEqual(first.words, [
+    0x42574f31, 10, 12,
+    1, 2, 4, 0, 0, 1, 3, 4, 0, 0, 7, 2, 3, 0, 1, 4, 4, 0, 0, 1, 5, 1, 0, 1, 1, 1, 2, 6, 1,
+    7, 5, 6, 0, 7, 4, 5, 0, 7, 2, 4, 0, 7, 1, 2, 0,
+  ]);
+  assert.equal(first.strings, "htmlheadbodypa1x");
+  t.g.document.querySelector("p").firstChild.data = "\ud800";
+  t.g.document.querySelector("p").focus();
+  t.tick();
+  const second = t.sent("binary")[1];
+  assert.deepEqual(second.words.slice(0, 6), [0x42574f31, 2, 4, 6, 1, 11]);
+  assert.equal(second.strings, '\ufffd{"op":"call","id":5,"method":"focus","args":[]}');
+});

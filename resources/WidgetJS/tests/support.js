@@ -13,6 +13,7 @@ export function makeSandbox(html, config = {}) {
       return undefined;
     },
   };
+  host.hostOps = (words, strings) => calls.push(["binary", { words: [...words], strings }]);
   host.hostCanvas = (key, words, text) => calls.push(["canvas", { key, words: [...words], text }]);
   const g = {};
   const sandbox = createSandbox(host, g);
