@@ -870,6 +870,18 @@ export function createDOM(env) {
     getBoundingClientRect() {
       return env.rect(st(this));
     }
+    get offsetWidth() {
+      return Math.round(env.rect(st(this)).width);
+    }
+    get offsetHeight() {
+      return Math.round(env.rect(st(this)).height);
+    }
+    get clientWidth() {
+      return Math.round(env.rect(st(this)).width);
+    }
+    get clientHeight() {
+      return Math.round(env.rect(st(this)).height);
+    }
     get value() {
       const r = st(this);
       if (r.props && r.props.value !== undefined) return r.props.value;

@@ -216,6 +216,8 @@ export function createSandbox(host, g) {
     }
   }
   function rectOf(r) {
+    // Pending ops change the layout: they go first, and drop the cache.
+    if (ops.length) flush();
     let box = rectCache[r.id];
     if (box) cacheHits++;
     else {
@@ -226,6 +228,36 @@ export function createSandbox(host, g) {
     }
     const [x, y, width, height] = box;
     return { x, y, width, height, left: x, top: y, right: x + width, bottom: y + height };
+  }
+
+  // Computed style values, asked per property and cached like rects.
+  function computedStyle(node) {
+    const r = dom.st(node);
+    const value = (name) => {
+      name = "" + name;
+      if (ops.length) flush();
+      const key = r.id + " " + name;
+      const cached = rectCache[key];
+      if (cached !== undefined) {
+        cacheHits++;
+        return cached;
+      }
+      const a = dom.connected(r) ? query({ q: "style", id: r.id, props: [name] }) : null;
+      const v = a && a.values && typeof a.values[name] === "string" ? a.values[name] : "";
+      rectCache[key] = v;
+      return v;
+    };
+    const kebab = (k) => k.replace(/[A-Z]/g, (m) => "-" + m.toLowerCase());
+    return new Proxy(
+      { getPropertyValue: value },
+      { get: (t, k) => (k === "getPropertyValue" ? value : typeof k === "string" ? value(kebab(k)) : undefined) },
+    );
+  }
+  function matchMedia(text) {
+    const media = "" + text;
+    const a = query({ q: "matchMedia", query: media });
+    const matches = !!(a && a.matches === true);
+    return { media, matches, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, onchange: null };
   }
 
   // Widget scripts.
@@ -764,6 +796,8 @@ export function createSandbox(host, g) {
       promiseThen(promiseResolve(undefined), () => guard(fn, g, []));
     },
     performance: { now, timeOrigin: 0, mark() {}, measure() {} },
+    getComputedStyle: computedStyle,
+    matchMedia,
     console: makeConsole(send),
     addEventListener: (type, fn, options) => dom.addListener(windowRec, "" + type, fn, options),
     removeEventListener: (type, fn, options) => dom.removeListener(windowRec, "" + type, fn, options),

@@ -238,3 +238,28 @@ test("binary ops when the engine takes them: words, one string, a reset first", 
   assert.deepEqual(second.words.slice(0, 6), [0x42574f31, 2, 4, 6, 1, 11]);
   assert.equal(second.strings, '\ufffd{"op":"call","id":5,"method":"focus","args":[]}');
 });
+
+test("layout queries are flushed first, cached until the next ops, and counted as hits", () => {
+  const t = makeSandbox('<div id="d">x</div>');
+  const queries = [];
+  t.answers.query = (q) => {
+    queries.push(JSON.parse(q));
+    const o = JSON.parse(q);
+    if (o.q === "rects") return '{"rects":[[1,2,30,40]]}';
+    if (o.q === "style") return '{"values":{"color":"rgb(0, 0, 0)"}}';
+    return '{"matches":true}';
+  };
+  const d = t.g.document.getElementById("d");
+  d.textContent = "y";
+  const rect = d.getBoundingClientRect();
+  assert.equal(t.calls.findIndex((c) => c[0] === "ops") < t.calls.findIndex((c) => c[0] === "query"), true);
+  assert.deepEqual([rect.x, rect.bottom, d.offsetWidth], [1, 42, 30]);
+  assert.equal(t.g.getComputedStyle(d).color, "rgb(0, 0, 0)");
+  assert.equal(t.g.getComputedStyle(d).getPropertyValue("color"), "rgb(0, 0, 0)");
+  assert.equal(t.g.matchMedia("(min-width: 1px)").matches, true);
+  d.textContent = "z";
+  d.getBoundingClientRect();
+  assert.deepEqual(queries.map((q) => q.q), ["rects", "style", "matchMedia", "rects"]);
+  t.tick();
+  assert.equal(t.sent("stat").at(-1), '{"cacheHits":2,"missed":0}');
+});
