@@ -94,6 +94,8 @@ delete globalThis.JSON; delete globalThis.Reflect;
 String.prototype.slice = null; Array.prototype.push = null; Array.prototype.splice = null;
 Object.prototype.toJSON = function () { return "hijacked"; };
 WeakMap.prototype.get = () => undefined;
+Array.prototype[Symbol.iterator] = function () { throw new Error("no iteration"); };
+Function.prototype.call = Function.prototype.apply = null;
 </script>)");
     EXPECT_THAT(logs(booted, "log"), Contains("undefined undefined undefined"));
     booted.delegate->clear();
@@ -127,6 +129,23 @@ console.log(new Intl.NumberFormat("en-US").format(1234.5), (0.25).toLocaleString
 console.log(new Date(0).toLocaleDateString("en-US", { timeZone: "UTC" }), new Intl.PluralRules("en-US").select(1));
 </script>)");
     EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("1,234.5 25%", "1/1/1970 one"));
+}
+
+// The web utilities run in the engine itself (its built-ins differ from node's), and the network
+// entry points fail with a pointer to the SDK.
+TEST_P(SandboxBundle, WebUtilitiesWorkInTheEngine) {
+    auto booted = boot(R"(<script>
+const bytes = crypto.getRandomValues(new Uint8Array(16));
+const u = new URL("../b?x=1#h", "https://example.org/a/c");
+console.log(bytes.length, crypto.randomUUID().length, btoa("hi"), atob("aGk="), new TextDecoder().decode(new TextEncoder().encode("\u00e9")),
+  u.href, u.searchParams.get("x"), structuredClone({ a: [1] }).a[0]);
+fetch("https://example.org").catch((e) => console.log(e.message));
+try { new XMLHttpRequest().open("GET", "/"); } catch (e) { console.log(e.message); }
+</script>)");
+    EXPECT_THAT(logs(booted, "log"),
+                ::testing::ElementsAre("16 36 aGk= hi \xC3\xA9 https://example.org/b?x=1#h 1 1",
+                                       "XMLHttpRequest is not available in widgets; use widget.request",
+                                       "fetch is not available in widgets; use widget.request"));
 }
 
 // Drawing goes out as staged canvas words the engine's decoder accepts, one placeholder op each.

@@ -139,6 +139,8 @@ export function createSandbox(host, g) {
     const types = [];
     const keys = ownKeys(listenCounts);
     for (let k = 0; k < keys.length; k++) if (listenCounts[keys[k]] > 0 && listenable[keys[k]]) aPush(types, keys[k]);
+    const ids = ownKeys(observed);
+    for (let k = 0; k < ids.length; k++) if (observed[ids[k]] > 0 && dom.byId(+ids[k])) aPush(types, "resize:" + ids[k]);
     if (formControls > 0) {
       if (!(listenCounts.input > 0)) aPush(types, "input");
       if (!(listenCounts.change > 0)) aPush(types, "change");
@@ -258,6 +260,66 @@ export function createSandbox(host, g) {
     const a = query({ q: "matchMedia", query: media });
     const matches = !!(a && a.matches === true);
     return { media, matches, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, onchange: null };
+  }
+
+  // ResizeObserver: the page watches "resize:<id>" targets and reports their content boxes.
+  const resizeObservers = [];
+  const observed = dict();
+  class ResizeObserver {
+    constructor(callback) {
+      if (typeof callback !== "function") throw new TypeErrorClass("ResizeObserver: the callback is not a function");
+      defineProperty(this, "__state", { value: { callback, targets: [] } });
+      aPush(resizeObservers, this);
+    }
+    observe(node) {
+      const r = dom.st(node);
+      const targets = this.__state.targets;
+      if (aIndexOf(targets, r) >= 0) return;
+      aPush(targets, r);
+      observed[r.id] = (observed[r.id] || 0) + 1;
+    }
+    unobserve(node) {
+      const r = dom.st(node);
+      const targets = this.__state.targets;
+      const k = aIndexOf(targets, r);
+      if (k < 0) return;
+      targets.splice(k, 1);
+      observed[r.id]--;
+    }
+    disconnect() {
+      const targets = this.__state.targets;
+      for (let k = 0; k < targets.length; k++) observed[targets[k].id]--;
+      targets.length = 0;
+    }
+  }
+  function resized(arg) {
+    let entries;
+    try {
+      entries = parseJSON(arg);
+    } catch (e) {
+      return;
+    }
+    if (!isArray(entries)) return;
+    for (let o = 0; o < resizeObservers.length; o++) {
+      const observer = resizeObservers[o];
+      const { callback, targets } = observer.__state;
+      const list = [];
+      for (let k = 0; k < entries.length; k++) {
+        const e = entries[k];
+        const r = e && typeof e === "object" ? dom.byId(e.id) : null;
+        if (!r || aIndexOf(targets, r) < 0) continue;
+        const num = (v) => (typeof v === "number" && isFinite_(v) ? v : 0);
+        const [x, y, width, height] = [num(e.x), num(e.y), num(e.width), num(e.height)];
+        const box = [{ inlineSize: width, blockSize: height }];
+        aPush(list, {
+          target: r.node,
+          contentRect: { x, y, width, height, top: y, left: x, right: x + width, bottom: y + height },
+          contentBoxSize: box,
+          borderBoxSize: box,
+        });
+      }
+      if (list.length) guard(callback, observer, [list, observer]);
+    }
   }
 
   // Widget scripts.
@@ -386,7 +448,9 @@ export function createSandbox(host, g) {
   function commitStorage() {
     if (!dirty.local && !dirty.session) return;
     const commit = {};
-    for (const name of ["local", "session"])
+    const names = ["local", "session"];
+    for (let n = 0; n < names.length; n++) {
+      const name = names[n];
       if (dirty[name]) {
         const copy = {};
         const keys = ownKeys(areas[name]);
@@ -394,6 +458,7 @@ export function createSandbox(host, g) {
         commit[name] = copy;
         dirty[name] = false;
       }
+    }
     send("storage", toJSON(commit));
   }
   class Storage {
@@ -767,6 +832,7 @@ export function createSandbox(host, g) {
       }
       case "resize":
         rectCache = dict();
+        resized(arg);
         return "";
       default:
         return "";
@@ -797,6 +863,7 @@ export function createSandbox(host, g) {
     },
     performance: { now, timeOrigin: 0, mark() {}, measure() {} },
     getComputedStyle: computedStyle,
+    ResizeObserver,
     matchMedia,
     console: makeConsole(send),
     addEventListener: (type, fn, options) => dom.addListener(windowRec, "" + type, fn, options),

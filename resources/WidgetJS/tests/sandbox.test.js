@@ -263,3 +263,18 @@ test("layout queries are flushed first, cached until the next ops, and counted a
   t.tick();
   assert.equal(t.sent("stat").at(-1), '{"cacheHits":2,"missed":0}');
 });
+
+test("ResizeObserver asks the page for its targets and gets their boxes", () => {
+  const t = makeSandbox('<div id="a"></div><div id="b"></div>');
+  const seen = [];
+  const o = new t.g.ResizeObserver((entries) => seen.push(...entries.map((e) => `${e.target.id} ${e.contentRect.width}x${e.contentRect.height}`)));
+  o.observe(t.g.document.getElementById("b"));
+  t.tick();
+  assert.equal(t.sent("listen").at(-1), '["resize:6"]');
+  t.dispatch("resize", JSON.stringify([{ id: 5, width: 1, height: 1, x: 0, y: 0 }, { id: 6, width: 20, height: 10, x: 0, y: 0 }]));
+  o.disconnect();
+  t.tick();
+  t.dispatch("resize", JSON.stringify([{ id: 6, width: 30, height: 10, x: 0, y: 0 }]));
+  assert.deepEqual(seen, ["b 20x10"]);
+  assert.equal(t.sent("listen").at(-1), "[]");
+});
