@@ -111,10 +111,13 @@ export function createDOM(env) {
     if (before && before.parent !== parent) throw new TypeErrorClass("The node before which the new node is to be inserted is not a child of this node.");
     if (before === child) before = nextSibling(child);
     const was = connected(child);
+    const oldParent = child.parent;
+    if (oldParent) env.mutated("childList", oldParent, { removed: child });
     detach(child);
     if (before) aSplice(parent.kids, aIndexOf(parent.kids, before), 0, child);
     else aPush(parent.kids, child);
     child.parent = parent;
+    env.mutated("childList", parent, { added: child });
     const now = connected(parent);
     if (now) {
       if (!was) emitCreate(child);
@@ -127,6 +130,7 @@ export function createDOM(env) {
   }
   function remove(child) {
     if (!child.parent) return;
+    env.mutated("childList", child.parent, { removed: child });
     const was = connected(child);
     detach(child);
     if (was) {
@@ -160,6 +164,7 @@ export function createDOM(env) {
   }
   function setAttr(r, name, value, quiet) {
     value = "" + value;
+    if (!quiet) env.mutated("attributes", r, { name, old: getAttr(r, name) });
     let found = false;
     for (let k = 0; k < r.attrs.length; k++)
       if (r.attrs[k][0] === name) {
@@ -174,6 +179,7 @@ export function createDOM(env) {
   function removeAttr(r, name) {
     for (let k = 0; k < r.attrs.length; k++)
       if (r.attrs[k][0] === name) {
+        env.mutated("attributes", r, { name, old: r.attrs[k][1] });
         aSplice(r.attrs, k, 1);
         if (name === "style") r.style = null;
         if (connected(r)) env.emit({ op: "rattr", id: r.id, name });
@@ -246,6 +252,7 @@ export function createDOM(env) {
     return out;
   }
   function setData(r, data) {
+    env.mutated("characterData", r, { old: r.data });
     r.data = "" + data;
     if (connected(r)) env.emit({ op: "data", id: r.id, data: r.data });
   }

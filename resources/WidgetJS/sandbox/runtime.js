@@ -16,6 +16,7 @@ import {
   aPush,
   aSlice,
   aSort,
+  aSplice,
   call,
   defineProperty,
   dict,
@@ -176,6 +177,7 @@ export function createSandbox(host, g) {
     visible: () => visible,
     currentScript: () => currentScript,
     rect: (r) => rectOf(r),
+    mutated: (type, r, detail) => mutated(type, r, detail),
     canvasContext: (r, kind) => canvas.context(r, kind),
     canvasResized: (r) => canvas.resized(r),
   });
@@ -260,6 +262,86 @@ export function createSandbox(host, g) {
     const a = query({ q: "matchMedia", query: media });
     const matches = !!(a && a.matches === true);
     return { media, matches, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {}, onchange: null };
+  }
+
+  // MutationObserver, local to the sandbox: records are delivered in a microtask.
+  const mutationObservers = [];
+  let deliveryQueued = false;
+  class MutationObserver {
+    constructor(callback) {
+      if (typeof callback !== "function") throw new TypeErrorClass("MutationObserver: the callback is not a function");
+      defineProperty(this, "__state", { value: { callback, targets: [], records: [] } });
+    }
+    observe(node, options) {
+      const r = dom.st(node);
+      const o = options || {};
+      const opts = {
+        childList: !!o.childList,
+        attributes: !!(o.attributes || o.attributeOldValue || o.attributeFilter),
+        characterData: !!(o.characterData || o.characterDataOldValue),
+        subtree: !!o.subtree,
+        attributeOldValue: !!o.attributeOldValue,
+        characterDataOldValue: !!o.characterDataOldValue,
+        filter: isArray(o.attributeFilter) ? o.attributeFilter.map((x) => "" + x) : null,
+      };
+      if (!opts.childList && !opts.attributes && !opts.characterData)
+        throw new TypeErrorClass("MutationObserver: options must ask for childList, attributes or characterData");
+      const state = this.__state;
+      for (let k = 0; k < state.targets.length; k++)
+        if (state.targets[k].r === r) {
+          state.targets[k].opts = opts;
+          return;
+        }
+      aPush(state.targets, { r, opts });
+      if (aIndexOf(mutationObservers, this) < 0) aPush(mutationObservers, this);
+    }
+    disconnect() {
+      this.__state.targets.length = 0;
+      this.__state.records.length = 0;
+    }
+    takeRecords() {
+      const records = this.__state.records;
+      return aSplice(records, 0, records.length);
+    }
+  }
+  function mutated(type, r, detail) {
+    for (let o = 0; o < mutationObservers.length; o++) {
+      const state = mutationObservers[o].__state;
+      for (let k = 0; k < state.targets.length; k++) {
+        const { r: target, opts } = state.targets[k];
+        if (!opts[type]) continue;
+        let hit = target === r;
+        if (!hit && opts.subtree) for (let a = r.parent; a && !hit; a = a.parent) hit = a === target;
+        if (!hit) continue;
+        if (type === "attributes" && opts.filter && aIndexOf(opts.filter, detail.name) < 0) continue;
+        const keepOld = type === "attributes" ? opts.attributeOldValue : type === "characterData" ? opts.characterDataOldValue : false;
+        aPush(state.records, {
+          type,
+          target: r.node,
+          addedNodes: detail.added ? [detail.added.node] : [],
+          removedNodes: detail.removed ? [detail.removed.node] : [],
+          previousSibling: null,
+          nextSibling: null,
+          attributeName: type === "attributes" ? detail.name : null,
+          oldValue: keepOld ? detail.old : null,
+        });
+        if (!deliveryQueued) {
+          deliveryQueued = true;
+          promiseThen(promiseResolve(undefined), deliverMutations);
+        }
+        break;
+      }
+    }
+  }
+  function deliverMutations() {
+    deliveryQueued = false;
+    for (let o = 0; o < mutationObservers.length; o++) {
+      const observer = mutationObservers[o];
+      const records = observer.takeRecords === MutationObserver.prototype.takeRecords ? observer.__state.records : [];
+      if (!records.length) continue;
+      const list = aSplice(records, 0, records.length);
+      guard(observer.__state.callback, observer, [list, observer]);
+    }
   }
 
   // ResizeObserver: the page watches "resize:<id>" targets and reports their content boxes.
@@ -864,6 +946,7 @@ export function createSandbox(host, g) {
     performance: { now, timeOrigin: 0, mark() {}, measure() {} },
     getComputedStyle: computedStyle,
     ResizeObserver,
+    MutationObserver,
     matchMedia,
     console: makeConsole(send),
     addEventListener: (type, fn, options) => dom.addListener(windowRec, "" + type, fn, options),

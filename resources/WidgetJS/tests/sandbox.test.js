@@ -278,3 +278,21 @@ test("ResizeObserver asks the page for its targets and gets their boxes", () => 
   assert.deepEqual(seen, ["b 20x10"]);
   assert.equal(t.sent("listen").at(-1), "[]");
 });
+
+test("MutationObserver records child, attribute and text changes in a microtask", async () => {
+  const t = makeSandbox('<div id="a"><p>x</p></div>');
+  const { document } = t.g;
+  const a = document.getElementById("a");
+  const seen = [];
+  new t.g.MutationObserver((records) => seen.push(records.map((r) => `${r.type} ${r.target.nodeName} ${r.attributeName ?? ""} ${r.oldValue ?? ""}`))).observe(a, {
+    childList: true, subtree: true, attributeOldValue: true, characterData: true,
+  });
+  a.setAttribute("title", "1");
+  a.setAttribute("title", "2");
+  a.firstChild.firstChild.data = "y";
+  a.appendChild(document.createElement("i"));
+  document.body.appendChild(document.createElement("b"));
+  assert.deepEqual(seen, []);
+  await null;
+  assert.deepEqual(seen, [["attributes DIV title ", "attributes DIV title 1", "characterData #text  ", "childList DIV  "]]);
+});
