@@ -176,10 +176,10 @@ TEST_P(SandboxBundle, BinaryOpsDecodeWithTheReader) {
     ASSERT_THAT(booted.delegate->binaryBatches, SizeIs(1));
     BinaryInternTable intern;
     auto decoded = BinaryOps::decode(booted.delegate->binaryBatches[0], intern, nullptr);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    ASSERT_TRUE(decoded.hasValue()) << decoded.error().text();
     std::string ops = BinaryOps::opsJSON(decoded->ops, {}, true);
     EXPECT_THAT(ops, HasSubstr(R"({"op":"text","id":6,"data":"0"})"));
-    EXPECT_THAT(ops, HasSubstr(R"({"op":"ins","id":2,"parent":1,"before":null})"));
+    EXPECT_THAT(ops, HasSubstr(R"({"op":"ins","parent":1,"id":2,"before":null})"));
     booted.delegate->clear();
     booted.delegate->passThroughDefaults = true;
     booted.engine->activationEvent(R"({"type":"click","target":7,"detail":1})", 1);

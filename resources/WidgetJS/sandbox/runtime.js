@@ -58,7 +58,7 @@ export function createSandbox(host, g) {
   let viewport = { innerWidth: 0, innerHeight: 0, dpr: 1 };
   const listenCounts = dict();
   let formControls = 0;
-  let lastListen = null;
+  let lastListen = "[]";
   const pdKeys = dict();
   pdKeys["submit:*"] = true;
   let lastPd = null;
