@@ -1,6 +1,6 @@
 // Intl and the toLocale* methods, answered by the host's Intl service: the engine has no locale
 // data of its own. A failed answer ("") falls back to plain text.
-import { defineProperty, isArray, parseJSON, toJSON } from "./prims.js";
+import { defineProperty, isArray, parseJSON, toJSON, weakTable } from "./prims.js";
 
 const DateClass = Date;
 const dateNow = Date.now;
@@ -39,85 +39,64 @@ export function installIntl(send, g, defaultLocale) {
     return { ...opts, ...dateDefaults[method] };
   };
 
-  class NumberFormat {
-    #l;
-    #o;
-    constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = options(opts);
+  // The locale and options of one formatter, kept out of the widget's reach.
+  const bound = weakTable();
+  const request = (self, kind, extra) => {
+    const b = bound.get(self);
+    return { kind, locale: b.locale, opts: b.opts, ...extra };
+  };
+  class Formatter {
+    constructor(locales, opts, withDefaults) {
+      const o = options(opts);
+      bound.set(this, { locale: locale(locales), opts: withDefaults ? withDefaults(o) : o });
     }
+  }
+  class NumberFormat extends Formatter {
     format(v) {
-      return ask({ kind: "number", locale: this.#l, opts: this.#o, value: +v }) || "" + +v;
+      return ask(request(this, "number", { value: +v })) || "" + +v;
     }
     formatToParts(v) {
-      return askJSON({ kind: "numberParts", locale: this.#l, opts: this.#o, value: +v }, [{ type: "literal", value: "" + +v }]);
+      return askJSON(request(this, "numberParts", { value: +v }), [{ type: "literal", value: "" + +v }]);
     }
     resolvedOptions() {
-      return askJSON({ kind: "numberOptions", locale: this.#l, opts: this.#o }, {});
+      return askJSON(request(this, "numberOptions", {}), {});
     }
   }
-  class DateTimeFormat {
-    #l;
-    #o;
+  class DateTimeFormat extends Formatter {
     constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = withDateDefaults(options(opts), "toLocaleDateString");
+      super(locales, opts, (o) => withDateDefaults(o, "toLocaleDateString"));
     }
     format(d) {
-      return ask({ kind: "date", locale: this.#l, opts: this.#o, value: time(d) }) || new DateClass(time(d)).toString();
+      return ask(request(this, "date", { value: time(d) })) || new DateClass(time(d)).toString();
     }
     formatToParts(d) {
-      return askJSON({ kind: "dateParts", locale: this.#l, opts: this.#o, value: time(d) }, []);
+      return askJSON(request(this, "dateParts", { value: time(d) }), []);
     }
     resolvedOptions() {
-      return askJSON({ kind: "dateOptions", locale: this.#l, opts: this.#o }, {});
+      return askJSON(request(this, "dateOptions", {}), {});
     }
   }
-  class PluralRules {
-    #l;
-    #o;
-    constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = options(opts);
-    }
+  class PluralRules extends Formatter {
     select(v) {
-      return ask({ kind: "plural", locale: this.#l, opts: this.#o, value: +v }) || "other";
+      return ask(request(this, "plural", { value: +v })) || "other";
     }
   }
-  class Collator {
-    #l;
-    #o;
+  class Collator extends Formatter {
     constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = options(opts);
-      this.compare = this.compare.bind(this);
-    }
-    compare(a, b) {
-      return +ask({ kind: "compare", locale: this.#l, opts: this.#o, a: "" + a, b: "" + b }) || 0;
+      super(locales, opts);
+      this.compare = (a, b) => +ask(request(this, "compare", { a: "" + a, b: "" + b })) || 0;
     }
   }
-  class RelativeTimeFormat {
-    #l;
-    #o;
-    constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = options(opts);
-    }
+  class RelativeTimeFormat extends Formatter {
     format(v, unit) {
-      return ask({ kind: "relative", locale: this.#l, opts: this.#o, value: +v, unit: "" + unit }) || +v + " " + unit;
+      return ask(request(this, "relative", { value: +v, unit: "" + unit })) || +v + " " + unit;
     }
   }
-  class ListFormat {
-    #l;
-    #o;
-    constructor(locales, opts) {
-      this.#l = locale(locales);
-      this.#o = options(opts);
-    }
+  class ListFormat extends Formatter {
     format(list) {
       const items = [];
       for (const x of list) items.push("" + x);
-      return ask({ kind: "list", locale: this.#l, opts: this.#o, value: items }) || items.join(", ");
+      return ask(request(this, "list", { value: items })) || items.join(", ");
     }
   }
   const Intl = { NumberFormat, DateTimeFormat, PluralRules, Collator, RelativeTimeFormat, ListFormat };
