@@ -43,6 +43,7 @@ export function createDOM(env) {
   const records = weakTable();
   const byId = dict();
   let nextId = 2;
+  const none = Object.freeze([]);
 
   const st = (node) => {
     const r = node === null || node === undefined ? undefined : records.get(node);
@@ -53,7 +54,9 @@ export function createDOM(env) {
   const nodeOf = (r) => (r ? r.node : null);
 
   function newRecord(kind, name, ns) {
-    const r = { id: 0, kind, name, ns, attrs: [], data: "", parent: null, kids: [], node: null, listeners: [], handlers: null, props: null, style: null };
+    // Character data has no children or attributes: it shares one empty, frozen list.
+    const leaf = kind === TEXT || kind === COMMENT;
+    const r = { id: 0, kind, name, ns, attrs: leaf ? none : [], data: "", parent: null, kids: leaf ? none : [], node: null, listeners: none, handlers: null, props: null, style: null };
     r.id = kind === DOCUMENT ? 1 : nextId++;
     return r;
   }
@@ -99,7 +102,7 @@ export function createDOM(env) {
     r.parent = null;
   }
   function insert(parent, child, before) {
-    if (parent.kind !== ELEMENT && parent.kind !== DOCUMENT && parent.kind !== FRAGMENT)
+    if (parent.kids === none || (parent.kind !== ELEMENT && parent.kind !== DOCUMENT && parent.kind !== FRAGMENT))
       throw new TypeErrorClass("This node type does not support this method.");
     if (child.kind === FRAGMENT) {
       const kids = aSlice(child.kids, 0, child.kids.length);
@@ -205,6 +208,7 @@ export function createDOM(env) {
     }
     const once = !!(options && typeof options === "object" && options.once);
     const passive = options && typeof options === "object" ? options.passive : undefined;
+    if (r.listeners === none) r.listeners = [];
     aPush(r.listeners, { type, fn, capture, once, passive, removed: false });
     env.listenerAdded(type, r, passive);
   }

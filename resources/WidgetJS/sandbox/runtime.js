@@ -158,7 +158,15 @@ export function createSandbox(host, g) {
   const windowRec = { id: 0, kind: 0, listeners: [], parent: null, node: g, attrs: [], kids: [] };
   let events;
   const dom = createDOM({
-    emit: (op) => aPush(ops, op),
+    // A long run of changes goes out in full batches as it grows, so the buffer stays small.
+    emit: (op) => {
+      aPush(ops, op);
+      if (ops.length >= maxOpsPerBatch) {
+        const batch = ops;
+        ops = [];
+        sendOps(batch);
+      }
+    },
     queueScript: (r) => aPush(scriptQueue, r),
     listenerAdded: (type, r, passive) => {
       listenCounts[type] = (listenCounts[type] || 0) + 1;
