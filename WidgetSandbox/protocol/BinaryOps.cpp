@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "WidgetSandbox/protocol/OpJSONWriter.h"
-#include "WidgetSandbox/validation/IconExpansion.h"
+#include "WidgetSandbox/validation/core/IconExpansion.h"
 #include "platform/ByteReader.h"
 #include "platform/RawTable.h"
 #include "platform/Text.h"

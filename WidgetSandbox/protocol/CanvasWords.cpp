@@ -6,8 +6,8 @@
 
 #include "WidgetSandbox/protocol/OpJSONWriter.h"
 #include "WidgetSandbox/protocol/OpText.h"
-#include "WidgetSandbox/validation/ComplexText.h"
-#include "WidgetSandbox/validation/IconExpansion.h"
+#include "WidgetSandbox/validation/core/ComplexText.h"
+#include "WidgetSandbox/validation/core/IconExpansion.h"
 #include "platform/Text.h"
 
 namespace bw::CanvasWords {

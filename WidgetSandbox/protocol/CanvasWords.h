@@ -13,7 +13,7 @@
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
-#include "WidgetSandbox/validation/NativeValidatorResize.h"
+#include "WidgetSandbox/validation/core/NativeValidatorResize.h"
 
 namespace bw::CanvasWords {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "WidgetSandbox/protocol/BinaryOps.h"
-#include "WidgetSandbox/validation/IconExpansion.h"
+#include "WidgetSandbox/validation/core/IconExpansion.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "WidgetSandbox/protocol/BinaryOps.h"
-#include "WidgetSandbox/validation/IconExpansion.h"
+#include "WidgetSandbox/validation/core/IconExpansion.h"
 
 namespace bw {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "WidgetSandbox/validation/ComplexText.h"
+#include "WidgetSandbox/validation/core/ComplexText.h"
 
 namespace bw {
 namespace {

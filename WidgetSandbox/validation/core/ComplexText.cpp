@@ -1,4 +1,4 @@
-#include "WidgetSandbox/validation/ComplexText.h"
+#include "WidgetSandbox/validation/core/ComplexText.h"
 
 namespace bw {
 

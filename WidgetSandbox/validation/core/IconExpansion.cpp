@@ -1,4 +1,4 @@
-#include "WidgetSandbox/validation/IconExpansion.h"
+#include "WidgetSandbox/validation/core/IconExpansion.h"
 
 #include <cstring>
 

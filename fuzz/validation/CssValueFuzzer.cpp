@@ -1,0 +1,22 @@
+// The native CSS value check: whatever it accepts is made of its own small token grammar.
+#include <string>
+#include <string_view>
+
+#include "WidgetSandbox/validation/StyleWords.h"
+#include "fuzz/validation/FuzzOracle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view value(reinterpret_cast<const char*>(data), size);
+    std::string out;
+    if (!bw::StyleWords::checkValue(value, out)) return 0;
+    bw::fuzz::require(!out.empty() && out.size() <= size);
+    for (char c : out) {
+        auto u = static_cast<unsigned char>(c);
+        bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == ' ' ||
+                       u == '#' || u == '(' || u == ')' || u == ',' || u == '/' || u == '.' || u == '-' || u == '_' ||
+                       u == '%';
+        bw::fuzz::require(allowed);
+    }
+    bw::fuzz::require(out.find("url(") == std::string::npos && out.find("var(") == std::string::npos);
+    return 0;
+}
