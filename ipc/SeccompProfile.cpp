@@ -131,9 +131,9 @@ std::vector<sock_filter> buildSeccompFilter(SeccompProfile profile) {
     filter.fail(SCMP_SYS(socket), EACCES);
     filter.fail(SCMP_SYS(connect), EACCES);
 
-    // The process's own limits and affinity only.
+    // The process's own limits only. Affinities may be read (threads ask by their own id).
     filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
-    filter.allowIf(SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    filter.allow(SCMP_SYS(sched_getaffinity));
 
     // Thread names, names of anonymous mappings, dumpability.
     for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_SET_VMA})
