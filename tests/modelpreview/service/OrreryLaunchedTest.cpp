@@ -100,11 +100,30 @@ TEST_F(OrreryLaunched, WithoutTheSandboxTheServiceRefusesAndClosesTheFile) {
 }
 
 #ifdef BW_ORRERY_ADDRESS_SPACE_LIMIT
+// The launched process may be the sandbox's own launcher; the service is the one named Orrery among
+// its descendants.
+pid_t serviceProcess(pid_t launched) {
+    std::vector<pid_t> pending{launched};
+    while (!pending.empty()) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        if (name == "Orrery") return pid;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;) pending.push_back(child);
+        }
+    }
+    return 0;
+}
+
 TEST_F(OrreryLaunched, TheServiceRunsUnderItsAddressSpaceLimit) {
     auto remote = remoteFor(BW_MODELPREVIEW_APP_DIR);
     remote->importModel(cubeModel, "obj", outcomes.completion());
     ASSERT_TRUE(outcomes.waitFor(1));
-    pid_t pid = launcher->processIdentifier(*serviceName);
+    pid_t pid = serviceProcess(launcher->processIdentifier(*serviceName));
     ASSERT_NE(pid, 0);
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
