@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value(reinterpret_cast<const char*>(data), size);
     std::string out;
     if (!bw::StyleWords::checkValue(value, out)) return 0;
-    bw::fuzz::require(!out.empty() && out.size() <= size);
+    // Spaces may be added between tokens, never more than one per token.
+    bw::fuzz::require(!out.empty() && out.size() <= 2 * size);
     for (char c : out) {
         auto u = static_cast<unsigned char>(c);
         bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == ' ' ||
