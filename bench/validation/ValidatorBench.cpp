@@ -119,7 +119,7 @@ void AdversarialEasing8000Digits(benchmark::State& state) {
 BENCHMARK(AdversarialEasing8000Digits)->Unit(benchmark::kMicrosecond);
 
 // A chain of maxNodes elements, each inserted under the last: the cycle check walks up the whole
-// chain, so building it is quadratic in depth. Bound: under 500 ms for the chain, build and removal.
+// chain, so building it is quadratic in depth. Bound: under 1 s of CPU for build and removal.
 void AdversarialChainOfMaxNodes(benchmark::State& state) {
     auto tables = recommendedValidatorTables();
     tables.maxDocumentNodes = 0;
