@@ -20,11 +20,15 @@ function(bw_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# bw_add_tests(LIBS ... [PROPERTIES ...]): one GoogleTest executable for each *Test.cpp in the current
-# directory; PROPERTIES are set on every test case found in them.
+# bw_add_tests([EXCLUDE files...] LIBS ... [PROPERTIES ...]): one GoogleTest executable for each
+# *Test.cpp in the current directory but those excluded (which the folder adds itself, with other
+# libraries); PROPERTIES are set on every test case found in them.
 function(bw_add_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS;PROPERTIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM tests "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   foreach(test ${tests})
     get_filename_component(name ${test} NAME_WE)
     bw_add_test(${name} ${test} LIBS ${ARG_LIBS} PROPERTIES ${ARG_PROPERTIES})
@@ -51,11 +55,28 @@ function(bw_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
-# bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only).
+# bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only), with a test that
+# replays its seeds and then tries a few hundred mutations. The seeds are corpus/NAME/ next to the
+# target's CMakeLists.txt, or corpus/ for a folder's only target; without seeds it starts from nothing.
+# New inputs go to a scratch folder in the build tree (cmake/FuzzReplay.cmake), never into the seeds.
+set(BW_FUZZ_REPLAY_RUNS 300 CACHE STRING "Mutations each fuzz replay test tries after its seeds")
 function(bw_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(bw_fuzzers ${name})
+
+  set(corpus)
+  if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  elseif(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND "${CMAKE_COMMAND}" "-DFUZZER=$<TARGET_FILE:${name}>" "-DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}.found"
+            "-DCORPUS=${corpus}" "-DRUNS=${BW_FUZZ_REPLAY_RUNS}" -P "${CMAKE_SOURCE_DIR}/cmake/FuzzReplay.cmake")
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()

@@ -595,7 +595,7 @@ void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
 }
 
 void Connection::scheduleHungCheck(std::weak_ptr<Channel> weak, double delay) {
-    SerialQueue::global(QualityOfService::utility).asyncAfter(delay, [weak] {
+    SerialQueue::global(QualityOfService::utility).after(delay, [weak] {
         auto channel = weak.lock();
         if (!channel) return;
         auto owner = channel->owner.lock();

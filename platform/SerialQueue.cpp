@@ -1,68 +1,25 @@
 #include "platform/SerialQueue.h"
 
-#include <pthread.h>
-
 #include <array>
-
-#include "platform/ThreadName.h"
+#include <cstddef>
+#include <mutex>
 
 namespace bw {
 
-void WorkItem::perform() {
-    std::function<void()> block;
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return;
-        block.swap(block_);
-    }
-    if (block) block();
-}
+namespace {
 
-void WorkItem::cancel() {
-    std::function<void()> released;
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    released.swap(block_);
-}
+// Queues run small jobs; the platform's default thread stack is plenty.
+constexpr std::size_t queueStackSize = 0x800000;
 
-bool WorkItem::isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-}
+}  // namespace
 
-SerialQueue::SerialQueue(std::string label, QualityOfService qos, const Clock* clock)
-    : label_(std::move(label)), qos_(qos), loop_(std::make_shared<RunLoop>(clock)) {
-    // The worker keeps the loop alive itself, so a detached worker never outlives its loop.
-    worker_ = std::thread([loop = loop_, name = label_] {
-        setCurrentThreadName(name);
-        loop->run();
-        loop->discardPending();
-    });
-}
+SerialQueue::SerialQueue(std::string name, QualityOfService qos, const Clock* clock)
+    : thread_(std::move(name), qos, clock, queueStackSize) {}
 
 SerialQueue::~SerialQueue() {
-    loop_->post([loop = loop_.get()] { loop->stop(); });
-    if (worker_.get_id() == std::this_thread::get_id()) {
-        worker_.detach();
-    } else {
-        worker_.join();
-    }
-}
-
-void SerialQueue::async(Block block) { loop_->post(std::move(block)); }
-
-void SerialQueue::async(std::shared_ptr<WorkItem> item) {
-    loop_->post([item = std::move(item)] { item->perform(); });
-}
-
-std::shared_ptr<WorkItem> SerialQueue::asyncAfter(double delaySeconds, Block block) {
-    auto item = WorkItem::make(std::move(block));
-    asyncAfter(delaySeconds, item);
-    return item;
-}
-
-void SerialQueue::asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item) {
-    loop_->addTimer(delaySeconds, [item = std::move(item)] { item->perform(); });
+    thread_.stop();
+    // From one of its own blocks the worker cannot be waited for; it finishes alone.
+    if (!thread_.isCurrent()) thread_.join();
 }
 
 SerialQueue& SerialQueue::global(QualityOfService qos) {

@@ -1,89 +1,57 @@
-// A worker thread that runs blocks one at a time in posting order, with delayed and cancellable
-// items and a `sync` that answers the block's value.
+// A worker thread that runs blocks one at a time in posting order, with one-shot timers and a `sync`
+// that answers the block's value; it ends with its owner.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "platform/Clock.h"
+#include "platform/LoopThread.h"
 #include "platform/QualityOfService.h"
-#include "platform/SyncCall.h"
-#include "platform/RunLoop.h"
 
 namespace bw {
 
-// A block that can be cancelled until it starts. It runs at most once; its captures are released
-// once it has run or been cancelled.
-class WorkItem {
-public:
-    explicit WorkItem(std::function<void()> block) : block_(std::move(block)) {}
-    static std::shared_ptr<WorkItem> make(std::function<void()> block) {
-        return std::make_shared<WorkItem>(std::move(block));
-    }
-
-    void perform();
-    void cancel();
-    bool isCancelled() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::function<void()> block_;
-    bool cancelled_ = false;
-};
-
 class SerialQueue {
 public:
-    using Block = std::function<void()>;
+    using Block = LoopThread::Block;
+    // Thrown by `sync` when the queue has ended before running the block.
+    using Stopped = LoopThread::Stopped;
+    // The handle of one timer armed by `after`; `cancel()` from any thread.
+    using Scheduled = LoopThread::Scheduled;
 
-    // Delays are measured on `clock`'s media time; nullptr means the system clock.
-    explicit SerialQueue(std::string label, QualityOfService qos = QualityOfService::defaultClass,
+    // Timers read `clock`'s media time; nullptr means the system clock.
+    explicit SerialQueue(std::string name, QualityOfService qos = QualityOfService::defaultClass,
                          const Clock* clock = nullptr);
-    // Runs the blocks already posted, drops delayed items not yet due, and ends the worker (joined,
-    // or detached when the queue is destroyed from one of its own blocks).
+    // Runs the blocks already posted, drops timers not yet due, and ends the worker (waited for, or
+    // left to finish alone when the queue is destroyed from one of its own blocks).
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return label_; }
-    QualityOfService qos() const { return qos_; }
-    bool isCurrent() const { return loop_->isCurrent(); }
+    const std::string& name() const { return thread_.name(); }
+    QualityOfService qos() const { return thread_.qos(); }
+    bool isCurrent() const { return thread_.isCurrent(); }
 
-    void async(Block block);
-    void async(std::shared_ptr<WorkItem> item);
+    void async(Block block) { thread_.async(std::move(block)); }
     // Negative and NaN delays count as 0.
-    std::shared_ptr<WorkItem> asyncAfter(double delaySeconds, Block block);
-    void asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item);
+    std::shared_ptr<Scheduled> after(double delaySeconds, Block block) {
+        return thread_.after(delaySeconds, std::move(block));
+    }
 
     // Runs `body` on the queue and answers its result (exceptions pass through). On the queue
-    // itself it runs inline rather than deadlocking. If the block is dropped unrun (the queue ended
-    // first), throws std::runtime_error instead of waiting for ever.
+    // itself it runs inline rather than deadlocking. Throws `Stopped` if the queue ended first.
     template <typename F>
-    std::invoke_result_t<F&> sync(F&& body);
+    std::invoke_result_t<F&> sync(F&& body) {
+        return thread_.sync(std::forward<F>(body));
+    }
 
     // Process-wide queues for small jobs, one per class, created on first use and never destroyed.
     static SerialQueue& global(QualityOfService qos);
 
 private:
-    std::string label_;
-    QualityOfService qos_;
-    std::shared_ptr<RunLoop> loop_;
-    std::thread worker_;
+    LoopThread thread_;
 };
-
-template <typename F>
-std::invoke_result_t<F&> SerialQueue::sync(F&& body) {
-    using R = std::invoke_result_t<F&>;
-    if (isCurrent()) return body();
-    return detail::syncCall<R>(
-        body, [this](Block block) { async(std::move(block)); },
-        [this] { throw std::runtime_error("serial queue " + label_ + " has ended"); });
-}
 
 }  // namespace bw

@@ -20,7 +20,7 @@ void EngineWatchdog::watch(const std::shared_ptr<SandboxEngine>& engine) {
     engines_.push_back(engine);
     if (ticking_) return;
     ticking_ = true;
-    queue_.asyncAfter(tickSeconds, [this] { tick(); });
+    queue_.after(tickSeconds, [this] { tick(); });
 }
 
 void EngineWatchdog::tick() {
@@ -31,7 +31,7 @@ void EngineWatchdog::tick() {
         for (const auto& weak : engines_)
             if (auto engine = weak.lock()) live.push_back(std::move(engine));
         ticking_ = !engines_.empty();
-        if (ticking_) queue_.asyncAfter(tickSeconds, [this] { tick(); });
+        if (ticking_) queue_.after(tickSeconds, [this] { tick(); });
     }
     double now = systemUptime();
     for (const auto& engine : live) engine->checkHang(now);

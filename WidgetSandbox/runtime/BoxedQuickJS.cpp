@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "WidgetSandbox/runtime/EngineText.h"
+#include "WidgetSandbox/runtime/JSThread.h"
 #include "WidgetSandbox/runtime/box/qjsbox_host.h"
 #include "platform/Text.h"
 
 namespace bw {
+
+static_assert(JSThread::boxedStackSize >= QJSBOX_HOST_STACK_BYTES, "boxed engines need the box host stack");
 
 namespace {
 

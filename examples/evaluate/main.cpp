@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/runtime/json/NumberText.h"
+#include "WidgetSandbox/runtime/JSThread.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "WidgetSandbox/runtime/json/NumberText.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -86,18 +87,9 @@ std::string resultText(const bw::JSResult& result) {
     return "undefined";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
-    std::ifstream file(o.path, std::ios::binary);
-    if (!file) usage("cannot read the script");
-    std::stringstream contents;
-    contents << file.rdbuf();
-    const std::string source = contents.str();
-
-    // 1 MiB of script stack: this runs on the process's main thread, not on a JavaScript thread.
-    bw::QuickJSContext js(o.memoryLimit, 1 << 20, o.backend);
+// Runs on a JavaScript thread, as every script of the system does: a box needs its larger stack.
+int evaluate(const Options& o, const std::string& source) {
+    bw::QuickJSContext js(o.memoryLimit, bw::JSThread::jsStackLimit, o.backend);
     std::cerr << "engine: " << js.engineDescription() << ", memory limit " << o.memoryLimit << " bytes, deadlines "
               << o.deadlineMs << " ms wall-clock and " << o.cpuMs << " ms CPU\n";
     if (js.unavailableReason()) {
@@ -151,4 +143,21 @@ int main(int argc, char** argv) {
     std::cout << "result: " << resultText(*result) << "\n";
     std::cerr << stats << "\n";
     return failedJobs ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    std::ifstream file(o.path, std::ios::binary);
+    if (!file) usage("cannot read the script");
+    std::stringstream contents;
+    contents << file.rdbuf();
+    const std::string source = contents.str();
+
+    bw::JSThread thread("bw.evaluate", bw::QualityOfService::userInitiated, nullptr,
+                        o.backend == bw::QuickJSBackend::boxed ? bw::JSThread::boxedStackSize : bw::JSThread::stackSize);
+    const int status = thread.sync([&] { return evaluate(o, source); });
+    thread.stop();
+    return status;
 }

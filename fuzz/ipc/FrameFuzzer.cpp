@@ -10,8 +10,10 @@
 
 #include "ipc/Frame.h"
 #include "ipc/SealedMemfd.h"
+#include "platform/UniqueFd.h"
 
 using namespace bw::ipc;
+using bw::UniqueFd;
 
 namespace {
 

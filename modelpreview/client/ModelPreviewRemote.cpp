@@ -67,7 +67,7 @@ void ModelPreviewRemote::send(ipc::FileHandle file, const std::string& fileExten
     pending_.emplace(id, Pending{file, connection, std::move(completion)});
     std::weak_ptr<ModelPreviewRemote> weak = weak_from_this();
     // Armed before the message leaves, so the deadline counts from the moment the service can see it.
-    queue_->asyncAfter(timeout_, [weak, id] {
+    queue_->after(timeout_, [weak, id] {
         if (auto self = weak.lock()) self->expire(id);
     });
 

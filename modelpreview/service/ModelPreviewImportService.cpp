@@ -101,9 +101,9 @@ void ModelPreviewImportService::finishImport(const ipc::FileHandle& file, const 
     }
 }
 
-std::shared_ptr<WorkItem> ModelPreviewImportService::armWatchdog() {
+std::shared_ptr<SerialQueue::Scheduled> ModelPreviewImportService::armWatchdog() {
     auto expired = environment_.watchdogExpired;
-    return watchdogQueue_.asyncAfter(timeout_, [expired] { expired(); });
+    return watchdogQueue_.after(timeout_, [expired] { expired(); });
 }
 
 Expected<std::vector<std::uint8_t>, ModelPreviewImportError> ModelPreviewImportService::performImport(

@@ -67,7 +67,7 @@ private:
     void finishImport(const ipc::FileHandle& file, const std::string& fileExtension, const Reply& reply);
     Expected<std::vector<std::uint8_t>, ModelPreviewImportError> performImport(const ipc::FileHandle& file,
                                                                                const std::string& fileExtension);
-    std::shared_ptr<WorkItem> armWatchdog();
+    std::shared_ptr<SerialQueue::Scheduled> armWatchdog();
 
     const double timeout_;
     const ModelPreviewLimits limits_;

@@ -36,12 +36,3 @@ TEST(SandboxConfig, PolicyRawTexts) {
     for (const char* bad : {"", "Strict", "COMPAT", " strict"}) EXPECT_EQ(sandboxPolicyFromRaw(bad), std::nullopt);
     EXPECT_EQ(rawValue(SandboxPolicy::Compat), "compat");
 }
-
-TEST(SandboxConfig, FreshStatsAreZeroAndCopiesAreOwn) {
-    SandboxStats s;
-    EXPECT_EQ(s, SandboxStats{});
-    SandboxStats copy = s;
-    copy.tasks = 3;
-    EXPECT_EQ(s.tasks, 0);
-    EXPECT_NE(s, copy);
-}

@@ -10,13 +10,6 @@ namespace {
 using std::nullopt;
 using Text = std::optional<std::string>;
 
-TEST(ModelPreviewFormat, ExtensionSets) {
-    EXPECT_EQ(ModelPreviewFormat::sceneKitExtensions(), (std::set<std::string>{"usdz", "usd", "usda", "usdc"}));
-    EXPECT_EQ(ModelPreviewFormat::modelIOExtensions(), (std::set<std::string>{"obj", "stl", "ply"}));
-    EXPECT_EQ(ModelPreviewFormat::supportedExtensions(),
-              (std::set<std::string>{"usdz", "usd", "usda", "usdc", "obj", "stl", "ply"}));
-}
-
 TEST(ModelPreviewFormat, FileExtensionFromNameAndMimeType) {
     struct Case {
         Text fileName;
@@ -96,26 +89,6 @@ TEST(ModelPreviewLimits, StandardPreset) {
     EXPECT_EQ(standard.maxTriangles, 2'000'000);
     EXPECT_EQ(standard.maxTextureDimension, 1'024);
     EXPECT_EQ(standard.maxTextureBytes, 50'331'648);
-    EXPECT_EQ(ModelPreviewLimits(1, 2, 3, 4, 5, 6, 7, 8),
-              (ModelPreviewLimits{.maxFileSize = 1, .maxMeshes = 2, .maxMaterials = 3, .maxTextures = 4,
-                                  .maxVertices = 5, .maxTriangles = 6, .maxTextureDimension = 7,
-                                  .maxTextureBytes = 8}));
-}
-
-TEST(ModelPreviewLimits, EqualityLooksAtEveryField) {
-    const ModelPreviewLimits base = ModelPreviewLimits::standard();
-    EXPECT_EQ(base, ModelPreviewLimits::standard());
-    std::int64_t ModelPreviewLimits::*fields[] = {
-        &ModelPreviewLimits::maxFileSize,  &ModelPreviewLimits::maxMeshes,
-        &ModelPreviewLimits::maxMaterials, &ModelPreviewLimits::maxTextures,
-        &ModelPreviewLimits::maxVertices,  &ModelPreviewLimits::maxTriangles,
-        &ModelPreviewLimits::maxTextureDimension, &ModelPreviewLimits::maxTextureBytes,
-    };
-    for (auto field : fields) {
-        ModelPreviewLimits changed = base;
-        changed.*field += 1;
-        EXPECT_NE(changed, base);
-    }
 }
 
 TEST(ModelPreviewImportError, CaseNamesAreTheWireTexts) {

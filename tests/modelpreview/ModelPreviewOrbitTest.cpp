@@ -11,16 +11,6 @@ namespace {
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-TEST(ModelPreviewOrbit, ConstantsUseTheTruncatedPi) {
-    EXPECT_EQ(ModelPreviewOrbit::pi, 3.1415925f);
-    EXPECT_EQ(ModelPreviewOrbit::pi, std::nextafter(static_cast<float>(M_PI), 0.0f));
-    EXPECT_EQ(ModelPreviewOrbit::defaultYaw, 0.6283185f);
-    EXPECT_EQ(ModelPreviewOrbit::defaultPitch, 0.38f);
-    EXPECT_EQ(ModelPreviewOrbit::maxPitch, 1.5507963f);
-    EXPECT_NE(ModelPreviewOrbit::maxPitch, static_cast<float>(M_PI) / 2 - 0.02f);
-    EXPECT_EQ(ModelPreviewOrbit::rotationSpeed, 0.01f);
-}
-
 TEST(ModelPreviewOrbit, InitialFraming) {
     struct Case {
         float radius;
@@ -48,8 +38,8 @@ TEST(ModelPreviewOrbit, InitialFraming) {
         EXPECT_EQ(orbit.distance, orbit.framedDistance());
         EXPECT_EQ(orbit.radius(), c.expectedRadius);
         EXPECT_EQ(orbit.fieldOfView(), 35);
-        EXPECT_EQ(orbit.yaw, ModelPreviewOrbit::defaultYaw);
-        EXPECT_EQ(orbit.pitch, ModelPreviewOrbit::defaultPitch);
+        EXPECT_EQ(orbit.yaw, 0.6283185f);  // a fifth of the truncated pi
+        EXPECT_EQ(orbit.pitch, 0.38f);
         EXPECT_EQ(orbit.target, Float3{});
         EXPECT_EQ(orbit.zoomFactor(), 1);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/SerialQueue.h"
 
 namespace bw {
@@ -43,7 +45,7 @@ TEST(SerialQueue, SyncAnswersValuesAndErrorsAndRunsInlineOnItself) {
     EXPECT_EQ(nested, 8);
 }
 
-TEST(SerialQueue, DelayedItemsRunByDeadlineAndCancelledOnesNever) {
+TEST(SerialQueue, TimersRunByDeadlineAndCancelledOnesNever) {
     SerialQueue queue("test.after");
     std::vector<std::string> ran;
     std::promise<void> done;
@@ -54,23 +56,37 @@ TEST(SerialQueue, DelayedItemsRunByDeadlineAndCancelledOnesNever) {
         release.get_future().wait();
     });
     held.get_future().wait();
-    queue.asyncAfter(0.020, [&] {
+    auto last = queue.after(0.020, [&] {
         ran.push_back("20ms");
         done.set_value();
     });
-    auto cancelled = queue.asyncAfter(0.010, [&] { ran.push_back("cancelled"); });
-    queue.asyncAfter(-5, [&] { ran.push_back("negative"); });
-    auto item = WorkItem::make([&] { ran.push_back("item"); });
-    queue.asyncAfter(0.005, item);
+    auto cancelled = queue.after(0.010, [&] { ran.push_back("cancelled"); });
+    queue.after(-5, [&] { ran.push_back("negative"); });
+    queue.after(0.005, [&] { ran.push_back("5ms"); });
     cancelled->cancel();
-    EXPECT_TRUE(cancelled->isCancelled());
     release.set_value();
     done.get_future().wait();
-    EXPECT_EQ(ran, (std::vector<std::string>{"negative", "item", "20ms"}));
-    // A work item runs once even when posted twice.
-    queue.async(item);
+    last->cancel();  // after firing: changes nothing
     queue.sync([] {});
-    EXPECT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"negative", "5ms", "20ms"}));
+}
+
+// The delay counts from the call, not from when the busy queue reaches the arming: a watchdog
+// armed from another thread must not be pushed back by the work ahead of it.
+TEST(SerialQueue, TimerDelayCountsFromTheCall) {
+    ManualClock clock;
+    SerialQueue queue("test.clock", QualityOfService::defaultClass, &clock);
+    std::promise<void> held, release, fired;
+    queue.async([&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    queue.after(5, [&] { fired.set_value(); });
+    clock.advance(5);
+    release.set_value();
+    // A hang guard, not a timing: counted from the arming the timer would never come due.
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(SerialQueue, DestroyedFromItsOwnBlockDoesNotDeadlock) {

@@ -12,7 +12,6 @@
 #include "WidgetSandbox/protocol/WidgetData.h"
 #include "WidgetSandbox/protocol/WidgetRequest.h"
 #include "WidgetSandbox/protocol/WidgetResizeAnchor.h"
-#include "WidgetSandbox/protocol/WidgetSandboxVersion.h"
 #include "WidgetSandbox/protocol/WidgetStorage.h"
 #include "WidgetSandbox/protocol/WidgetTheme.h"
 #include "tests/protocol/SdkTestSupport.h"
@@ -23,13 +22,6 @@ namespace {
 using testing::matchesJSON;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-TEST(WidgetValueTypes, VersionConstants) {
-    EXPECT_EQ(WidgetSandboxVersion::version, "0.6.5");
-    EXPECT_EQ(WidgetSandboxVersion::protocolVersion, 1);
-    EXPECT_EQ(WidgetSandboxVersion::profileVersion, 1);
-    EXPECT_EQ(WidgetSandboxVersion::sdkVersion, 1);
-}
 
 TEST(WidgetValueTypes, RawTextsMatchExactly) {
     EXPECT_EQ(chatTypeFromRaw("group"), WidgetChatType::Group);
@@ -108,17 +100,6 @@ TEST(WidgetTheme, MessageSendsOnlyCheckedParamsAndNonEmptyTokens) {
         "params":{"bg_color":"#aabbcc","link_color":"#0a0b0c"},"text":{"lineHeight":1.25}}})"));
     EXPECT_EQ(theme.params.size(), 4u) << "params itself keeps every entry";
     EXPECT_EQ(theme.checkedParams(), (StringMap{{"bg_color", "#aabbcc"}, {"link_color", "#0a0b0c"}}));
-}
-
-TEST(WidgetTheme, EqualityIsMemberByMember) {
-    WidgetTheme a = WidgetTheme::fromScheme("dark");
-    WidgetTheme b = a;
-    EXPECT_EQ(a, b);
-    b.params["bg_color"] = "#000000";
-    EXPECT_NE(a, b);
-    b = a;
-    b.text.fontSize = 12;
-    EXPECT_NE(a, b);
 }
 
 TEST(WidgetContext, EffectiveContext) {

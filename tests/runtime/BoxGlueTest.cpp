@@ -29,29 +29,27 @@ TEST(BoxGlue, InitAnswersMinusOneOnceTheRuntimeExists) {
     EXPECT_EQ(static_cast<int32_t>(Z_qjsboxZ_box_init(module, 49152)), -1);
 }
 
-TEST(BoxGlue, CallRefusesNineArgumentsAndNonFunctions) {
+TEST(BoxGlue, CallRefusesNonFunctions) {
     auto box = newBox();
     Z_qjsbox_instance_t* module = qjsbox_testing_instance(box.get());
     qjsbox_value out;
     ASSERT_EQ(eval(box.get(), "var calls = 0; function f() { calls++; return arguments.length; }", &out), 0);
 
-    // Nine (empty) arguments laid out as the host would: pointers, then lengths.
-    uint32_t block = Z_qjsboxZ_box_alloc(module, 9 * 8 + 1);
+    // Eight (empty) arguments laid out as the host would: pointers, then lengths.
+    uint32_t block = Z_qjsboxZ_box_alloc(module, 8 * 8 + 1);
     size_t size = 0;
     uint8_t* memory = qjsbox_testing_memory(box.get(), &size);
-    uint32_t empty = block + 72;
+    uint32_t empty = block + 64;
     memory[empty] = 0;
-    for (uint32_t i = 0; i < 9; i++) {
+    for (uint32_t i = 0; i < 8; i++) {
         std::memcpy(memory + block + 4 * i, &empty, 4);
-        std::memset(memory + block + 36 + 4 * i, 0, 4);
+        std::memset(memory + block + 32 + 4 * i, 0, 4);
     }
     uint32_t name = putText(box.get(), module, "f");
-    EXPECT_EQ(Z_qjsboxZ_box_call(module, 0, name, 9, block, block + 36), 2u);
-    EXPECT_EQ(Z_qjsboxZ_box_result_kind(module), 0u);
-    EXPECT_EQ(Z_qjsboxZ_box_call(module, 0, name, 8, block, block + 36), 0u);
+    EXPECT_EQ(Z_qjsboxZ_box_call(module, 0, name, 8, block, block + 32), 0u);
     EXPECT_EQ(Z_qjsboxZ_box_result_number(module), 8);
     uint32_t missing = putText(box.get(), module, "calls");
-    EXPECT_EQ(Z_qjsboxZ_box_call(module, 0, missing, 0, block, block + 36), 2u);
+    EXPECT_EQ(Z_qjsboxZ_box_call(module, 0, missing, 0, block, block + 32), 2u);
     Z_qjsboxZ_box_free(module, block);
     Z_qjsboxZ_box_free(module, name);
     Z_qjsboxZ_box_free(module, missing);

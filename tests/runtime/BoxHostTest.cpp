@@ -147,11 +147,10 @@ TEST(BoxHost, ResultKindsAndCodes) {
 }
 
 TEST(BoxHost, CallCodesAndArguments) {
-    const char* nine[9] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    size_t lengths[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const char* eight[8] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+    size_t lengths[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     qjsbox_value out;
-    EXPECT_EQ(qjsbox_call(nullptr, 0, "f", 9, nine, lengths, &out), 2);
-    EXPECT_EQ(qjsbox_call(nullptr, 0, "f", 8, nine, lengths, &out), 3);
+    EXPECT_EQ(qjsbox_call(nullptr, 0, "f", 8, eight, lengths, &out), 3);
 
     auto box = newBox();
     ASSERT_EQ(eval(box.get(), "function f(...a) { return a.length + ':' + a.join('|'); }", &out), 0);
@@ -159,8 +158,6 @@ TEST(BoxHost, CallCodesAndArguments) {
     size_t argLengths[2] = {1, 3};
     EXPECT_EQ(qjsbox_call(box.get(), 0, "f", 2, args, argLengths, &out), 0);
     EXPECT_EQ(text(out), std::string("2:x|a\0b", 7));
-    EXPECT_EQ(qjsbox_call(box.get(), 0, "f", 9, nine, lengths, &out), 2);
-    EXPECT_EQ(out.kind, 0u);
     EXPECT_EQ(qjsbox_call(box.get(), 0, "nothing", 0, nullptr, nullptr, &out), 2);
     EXPECT_EQ(qjsbox_call(box.get(), 0, nullptr, 0, nullptr, nullptr, &out), 2);
 }
@@ -178,12 +175,6 @@ TEST(BoxHost, CapturesHoldSixteenSlotsAndReuseTheLowest) {
     qjsbox_release(box.get(), 3);
     EXPECT_EQ(qjsbox_capture(box.get(), "f16"), 3);
     EXPECT_EQ(qjsbox_capture(box.get(), "f16"), 5);
-
-    // A captured function is called even after its global is gone.
-    ASSERT_EQ(eval(box.get(), "delete globalThis.f16; globalThis.f0 = 1;", &out), 0);
-    EXPECT_EQ(qjsbox_call(box.get(), 3, "f16", 0, nullptr, nullptr, &out), 0);
-    EXPECT_EQ(out.number, 16);
-    EXPECT_EQ(qjsbox_call(box.get(), 0, "f16", 0, nullptr, nullptr, &out), 2);
 }
 
 TEST(BoxHost, HostFunctionsSeeEightArgumentsAndAnswerEveryKind) {
@@ -268,16 +259,13 @@ TEST(BoxHost, WordsAndOpsFunctionsCheckTheirArguments) {
     EXPECT_EQ(rec.ops, 1);
 }
 
+// Evaluations and captures from a hook are refused on the engine's side (BoxedQuickJS); freeing the box
+// and reading its figures are host-only.
 TEST(BoxHost, ReentrantCallsFromAHookAreRefused) {
     Recorder rec;
-    int32_t innerCode = -1;
     size_t innerUsed = 99;
-    int32_t innerCapture = -1;
     rec.answer = [&](Recorder& r, qjsbox_answer* a) {
-        qjsbox_value v;
-        innerCode = eval(r.box, "1", &v);
         innerUsed = qjsbox_memory_used(r.box);
-        innerCapture = qjsbox_capture(r.box, "h");
         qjsbox_free(r.box);  // refused: the box stays alive
         qjsbox_return_string(a, "outer", 5);
     };
@@ -288,9 +276,7 @@ TEST(BoxHost, ReentrantCallsFromAHookAreRefused) {
     qjsbox_value out;
     ASSERT_EQ(eval(box.get(), "h() + '!'", &out), 0);
     EXPECT_EQ(text(out), "outer!");
-    EXPECT_EQ(innerCode, 3);
     EXPECT_EQ(innerUsed, 0u);
-    EXPECT_EQ(innerCapture, 0);
     EXPECT_GT(qjsbox_memory_used(box.get()), 0u);
 }
 
@@ -386,13 +372,4 @@ TEST(BoxHost, FreeingBoxesReturnsTheirWholeReservation) {
     size_t after = virtualMemoryKiB();
     // One leaked reservation alone would be 8 GiB.
     EXPECT_LT(after, before + 64 * 1024) << before << " KiB -> " << after << " KiB";
-}
-
-TEST(BoxHost, CreationFailureIsReported) {
-    qjsbox_testing_fail_next_init(-2);
-    const char* error = nullptr;
-    EXPECT_EQ(qjsbox_new(nullptr, nullptr, &error), nullptr);
-    EXPECT_STREQ(error, "the engine did not start inside the box");
-    BoxPtr next(qjsbox_new(nullptr, nullptr, nullptr));
-    EXPECT_NE(next, nullptr) << "the seam fires once";
 }

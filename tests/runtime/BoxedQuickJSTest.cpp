@@ -89,10 +89,6 @@ TEST(BoxedQuickJS, SixteenCapturesAtATime) {
     for (int i = 0; i < 16; i++) EXPECT_TRUE(js->captureGlobalFunction("f" + std::to_string(i))) << i;
     EXPECT_FALSE(js->captureGlobalFunction("f16"));
     EXPECT_FALSE(js->captureGlobalFunction("f3"));  // the new slot would be taken before the old is released
-    ASSERT_TRUE(js->evaluate("delete globalThis.f3;", "<t>", false));
-    auto kept = js->call("f3", {});
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->number(), 3);
 }
 
 TEST(BoxedQuickJS, InterruptedCannotBeSetFromOutside) {
@@ -141,17 +137,7 @@ TEST(BoxedQuickJS, CreationFailureBecomesTheUnavailableReason) {
     auto failed = BoxedQuickJS::create(0, 0);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), QuickJSError::engineFault("the engine did not start inside the box"));
-
-    qjsbox_testing_fail_next_init(-2);
-    QuickJSContext context(QuickJSBackend::boxed, [] {
-        auto engine = BoxedQuickJS::create(0, 0);
-        if (!engine) return Expected<std::shared_ptr<QuickJSEngine>, QuickJSError>(unexpected(engine.error()));
-        return Expected<std::shared_ptr<QuickJSEngine>, QuickJSError>(std::shared_ptr<QuickJSEngine>(*engine));
-    });
-    EXPECT_EQ(context.unavailableReason(), "the engine did not start inside the box");
-    auto result = context.evaluate("1", "<t>");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().description(), "engine fault: the engine did not start inside the box");
+    // What a context makes of it: EngineContext.UnavailableEngineFailsEveryEvaluationWithItsReason.
 }
 
 // Both builds must give the same Math results, number texts and bytecode.

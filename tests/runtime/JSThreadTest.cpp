@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "WidgetSandbox/runtime/JSThread.h"
-#include "WidgetSandbox/runtime/box/qjsbox_host.h"
 
 namespace bw {
 namespace {
@@ -63,7 +62,6 @@ TEST(JSThread, RunsOnItsOwnThreadWithFullNameAndStack) {
 }
 
 TEST(JSThread, BoxedEngineThreadsGetTheBoxHostStack) {
-    static_assert(JSThread::boxedStackSize >= QJSBOX_HOST_STACK_BYTES);
     JSThread thread("widget.sandbox", QualityOfService::userInitiated, nullptr, JSThread::boxedStackSize);
     std::size_t stack = thread.sync([] {
         pthread_attr_t attributes;
@@ -78,7 +76,7 @@ TEST(JSThread, BoxedEngineThreadsGetTheBoxHostStack) {
 }
 
 TEST(JSThread, BlocksPostedFromTheStartRunInOrder) {
-    // Posted at once after creation, so the first ones reach the thread before its loop exists.
+    // Posted at once after creation, so the first ones arrive before the thread has started.
     JSThread thread("widget.sandbox");
     std::vector<int> ran;
     for (int i = 0; i < 2000; ++i) thread.async([&ran, i] { ran.push_back(i); });
@@ -104,7 +102,7 @@ TEST(JSThread, SyncAcrossThreadsAndInlineOnItself) {
 }
 
 TEST(JSThread, StopEndsTheThreadAndLaterWorkNeverRuns) {
-    // Stopped before its loop could start: earlier blocks run, the loop is never entered.
+    // Stopped at once after creation: earlier blocks run, later ones never do.
     JSThread early("widget.sandbox");
     std::vector<std::string> ran;
     early.async([&] { ran.push_back("before"); });

@@ -13,6 +13,7 @@
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
+#include "tests/RequiredSetup.h"
 
 using bw::CanvasWords::numberText;
 
@@ -62,7 +63,7 @@ std::vector<double> sampleDoubles(size_t count) {
 
 // Differential check against a JavaScript engine's own String(x).
 TEST(JsonNumberText, MatchesNodeOnManyDoubles) {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    BW_SKIP_UNLESS_SET_UP(std::system("node --version > /dev/null 2>&1") == 0, "node");
     const auto xs = sampleDoubles(100000);
     const auto dir = std::filesystem::temp_directory_path() / ("numbertext-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

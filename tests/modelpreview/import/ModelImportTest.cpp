@@ -7,6 +7,7 @@
 
 #include "modelpreview/import/AssetHeaderCheck.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
+#include "tests/RequiredSetup.h"
 #include "tests/modelpreview/import/ImageFixtures.h"
 
 namespace bw {
@@ -341,7 +342,7 @@ TEST(ModelImport, ImportSceneHandsBackAFreshRootWithoutCamerasOrLights) {
 // files (lines and point clouds give no triangles, so no model).
 TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
     const std::filesystem::path root = "/usr/share/assimp/models";
-    if (!std::filesystem::exists(root / "OBJ" / "box.obj")) GTEST_SKIP() << "assimp-testmodels is not installed";
+    BW_SKIP_UNLESS_SET_UP(std::filesystem::exists(root / "OBJ" / "box.obj"), "assimp-testmodels");
     struct Case {
         const char* file;
         std::int64_t triangles;  // 0: emptyModel
