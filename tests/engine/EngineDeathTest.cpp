@@ -129,7 +129,6 @@ namespace {
 
 using namespace bw::test;
 
-// Last in the file: the sorting thread runs on until the process ends.
 TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
     TestClock clock;
     auto booted = std::make_unique<BootedEngine>();
@@ -138,8 +137,10 @@ TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
     delegate->onLog = [&](const std::string&, const std::string& text) {
         if (text == "sorting") sorting = true;
     };
-    // Sorting a sparse array of 2^32 - 1 slots never looks at the interrupt handler.
-    booted->engine->event(jsEvent("t.log('sorting'); const a = []; a.length = 2 ** 32 - 1; a.sort();"));
+    // Sorting a sparse array never looks at the interrupt handler: with 2^32 - 1 slots it runs for
+    // minutes; 2^23 keep the thread away for about half a second, so the test can see it come back.
+    std::weak_ptr<SandboxEngine> weak = booted->engine;
+    booted->engine->event(jsEvent("t.log('sorting'); const a = []; a.length = 2 ** 23; a.sort();"));
     while (!sorting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock->advance(5 + SandboxEngine::hangMarginSeconds + 0.5);
     ASSERT_TRUE(delegate->waitUntil([&] { return !delegate->deaths().empty(); }));
@@ -149,7 +150,10 @@ TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
     EXPECT_FALSE(booted->engine->memoryUsage());
     booted->engine->terminate();
     booted.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // Once back, the thread finds its engine dead, says nothing more and releases it.
+    EXPECT_TRUE(delegate->waitUntil([&] { return weak.expired(); }, std::chrono::seconds(120)));
+    EXPECT_THAT(delegate->deaths(), ::testing::SizeIs(1));
 }
 
 }  // namespace

@@ -185,15 +185,16 @@ public:
         stats.clear();
         commits.clear();
     }
-    // Waits (a few seconds at most) until `ready` holds; for reports from other threads.
-    bool waitUntil(const std::function<bool()>& ready) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-            lock.unlock();
-            bool ok = ready();
-            lock.lock();
-            return ok;
-        });
+    // Waits (ten seconds unless told otherwise) until `ready` holds; for reports from other threads
+    // and for conditions no report announces.
+    bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
 private:
