@@ -17,6 +17,7 @@
 #include "WidgetSandbox/engine/IntlRelativeTime.h"
 #include "WidgetSandbox/engine/PluralRules.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
+#include "platform/Text.h"
 
 namespace bw::IntlBridge {
 
@@ -239,9 +240,7 @@ std::string stripUnicodeExtension(std::string_view tag) {
 }
 
 std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    return fromUTF16(std::u16string_view(text.getBuffer(), static_cast<size_t>(text.length())));
 }
 
 const std::string* stringOption(const JSONObject& opts, std::string_view key) {

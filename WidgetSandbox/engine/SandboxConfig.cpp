@@ -6,7 +6,7 @@
 namespace bw {
 
 namespace {
-constexpr RawTable<SandboxPolicy, 2> policies{{{SandboxPolicy::Compat, "compat"}, {SandboxPolicy::Strict, "strict"}}};
+constexpr RawTable<SandboxPolicy, 2> policies{{{SandboxPolicy::compat, "compat"}, {SandboxPolicy::strict, "strict"}}};
 }  // namespace
 
 std::string_view rawValue(SandboxPolicy policy) { return rawText(policies, policy); }

@@ -16,7 +16,7 @@
 
 namespace bw {
 
-enum class SandboxPolicy { Compat, Strict };
+enum class SandboxPolicy { compat, strict };
 std::string_view rawValue(SandboxPolicy policy);
 // Exactly "compat" or "strict".
 std::optional<SandboxPolicy> sandboxPolicyFromRaw(std::string_view raw);
@@ -35,7 +35,7 @@ struct SandboxConfig {
     double devicePixelRatio;
     std::string theme;
     std::set<std::string> features;
-    SandboxPolicy policy = SandboxPolicy::Strict;
+    SandboxPolicy policy = SandboxPolicy::strict;
     StringMap themeParams;
     std::string locale = "en-US";
     WidgetContentSafeArea contentSafeArea;

@@ -11,18 +11,18 @@ namespace bw {
 namespace {
 
 using V = GestureVerdict;
-constexpr RawTable<V::Owner, 3> kOwners{{{V::Owner::Pending, "pending"}, {V::Owner::Widget, "widget"},
-                                         {V::Owner::Bubble, "bubble"}}};
-constexpr RawTable<V::Gesture, 7> kGestures{{{V::Gesture::Press, "press"}, {V::Gesture::Tap, "tap"},
-                                             {V::Gesture::DoubleTap, "double-tap"}, {V::Gesture::Hold, "hold"},
-                                             {V::Gesture::DragX, "drag-x"}, {V::Gesture::DragY, "drag-y"},
-                                             {V::Gesture::MenuClick, "menu-click"}}};
-constexpr RawTable<V::BubbleAction, 4> kActions{{{V::BubbleAction::Menu, "menu"}, {V::BubbleAction::Swipe, "swipe"},
-                                                 {V::BubbleAction::Scroll, "scroll"}, {V::BubbleAction::Back, "back"}}};
-constexpr RawTable<V::Event, 2> kEvents{{{V::Event::Dblclick, "dblclick"}, {V::Event::Contextmenu, "contextmenu"}}};
-constexpr RawTable<GesturePolicy::PointerKind, 3> kPointers{{{GesturePolicy::PointerKind::Touch, "touch"},
-                                                             {GesturePolicy::PointerKind::Pen, "pen"},
-                                                             {GesturePolicy::PointerKind::Mouse, "mouse"}}};
+constexpr RawTable<V::Owner, 3> kOwners{{{V::Owner::pending, "pending"}, {V::Owner::widget, "widget"},
+                                         {V::Owner::bubble, "bubble"}}};
+constexpr RawTable<V::Gesture, 7> kGestures{{{V::Gesture::press, "press"}, {V::Gesture::tap, "tap"},
+                                             {V::Gesture::doubleTap, "double-tap"}, {V::Gesture::hold, "hold"},
+                                             {V::Gesture::dragX, "drag-x"}, {V::Gesture::dragY, "drag-y"},
+                                             {V::Gesture::menuClick, "menu-click"}}};
+constexpr RawTable<V::BubbleAction, 4> kActions{{{V::BubbleAction::menu, "menu"}, {V::BubbleAction::swipe, "swipe"},
+                                                 {V::BubbleAction::scroll, "scroll"}, {V::BubbleAction::back, "back"}}};
+constexpr RawTable<V::Event, 2> kEvents{{{V::Event::dblclick, "dblclick"}, {V::Event::contextmenu, "contextmenu"}}};
+constexpr RawTable<GesturePolicy::PointerKind, 3> kPointers{{{GesturePolicy::PointerKind::touch, "touch"},
+                                                             {GesturePolicy::PointerKind::pen, "pen"},
+                                                             {GesturePolicy::PointerKind::mouse, "mouse"}}};
 
 // Decodes the code point at s[i] (well-formed UTF-8 assumed; a stray byte stands for itself).
 char32_t codePointAt(std::string_view s, size_t i, size_t& length) {
@@ -115,31 +115,31 @@ GestureVerdict GestureArbiter::take(V::Owner owner, V::Gesture gesture, std::opt
     press_->owner = owner;
     press_->gesture = gesture;
     press_->action = action;
-    return {owner, gesture, owner == V::Owner::Bubble, action, event, press_->edge};
+    return {owner, gesture, owner == V::Owner::bubble, action, event, press_->edge};
 }
 
 GestureVerdict GestureArbiter::down(double t, double x, double y, WidgetGestureClaim claim,
                                     GesturePolicy::PointerKind pointer, int button) {
     using GesturePolicy::PointerKind;
-    const bool edge = pointer != PointerKind::Mouse && x < GesturePolicy::edgeStripPx;
+    const bool edge = pointer != PointerKind::mouse && x < GesturePolicy::edgeStripPx;
     const bool second = lastTap_ && t - lastTap_->t <= GesturePolicy::doubleTapMs &&
                         std::hypot(x - lastTap_->x, y - lastTap_->y) <= GesturePolicy::doubleTapSlopPx;
     lastTap_.reset();
     if (edge) claim = GesturePolicy::noClaim;
-    press_ = Press{t, x, y, claim, pointer, edge, second, false, V::Owner::Pending, V::Gesture::Press, std::nullopt};
-    if (pointer == PointerKind::Mouse && button == 2) {
-        if (claim.hold) return take(V::Owner::Widget, V::Gesture::MenuClick, std::nullopt, V::Event::Contextmenu);
-        return take(V::Owner::Bubble, V::Gesture::MenuClick, V::BubbleAction::Menu, std::nullopt);
+    press_ = Press{t, x, y, claim, pointer, edge, second, false, V::Owner::pending, V::Gesture::press, std::nullopt};
+    if (pointer == PointerKind::mouse && button == 2) {
+        if (claim.hold) return take(V::Owner::widget, V::Gesture::menuClick, std::nullopt, V::Event::contextmenu);
+        return take(V::Owner::bubble, V::Gesture::menuClick, V::BubbleAction::menu, std::nullopt);
     }
     return current();
 }
 
 std::optional<GestureVerdict> GestureArbiter::holdTest(double t) {
-    if (press_->owner != V::Owner::Pending || press_->pointer == GesturePolicy::PointerKind::Mouse ||
+    if (press_->owner != V::Owner::pending || press_->pointer == GesturePolicy::PointerKind::mouse ||
         t - press_->t0 < GesturePolicy::holdMs)
         return std::nullopt;
-    if (press_->claim.hold) return take(V::Owner::Widget, V::Gesture::Hold, std::nullopt, V::Event::Contextmenu);
-    return take(V::Owner::Bubble, V::Gesture::Hold, V::BubbleAction::Menu, std::nullopt);
+    if (press_->claim.hold) return take(V::Owner::widget, V::Gesture::hold, std::nullopt, V::Event::contextmenu);
+    return take(V::Owner::bubble, V::Gesture::hold, V::BubbleAction::menu, std::nullopt);
 }
 
 std::optional<GestureVerdict> GestureArbiter::move(double t, double x, double y) {
@@ -152,16 +152,16 @@ std::optional<GestureVerdict> GestureArbiter::move(double t, double x, double y)
     p.locked = true;
     const bool vertical = std::fabs(dx) <= std::fabs(dy);
 
-    if (p.owner == V::Owner::Widget && p.gesture == V::Gesture::Hold) {
-        if (vertical) return take(V::Owner::Bubble, V::Gesture::DragY, V::BubbleAction::Scroll, std::nullopt);
+    if (p.owner == V::Owner::widget && p.gesture == V::Gesture::hold) {
+        if (vertical) return take(V::Owner::bubble, V::Gesture::dragY, V::BubbleAction::scroll, std::nullopt);
         return current();
     }
-    if (p.owner != V::Owner::Pending) return current();
-    if (p.pointer == GesturePolicy::PointerKind::Mouse)
-        return take(V::Owner::Widget, vertical ? V::Gesture::DragY : V::Gesture::DragX, std::nullopt, std::nullopt);
-    if (vertical) return take(V::Owner::Bubble, V::Gesture::DragY, V::BubbleAction::Scroll, std::nullopt);
-    if (p.claim.x) return take(V::Owner::Widget, V::Gesture::DragX, std::nullopt, std::nullopt);
-    return take(V::Owner::Bubble, V::Gesture::DragX, p.edge ? V::BubbleAction::Back : V::BubbleAction::Swipe,
+    if (p.owner != V::Owner::pending) return current();
+    if (p.pointer == GesturePolicy::PointerKind::mouse)
+        return take(V::Owner::widget, vertical ? V::Gesture::dragY : V::Gesture::dragX, std::nullopt, std::nullopt);
+    if (vertical) return take(V::Owner::bubble, V::Gesture::dragY, V::BubbleAction::scroll, std::nullopt);
+    if (p.claim.x) return take(V::Owner::widget, V::Gesture::dragX, std::nullopt, std::nullopt);
+    return take(V::Owner::bubble, V::Gesture::dragX, p.edge ? V::BubbleAction::back : V::BubbleAction::swipe,
                 std::nullopt);
 }
 
@@ -176,11 +176,11 @@ std::optional<GestureVerdict> GestureArbiter::up(double t, double x, double y) {
     if (!last) return std::nullopt;
     const Press p = *press_;
     press_.reset();
-    if (p.owner != V::Owner::Pending) return last;
-    if (p.second) return GestureVerdict{V::Owner::Widget, V::Gesture::DoubleTap, false, std::nullopt, V::Event::Dblclick,
+    if (p.owner != V::Owner::pending) return last;
+    if (p.second) return GestureVerdict{V::Owner::widget, V::Gesture::doubleTap, false, std::nullopt, V::Event::dblclick,
                                         p.edge};
     lastTap_ = LastTap{t, p.x0, p.y0};
-    return GestureVerdict{V::Owner::Widget, V::Gesture::Tap, false, std::nullopt, std::nullopt, p.edge};
+    return GestureVerdict{V::Owner::widget, V::Gesture::tap, false, std::nullopt, std::nullopt, p.edge};
 }
 
 void GestureArbiter::cancel() {
@@ -189,7 +189,7 @@ void GestureArbiter::cancel() {
 }
 
 std::optional<double> GestureArbiter::holdDeadline() const {
-    if (!press_ || press_->owner != V::Owner::Pending || press_->pointer == GesturePolicy::PointerKind::Mouse)
+    if (!press_ || press_->owner != V::Owner::pending || press_->pointer == GesturePolicy::PointerKind::mouse)
         return std::nullopt;
     return press_->t0 + GesturePolicy::holdMs;
 }

@@ -18,10 +18,10 @@ struct WidgetGestureClaim {
 };
 
 struct GestureVerdict {
-    enum class Owner { Pending, Widget, Bubble };
-    enum class Gesture { Press, Tap, DoubleTap, Hold, DragX, DragY, MenuClick };
-    enum class BubbleAction { Menu, Swipe, Scroll, Back };
-    enum class Event { Dblclick, Contextmenu };
+    enum class Owner { pending, widget, bubble };
+    enum class Gesture { press, tap, doubleTap, hold, dragX, dragY, menuClick };
+    enum class BubbleAction { menu, swipe, scroll, back };
+    enum class Event { dblclick, contextmenu };
 
     Owner owner;
     Gesture gesture;
@@ -51,7 +51,7 @@ inline constexpr double doubleTapSlopPx = 40;
 inline constexpr double edgeStripPx = 20;
 inline constexpr WidgetGestureClaim noClaim{};
 
-enum class PointerKind { Touch, Pen, Mouse };
+enum class PointerKind { touch, pen, mouse };
 std::string_view rawValue(PointerKind kind);
 std::optional<PointerKind> pointerKindFromRaw(std::string_view raw);
 

@@ -80,7 +80,7 @@ inline constexpr std::array<std::string_view, 3> hapticNotificationTypes{"error"
 inline constexpr int64_t maxRequestId = 2147483647;
 inline constexpr size_t maxRequestDataBytes = 64;
 inline constexpr size_t maxCopyTextLength = 256;  // UTF-16 code units
-inline constexpr WidgetResizeAnchor defaultResizeAnchor = WidgetResizeAnchor::Top;
+inline constexpr WidgetResizeAnchor defaultResizeAnchor = WidgetResizeAnchor::top;
 inline constexpr int profileVersion = 1;
 
 bool isPrivilegedMethod(std::string_view method);

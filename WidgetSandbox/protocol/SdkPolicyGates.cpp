@@ -9,32 +9,32 @@ namespace bw::SdkPolicy {
 namespace {
 
 constexpr RawTable<RequestVerdict, 9> kVerdicts{{
-    {RequestVerdict::Foreground, "foreground"},
-    {RequestVerdict::Background, "background"},
-    {RequestVerdict::Held, "held"},
-    {RequestVerdict::Granted, "granted"},
-    {RequestVerdict::Disabled, "disabled"},
-    {RequestVerdict::Busy, "busy"},
-    {RequestVerdict::NoWallet, "no-wallet"},
-    {RequestVerdict::NoActivation, "no-activation"},
-    {RequestVerdict::RateLimited, "rate-limited"},
+    {RequestVerdict::foreground, "foreground"},
+    {RequestVerdict::background, "background"},
+    {RequestVerdict::held, "held"},
+    {RequestVerdict::granted, "granted"},
+    {RequestVerdict::disabled, "disabled"},
+    {RequestVerdict::busy, "busy"},
+    {RequestVerdict::noWallet, "no-wallet"},
+    {RequestVerdict::noActivation, "no-activation"},
+    {RequestVerdict::rateLimited, "rate-limited"},
 }};
 
 constexpr RawTable<RequestError, 8> kErrors{{
-    {RequestError::NotAllowed, "NOT_ALLOWED"},
-    {RequestError::Busy, "BUSY"},
-    {RequestError::RateLimited, "RATE_LIMITED"},
-    {RequestError::Timeout, "TIMEOUT"},
-    {RequestError::Failed, "FAILED"},
-    {RequestError::InvalidAnswer, "INVALID_ANSWER"},
-    {RequestError::Rejected, "REJECTED"},
-    {RequestError::BadRequest, "BAD_REQUEST"},
+    {RequestError::notAllowed, "NOT_ALLOWED"},
+    {RequestError::busy, "BUSY"},
+    {RequestError::rateLimited, "RATE_LIMITED"},
+    {RequestError::timeout, "TIMEOUT"},
+    {RequestError::failed, "FAILED"},
+    {RequestError::invalidAnswer, "INVALID_ANSWER"},
+    {RequestError::rejected, "REJECTED"},
+    {RequestError::badRequest, "BAD_REQUEST"},
 }};
 
 constexpr RawTable<HapticDecision, 3> kHaptics{{
-    {HapticDecision::Play, "play"},
-    {HapticDecision::Drop, "drop"},
-    {HapticDecision::Report, "report"},
+    {HapticDecision::play, "play"},
+    {HapticDecision::drop, "drop"},
+    {HapticDecision::report, "report"},
 }};
 
 }  // namespace
@@ -48,21 +48,21 @@ std::optional<HapticDecision> hapticDecisionFromRaw(std::string_view raw) { retu
 
 std::optional<RequestError> requestRefusal(RequestVerdict verdict) {
     switch (verdict) {
-    case RequestVerdict::Foreground:
-    case RequestVerdict::Background:
-    case RequestVerdict::Held:
-    case RequestVerdict::Granted:
+    case RequestVerdict::foreground:
+    case RequestVerdict::background:
+    case RequestVerdict::held:
+    case RequestVerdict::granted:
         return std::nullopt;
-    case RequestVerdict::Disabled:
-    case RequestVerdict::NoWallet:
-    case RequestVerdict::NoActivation:
-        return RequestError::NotAllowed;
-    case RequestVerdict::Busy:
-        return RequestError::Busy;
-    case RequestVerdict::RateLimited:
-        return RequestError::RateLimited;
+    case RequestVerdict::disabled:
+    case RequestVerdict::noWallet:
+    case RequestVerdict::noActivation:
+        return RequestError::notAllowed;
+    case RequestVerdict::busy:
+        return RequestError::busy;
+    case RequestVerdict::rateLimited:
+        return RequestError::rateLimited;
     }
-    return RequestError::NotAllowed;
+    return RequestError::notAllowed;
 }
 
 // MARK: - Request gate
@@ -75,40 +75,40 @@ void RequestGate::admitOnTap() {
 
 RequestVerdict RequestGate::decide(double nowMs, bool gesture, bool visible, bool canQuery, bool backgroundQuery,
                                    bool withWallet, bool wallet) {
-    if (!canQuery) return RequestVerdict::Disabled;
-    if (withWallet && !wallet) return RequestVerdict::NoWallet;
-    if (inFlight) return RequestVerdict::Busy;
+    if (!canQuery) return RequestVerdict::disabled;
+    if (withWallet && !wallet) return RequestVerdict::noWallet;
+    if (inFlight) return RequestVerdict::busy;
     if (gesture && visible) {
         admitOnTap();
-        return RequestVerdict::Foreground;
+        return RequestVerdict::foreground;
     }
     // A request for the wallet is never admitted without a tap.
-    if (!backgroundQuery || withWallet) return RequestVerdict::NoActivation;
+    if (!backgroundQuery || withWallet) return RequestVerdict::noActivation;
     if (visible) {
         if (lastBackground && nowMs - *lastBackground < backgroundRequestIntervalMs)
-            return RequestVerdict::RateLimited;
+            return RequestVerdict::rateLimited;
         lastBackground = nowMs;
         inFlight = true;
-        return RequestVerdict::Background;
+        return RequestVerdict::background;
     }
     inFlight = true;
     held = true;
-    return RequestVerdict::Held;
+    return RequestVerdict::held;
 }
 
 RequestVerdict RequestGate::decideWallet(double nowMs, bool gesture, bool visible, bool canQuery, bool wallet) {
-    if (!(canQuery && wallet)) return canQuery ? RequestVerdict::NoWallet : RequestVerdict::Disabled;
-    if (inFlight) return RequestVerdict::Busy;
+    if (!(canQuery && wallet)) return canQuery ? RequestVerdict::noWallet : RequestVerdict::disabled;
+    if (inFlight) return RequestVerdict::busy;
     if (gesture) {
-        if (!visible) return RequestVerdict::NoActivation;
+        if (!visible) return RequestVerdict::noActivation;
         admitOnTap();
-        return RequestVerdict::Foreground;
+        return RequestVerdict::foreground;
     }
-    if (!visible || !grantAt || nowMs - *grantAt > walletGrantMs) return RequestVerdict::NoActivation;
+    if (!visible || !grantAt || nowMs - *grantAt > walletGrantMs) return RequestVerdict::noActivation;
     inFlight = true;
     granting = true;
     grantAt.reset();
-    return RequestVerdict::Granted;
+    return RequestVerdict::granted;
 }
 
 void RequestGate::finish(std::optional<double> answeredAtMs) {
@@ -177,11 +177,11 @@ HapticDecision HapticGate::decide(double nowMs, bool visible) {
 
     if (eligible && tokens >= 1) {
         tokens -= 1;
-        return HapticDecision::Play;
+        return HapticDecision::play;
     }
-    if (reported && nowMs - *reported < hapticReportMs) return HapticDecision::Drop;
+    if (reported && nowMs - *reported < hapticReportMs) return HapticDecision::drop;
     reported = nowMs;
-    return HapticDecision::Report;
+    return HapticDecision::report;
 }
 
 }  // namespace bw::SdkPolicy

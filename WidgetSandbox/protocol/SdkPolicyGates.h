@@ -19,22 +19,22 @@ inline constexpr double hapticSeriesMs = 1000;
 inline constexpr double hapticSeriesGapMs = 10000;
 inline constexpr double hapticPressMaxMs = 30000;
 
-enum class RequestVerdict { Foreground, Background, Held, Granted, Disabled, Busy, NoWallet, NoActivation, RateLimited };
+enum class RequestVerdict { foreground, background, held, granted, disabled, busy, noWallet, noActivation, rateLimited };
 std::string_view rawValue(RequestVerdict verdict);
 std::optional<RequestVerdict> requestVerdictFromRaw(std::string_view raw);
 
 // The error codes a widget's script receives for a failed request or wallet call.
-enum class RequestError { NotAllowed, Busy, RateLimited, Timeout, Failed, InvalidAnswer, Rejected, BadRequest };
+enum class RequestError { notAllowed, busy, rateLimited, timeout, failed, invalidAnswer, rejected, badRequest };
 inline constexpr std::array<RequestError, 8> allRequestErrors{
-    RequestError::NotAllowed, RequestError::Busy,   RequestError::RateLimited, RequestError::Timeout,
-    RequestError::Failed,     RequestError::InvalidAnswer, RequestError::Rejected, RequestError::BadRequest};
+    RequestError::notAllowed, RequestError::busy,   RequestError::rateLimited, RequestError::timeout,
+    RequestError::failed,     RequestError::invalidAnswer, RequestError::rejected, RequestError::badRequest};
 std::string_view rawValue(RequestError error);
 std::optional<RequestError> requestErrorFromRaw(std::string_view raw);
 
 // The error of a refusing verdict; nothing for an admitting one.
 std::optional<RequestError> requestRefusal(RequestVerdict verdict);
 
-enum class HapticDecision { Play, Drop, Report };
+enum class HapticDecision { play, drop, report };
 std::string_view rawValue(HapticDecision decision);
 std::optional<HapticDecision> hapticDecisionFromRaw(std::string_view raw);
 

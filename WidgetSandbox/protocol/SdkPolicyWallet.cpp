@@ -152,21 +152,21 @@ std::optional<SignDataPayload> checkSignDataPayload(const JSONValue& value) {
     SignDataPayload payload;
     payload.type = *kind;
     switch (*kind) {
-    case SignDataPayload::Kind::Text: {
+    case SignDataPayload::Kind::text: {
         if (!keysWithin(*object, {"type", "network", "from", "text"})) return std::nullopt;
         const std::string* text = boundedText(object->value("text"), maxSignDataLength);
         if (!text) return std::nullopt;
         payload.text = *text;
         break;
     }
-    case SignDataPayload::Kind::Binary: {
+    case SignDataPayload::Kind::binary: {
         if (!keysWithin(*object, {"type", "network", "from", "bytes"})) return std::nullopt;
         const std::string* bytes = blob(object->value("bytes"), maxSignDataLength);
         if (!bytes) return std::nullopt;
         payload.bytes = *bytes;
         break;
     }
-    case SignDataPayload::Kind::Cell: {
+    case SignDataPayload::Kind::cell: {
         if (!keysWithin(*object, {"type", "network", "from", "schema", "cell"})) return std::nullopt;
         const std::string* schema = boundedText(object->value("schema"), maxSignDataSchemaBytes);
         const std::string* cell = blob(object->value("cell"), maxSignDataLength);

@@ -57,9 +57,9 @@ JSONObject SignDataPayload::json() const {
 
 namespace {
 constexpr RawTable<SignDataPayload::Kind, 3> signDataKinds{{
-    {SignDataPayload::Kind::Text, "text"},
-    {SignDataPayload::Kind::Binary, "binary"},
-    {SignDataPayload::Kind::Cell, "cell"},
+    {SignDataPayload::Kind::text, "text"},
+    {SignDataPayload::Kind::binary, "binary"},
+    {SignDataPayload::Kind::cell, "cell"},
 }};
 }  // namespace
 

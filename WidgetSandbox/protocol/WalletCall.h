@@ -37,9 +37,9 @@ struct WalletTransaction {
 };
 
 struct SignDataPayload {
-    enum class Kind { Text, Binary, Cell };
+    enum class Kind { text, binary, cell };
 
-    Kind type = Kind::Text;
+    Kind type = Kind::text;
     std::optional<std::string> text;
     std::optional<std::string> bytes;
     std::optional<std::string> schema;

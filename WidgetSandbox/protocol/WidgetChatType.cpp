@@ -6,10 +6,10 @@ namespace bw {
 
 namespace {
 constexpr RawTable<WidgetChatType, 4> chatTypes{{
-    {WidgetChatType::Private, "private"},
-    {WidgetChatType::Group, "group"},
-    {WidgetChatType::Supergroup, "supergroup"},
-    {WidgetChatType::Channel, "channel"},
+    {WidgetChatType::privateChat, "private"},
+    {WidgetChatType::group, "group"},
+    {WidgetChatType::supergroup, "supergroup"},
+    {WidgetChatType::channel, "channel"},
 }};
 }  // namespace
 

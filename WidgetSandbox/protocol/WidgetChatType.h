@@ -7,10 +7,10 @@
 
 namespace bw {
 
-enum class WidgetChatType { Private, Group, Supergroup, Channel };
+enum class WidgetChatType { privateChat, group, supergroup, channel };
 
 inline constexpr std::array<WidgetChatType, 4> allWidgetChatTypes{
-    WidgetChatType::Private, WidgetChatType::Group, WidgetChatType::Supergroup, WidgetChatType::Channel};
+    WidgetChatType::privateChat, WidgetChatType::group, WidgetChatType::supergroup, WidgetChatType::channel};
 
 std::string_view rawValue(WidgetChatType type);
 // Exact, case-sensitive.

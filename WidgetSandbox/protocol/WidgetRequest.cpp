@@ -12,12 +12,12 @@ JSONObject WidgetRequestAnswer::json() const {
 
 namespace {
 constexpr RawTable<WidgetRequestFailure, 6> failureCodes{{
-    {WidgetRequestFailure::Timeout, "TIMEOUT"},
-    {WidgetRequestFailure::RateLimited, "RATE_LIMITED"},
-    {WidgetRequestFailure::NotAllowed, "NOT_ALLOWED"},
-    {WidgetRequestFailure::Failed, "FAILED"},
-    {WidgetRequestFailure::Rejected, "REJECTED"},
-    {WidgetRequestFailure::BadRequest, "BAD_REQUEST"},
+    {WidgetRequestFailure::timeout, "TIMEOUT"},
+    {WidgetRequestFailure::rateLimited, "RATE_LIMITED"},
+    {WidgetRequestFailure::notAllowed, "NOT_ALLOWED"},
+    {WidgetRequestFailure::failed, "FAILED"},
+    {WidgetRequestFailure::rejected, "REJECTED"},
+    {WidgetRequestFailure::badRequest, "BAD_REQUEST"},
 }};
 }  // namespace
 

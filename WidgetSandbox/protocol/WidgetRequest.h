@@ -24,7 +24,7 @@ struct WidgetRequestAnswer {
     bool operator==(const WidgetRequestAnswer&) const = default;
 };
 
-enum class WidgetRequestFailure { Timeout, RateLimited, NotAllowed, Failed, Rejected, BadRequest };
+enum class WidgetRequestFailure { timeout, rateLimited, notAllowed, failed, rejected, badRequest };
 
 // The code the widget receives and the coded outcome carries: "TIMEOUT", "RATE_LIMITED", ...
 std::string_view code(WidgetRequestFailure failure);

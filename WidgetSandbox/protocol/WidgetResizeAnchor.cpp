@@ -6,8 +6,8 @@ namespace bw {
 
 namespace {
 constexpr RawTable<WidgetResizeAnchor, 2> anchors{{
-    {WidgetResizeAnchor::Top, "top"},
-    {WidgetResizeAnchor::Bottom, "bottom"},
+    {WidgetResizeAnchor::top, "top"},
+    {WidgetResizeAnchor::bottom, "bottom"},
 }};
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 namespace bw {
 
-enum class WidgetResizeAnchor { Top, Bottom };
+enum class WidgetResizeAnchor { top, bottom };
 
 std::string_view rawValue(WidgetResizeAnchor anchor);
 std::optional<WidgetResizeAnchor> resizeAnchorFromRaw(std::string_view raw);

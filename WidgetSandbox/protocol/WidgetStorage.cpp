@@ -6,8 +6,8 @@ namespace bw {
 
 namespace {
 constexpr RawTable<WidgetStorageArea, 2> storageAreas{{
-    {WidgetStorageArea::Local, "local"},
-    {WidgetStorageArea::Session, "session"},
+    {WidgetStorageArea::local, "local"},
+    {WidgetStorageArea::session, "session"},
 }};
 }  // namespace
 

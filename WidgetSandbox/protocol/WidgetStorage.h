@@ -15,7 +15,7 @@ struct WidgetStorage {
     bool operator==(const WidgetStorage&) const = default;
 };
 
-enum class WidgetStorageArea { Local, Session };
+enum class WidgetStorageArea { local, session };
 
 std::string_view rawValue(WidgetStorageArea area);
 std::optional<WidgetStorageArea> storageAreaFromRaw(std::string_view raw);

@@ -42,7 +42,7 @@ JSONObject WidgetTextTokens::json() const {
 
 WidgetTheme WidgetTheme::fromScheme(std::string_view scheme) {
     WidgetTheme theme;
-    theme.colorScheme = scheme == "dark" ? ColorScheme::Dark : ColorScheme::Light;
+    theme.colorScheme = scheme == "dark" ? ColorScheme::dark : ColorScheme::light;
     return theme;
 }
 
@@ -70,8 +70,8 @@ std::string WidgetTheme::messageJSON() const {
 
 namespace {
 constexpr RawTable<WidgetTheme::ColorScheme, 2> colorSchemes{{
-    {WidgetTheme::ColorScheme::Light, "light"},
-    {WidgetTheme::ColorScheme::Dark, "dark"},
+    {WidgetTheme::ColorScheme::light, "light"},
+    {WidgetTheme::ColorScheme::dark, "dark"},
 }};
 }  // namespace
 

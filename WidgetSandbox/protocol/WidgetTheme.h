@@ -35,9 +35,9 @@ struct WidgetTextTokens {
 };
 
 struct WidgetTheme {
-    enum class ColorScheme { Light, Dark };
+    enum class ColorScheme { light, dark };
 
-    ColorScheme colorScheme = ColorScheme::Light;
+    ColorScheme colorScheme = ColorScheme::light;
     // Kept as given; filtered only when sent (checkedParams).
     StringMap params;
     WidgetButtonTokens button;

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request->asObject()->setValue(bw::JSONValue::string(kind), "kind");
         const std::string answer = bw::IntlBridge::intlCall(request->jsonText());
         const std::string_view k = kind;
-        if (k == "numberParts" || k == "dateParts") expectKind(answer, bw::JSONValue::Kind::Array);
-        if (k == "numberOptions" || k == "dateOptions") expectKind(answer, bw::JSONValue::Kind::Object);
+        if (k == "numberParts" || k == "dateParts") expectKind(answer, bw::JSONValue::Kind::array);
+        if (k == "numberOptions" || k == "dateOptions") expectKind(answer, bw::JSONValue::Kind::object);
     }
     return 0;
 }

@@ -279,7 +279,7 @@ TEST(HostCall, DefaultDelegateDecodesBinaryBatchesAndSettlesRequestsUnsupported)
                             WidgetRequestCompletion([&](WidgetRequestOutcome o) { outcomes.push_back(o); }));
     WidgetRequestCompletion twice([&](WidgetRequestOutcome o) { outcomes.push_back(o); });
     delegate->engineWallet(*engine, WalletCall{}, twice);
-    twice.settle(WidgetRequestOutcome{WidgetRequestFailure::Failed});
+    twice.settle(WidgetRequestOutcome{WidgetRequestFailure::failed});
     EXPECT_THAT(outcomes, ElementsAre(WidgetRequestOutcome::unsupported(), WidgetRequestOutcome::unsupported()));
 }
 

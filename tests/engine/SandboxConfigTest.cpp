@@ -19,7 +19,7 @@ TEST(SandboxConfig, Defaults) {
     EXPECT_EQ(c.innerHeight, 300);
     EXPECT_EQ(c.devicePixelRatio, 2);
     EXPECT_EQ(c.theme, "light");
-    EXPECT_EQ(c.policy, SandboxPolicy::Strict);
+    EXPECT_EQ(c.policy, SandboxPolicy::strict);
     EXPECT_EQ(c.locale, "en-US");
     EXPECT_TRUE(c.features.empty());
     EXPECT_TRUE(c.themeParams.empty());
@@ -31,8 +31,8 @@ TEST(SandboxConfig, Defaults) {
 }
 
 TEST(SandboxConfig, PolicyRawTexts) {
-    EXPECT_EQ(sandboxPolicyFromRaw("compat"), SandboxPolicy::Compat);
-    EXPECT_EQ(sandboxPolicyFromRaw("strict"), SandboxPolicy::Strict);
+    EXPECT_EQ(sandboxPolicyFromRaw("compat"), SandboxPolicy::compat);
+    EXPECT_EQ(sandboxPolicyFromRaw("strict"), SandboxPolicy::strict);
     for (const char* bad : {"", "Strict", "COMPAT", " strict"}) EXPECT_EQ(sandboxPolicyFromRaw(bad), std::nullopt);
-    EXPECT_EQ(rawValue(SandboxPolicy::Compat), "compat");
+    EXPECT_EQ(rawValue(SandboxPolicy::compat), "compat");
 }

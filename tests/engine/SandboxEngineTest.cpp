@@ -106,12 +106,12 @@ TEST(SandboxEngine, BootMessageCarriesConfigurationAndCheckedWidgetFields) {
     config.features = {"canvasWords", "morphUpdates"};
     config.locale = "not a locale!";
     config.visible = false;
-    config.policy = SandboxPolicy::Compat;
+    config.policy = SandboxPolicy::compat;
     config.storage.local = {{"k", "v"}};
     config.data.chatData = std::string(2000, 'x');
     config.data.publicData = "pub";
     config.context.canQuery = true;
-    config.context.chatType = WidgetChatType::Group;
+    config.context.chatType = WidgetChatType::group;
     config.context.viewer = WidgetViewer{};
     config.context.viewer->id = 42;
     config.context.viewer->firstName = "Ann";
@@ -149,7 +149,7 @@ TEST(SandboxEngine, PreviewAndCopyHideChatViewerAndStorage) {
         config.context.canQuery = true;
         config.context.preview = c.preview;
         config.context.isCopy = c.copy;
-        config.context.chatType = WidgetChatType::Private;
+        config.context.chatType = WidgetChatType::privateChat;
         config.context.viewer = WidgetViewer{};
         config.context.viewer->id = 1;
         BootedEngine booted(config);

@@ -50,23 +50,23 @@ TEST(GesturePolicy, ClaimOf) {
 
 TEST(GestureArbiter, EdgePress) {
     GestureArbiter a;
-    EXPECT_EQ(a.down(0, 19.9, 50, kClaimX, PointerKind::Touch, 0), verdict(O::Pending, G::Press, false, {}, {}, true));
+    EXPECT_EQ(a.down(0, 19.9, 50, kClaimX, PointerKind::touch, 0), verdict(O::pending, G::press, false, {}, {}, true));
     // Claims are cleared for an edge press: a horizontal drag is the back swipe.
-    EXPECT_EQ(a.move(10, 60, 50), verdict(O::Bubble, G::DragX, true, A::Back, {}, true));
-    EXPECT_EQ(a.down(0, 20, 50, kClaimX, PointerKind::Touch, 0).edge, false);
-    EXPECT_EQ(a.down(0, 0, 50, kNone, PointerKind::Mouse, 0).edge, false);
+    EXPECT_EQ(a.move(10, 60, 50), verdict(O::bubble, G::dragX, true, A::back, {}, true));
+    EXPECT_EQ(a.down(0, 20, 50, kClaimX, PointerKind::touch, 0).edge, false);
+    EXPECT_EQ(a.down(0, 0, 50, kNone, PointerKind::mouse, 0).edge, false);
 }
 
 TEST(GestureArbiter, SlopAndDirection) {
     struct Case { PointerKind pointer; WidgetGestureClaim claim; double dx, dy; std::optional<GestureVerdict> v; };
     const Case cases[] = {
-        {PointerKind::Touch, kNone, 10, 0, verdict(O::Pending, G::Press, false)},
-        {PointerKind::Touch, kNone, 10.01, 0, verdict(O::Bubble, G::DragX, true, A::Swipe)},
-        {PointerKind::Touch, kNone, 8, 8, verdict(O::Bubble, G::DragY, true, A::Scroll)},
-        {PointerKind::Pen, kClaimX, 0, 20, verdict(O::Bubble, G::DragY, true, A::Scroll)},
-        {PointerKind::Pen, kClaimX, 20, 0, verdict(O::Widget, G::DragX, false)},
-        {PointerKind::Mouse, kNone, 20, 0, verdict(O::Widget, G::DragX, false)},
-        {PointerKind::Mouse, kNone, 0, -20, verdict(O::Widget, G::DragY, false)},
+        {PointerKind::touch, kNone, 10, 0, verdict(O::pending, G::press, false)},
+        {PointerKind::touch, kNone, 10.01, 0, verdict(O::bubble, G::dragX, true, A::swipe)},
+        {PointerKind::touch, kNone, 8, 8, verdict(O::bubble, G::dragY, true, A::scroll)},
+        {PointerKind::pen, kClaimX, 0, 20, verdict(O::bubble, G::dragY, true, A::scroll)},
+        {PointerKind::pen, kClaimX, 20, 0, verdict(O::widget, G::dragX, false)},
+        {PointerKind::mouse, kNone, 20, 0, verdict(O::widget, G::dragX, false)},
+        {PointerKind::mouse, kNone, 0, -20, verdict(O::widget, G::dragY, false)},
     };
     for (const auto& c : cases) {
         GestureArbiter a;
@@ -77,24 +77,24 @@ TEST(GestureArbiter, SlopAndDirection) {
 
 TEST(GestureArbiter, HoldByTickAndByUp) {
     GestureArbiter a;
-    a.down(1000, 100, 100, kNone, PointerKind::Touch, 0);
+    a.down(1000, 100, 100, kNone, PointerKind::touch, 0);
     EXPECT_EQ(a.holdDeadline(), 1500);
-    EXPECT_EQ(a.tick(1499), verdict(O::Pending, G::Press, false));
-    EXPECT_EQ(a.tick(1500), verdict(O::Bubble, G::Hold, true, A::Menu));
-    EXPECT_EQ(a.tick(1600), verdict(O::Bubble, G::Hold, false, A::Menu));
+    EXPECT_EQ(a.tick(1499), verdict(O::pending, G::press, false));
+    EXPECT_EQ(a.tick(1500), verdict(O::bubble, G::hold, true, A::menu));
+    EXPECT_EQ(a.tick(1600), verdict(O::bubble, G::hold, false, A::menu));
     EXPECT_EQ(a.holdDeadline(), std::nullopt);
 
     GestureArbiter b;
-    b.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
-    EXPECT_EQ(b.up(600, 100, 100), verdict(O::Widget, G::Hold, false, {}, E::Contextmenu));
+    b.down(0, 100, 100, kClaimHold, PointerKind::touch, 0);
+    EXPECT_EQ(b.up(600, 100, 100), verdict(O::widget, G::hold, false, {}, E::contextmenu));
     EXPECT_EQ(b.lastTap(), std::nullopt);
 }
 
 TEST(GestureArbiter, MouseNeverHolds) {
     GestureArbiter a;
-    a.down(0, 100, 100, kClaimHold, PointerKind::Mouse, 0);
+    a.down(0, 100, 100, kClaimHold, PointerKind::mouse, 0);
     EXPECT_EQ(a.holdDeadline(), std::nullopt);
-    EXPECT_EQ(a.up(100000, 100, 100), verdict(O::Widget, G::Tap, false));
+    EXPECT_EQ(a.up(100000, 100, 100), verdict(O::widget, G::tap, false));
 }
 
 TEST(GestureArbiter, DoubleTap) {
@@ -102,39 +102,39 @@ TEST(GestureArbiter, DoubleTap) {
     const Case cases[] = {{300, 80, 70, true}, {301, 80, 70, false}, {100, 50, 91, false}, {100, 50, 90, true}};
     for (const auto& c : cases) {
         GestureArbiter a;
-        a.down(0, 50, 50, kNone, PointerKind::Touch, 0);
-        EXPECT_EQ(a.up(100, 50, 50), verdict(O::Widget, G::Tap, false));
-        a.down(100 + c.dt, c.x, c.y, kNone, PointerKind::Touch, 0);
+        a.down(0, 50, 50, kNone, PointerKind::touch, 0);
+        EXPECT_EQ(a.up(100, 50, 50), verdict(O::widget, G::tap, false));
+        a.down(100 + c.dt, c.x, c.y, kNone, PointerKind::touch, 0);
         auto v = a.up(100 + c.dt + 10, c.x, c.y);
-        EXPECT_EQ(v->gesture, c.doubleTap ? G::DoubleTap : G::Tap) << c.dt << " " << c.x << "," << c.y;
+        EXPECT_EQ(v->gesture, c.doubleTap ? G::doubleTap : G::tap) << c.dt << " " << c.x << "," << c.y;
         if (c.doubleTap) {
-            EXPECT_EQ(v, verdict(O::Widget, G::DoubleTap, false, {}, E::Dblclick));
+            EXPECT_EQ(v, verdict(O::widget, G::doubleTap, false, {}, E::dblclick));
             // No last tap is kept after a double tap.
-            a.down(100 + c.dt + 20, c.x, c.y, kNone, PointerKind::Touch, 0);
-            EXPECT_EQ(a.up(100 + c.dt + 30, c.x, c.y)->gesture, G::Tap);
+            a.down(100 + c.dt + 20, c.x, c.y, kNone, PointerKind::touch, 0);
+            EXPECT_EQ(a.up(100 + c.dt + 30, c.x, c.y)->gesture, G::tap);
         }
     }
 }
 
 TEST(GestureArbiter, WidgetHoldPassesToTheBubbleOnlyVertically) {
     GestureArbiter a;
-    a.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
-    EXPECT_EQ(a.tick(500), verdict(O::Widget, G::Hold, false, {}, E::Contextmenu));
-    EXPECT_EQ(a.move(600, 100, 120), verdict(O::Bubble, G::DragY, true, A::Scroll));
+    a.down(0, 100, 100, kClaimHold, PointerKind::touch, 0);
+    EXPECT_EQ(a.tick(500), verdict(O::widget, G::hold, false, {}, E::contextmenu));
+    EXPECT_EQ(a.move(600, 100, 120), verdict(O::bubble, G::dragY, true, A::scroll));
 
     GestureArbiter b;
-    b.down(0, 100, 100, kClaimHold, PointerKind::Touch, 0);
+    b.down(0, 100, 100, kClaimHold, PointerKind::touch, 0);
     b.tick(500);
-    EXPECT_EQ(b.move(600, 130, 100), verdict(O::Widget, G::Hold, false));
-    EXPECT_EQ(b.move(700, 130, 300), verdict(O::Widget, G::Hold, false));  // locked
+    EXPECT_EQ(b.move(600, 130, 100), verdict(O::widget, G::hold, false));
+    EXPECT_EQ(b.move(700, 130, 300), verdict(O::widget, G::hold, false));  // locked
 }
 
 TEST(GestureArbiter, SecondaryMouseButton) {
     GestureArbiter a;
-    EXPECT_EQ(a.down(0, 50, 50, kClaimHold, PointerKind::Mouse, 2),
-              verdict(O::Widget, G::MenuClick, false, {}, E::Contextmenu));
-    EXPECT_EQ(a.up(10, 50, 50), verdict(O::Widget, G::MenuClick, false));
-    EXPECT_EQ(a.down(0, 50, 50, kNone, PointerKind::Mouse, 2), verdict(O::Bubble, G::MenuClick, true, A::Menu));
+    EXPECT_EQ(a.down(0, 50, 50, kClaimHold, PointerKind::mouse, 2),
+              verdict(O::widget, G::menuClick, false, {}, E::contextmenu));
+    EXPECT_EQ(a.up(10, 50, 50), verdict(O::widget, G::menuClick, false));
+    EXPECT_EQ(a.down(0, 50, 50, kNone, PointerKind::mouse, 2), verdict(O::bubble, G::menuClick, true, A::menu));
 }
 
 TEST(GestureArbiter, CallsWithoutPressAndCancel) {
@@ -142,20 +142,20 @@ TEST(GestureArbiter, CallsWithoutPressAndCancel) {
     EXPECT_EQ(a.move(0, 1, 1), std::nullopt);
     EXPECT_EQ(a.tick(0), std::nullopt);
     EXPECT_EQ(a.up(0, 1, 1), std::nullopt);
-    a.down(0, 50, 50, kNone, PointerKind::Touch, 0);
+    a.down(0, 50, 50, kNone, PointerKind::touch, 0);
     a.up(10, 50, 50);
     a.cancel();
-    a.down(20, 50, 50, kNone, PointerKind::Touch, 0);
-    EXPECT_EQ(a.up(30, 50, 50)->gesture, G::Tap);  // cancel forgot the last tap
+    a.down(20, 50, 50, kNone, PointerKind::touch, 0);
+    EXPECT_EQ(a.up(30, 50, 50)->gesture, G::tap);  // cancel forgot the last tap
 }
 
 TEST(GestureVerdict, RawTexts) {
-    EXPECT_EQ(rawValue(G::DoubleTap), "double-tap");
-    EXPECT_EQ(gestureFromRaw("menu-click"), G::MenuClick);
+    EXPECT_EQ(rawValue(G::doubleTap), "double-tap");
+    EXPECT_EQ(gestureFromRaw("menu-click"), G::menuClick);
     EXPECT_EQ(gestureFromRaw("Tap"), std::nullopt);
-    EXPECT_EQ(bubbleActionFromRaw("back"), A::Back);
-    EXPECT_EQ(gestureEventFromRaw("contextmenu"), E::Contextmenu);
-    EXPECT_EQ(gestureOwnerFromRaw("pending"), O::Pending);
-    EXPECT_EQ(GesturePolicy::pointerKindFromRaw("pen"), PointerKind::Pen);
+    EXPECT_EQ(bubbleActionFromRaw("back"), A::back);
+    EXPECT_EQ(gestureEventFromRaw("contextmenu"), E::contextmenu);
+    EXPECT_EQ(gestureOwnerFromRaw("pending"), O::pending);
+    EXPECT_EQ(GesturePolicy::pointerKindFromRaw("pen"), PointerKind::pen);
     EXPECT_EQ(GesturePolicy::pointerKindFromRaw("Pen"), std::nullopt);
 }

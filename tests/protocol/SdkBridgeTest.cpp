@@ -55,7 +55,7 @@ TEST(SdkBridgeCall, MethodsAndArguments) {
         {R"("haptic")", R"(["selection",null])", std::nullopt},
         {R"("haptic")", R"([])", std::nullopt},
         {R"("haptic")", R"([1,"light"])", std::nullopt},
-        {R"("setResizeAnchor")", R"(["bottom"])", Action{Action::SetResizeAnchor{WidgetResizeAnchor::Bottom}}},
+        {R"("setResizeAnchor")", R"(["bottom"])", Action{Action::SetResizeAnchor{WidgetResizeAnchor::bottom}}},
         {R"("setResizeAnchor")", R"(["Bottom"])", std::nullopt},
         {R"("setResizeAnchor")", R"([0])", std::nullopt},
         {R"("watchPublicData")", R"([true])", Action{Action::WatchPublicData{true}}},
@@ -91,7 +91,7 @@ TEST(SdkBridgeCall, MethodsAndArguments) {
          Action{Action::Wallet{7, WalletCall{WalletCall::SendTransaction{checkedTx, "data"}}}}},
         {R"("wallet")", R"([7,"signData",{"type":"text","text":"t"},"data"])",
          Action{Action::Wallet{7, WalletCall{WalletCall::SignData{
-                                       {SignDataPayload::Kind::Text, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                       {SignDataPayload::Kind::text, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                                        "data"}}}}},
         {R"("wallet")", "[7,\"sendTransaction\"," + tx + "]", std::nullopt},
         {R"("wallet")", "[7,\"data\",\"sendTransaction\"," + tx + "]", std::nullopt},

@@ -157,8 +157,8 @@ TEST(WidgetViewerCheck, RecordsPassThroughTheirJsonForm) {
 }
 
 TEST(SdkChatType, RecordsAndRawTexts) {
-    EXPECT_EQ(checkChatType(WidgetChatType::Supergroup), WidgetChatType::Supergroup);
-    EXPECT_EQ(checkChatType("channel"), WidgetChatType::Channel);
+    EXPECT_EQ(checkChatType(WidgetChatType::supergroup), WidgetChatType::supergroup);
+    EXPECT_EQ(checkChatType("channel"), WidgetChatType::channel);
     EXPECT_EQ(checkChatType("Channel"), std::nullopt);
     EXPECT_EQ(checkChatType(""), std::nullopt);
 }

@@ -42,14 +42,14 @@ TEST(WalletRecords, TransactionJsonForms) {
 }
 
 TEST(WalletRecords, SignDataJsonAndCalls) {
-    SignDataPayload binary{SignDataPayload::Kind::Binary, std::nullopt, "AAAA", std::nullopt, std::nullopt,
+    SignDataPayload binary{SignDataPayload::Kind::binary, std::nullopt, "AAAA", std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt};
     EXPECT_TRUE(matchesJSON(binary.json(), R"({"type":"binary","bytes":"AAAA"})"));
-    SignDataPayload mixed{SignDataPayload::Kind::Text, "hi", "AAAA", "s", "c", "-3", "f"};
+    SignDataPayload mixed{SignDataPayload::Kind::text, "hi", "AAAA", "s", "c", "-3", "f"};
     EXPECT_TRUE(matchesJSON(mixed.json(),
                             R"({"type":"text","text":"hi","bytes":"AAAA","schema":"s","cell":"c","network":"-3","from":"f"})"));
     EXPECT_EQ(signDataKindFromRaw("Binary"), std::nullopt);
-    EXPECT_EQ(signDataKindFromRaw("cell"), SignDataPayload::Kind::Cell);
+    EXPECT_EQ(signDataKindFromRaw("cell"), SignDataPayload::Kind::cell);
 
     WalletCall sign{WalletCall::SignData{binary, "req-data"}};
     EXPECT_EQ(sign.method(), "signData");
@@ -197,7 +197,7 @@ TEST(WalletChecks, SignDataTable) {
     }
     auto cell = SdkPolicy::checkSignDataPayload(json(R"({"type":"cell","schema":"s","cell":"QQ==","network":"-3"})"));
     ASSERT_TRUE(cell);
-    EXPECT_EQ(*cell, (SignDataPayload{SignDataPayload::Kind::Cell, std::nullopt, std::nullopt, "s", "QQ==", "-3", std::nullopt}));
+    EXPECT_EQ(*cell, (SignDataPayload{SignDataPayload::Kind::cell, std::nullopt, std::nullopt, "s", "QQ==", "-3", std::nullopt}));
 }
 
 TEST(WalletChecks, AddressForms) {

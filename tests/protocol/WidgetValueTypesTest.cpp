@@ -24,18 +24,18 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(WidgetValueTypes, RawTextsMatchExactly) {
-    EXPECT_EQ(chatTypeFromRaw("group"), WidgetChatType::Group);
-    EXPECT_EQ(chatTypeFromRaw("supergroup"), WidgetChatType::Supergroup);
+    EXPECT_EQ(chatTypeFromRaw("group"), WidgetChatType::group);
+    EXPECT_EQ(chatTypeFromRaw("supergroup"), WidgetChatType::supergroup);
     for (auto raw : {"Group", "GROUP", " group", "", "chat"}) EXPECT_EQ(chatTypeFromRaw(raw), std::nullopt) << raw;
     std::vector<std::string_view> names;
     for (auto type : allWidgetChatTypes) names.push_back(rawValue(type));
     EXPECT_EQ(names, (std::vector<std::string_view>{"private", "group", "supergroup", "channel"}));
 
-    EXPECT_EQ(resizeAnchorFromRaw("bottom"), WidgetResizeAnchor::Bottom);
+    EXPECT_EQ(resizeAnchorFromRaw("bottom"), WidgetResizeAnchor::bottom);
     EXPECT_EQ(resizeAnchorFromRaw("Top"), std::nullopt);
-    EXPECT_EQ(storageAreaFromRaw("session"), WidgetStorageArea::Session);
+    EXPECT_EQ(storageAreaFromRaw("session"), WidgetStorageArea::session);
     EXPECT_EQ(storageAreaFromRaw("Local"), std::nullopt);
-    EXPECT_EQ(colorSchemeFromRaw("dark"), WidgetTheme::ColorScheme::Dark);
+    EXPECT_EQ(colorSchemeFromRaw("dark"), WidgetTheme::ColorScheme::dark);
     EXPECT_EQ(colorSchemeFromRaw("auto"), std::nullopt);
 }
 
@@ -57,9 +57,9 @@ TEST(WidgetValueTypes, DataAndAnswerLeaveAbsentMembersOut) {
 
 TEST(WidgetValueTypes, FailureCodes) {
     const std::pair<WidgetRequestFailure, std::string_view> cases[] = {
-        {WidgetRequestFailure::Timeout, "TIMEOUT"},       {WidgetRequestFailure::RateLimited, "RATE_LIMITED"},
-        {WidgetRequestFailure::NotAllowed, "NOT_ALLOWED"}, {WidgetRequestFailure::Failed, "FAILED"},
-        {WidgetRequestFailure::Rejected, "REJECTED"},     {WidgetRequestFailure::BadRequest, "BAD_REQUEST"},
+        {WidgetRequestFailure::timeout, "TIMEOUT"},       {WidgetRequestFailure::rateLimited, "RATE_LIMITED"},
+        {WidgetRequestFailure::notAllowed, "NOT_ALLOWED"}, {WidgetRequestFailure::failed, "FAILED"},
+        {WidgetRequestFailure::rejected, "REJECTED"},     {WidgetRequestFailure::badRequest, "BAD_REQUEST"},
     };
     for (auto [failure, text] : cases) EXPECT_EQ(code(failure), text);
 }
@@ -72,9 +72,9 @@ TEST(WidgetValueTypes, IntegerTextIsExactOverInt64) {
 }
 
 TEST(WidgetTheme, SchemeFromTextIsDarkOnlyForExactDark) {
-    EXPECT_EQ(WidgetTheme::fromScheme("dark").colorScheme, WidgetTheme::ColorScheme::Dark);
+    EXPECT_EQ(WidgetTheme::fromScheme("dark").colorScheme, WidgetTheme::ColorScheme::dark);
     for (auto text : {"Dark", "light", "", "auto", "dark "})
-        EXPECT_EQ(WidgetTheme::fromScheme(text).colorScheme, WidgetTheme::ColorScheme::Light) << text;
+        EXPECT_EQ(WidgetTheme::fromScheme(text).colorScheme, WidgetTheme::ColorScheme::light) << text;
     EXPECT_TRUE(matchesJSON(WidgetTheme::fromScheme("dark").messageJSON(),
                             R"({"type":"theme","theme":{"colorScheme":"dark","params":{}}})"));
 }
@@ -111,14 +111,14 @@ TEST(WidgetContext, EffectiveContext) {
     };
     const Case cases[] = {
         {"preview clears every permission",
-         {true, true, true, WidgetChatType::Channel, viewer, true, true},
-         {false, false, false, WidgetChatType::Channel, viewer, true, false}},
+         {true, true, true, WidgetChatType::channel, viewer, true, true},
+         {false, false, false, WidgetChatType::channel, viewer, true, false}},
         {"wallet without query is withdrawn",
          {false, false, true, std::nullopt, std::nullopt, false, true},
          {false, false, true, std::nullopt, std::nullopt, false, false}},
         {"wallet with query stays",
-         {true, true, false, WidgetChatType::Group, viewer, false, true},
-         {true, true, false, WidgetChatType::Group, viewer, false, true}},
+         {true, true, false, WidgetChatType::group, viewer, false, true},
+         {true, true, false, WidgetChatType::group, viewer, false, true}},
         {"default stays default", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.context.effective(), c.expected) << c.name;
@@ -173,7 +173,7 @@ TEST(WidgetAction, FromCheckedActions) {
     EXPECT_FALSE(WidgetAction::make(Action{Action::CopyText{"x"}}));
     EXPECT_FALSE(WidgetAction::make(Action{Action::WatchPublicData{true}}));
     EXPECT_FALSE(WidgetAction::make(Action{Action::Request{1, "d", false}}));
-    EXPECT_FALSE(WidgetAction::make(Action{Action::SetResizeAnchor{WidgetResizeAnchor::Top}}));
+    EXPECT_FALSE(WidgetAction::make(Action{Action::SetResizeAnchor{WidgetResizeAnchor::top}}));
     for (auto bad : {"", "https://a b", "https://x/%zz", "https://x:99999/", "1https://x"})
         EXPECT_FALSE(WidgetAction::make(Action{Action::OpenLink{bad}})) << bad;
 }

@@ -127,10 +127,10 @@ void JSONValue::appendQuoted(std::string_view text, std::string& out) {
 
 void JSONValue::write(std::string& out) const {
     switch (kind()) {
-    case Kind::Bool:
+    case Kind::boolean:
         out += *asBool() ? "true" : "false";
         break;
-    case Kind::Number: {
+    case Kind::number: {
         const double d = *asNumber();
         if (std::isfinite(d))
             CanvasWords::appendNumberText(d, out);
@@ -138,10 +138,10 @@ void JSONValue::write(std::string& out) const {
             out += "null";
         break;
     }
-    case Kind::String:
+    case Kind::string:
         appendQuoted(*asString(), out);
         break;
-    case Kind::Array: {
+    case Kind::array: {
         out += '[';
         bool first = true;
         for (const auto& element : *asArray()) {
@@ -152,7 +152,7 @@ void JSONValue::write(std::string& out) const {
         out += ']';
         break;
     }
-    case Kind::Object: {
+    case Kind::object: {
         out += '{';
         bool first = true;
         for (auto [key, value] : asObject()->orderedEntries()) {
@@ -165,7 +165,7 @@ void JSONValue::write(std::string& out) const {
         out += '}';
         break;
     }
-    case Kind::Null:
+    case Kind::null:
         out += "null";
         break;
     }

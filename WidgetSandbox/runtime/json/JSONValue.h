@@ -53,7 +53,7 @@ private:
 
 class JSONValue {
 public:
-    enum class Kind { Bool, Number, String, Array, Object, Null };
+    enum class Kind { boolean, number, string, array, object, null };
     using Array = std::vector<JSONValue>;
 
     JSONValue() : storage_(std::monostate{}) {}  // null
@@ -65,7 +65,7 @@ public:
     static JSONValue object(JSONObject o = {}) { return JSONValue(Storage(std::in_place_index<4>, std::move(o))); }
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
-    bool isNull() const { return kind() == Kind::Null; }
+    bool isNull() const { return kind() == Kind::null; }
 
     // Each gives the payload when the value is of that kind, else null.
     const bool* asBool() const { return std::get_if<0>(&storage_); }
