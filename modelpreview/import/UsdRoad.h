@@ -1,5 +1,5 @@
-// The USD road: the USD family read by our own reader. Until it lands, every file is one it cannot read,
-// and the importer goes on to the asset road.
+// The USD road: the USD family (usdz, usdc, usda) read by our own reader in usd/. A file it cannot read
+// sends the importer on to the asset road.
 #pragma once
 
 #include <filesystem>

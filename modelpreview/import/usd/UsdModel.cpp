@@ -1,0 +1,75 @@
+#include "modelpreview/import/usd/UsdModel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "modelpreview/import/TextureFiles.h"
+#include "modelpreview/import/usd/UsdComposer.h"
+#include "modelpreview/import/usd/UsdaReader.h"
+#include "modelpreview/import/usd/UsdcReader.h"
+#include "modelpreview/import/usd/UsdzPackage.h"
+#include "platform/UniqueFd.h"
+
+namespace bw::Usd {
+
+namespace {
+
+bool startsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+Expected<Layer, std::string> readLayer(std::span<const std::uint8_t> bytes) {
+    if (startsWith(bytes, "PXR-USDC")) return readCrate(bytes);
+    if (startsWith(bytes, "#usda ") || startsWith(bytes, "#sdf ")) {
+        return readText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    return unexpected(std::string("usd: not a USD layer"));
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<const std::uint8_t> bytes,
+                                                                    const std::filesystem::path& modelFile) {
+    std::error_code error;
+    const auto absoluteFile = std::filesystem::absolute(modelFile, error);
+    if (startsWith(bytes, "PK\x03\x04")) {
+        auto package = readPackage(bytes);
+        if (!package) return unexpected(package.error());
+        const auto& root = package->rootLayer();
+        auto layer = readLayer(bytes.subspan(root.dataOffset, root.size));
+        if (!layer) return unexpected(layer.error());
+        // A package texture is a byte range of the package file itself.
+        const TextureResolver textures = [&](const std::string& assetPath) -> ImportScene::MaterialContents {
+            const auto* entry = package->resolve(assetPath);
+            if (!entry || error) return std::monostate();
+            return ImportScene::URL{TextureFiles::fileURLString(absoluteFile) + "?offset=" + std::to_string(entry->dataOffset) +
+                                    "&size=" + std::to_string(entry->size)};
+        };
+        return compose(*layer, textures);
+    }
+    auto layer = readLayer(bytes);
+    if (!layer) return unexpected(layer.error());
+    // A loose texture is a path inside the model's folder; the texture store keeps it there.
+    const TextureResolver textures = [](const std::string& assetPath) -> ImportScene::MaterialContents {
+        auto path = pathInside("", assetPath);
+        if (!path) return std::monostate();
+        return std::move(*path);
+    };
+    return compose(*layer, textures);
+}
+
+Expected<std::shared_ptr<ImportScene::Node>, std::string> readModelFile(const std::filesystem::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return unexpected(std::string("usd: cannot open the file"));
+    if (status.st_size > maxFileSize) return unexpected(std::string("usd: file too large"));
+    auto bytes = TextureFiles::readAll(fd.get(), maxFileSize);
+    if (!bytes) return unexpected(std::string("usd: cannot read the file"));
+    return readModel(*bytes, file);
+}
+
+}  // namespace bw::Usd

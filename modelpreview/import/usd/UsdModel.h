@@ -1,0 +1,26 @@
+// One USD-family file read into the import scene graph: the bytes are sniffed (a usdz package, a usdc
+// crate or usda text, whatever the extension says), the one layer is read and composed. Only the root
+// layer is read; textures come from the package, or from inside the model's folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "modelpreview/import/ImportScene.h"
+#include "platform/Expected.h"
+
+namespace bw::Usd {
+
+// A file longer than this is not read.
+inline constexpr std::int64_t maxFileSize = std::int64_t{1} << 30;
+
+// modelFile is where the bytes came from: package textures are byte ranges of it, and loose textures are
+// looked for beside it.
+Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<const std::uint8_t> bytes,
+                                                                    const std::filesystem::path& modelFile);
+Expected<std::shared_ptr<ImportScene::Node>, std::string> readModelFile(const std::filesystem::path& file);
+
+}  // namespace bw::Usd

@@ -1,0 +1,807 @@
+#include "modelpreview/import/usd/UsdcReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include "modelpreview/import/HalfFloat.h"
+#include "modelpreview/import/usd/CrateCoding.h"
+#include "platform/ByteReader.h"
+
+namespace bw::Usd {
+
+namespace {
+
+constexpr std::uint64_t bootstrapSize = 88;
+constexpr std::uint64_t maxSections = 64;
+constexpr std::uint64_t maxPaths = std::uint64_t{1} << 22;
+// A compressed array can be tiny whatever it claims, so its count is capped outright.
+constexpr std::uint64_t maxCompressedCount = std::uint64_t{1} << 28;
+constexpr std::uint32_t terminator = 0xffffffff;
+constexpr std::uint64_t payloadMask = (std::uint64_t{1} << 48) - 1;
+
+// Thrown inside the reader only; readCrate turns it into the refusal.
+struct Corrupt {
+    std::string reason;
+};
+[[noreturn]] void corrupt(std::string reason) { throw Corrupt{std::move(reason)}; }
+
+template <typename T>
+T need(std::optional<T> value, const char* what) {
+    if (!value) corrupt(std::string("truncated ") + what);
+    return *value;
+}
+
+enum Type : int {
+    tBool = 1, tUChar, tInt, tUInt, tInt64, tUInt64, tHalf, tFloat, tDouble, tString, tToken, tAsset,
+    tMatrix2d, tMatrix3d, tMatrix4d, tQuatd, tQuatf, tQuath, tVec2d, tVec2f, tVec2h, tVec2i, tVec3d, tVec3f,
+    tVec3h, tVec3i, tVec4d, tVec4f, tVec4h, tVec4i, tDictionary, tTokenListOp, tStringListOp, tPathListOp,
+    tReferenceListOp, tIntListOp, tInt64ListOp, tUIntListOp, tUInt64ListOp, tPathVector, tTokenVector,
+    tSpecifier, tPermission, tVariability, tVariantSelectionMap, tTimeSamples, tPayload, tDoubleVector,
+    tLayerOffsetVector, tStringVector, tValueBlock, tValue, tUnregisteredValue, tUnregisteredValueListOp,
+    tPayloadListOp, tTimeCode, tPathExpression, tRelocates, tSpline, tAnimationBlock
+};
+constexpr int lastType = tAnimationBlock;
+
+enum class Scalar { signedInt, unsignedInt, half, single, dbl };
+
+struct Layout {
+    Scalar scalar = Scalar::dbl;
+    int bytes = 8;       // of one component
+    int components = 1;
+};
+
+// The element layout of a numeric type, or none for the other types.
+std::optional<Layout> numericLayout(int type) {
+    switch (type) {
+        case tBool: case tUChar: return Layout{Scalar::unsignedInt, 1, 1};
+        case tInt: return Layout{Scalar::signedInt, 4, 1};
+        case tUInt: return Layout{Scalar::unsignedInt, 4, 1};
+        case tInt64: return Layout{Scalar::signedInt, 8, 1};
+        case tUInt64: return Layout{Scalar::unsignedInt, 8, 1};
+        case tHalf: return Layout{Scalar::half, 2, 1};
+        case tFloat: return Layout{Scalar::single, 4, 1};
+        case tDouble: case tTimeCode: return Layout{Scalar::dbl, 8, 1};
+        case tMatrix2d: return Layout{Scalar::dbl, 8, 4};
+        case tMatrix3d: return Layout{Scalar::dbl, 8, 9};
+        case tMatrix4d: return Layout{Scalar::dbl, 8, 16};
+        case tQuatd: return Layout{Scalar::dbl, 8, 4};
+        case tQuatf: return Layout{Scalar::single, 4, 4};
+        case tQuath: return Layout{Scalar::half, 2, 4};
+        case tVec2d: case tVec3d: case tVec4d: return Layout{Scalar::dbl, 8, 2 + (type - tVec2d) / 4};
+        case tVec2f: case tVec3f: case tVec4f: return Layout{Scalar::single, 4, 2 + (type - tVec2f) / 4};
+        case tVec2h: case tVec3h: case tVec4h: return Layout{Scalar::half, 2, 2 + (type - tVec2h) / 4};
+        case tVec2i: case tVec3i: case tVec4i: return Layout{Scalar::signedInt, 4, 2 + (type - tVec2i) / 4};
+        default: return std::nullopt;
+    }
+}
+
+double component(const std::uint8_t* at, const Layout& layout) {
+    switch (layout.scalar) {
+        case Scalar::half: {
+            std::uint16_t bits;
+            std::memcpy(&bits, at, 2);
+            return halfToFloat(bits);
+        }
+        case Scalar::single: {
+            float v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
+        case Scalar::dbl: {
+            double v;
+            std::memcpy(&v, at, 8);
+            return v;
+        }
+        case Scalar::signedInt: {
+            if (layout.bytes == 4) {
+                std::int32_t v;
+                std::memcpy(&v, at, 4);
+                return v;
+            }
+            std::int64_t v;
+            std::memcpy(&v, at, 8);
+            return static_cast<double>(v);
+        }
+        case Scalar::unsignedInt: {
+            std::uint64_t v = 0;
+            std::memcpy(&v, at, static_cast<std::size_t>(layout.bytes));
+            return static_cast<double>(v);
+        }
+    }
+    return 0;
+}
+
+struct Rep {
+    bool isArray, isInlined, isCompressed, isArrayEdit;
+    int type;
+    std::uint64_t payload;
+};
+
+class Crate {
+public:
+    explicit Crate(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    Layer read() {
+        ByteReader boot(bytes_);
+        if (bytes_.size() < bootstrapSize || boot.takeText(8) != "PXR-USDC") corrupt("not a crate");
+        major_ = *boot.u8();
+        minor_ = *boot.u8();
+        patch_ = *boot.u8();
+        if (major_ != 0 || minor_ > 14) corrupt("unsupported crate version");
+        boot.seek(16);
+        const auto toc = *boot.i64();
+        if (toc < static_cast<std::int64_t>(bootstrapSize) || static_cast<std::uint64_t>(toc) >= bytes_.size()) {
+            corrupt("table of contents out of bounds");
+        }
+        tocOffset_ = static_cast<std::uint64_t>(toc);
+        readSections();
+        return buildLayer();
+    }
+
+private:
+    bool atLeast(int minor, int patch = 0) const { return minor_ > minor || (minor_ == minor && patch_ >= patch); }
+
+    void readSections() {
+        ByteReader toc(bytes_);
+        toc.seek(tocOffset_);
+        const auto count = need(toc.u64(), "table of contents");
+        if (count > maxSections) corrupt("too many sections");
+        static const char* names[] = {"TOKENS", "STRINGS", "FIELDS", "FIELDSETS", "PATHS", "SPECS"};
+        std::optional<ByteReader> sections[6];
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto rawName = need(toc.take(16), "section record");
+            const auto start = need(toc.i64(), "section record"), size = need(toc.i64(), "section record");
+            const std::string name(reinterpret_cast<const char*>(rawName.data()),
+                                   strnlen(reinterpret_cast<const char*>(rawName.data()), 16));
+            const auto known = std::find_if(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+            if (known == std::end(names)) continue;
+            const auto index = known - std::begin(names);
+            if (sections[index]) corrupt("repeated section");
+            if (start < static_cast<std::int64_t>(bootstrapSize) || size < 0 ||
+                static_cast<std::uint64_t>(size) > bytes_.size() - static_cast<std::uint64_t>(start) ||
+                static_cast<std::uint64_t>(start) > bytes_.size()) {
+                corrupt("section out of bounds");
+            }
+            const auto begin = static_cast<std::uint64_t>(start), end = begin + static_cast<std::uint64_t>(size);
+            for (const auto& [b, e] : spans) {
+                if (begin < e && b < end) corrupt("overlapping sections");
+            }
+            spans.emplace_back(begin, end);
+            sectionStart_[index] = begin;
+            sections[index] = ByteReader(bytes_.subspan(begin, static_cast<std::size_t>(size)));
+        }
+        for (const auto& section : sections) {
+            if (!section) corrupt("missing section");
+        }
+        readTokens(*sections[0]);
+        readStrings(*sections[1]);
+        readFields(*sections[2]);
+        readFieldSets(*sections[3]);
+        readPaths(*sections[4]);
+        readSpecs(*sections[5]);
+    }
+
+    std::vector<std::uint64_t> integers(ByteReader& reader, std::uint64_t count, int width) {
+        const auto compressedLength = need(reader.u64(), "integer stream");
+        if (count == 0) {
+            if (!reader.skip(compressedLength)) corrupt("truncated integer stream");
+            return {};
+        }
+        const auto size = CrateCoding::encodedIntegersSize(count, width);
+        if (!size || compressedLength > CrateCoding::compressedBound(*size)) corrupt("integer stream too long");
+        const auto blob = need(reader.take(compressedLength), "integer stream");
+        if (!budget_.charge(count, 8)) corrupt("over the memory budget");
+        const auto encoded = CrateCoding::decompress(blob, *size, false, budget_);
+        if (!encoded) corrupt("bad compressed integers");
+        auto values = CrateCoding::decodeIntegers(*encoded, count, width);
+        if (!values) corrupt("bad integer coding");
+        return std::move(*values);
+    }
+
+    std::uint64_t count(ByteReader& reader, std::uint64_t elementBytes, const char* what) {
+        const auto n = need(reader.u64(), what);
+        if (elementBytes && n > reader.remaining() / elementBytes) corrupt(std::string(what) + " count past the end");
+        return n;
+    }
+
+    void readTokens(ByteReader reader) {
+        const auto n = need(reader.u64(), "tokens");
+        std::vector<std::uint8_t> decoded;
+        std::span<const std::uint8_t> text;
+        if (atLeast(4)) {
+            const auto size = need(reader.u64(), "tokens"), compressed = need(reader.u64(), "tokens");
+            const auto blob = need(reader.take(compressed), "tokens");
+            if (size > 0) {
+                auto out = CrateCoding::decompress(blob, size, true, budget_);
+                if (!out) corrupt("bad compressed tokens");
+                decoded = std::move(*out);
+            }
+            text = decoded;
+        } else {
+            const auto size = need(reader.u64(), "tokens");
+            text = need(reader.take(size), "tokens");
+        }
+        if (n > text.size() || (n > 0 && text.back() != 0) || (n == 0 && !text.empty())) corrupt("bad token text");
+        if (!budget_.charge(text.size() + n, 40)) corrupt("over the memory budget");
+        tokens_.reserve(n);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != 0) continue;
+            tokens_.emplace_back(reinterpret_cast<const char*>(text.data() + start), i - start);
+            start = i + 1;
+        }
+        if (tokens_.size() != n) corrupt("token count disagrees");
+    }
+
+    void readStrings(ByteReader reader) {
+        const auto n = count(reader, 4, "strings");
+        strings_.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto token = *reader.u32();
+            if (token >= tokens_.size()) corrupt("string names no token");
+            strings_.push_back(token);
+        }
+    }
+
+    void readFields(ByteReader reader) {
+        if (atLeast(4)) {
+            const auto n = need(reader.u64(), "fields");
+            if (n > maxCompressedCount || !budget_.charge(n, 16)) corrupt("too many fields");
+            const auto tokens = integers(reader, n, 4);
+            const auto repsLength = need(reader.u64(), "fields");
+            const auto blob = need(reader.take(repsLength), "fields");
+            std::vector<std::uint8_t> reps;
+            if (n > 0) {
+                auto out = CrateCoding::decompress(blob, n * 8, true, budget_);
+                if (!out) corrupt("bad compressed fields");
+                reps = std::move(*out);
+            }
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::uint64_t rep;
+                std::memcpy(&rep, reps.data() + i * 8, 8);
+                fields_.push_back({tokens[i], rep});
+            }
+        } else {
+            const auto n = count(reader, 16, "fields");
+            for (std::uint64_t i = 0; i < n; ++i) {
+                reader.skip(4);
+                const auto token = *reader.u32();
+                fields_.push_back({token, *reader.u64()});
+            }
+        }
+        for (const auto& field : fields_) {
+            if (field.token >= tokens_.size()) corrupt("field names no token");
+        }
+    }
+
+    void readFieldSets(ByteReader reader) {
+        if (atLeast(4)) {
+            const auto n = need(reader.u64(), "field sets");
+            if (n > maxCompressedCount) corrupt("too many field sets");
+            for (const auto value : integers(reader, n, 4)) fieldSets_.push_back(static_cast<std::uint32_t>(value));
+        } else {
+            const auto n = count(reader, 4, "field sets");
+            for (std::uint64_t i = 0; i < n; ++i) fieldSets_.push_back(*reader.u32());
+        }
+        for (const auto index : fieldSets_) {
+            if (index != terminator && index >= fields_.size()) corrupt("field set names no field");
+        }
+        if (!fieldSets_.empty() && fieldSets_.back() != terminator) corrupt("unterminated field set");
+    }
+
+    static bool identifierByte(std::uint8_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    }
+
+    static bool validElement(const std::string& element, bool isProperty) {
+        if (element.empty()) return false;
+        if (!isProperty && element.front() == '{') {
+            return element.back() == '}' && element.find_first_of("/.<>[]", 0) == std::string::npos;
+        }
+        if (element.front() >= '0' && element.front() <= '9') return false;
+        bool afterColon = true;
+        for (const unsigned char c : element) {
+            if (c == ':' && isProperty && !afterColon) {
+                afterColon = true;
+                continue;
+            }
+            if (!identifierByte(c)) return false;
+            afterColon = false;
+        }
+        return !afterColon;
+    }
+
+    // Fills one slot of the path table from a parent path and an element.
+    std::string place(std::uint64_t slot, const std::string& parent, std::int64_t token, bool isProperty, bool isRoot) {
+        if (slot >= paths_.size() || !paths_[slot].empty()) corrupt("path slot out of range or used twice");
+        std::string path(1, '/');
+        if (!isRoot) {
+            if (token < 0 || static_cast<std::uint64_t>(token) >= tokens_.size()) corrupt("path names no token");
+            const auto& element = tokens_[static_cast<std::size_t>(token)];
+            if (!validElement(element, isProperty) || parent.empty() || parent.find('.') != std::string::npos) {
+                corrupt("bad path element");
+            }
+            path = isProperty ? parent + "." + element : childPath(parent, element);
+        }
+        if (!budget_.charge(path.size() + 32, 1)) corrupt("over the memory budget");
+        paths_[slot] = path;
+        return path;
+    }
+
+    void readPaths(ByteReader reader) {
+        const auto numPaths = need(reader.u64(), "paths");
+        if (numPaths > maxPaths || !budget_.charge(numPaths, 40)) corrupt("too many paths");
+        paths_.assign(numPaths, std::string());
+        struct Pending {
+            std::uint64_t at;
+            std::string parent;
+            int depth;
+        };
+        std::vector<Pending> stack;
+        if (atLeast(4)) {
+            const auto n = need(reader.u64(), "paths");
+            if (n > numPaths) corrupt("more encoded paths than slots");
+            const auto indexes = integers(reader, n, 4);
+            const auto elements = integers(reader, n, 4);
+            const auto jumps = integers(reader, n, 4);
+            if (n == 0) return;
+            std::vector<bool> visited(n);
+            stack.push_back({0, std::string(), 0});
+            while (!stack.empty()) {
+                auto [i, parent, depth] = std::move(stack.back());
+                stack.pop_back();
+                while (true) {
+                    if (visited[i]) corrupt("path entry visited twice");
+                    visited[i] = true;
+                    const auto element = static_cast<std::int32_t>(elements[i]);
+                    const bool isProperty = element < 0;
+                    const std::int64_t token = isProperty ? -static_cast<std::int64_t>(element) : element;
+                    const auto path = place(indexes[i], parent, token, isProperty, i == 0);
+                    const auto jump = static_cast<std::int32_t>(jumps[i]);
+                    if (jump < -2) corrupt("bad path jump");
+                    const bool hasChild = jump == -1 || jump > 0, hasSibling = jump >= 0;
+                    if (i == 0 && hasSibling) corrupt("the root has a sibling");
+                    if (hasChild && hasSibling) {
+                        const auto sibling = i + static_cast<std::uint64_t>(jump);
+                        if (sibling <= i + 1 || sibling >= n) corrupt("sibling out of range");
+                        stack.push_back({sibling, parent, depth});
+                    }
+                    if (!hasChild && !hasSibling) break;
+                    if (i + 1 >= n) corrupt("path tree runs past its entries");
+                    if (hasChild) {
+                        if (++depth > maxPathDepth) corrupt("path too deep");
+                        parent = path;
+                    }
+                    ++i;
+                }
+            }
+        } else {
+            // A pre-order tree of headers; a sibling offset is absolute and must lie ahead.
+            const std::uint64_t base = sectionStart_[4];
+            const std::uint64_t headerBytes = minor_ == 0 ? 16 : 12;
+            stack.push_back({reader.offset(), std::string(), 0});
+            bool first = true;
+            while (!stack.empty()) {
+                auto [at, parent, depth] = std::move(stack.back());
+                stack.pop_back();
+                while (true) {
+                    if (!reader.seek(at) || reader.remaining() < headerBytes) corrupt("truncated path header");
+                    if (minor_ == 0) reader.skip(4);
+                    const auto slot = *reader.u32(), token = *reader.u32();
+                    const auto bits = *reader.u8();
+                    reader.skip(3);
+                    const auto path = place(slot, parent, token, (bits & 0x04) != 0, first);
+                    first = false;
+                    const bool hasChild = bits & 0x01, hasSibling = bits & 0x02;
+                    if (hasChild && hasSibling) {
+                        const auto sibling = need(reader.i64(), "path header");
+                        if (sibling < 0 || static_cast<std::uint64_t>(sibling) < base + reader.offset()) {
+                            corrupt("sibling offset not ahead");
+                        }
+                        stack.push_back({static_cast<std::uint64_t>(sibling) - base, parent, depth});
+                    }
+                    if (!hasChild && !hasSibling) break;
+                    if (hasChild) {
+                        if (++depth > maxPathDepth) corrupt("path too deep");
+                        parent = path;
+                    }
+                    at = reader.offset();
+                }
+            }
+        }
+    }
+
+    void readSpecs(ByteReader reader) {
+        if (atLeast(4)) {
+            const auto n = need(reader.u64(), "specs");
+            if (n > maxCompressedCount || !budget_.charge(n, 12)) corrupt("too many specs");
+            const auto paths = integers(reader, n, 4);
+            const auto sets = integers(reader, n, 4);
+            const auto types = integers(reader, n, 4);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                specs_.push_back({static_cast<std::uint32_t>(paths[i]), static_cast<std::uint32_t>(sets[i]),
+                                  static_cast<std::uint32_t>(types[i])});
+            }
+        } else {
+            const bool padded = minor_ == 0;
+            const auto n = count(reader, padded ? 16 : 12, "specs");
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (padded) reader.skip(4);
+                const auto path = *reader.u32(), set = *reader.u32(), type = *reader.u32();
+                specs_.push_back({path, set, type});
+            }
+        }
+    }
+
+    Rep decodeRep(std::uint64_t raw) const {
+        Rep rep{((raw >> 63) & 1) != 0, ((raw >> 62) & 1) != 0, ((raw >> 61) & 1) != 0, ((raw >> 60) & 1) != 0,
+                static_cast<int>((raw >> 48) & 0xff), raw & payloadMask};
+        if ((raw >> 56) & 0xf) corrupt("reserved value bits set");
+        if (rep.isArrayEdit && !atLeast(14)) corrupt("array edit in an older crate");
+        if (rep.isCompressed && !rep.isArray) corrupt("compressed scalar");
+        return rep;
+    }
+
+    const std::string& token(std::uint64_t index) const {
+        if (index >= tokens_.size()) corrupt("token index out of range");
+        return tokens_[index];
+    }
+    const std::string& string(std::uint64_t index) const {
+        if (index >= strings_.size()) corrupt("string index out of range");
+        return tokens_[strings_[index]];
+    }
+    const std::string& path(std::uint64_t index) const {
+        if (index >= paths_.size() || paths_[index].empty()) corrupt("path index out of range");
+        return paths_[index];
+    }
+
+    // A reader at a value's payload offset: inside the value data, ahead of the table of contents.
+    ByteReader at(std::uint64_t offset) const {
+        if (offset < bootstrapSize || offset >= tocOffset_) corrupt("value offset out of bounds");
+        ByteReader reader(bytes_.subspan(0, tocOffset_));
+        reader.seek(offset);
+        return reader;
+    }
+
+    Value numbersValue(std::vector<double> numbers, bool isArray) {
+        Value value;
+        value.kind = Value::Kind::number;
+        value.isArray = isArray;
+        value.numbers = std::move(numbers);
+        return value;
+    }
+    Value textsValue(std::vector<std::string> texts, bool isArray, Value::Kind kind = Value::Kind::text) {
+        Value value;
+        value.kind = kind;
+        value.isArray = isArray;
+        value.texts = std::move(texts);
+        return value;
+    }
+
+    std::vector<double> plainElements(ByteReader& reader, std::uint64_t n, const Layout& layout) {
+        const auto width = static_cast<std::uint64_t>(layout.bytes) * static_cast<std::uint64_t>(layout.components);
+        if (n > reader.remaining() / width) corrupt("array past the end");
+        if (!budget_.charge(n * static_cast<std::uint64_t>(layout.components), 8)) corrupt("over the memory budget");
+        const auto raw = *reader.take(n * width);
+        std::vector<double> out;
+        out.reserve(n * static_cast<std::uint64_t>(layout.components));
+        for (std::uint64_t i = 0; i < n * static_cast<std::uint64_t>(layout.components); ++i) {
+            out.push_back(component(raw.data() + i * static_cast<std::uint64_t>(layout.bytes), layout));
+        }
+        return out;
+    }
+
+    Value array(const Rep& rep) {
+        if (!(rep.type >= tBool && rep.type <= tVec4i) && rep.type != tTimeCode && rep.type != tPathExpression) {
+            corrupt("array of a scalar-only type");
+        }
+        if (rep.type == tPathExpression) return {};
+        if (rep.payload == 0) {
+            Value empty = rep.type == tString || rep.type == tToken || rep.type == tAsset ? textsValue({}, true) : numbersValue({}, true);
+            if (rep.type == tAsset) empty.kind = Value::Kind::asset;
+            return empty;
+        }
+        auto reader = at(rep.payload);
+        std::uint64_t n;
+        if (!atLeast(5)) {
+            reader.skip(4);
+            n = need(reader.u32(), "array");
+        } else if (!atLeast(7)) {
+            n = need(reader.u32(), "array");
+        } else {
+            n = need(reader.u64(), "array");
+        }
+        if (rep.type == tString || rep.type == tToken || rep.type == tAsset) {
+            if (rep.isCompressed) corrupt("compressed text array");
+            if (n > reader.remaining() / 4 || !budget_.charge(n, 40)) corrupt("array past the end");
+            std::vector<std::string> texts;
+            texts.reserve(n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const auto index = *reader.u32();
+                texts.push_back(rep.type == tToken ? token(index) : string(index));
+            }
+            return textsValue(std::move(texts), true, rep.type == tAsset ? Value::Kind::asset : Value::Kind::text);
+        }
+        const auto layout = *numericLayout(rep.type);
+        if (!rep.isCompressed || n < 16) return numbersValue(plainElements(reader, n, layout), true);
+        if (layout.components != 1 || rep.type == tBool || rep.type == tUChar) corrupt("compressed array of this type");
+        if (n > maxCompressedCount || !budget_.charge(n, 8)) corrupt("compressed array too large");
+        std::vector<double> out;
+        out.reserve(n);
+        if (layout.scalar == Scalar::signedInt || layout.scalar == Scalar::unsignedInt) {
+            if (!atLeast(5)) corrupt("compressed integers in an older crate");
+            for (const auto v : integers(reader, n, layout.bytes)) {
+                if (layout.scalar == Scalar::unsignedInt) out.push_back(static_cast<double>(v));
+                else if (layout.bytes == 4) out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+                else out.push_back(static_cast<double>(static_cast<std::int64_t>(v)));
+            }
+            return numbersValue(std::move(out), true);
+        }
+        if (!atLeast(6)) corrupt("compressed floats in an older crate");
+        const auto code = need(reader.u8(), "array");
+        if (code == 'i') {
+            for (const auto v : integers(reader, n, 4)) out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+        } else if (code == 't') {
+            const auto lutSize = need(reader.u32(), "lookup table");
+            const auto table = plainElements(reader, lutSize, layout);
+            for (const auto v : integers(reader, n, 4)) {
+                if (v >= table.size()) corrupt("lookup index out of range");
+                out.push_back(table[v]);
+            }
+        } else {
+            corrupt("unknown float array code");
+        }
+        return numbersValue(std::move(out), true);
+    }
+
+    std::vector<std::string> indexList(ByteReader& reader, int type) {
+        const auto n = count(reader, 4, "list");
+        if (!budget_.charge(n, 40)) corrupt("over the memory budget");
+        std::vector<std::string> out;
+        out.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto index = *reader.u32();
+            out.push_back(type == tToken ? token(index) : type == tString ? string(index) : path(index));
+        }
+        return out;
+    }
+
+    // prepended + added + appended minus deleted, or the explicit items.
+    std::vector<std::string> listOp(ByteReader reader, int itemType) {
+        const auto header = need(reader.u8(), "list op");
+        std::vector<std::string> explicitItems, added, prepended, appended, deleted;
+        if (header & 0x02) explicitItems = indexList(reader, itemType);
+        if (header & 0x04) added = indexList(reader, itemType);
+        if (header & 0x20) prepended = indexList(reader, itemType);
+        if (header & 0x40) appended = indexList(reader, itemType);
+        if (header & 0x08) deleted = indexList(reader, itemType);
+        if (header & 0x01) return explicitItems;
+        std::vector<std::string> out = std::move(prepended);
+        out.insert(out.end(), added.begin(), added.end());
+        out.insert(out.end(), appended.begin(), appended.end());
+        std::erase_if(out, [&](const std::string& item) { return std::find(deleted.begin(), deleted.end(), item) != deleted.end(); });
+        return out;
+    }
+
+    Value inlined(const Rep& rep) {
+        const auto bits = static_cast<std::uint32_t>(rep.payload);
+        std::uint8_t raw[4];
+        std::memcpy(raw, &bits, 4);
+        switch (rep.type) {
+            case tBool: case tUChar: return numbersValue({static_cast<double>(bits & 0xff)}, false);
+            case tInt: return numbersValue({static_cast<double>(static_cast<std::int32_t>(bits))}, false);
+            case tUInt: case tSpecifier: case tPermission: case tVariability: return numbersValue({static_cast<double>(bits)}, false);
+            case tInt64: return numbersValue({static_cast<double>(static_cast<std::int32_t>(bits))}, false);
+            case tUInt64: return numbersValue({static_cast<double>(bits)}, false);
+            case tHalf: return numbersValue({halfToFloat(static_cast<std::uint16_t>(bits))}, false);
+            case tFloat: case tDouble: case tTimeCode: {
+                float v;
+                std::memcpy(&v, &bits, 4);
+                return numbersValue({v}, false);
+            }
+            case tVec2h: return numbersValue({halfToFloat(static_cast<std::uint16_t>(bits)), halfToFloat(static_cast<std::uint16_t>(bits >> 16))}, false);
+            case tToken: return textsValue({token(bits)}, false);
+            case tString: return textsValue({string(bits)}, false);
+            case tAsset: return textsValue({token(bits)}, false, Value::Kind::asset);
+            case tValueBlock: {
+                Value block;
+                block.kind = Value::Kind::block;
+                return block;
+            }
+            default: break;
+        }
+        if (const auto layout = numericLayout(rep.type)) {
+            const bool isMatrix = rep.type >= tMatrix2d && rep.type <= tMatrix4d;
+            std::vector<double> out(static_cast<std::size_t>(layout->components), 0.0);
+            if (isMatrix) {
+                const int side = rep.type - tMatrix2d + 2;
+                for (int k = 0; k < side; ++k) out[static_cast<std::size_t>(k * side + k)] = static_cast<std::int8_t>(raw[k]);
+            } else {
+                for (int k = 0; k < layout->components && k < 4; ++k) out[static_cast<std::size_t>(k)] = static_cast<std::int8_t>(raw[k]);
+            }
+            return numbersValue(std::move(out), false);
+        }
+        return {};  // an empty dictionary and the like: nothing a previewer reads
+    }
+
+    static bool alwaysInlined(int type) {
+        switch (type) {
+            case tBool: case tUChar: case tInt: case tUInt: case tHalf: case tFloat: case tVec2h: case tSpecifier:
+            case tPermission: case tVariability: case tValueBlock: case tToken: case tString: case tAsset:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    Value unpack(std::uint64_t raw) {
+        const auto rep = decodeRep(raw);
+        if (rep.type == 0 || rep.type > lastType || rep.type == tSpline || rep.type == tAnimationBlock || rep.isArrayEdit) {
+            return {};  // unsupported: the field is skipped, the file is not refused
+        }
+        if (rep.isArray) return array(rep);
+        if (alwaysInlined(rep.type) || rep.isInlined) return inlined(rep);
+        if (const auto layout = numericLayout(rep.type)) {
+            auto reader = at(rep.payload);
+            return numbersValue(plainElements(reader, 1, *layout), false);
+        }
+        switch (rep.type) {
+            case tTokenVector: { auto r = at(rep.payload); return textsValue(indexList(r, tToken), true); }
+            case tStringVector: { auto r = at(rep.payload); return textsValue(indexList(r, tString), true); }
+            case tPathVector: { auto r = at(rep.payload); return textsValue(indexList(r, tPathVector), true); }
+            case tDoubleVector: {
+                auto reader = at(rep.payload);
+                const auto n = count(reader, 8, "double vector");
+                return numbersValue(plainElements(reader, n, Layout{Scalar::dbl, 8, 1}), true);
+            }
+            case tTokenListOp: return textsValue(listOp(at(rep.payload), tToken), true);
+            case tStringListOp: return textsValue(listOp(at(rep.payload), tString), true);
+            case tPathListOp: return textsValue(listOp(at(rep.payload), tPathVector), true);
+            default: return {};
+        }
+    }
+
+    // The earliest sample of a time-samples value; each relative jump must land ahead of where it was read.
+    std::optional<Value> firstSample(std::uint64_t raw) {
+        const auto rep = decodeRep(raw);
+        if (rep.type != tTimeSamples || rep.isArray || rep.isInlined) return std::nullopt;
+        auto reader = at(rep.payload);
+        const auto jump = need(reader.i64(), "time samples");
+        if (jump < 8 || !reader.seek(rep.payload + static_cast<std::uint64_t>(jump))) corrupt("bad time samples jump");
+        const auto timesAt = reader.offset();
+        const auto timesRep = need(reader.u64(), "time samples");
+        const auto decodedTimes = decodeRep(timesRep);
+        if (decodedTimes.type == tTimeSamples) corrupt("nested time samples");
+        const auto times = unpack(timesRep);
+        if (times.kind != Value::Kind::number || !(decodedTimes.type == tDoubleVector || decodedTimes.type == tDouble)) {
+            corrupt("time samples without times");
+        }
+        for (std::size_t i = 0; i < times.numbers.size(); ++i) {
+            if (!std::isfinite(times.numbers[i]) || (i > 0 && !(times.numbers[i] > times.numbers[i - 1]))) {
+                corrupt("sample times not increasing");
+            }
+        }
+        reader.seek(timesAt + 8);
+        const auto valuesJump = need(reader.i64(), "time samples");
+        if (valuesJump < 8 || !reader.seek(timesAt + 8 + static_cast<std::uint64_t>(valuesJump))) corrupt("bad time samples jump");
+        const auto n = count(reader, 8, "time samples");
+        if (n != times.numbers.size()) corrupt("sample count disagrees with the times");
+        if (n == 0) return std::nullopt;
+        const auto first = *reader.u64();
+        if (decodeRep(first).type == tTimeSamples) corrupt("nested time samples");
+        return unpack(first);
+    }
+
+    static std::pair<std::string, std::string> splitProperty(const std::string& path) {
+        const auto dot = path.find('.', path.rfind('/'));
+        if (dot == std::string::npos) return {path, {}};
+        return {path.substr(0, dot), path.substr(dot + 1)};
+    }
+
+    static const std::string* firstText(const Value& value) {
+        return value.kind == Value::Kind::text && !value.texts.empty() ? &value.texts.front() : nullptr;
+    }
+    static std::optional<double> firstNumber(const Value& value) {
+        if (value.kind != Value::Kind::number || value.numbers.empty()) return std::nullopt;
+        return value.numbers.front();
+    }
+
+    Layer buildLayer() {
+        Layer layer;
+        std::unordered_set<std::uint32_t> seen;
+        for (const auto& spec : specs_) {
+            if (spec.type < 1 || spec.type > 11) corrupt("bad spec type");
+            const auto& specPath = path(spec.path);
+            if (!seen.insert(spec.path).second) corrupt("repeated spec path");
+            if (spec.fieldSet >= fieldSets_.size() || (spec.fieldSet > 0 && fieldSets_[spec.fieldSet - 1] != terminator)) {
+                corrupt("field set index does not start a run");
+            }
+            if (specPath.find('{') != std::string::npos) continue;  // variants are not composed
+            if (spec.type != 1 && spec.type != 6 && spec.type != 7 && spec.type != 8) continue;
+            std::vector<std::pair<const std::string*, std::uint64_t>> fields;
+            for (auto i = spec.fieldSet; fieldSets_[i] != terminator; ++i) {
+                const auto& field = fields_[fieldSets_[i]];
+                fields.emplace_back(&tokens_[field.token], field.rep);
+            }
+            if (spec.type == 7) {
+                for (const auto& [name, rep] : fields) {
+                    auto value = unpack(rep);
+                    const auto* text = firstText(value);
+                    if (*name == "defaultPrim" && text) layer.defaultPrim = *text;
+                    else if (*name == "upAxis" && text) layer.upAxis = *text;
+                    else if (*name == "metersPerUnit") layer.metersPerUnit = firstNumber(value);
+                    else if (*name == "primChildren") layer.rootPrims = std::move(value.texts);
+                }
+            } else if (spec.type == 6) {
+                auto& prim = layer.prims[specPath];
+                for (const auto& [name, rep] : fields) {
+                    auto value = unpack(rep);
+                    if (*name == "specifier") {
+                        const auto s = firstNumber(value).value_or(1);
+                        prim.specifier = s == 0 ? Specifier::def : s == 2 ? Specifier::classSpec : Specifier::over;
+                    } else if (*name == "typeName") {
+                        if (auto t = firstText(value)) prim.typeName = *t;
+                    } else if (*name == "primChildren") {
+                        prim.children = std::move(value.texts);
+                    } else if (*name == "active") {
+                        prim.active = firstNumber(value).value_or(1) != 0;
+                    }
+                }
+            } else {
+                const auto [primPath, propertyName] = splitProperty(specPath);
+                if (propertyName.empty()) corrupt("property spec on a prim path");
+                auto& property = layer.prims[primPath].properties[propertyName];
+                property.isRelationship = spec.type == 8;
+                for (const auto& [name, rep] : fields) {
+                    if (*name == "timeSamples") {
+                        property.firstSample = firstSample(rep);
+                        continue;
+                    }
+                    auto value = unpack(rep);
+                    if (*name == "default") property.value = std::move(value);
+                    else if (*name == "interpolation") { if (auto t = firstText(value)) property.interpolation = *t; }
+                    else if (*name == "bindMaterialAs") { if (auto t = firstText(value)) property.bindMaterialAs = *t; }
+                    else if (*name == "elementSize") property.elementSize = wholeNumber(firstNumber(value).value_or(1)).value_or(0);
+                    else if (*name == "connectionPaths" || *name == "targetPaths") property.targets = std::move(value.texts);
+                }
+            }
+        }
+        return layer;
+    }
+
+    struct Field {
+        std::uint64_t token;
+        std::uint64_t rep;
+    };
+    struct Spec {
+        std::uint32_t path, fieldSet, type;
+    };
+
+    std::span<const std::uint8_t> bytes_;
+    int major_ = 0, minor_ = 0, patch_ = 0;
+    std::uint64_t tocOffset_ = 0;
+    std::uint64_t sectionStart_[6] = {};
+    Budget budget_;
+    std::vector<std::string> tokens_;
+    std::vector<std::uint32_t> strings_;
+    std::vector<Field> fields_;
+    std::vector<std::uint32_t> fieldSets_;
+    std::vector<std::string> paths_;
+    std::vector<Spec> specs_;
+};
+
+}  // namespace
+
+Expected<Layer, std::string> readCrate(std::span<const std::uint8_t> bytes) {
+    try {
+        return Crate(bytes).read();
+    } catch (const Corrupt& fault) {
+        return unexpected("usdc: " + fault.reason);
+    }
+}
+
+}  // namespace bw::Usd
