@@ -314,7 +314,7 @@ private:
             push(out, Value::Kind::asset);
             out.texts.push_back(assetPath());
             if (peekChar() == '<') pathLiteral();  // a reference's prim: not followed
-            if (peekChar() == '(') metadata([](const std::string&, Value&) {});  // a layer offset
+            if (accept('(')) metadata([](const std::string&, Value&) {});  // a layer offset
         } else if (c == '<') {
             push(out, Value::Kind::text);
             out.texts.push_back(pathLiteral());
@@ -373,6 +373,23 @@ private:
             else if (identifier(true).empty()) fail("expected a dictionary key");
             expect('=');
             value(false);
+        }
+    }
+
+    // A spline's body, which the previewer does not evaluate: braces matched, strings stepped over.
+    void skipBraced() {
+        expect('{');
+        std::size_t open = 1;
+        while (open > 0) {
+            const char c = peekChar();
+            if (c == '\0') fail("unterminated block");
+            if (c == '"' || c == '\'') {
+                stringLiteral();
+                continue;
+            }
+            if (c == '{') ++open;
+            if (c == '}') --open;
+            ++pos_;
         }
     }
 
@@ -528,7 +545,7 @@ private:
                 timeSamples(property, isQuaternion);
             } else if (suffix == "spline" || suffix == "default") {
                 if (suffix == "default") property.value = value(isQuaternion);
-                else dictionary();
+                else skipBraced();
             } else {
                 fail("unknown property suffix");
             }

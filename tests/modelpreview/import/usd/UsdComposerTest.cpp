@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "modelpreview/import/ModelPreviewImporter.h"
+#include "modelpreview/import/usd/UsdComposer.h"
+#include "tests/modelpreview/import/ImageFixtures.h"
+#include "tests/modelpreview/import/usd/UsdTestFiles.h"
+
+namespace bw::Usd {
+namespace {
+
+using Payload = Expected<ModelPreviewPayload, ModelPreviewImportError>;
+
+Payload importText(const std::string& body, const std::string& layerMeta = "metersPerUnit = 1") {
+    test::TemporaryFolder folder;
+    test::writeFile(folder / "model.usda", "#usda 1.0\n(\n" + layerMeta + "\n)\n" + body);
+    return ModelPreviewImporter::importPayload(folder / "model.usda", ModelPreviewLimits::standard());
+}
+
+// A triangle whose first point is (1, 2, 3), under the given xform ops.
+std::string triangleWithOps(const std::string& ops) {
+    return R"(def Mesh "T" {
+    uniform token subdivisionScheme = "none"
+    point3f[] points = [(1, 2, 3), (0, 0, 0), (0, 0, 1)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+)" + ops + "\n}\n";
+}
+
+std::array<float, 3> firstPosition(const Payload& payload) {
+    if (!payload || payload->meshes.empty()) return {NAN, NAN, NAN};
+    const auto& p = payload->meshes[0].positions;
+    return {p[0], p[1], p[2]};
+}
+
+void expectNear(std::array<float, 3> actual, std::array<float, 3> expected, const std::string& what) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)], 1e-4) << what << " [" << i << "]";
+}
+
+TEST(UsdComposer, XformOpsApplyInOrder) {
+    struct Case {
+        const char* ops;
+        std::array<float, 3> expected;
+    };
+    const std::vector<Case> cases{
+        {"double3 xformOp:translate = (1, 2, 3)\nuniform token[] xformOpOrder = [\"xformOp:translate\"]", {2, 4, 6}},
+        {"float3 xformOp:scale = (2, 3, 4)\nuniform token[] xformOpOrder = [\"xformOp:scale\"]", {2, 6, 12}},
+        {"float xformOp:rotateX = 90\nuniform token[] xformOpOrder = [\"xformOp:rotateX\"]", {1, -3, 2}},
+        {"float xformOp:rotateY = 90\nuniform token[] xformOpOrder = [\"xformOp:rotateY\"]", {3, 2, -1}},
+        {"float xformOp:rotateZ = 90\nuniform token[] xformOpOrder = [\"xformOp:rotateZ\"]", {-2, 1, 3}},
+        {"float3 xformOp:rotateXYZ = (90, 90, 0)\nuniform token[] xformOpOrder = [\"xformOp:rotateXYZ\"]", {2, -3, -1}},
+        {"float3 xformOp:rotateZYX = (90, 90, 0)\nuniform token[] xformOpOrder = [\"xformOp:rotateZYX\"]", {3, 1, 2}},
+        {"quatf xformOp:orient = (0.70710678, 0, 0, 0.70710678)\nuniform token[] xformOpOrder = [\"xformOp:orient\"]", {-2, 1, 3}},
+        {"matrix4d xformOp:transform:m = ((1,0,0,0),(0,1,0,0),(0,0,1,0),(10,20,30,1))\n"
+         "uniform token[] xformOpOrder = [\"xformOp:transform:m\"]", {11, 22, 33}},
+        // The last op applies first: scaled, then translated; and the other way round.
+        {"double3 xformOp:translate = (1, 0, 0)\nfloat3 xformOp:scale = (2, 2, 2)\n"
+         "uniform token[] xformOpOrder = [\"xformOp:translate\", \"xformOp:scale\"]", {3, 4, 6}},
+        {"double3 xformOp:translate = (1, 0, 0)\nfloat3 xformOp:scale = (2, 2, 2)\n"
+         "uniform token[] xformOpOrder = [\"xformOp:scale\", \"xformOp:translate\"]", {4, 4, 6}},
+        {"double3 xformOp:translate:a = (1, 2, 3)\nuniform token[] xformOpOrder = [\"xformOp:translate:a\", \"!invert!xformOp:translate:a\"]", {1, 2, 3}},
+        // Ops that xformOpOrder does not list are ignored; a time-sampled op takes its earliest sample.
+        {"double3 xformOp:translate = (5, 5, 5)", {1, 2, 3}},
+        {"double3 xformOp:translate.timeSamples = { 4: (9, 9, 9), 1: (1, 1, 1) }\nuniform token[] xformOpOrder = [\"xformOp:translate\"]", {2, 3, 4}},
+    };
+    for (const auto& c : cases) expectNear(firstPosition(importText(triangleWithOps(c.ops))), c.expected, c.ops);
+}
+
+TEST(UsdComposer, ResetXformStackIgnoresTheAncestors) {
+    const auto nested = [](const char* childOrder) {
+        return std::string(R"(def Xform "Parent" {
+    double3 xformOp:translate = (10, 0, 0)
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+)") + triangleWithOps(std::string("double3 xformOp:translate = (1, 0, 0)\nuniform token[] xformOpOrder = ") + childOrder) + "}\n";
+    };
+    expectNear(firstPosition(importText(nested(R"(["xformOp:translate"])"))), {12, 2, 3}, "inherited");
+    expectNear(firstPosition(importText(nested(R"(["!resetXformStack!", "xformOp:translate"])"))), {2, 2, 3}, "reset");
+}
+
+TEST(UsdComposer, StageUpAxisAndUnits) {
+    const auto mesh = triangleWithOps("");
+    expectNear(firstPosition(importText(mesh, "upAxis = \"Y\"\nmetersPerUnit = 1")), {1, 2, 3}, "Y up");
+    expectNear(firstPosition(importText(mesh, "upAxis = \"Z\"\nmetersPerUnit = 1")), {1, 3, -2}, "Z up turns to Y up");
+    expectNear(firstPosition(importText(mesh, "upAxis = \"Y\"")), {0.01f, 0.02f, 0.03f}, "centimetres by default");
+}
+
+// Two triangles sharing the edge 0-2.
+std::string twoTriangles(const std::string& extra) {
+    return R"(def Mesh "M" {
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    int[] faceVertexCounts = [3, 3]
+    int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
+)" + extra + "\n}\n";
+}
+
+TEST(UsdComposer, NormalsByInterpolation) {
+    const auto vertex = importText(twoTriangles(R"(uniform token subdivisionScheme = "none"
+    normal3f[] normals = [(0, 0, 1), (0, 0, 1), (0, 0, 1), (0, 1, 0)] (interpolation = "vertex"))"));
+    ASSERT_TRUE(vertex);
+    EXPECT_EQ(vertex->meshes[0].vertexCount(), 4);
+    EXPECT_EQ(std::vector<float>(vertex->meshes[0].normals.end() - 3, vertex->meshes[0].normals.end()), (std::vector<float>{0, 1, 0}));
+
+    const auto faceVarying = importText(twoTriangles(R"(uniform token subdivisionScheme = "none"
+    normal3f[] primvars:normals = [(0, 0, 1), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0), (1, 0, 0)] (interpolation = "faceVarying"))"));
+    ASSERT_TRUE(faceVarying);
+    EXPECT_EQ(faceVarying->meshes[0].vertexCount(), 6);  // the shared corners split by their normals
+
+    // A subdivided mesh ignores authored normals: the generated ones smooth the flat pair into one.
+    const auto subdivided = importText(twoTriangles(R"(normal3f[] primvars:normals = [(0, 0, 1), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0), (1, 0, 0)] (interpolation = "faceVarying"))"));
+    ASSERT_TRUE(subdivided);
+    EXPECT_EQ(subdivided->meshes[0].vertexCount(), 4);
+    EXPECT_FALSE(subdivided->meshes[0].normals.empty());
+}
+
+TEST(UsdComposer, IndexedTextureCoordinatesFlipToImageRows) {
+    const auto indexed = importText(twoTriangles(R"(texCoord2f[] primvars:st = [(0, 0), (1, 0.25)] (interpolation = "faceVarying")
+    int[] primvars:st:indices = [0, 1, 1, 0, 1, 1])"));
+    ASSERT_TRUE(indexed);
+    const auto& mesh = indexed->meshes[0];
+    ASSERT_EQ(mesh.texcoords.size(), static_cast<std::size_t>(mesh.vertexCount() * 2));
+    EXPECT_EQ(mesh.texcoords[0], 0);
+    EXPECT_EQ(mesh.texcoords[1], 1);  // st (0, 0) is the image's bottom-left
+    EXPECT_EQ(mesh.texcoords[2], 1);
+    EXPECT_EQ(mesh.texcoords[3], 0.75f);
+    // An index past the values, or a count that does not fit the interpolation, drops the primvar only.
+    for (const char* bad : {R"(texCoord2f[] primvars:st = [(0, 0), (1, 0.25)] (interpolation = "faceVarying")
+    int[] primvars:st:indices = [0, 1, 1, 0, 1, 2])",
+                            R"(texCoord2f[] primvars:st = [(0, 0), (1, 0.25)] (interpolation = "vertex"))"}) {
+        const auto dropped = importText(twoTriangles(bad));
+        ASSERT_TRUE(dropped) << bad;
+        EXPECT_TRUE(dropped->meshes[0].texcoords.empty()) << bad;
+    }
+}
+
+const char* looks = R"(def "Looks" {
+    def Material "Red" {
+        token outputs:surface.connect = <Shader.outputs:surface>
+        def Shader "Shader" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor = (1, 0, 0)
+            float inputs:roughness = 0.25
+            float inputs:metallic = 1
+            float inputs:opacity = 0.5
+        }
+    }
+    def Material "Grey" {
+        token outputs:surface.connect = </Looks/Grey/Shader.outputs:surface>
+        color3f inputs:tint = (0.5, 0.5, 0.5)
+        def Shader "Shader" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor = (0, 0, 1)
+            color3f inputs:diffuseColor.connect = <../../Grey.inputs:tint>
+        }
+    }
+    def Material "Loop" {
+        token outputs:surface.connect = <Shader.outputs:surface>
+        color3f inputs:a.connect = <Shader.inputs:diffuseColor>
+        def Shader "Shader" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor.connect = <../../Loop.inputs:a>
+        }
+    }
+    def Material "RenderOnly" {
+        token outputs:ri:surface.connect = <Shader.outputs:out>
+        def Shader "Shader" { uniform token info:id = "PxrDisney" }
+    }
+}
+)";
+
+TEST(UsdComposer, SubsetsBindTheirOwnMaterials) {
+    const auto payload = importText(std::string(looks) + twoTriangles(R"(rel material:binding = </Looks/Grey>
+    def GeomSubset "first" {
+        uniform token familyName = "materialBind"
+        uniform token elementName = "face"
+        int[] indices = [0]
+        rel material:binding = </Looks/Red>
+    })"));
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->meshes.size(), 2u);
+    ASSERT_EQ(payload->materials.size(), 2u);
+    const auto& red = payload->materials[static_cast<std::size_t>(payload->meshes[0].material)];
+    EXPECT_EQ(red.color, (std::array<float, 4>{1, 0, 0, 0.5f}));
+    EXPECT_FLOAT_EQ(red.roughness, 0.25f);
+    EXPECT_FLOAT_EQ(red.metalness, 1);
+    EXPECT_EQ(red.lighting, ModelPreviewPayload::Lighting::physicallyBased);
+    // The other face keeps the mesh's binding, whose colour comes through the material's interface input,
+    // linear 0.5 shown as sRGB.
+    const auto& grey = payload->materials[static_cast<std::size_t>(payload->meshes[1].material)];
+    EXPECT_NEAR(grey.color[0], 0.7354f, 1e-3);
+    EXPECT_NEAR(grey.color[2], 0.7354f, 1e-3);
+}
+
+TEST(UsdComposer, BindingsInheritUnlessAnAncestorIsStronger) {
+    const auto bound = [&](const char* parentMeta, const char* meshBinding) {
+        const auto payload = importText(std::string(looks) + "def Xform \"Group\" {\n rel material:binding = </Looks/Red> " +
+                                        parentMeta + "\n" + twoTriangles(meshBinding) + "}\n");
+        if (!payload || payload->materials.empty()) return std::array<float, 4>{};
+        return payload->materials[static_cast<std::size_t>(payload->meshes[0].material)].color;
+    };
+    const std::array<float, 4> red{1, 0, 0, 0.5f};
+    EXPECT_EQ(bound("", ""), red);
+    EXPECT_NE(bound("", "rel material:binding = </Looks/Grey>"), red);
+    EXPECT_EQ(bound("(bindMaterialAs = \"strongerThanDescendants\")", "rel material:binding = </Looks/Grey>"), red);
+    EXPECT_NE(bound("", "rel material:binding:preview = </Looks/Grey>"), red);
+}
+
+TEST(UsdComposer, MaterialFallbacks) {
+    const auto colourOf = [&](const std::string& meshExtra) -> std::optional<std::array<float, 4>> {
+        const auto payload = importText(std::string(looks) + twoTriangles(meshExtra));
+        if (!payload || payload->meshes[0].material < 0) return std::nullopt;
+        return payload->materials[static_cast<std::size_t>(payload->meshes[0].material)].color;
+    };
+    const float grey = srgbFromLinear(0.18);
+    // A connection cycle resolves to nothing: the preview surface's fallback colour.
+    EXPECT_EQ(colourOf("rel material:binding = </Looks/Loop>"), (std::array<float, 4>{grey, grey, grey, 1}));
+    // No preview surface: the display colour, else no material at all.
+    EXPECT_EQ(colourOf("rel material:binding = </Looks/RenderOnly>\ncolor3f[] primvars:displayColor = [(1, 1, 0)]"),
+              (std::array<float, 4>{1, 1, 0, 1}));
+    EXPECT_EQ(colourOf("rel material:binding = </Looks/RenderOnly>"), std::nullopt);
+    EXPECT_EQ(colourOf("rel material:binding = </Looks/Missing>"), std::nullopt);
+}
+
+TEST(UsdComposer, ShowsOnlyActiveDefPrims) {
+    for (const char* hidden : {"over \"A\" {\n", "class \"A\" {\n", "def \"A\" (active = false) {\n"}) {
+        const auto payload = importText(std::string(hidden) + triangleWithOps("") + "}\n");
+        ASSERT_FALSE(payload) << hidden;
+        EXPECT_EQ(payload.error(), ModelPreviewImportError::emptyModel) << hidden;
+    }
+    const auto leftHanded = importText(triangleWithOps("uniform token orientation = \"leftHanded\""));
+    const auto rightHanded = importText(triangleWithOps(""));
+    ASSERT_TRUE(leftHanded && rightHanded);
+    // The winding is reversed: the second corner emitted is the third point.
+    EXPECT_EQ(leftHanded->meshes[0].positions[5], 1);
+    EXPECT_EQ(rightHanded->meshes[0].positions[5], 0);
+}
+
+TEST(UsdComposer, RefusesBrokenMeshesAndTransforms) {
+    const std::vector<std::string> cases{
+        "def Mesh \"M\" { point3f[] points = [(0,0,0),(1,0,0),(0,1,0)]\n int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1] }",
+        "def Mesh \"M\" { point3f[] points = [(0,0,0),(1,0,0),(0,1,0)]\n int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1, 3] }",
+        "def Mesh \"M\" { point3f[] points = [(0,0,0),(1,0,0),(0,1,0)]\n int[] faceVertexCounts = [-3]\n int[] faceVertexIndices = [] }",
+        triangleWithOps("double3 xformOp:translate = (inf, 0, 0)\nuniform token[] xformOpOrder = [\"xformOp:translate\"]"),
+        triangleWithOps("float3 xformOp:scale = (0, 1, 1)\nuniform token[] xformOpOrder = [\"!invert!xformOp:scale\"]"),
+        triangleWithOps("float3 xformOp:scale = (1, 1)\nuniform token[] xformOpOrder = [\"xformOp:scale\"]"),
+        triangleWithOps("uniform token[] xformOpOrder = [\"scale\"]"),
+    };
+    for (const auto& body : cases) {
+        const auto layer = importText(body);
+        EXPECT_FALSE(layer) << body;
+    }
+}
+
+TEST(UsdComposer, TexturesComeFromThePackageOrTheModelFolder) {
+    test::TemporaryFolder folder;
+    const auto png = test::solidPng(4, 2, {255, 0, 0, 255});
+    const auto scene = [](const char* file) {
+        return std::string("#usda 1.0\n(metersPerUnit = 1)\n") + looks + R"(def Material "Textured" {
+    token outputs:surface.connect = <Surface.outputs:surface>
+    string inputs:uv = "uv"
+    def Shader "Surface" {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = <../Image.outputs:rgb>
+    }
+    def Shader "Image" {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @)" + file + R"(@
+        float2 inputs:st.connect = <../Reader.outputs:result>
+    }
+    def Shader "Reader" {
+        uniform token info:id = "UsdPrimvarReader_float2"
+        string inputs:varname.connect = <../../Textured.inputs:uv>
+    }
+}
+)" + twoTriangles("rel material:binding = </Textured>\ntexCoord2f[] primvars:uv = [(0,0),(1,0),(1,1),(0,1)] (interpolation = \"vertex\")");
+    };
+    const auto run = [&](const std::string& name) {
+        return ModelPreviewImporter::importPayload(folder / name, ModelPreviewLimits::standard());
+    };
+    test::writeFile(folder / "inner" / "packaged.usdz",
+                    UsdTest::storedZip({{"scene/main.usda", UsdTest::bytesOf(scene("./tex/red.png"))}, {"scene/tex/red.png", png}}));
+    test::writeFile(folder / "loose.usda", scene("tex/red.png"));
+    test::writeFile(folder / "tex" / "red.png", png);
+    test::writeFile(folder / "inner" / "escapes.usda", scene("../tex/red.png"));
+    test::writeFile(folder / "inner" / "escapes.usdz",
+                    UsdTest::storedZip({{"main.usda", UsdTest::bytesOf(scene("../tex/red.png"))}}));
+
+    for (const char* name : {"inner/packaged.usdz", "loose.usda"}) {
+        const auto payload = run(name);
+        ASSERT_TRUE(payload) << name;
+        ASSERT_EQ(payload->textures.size(), 1u) << name;
+        EXPECT_EQ(payload->textures[0].width, 4);
+        EXPECT_EQ(payload->textures[0].height, 2);
+        EXPECT_EQ(payload->materials[0].texture, 0);
+        EXPECT_FALSE(payload->meshes[0].texcoords.empty()) << "the reader's varname names the primvar";
+    }
+    for (const char* name : {"inner/escapes.usda", "inner/escapes.usdz"}) {
+        const auto payload = run(name);
+        ASSERT_TRUE(payload) << name;
+        EXPECT_TRUE(payload->textures.empty()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace bw::Usd
