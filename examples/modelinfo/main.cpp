@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fprintf(stderr, "usage: bw-modelinfo MODEL-FILE (.obj, .stl, .ply)\n");
+        std::fprintf(stderr, "usage: bw-modelinfo MODEL-FILE (.usdz, .usd, .usda, .usdc, .obj, .stl, .ply)\n");
         return 2;
     }
     const auto limits = bw::ModelPreviewLimits::standard();

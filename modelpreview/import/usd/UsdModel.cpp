@@ -1,17 +1,13 @@
 #include "modelpreview/import/usd/UsdModel.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string_view>
 
+#include "modelpreview/import/ModelFile.h"
 #include "modelpreview/import/TextureFiles.h"
 #include "modelpreview/import/usd/UsdComposer.h"
 #include "modelpreview/import/usd/UsdaReader.h"
 #include "modelpreview/import/usd/UsdcReader.h"
 #include "modelpreview/import/usd/UsdzPackage.h"
-#include "platform/UniqueFd.h"
 
 namespace bw::Usd {
 
@@ -63,11 +59,9 @@ Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<co
 }
 
 Expected<std::shared_ptr<ImportScene::Node>, std::string> readModelFile(const std::filesystem::path& file) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat status;
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return unexpected(std::string("usd: cannot open the file"));
-    if (status.st_size > maxFileSize) return unexpected(std::string("usd: file too large"));
-    auto bytes = TextureFiles::readAll(fd.get(), maxFileSize);
+    const auto fd = ModelFile::open(file, maxFileSize);
+    if (!fd) return unexpected(std::string("usd: cannot open the file"));
+    const auto bytes = ModelFile::read(fd->get(), maxFileSize);
     if (!bytes) return unexpected(std::string("usd: cannot read the file"));
     return readModel(*bytes, file);
 }

@@ -24,6 +24,15 @@ struct ZipFaults {
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
+inline std::uint32_t crc32(const std::vector<std::uint8_t>& data) {
+    std::uint32_t crc = 0xffffffff;
+    for (const auto byte : data) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 // A zip archive of stored entries, each entry's data padded (in the local extra field) to 64 bytes.
 inline std::vector<std::uint8_t> storedZip(const std::vector<ZipEntry>& entries, const ZipFaults& faults = {}) {
     ByteWriter out;
@@ -38,8 +47,9 @@ inline std::vector<std::uint8_t> storedZip(const std::vector<ZipEntry>& entries,
         out.u16(20);
         out.u16(faults.flags);
         out.u16(faults.method);
-        out.u32(0);
-        out.u32(0);
+        out.u16(0);
+        out.u16(0x21);  // 1 January 1980
+        out.u32(crc32(entry.data));
         out.u32(static_cast<std::uint32_t>(entry.data.size()));
         out.u32(static_cast<std::uint32_t>(entry.data.size() + (faults.localSizeDiffers ? 1 : 0)));
         out.u16(static_cast<std::uint16_t>(entry.name.size()));
@@ -60,8 +70,9 @@ inline std::vector<std::uint8_t> storedZip(const std::vector<ZipEntry>& entries,
         out.u16(20);
         out.u16(faults.flags);
         out.u16(faults.method);
-        out.u32(0);
-        out.u32(0);
+        out.u16(0);
+        out.u16(0x21);
+        out.u32(crc32(entry.data));
         out.u32(static_cast<std::uint32_t>(entry.data.size()));
         out.u32(static_cast<std::uint32_t>(entry.data.size()));
         out.u16(static_cast<std::uint16_t>(entry.name.size()));

@@ -1,0 +1,24 @@
+// What every USD fuzz target does after its reader: compose the layer and extract the graph, reading no
+// texture. Any result is fine; a crash, an over-read or an unbounded allocation is not.
+#pragma once
+
+#include <cstdlib>
+
+#include "modelpreview/import/ModelPreviewExtractor.h"
+#include "modelpreview/import/usd/UsdComposer.h"
+
+namespace bw::UsdFuzzing {
+
+inline void extract(const Expected<std::shared_ptr<ImportScene::Node>, std::string>& scene) {
+    if (!scene) return;
+    const auto limits = ModelPreviewLimits::standard();
+    auto payload = ModelPreviewExtractor::extract(**scene, limits, std::filesystem::path());
+    if (payload && payload->validate(limits)) std::abort();
+}
+
+inline void composeAndExtract(const Expected<Usd::Layer, std::string>& layer) {
+    if (!layer) return;
+    extract(Usd::compose(*layer, [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); }));
+}
+
+}  // namespace bw::UsdFuzzing
