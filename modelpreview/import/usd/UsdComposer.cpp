@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "modelpreview/import/NormalGeneration.h"
 
@@ -232,6 +233,8 @@ private:
                  int depth) {
         const Prim* p = prim(path);
         if (!p || p->specifier != Specifier::def || !p->active) return;
+        // A child listed twice is shown once, so repeated names cannot multiply the tree.
+        if (!composed_.insert(path).second) return;
         if (p->typeName == "GeomSubset" || p->typeName == "Material" || p->typeName == "Shader" || p->typeName == "NodeGraph") return;
         if (depth > maxPathDepth) corrupt("prims nested too deep");
         auto node = std::make_shared<ImportScene::Node>();
@@ -647,6 +650,7 @@ private:
     const Layer& layer_;
     const TextureResolver& textures_;
     Transform stage_;
+    std::unordered_set<std::string> composed_;
     std::map<std::pair<std::string, bool>, BoundMaterial> materials_;
     std::map<std::array<std::uint64_t, 5>, std::shared_ptr<const ImportScene::Material>> displayMaterials_;
     std::shared_ptr<const ImportScene::Material> defaultMaterials_[2];

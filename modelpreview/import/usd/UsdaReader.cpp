@@ -1,6 +1,7 @@
 #include "modelpreview/import/usd/UsdaReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -438,8 +439,14 @@ private:
         if (!validPrimName(name)) fail("bad prim name");
         const auto path = childPath(parentPath, name);
         Prim scratch;
-        Prim& prim = keep ? layer_.prims[path] : scratch;
-        if (keep && std::find(siblings->begin(), siblings->end(), name) == siblings->end()) siblings->push_back(name);
+        Prim* target = &scratch;
+        if (keep) {
+            // A prim stated twice is one prim, listed once among its siblings.
+            auto [found, inserted] = layer_.prims.try_emplace(path);
+            if (inserted) siblings->push_back(name);
+            target = &found->second;
+        }
+        Prim& prim = *target;
         prim.specifier = specifier;
         if (!typeName.empty()) prim.typeName = typeName;
         if (accept('(')) {

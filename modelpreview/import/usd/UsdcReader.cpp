@@ -583,7 +583,8 @@ private:
         std::vector<std::string> out = std::move(prepended);
         out.insert(out.end(), added.begin(), added.end());
         out.insert(out.end(), appended.begin(), appended.end());
-        std::erase_if(out, [&](const std::string& item) { return std::find(deleted.begin(), deleted.end(), item) != deleted.end(); });
+        const std::set<std::string> removed(deleted.begin(), deleted.end());
+        std::erase_if(out, [&](const std::string& item) { return removed.contains(item); });
         return out;
     }
 

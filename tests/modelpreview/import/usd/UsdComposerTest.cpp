@@ -235,6 +235,23 @@ TEST(UsdComposer, ShowsOnlyActiveDefPrims) {
     EXPECT_EQ(rightHanded->meshes[0].positions[5], 0);
 }
 
+TEST(UsdComposer, RepeatedChildNamesComposeOnce) {
+    // Each level names its child twice: composed naively, 2^40 nodes.
+    Layer layer;
+    layer.rootPrims = {"P", "P"};
+    std::string path = "/P";
+    for (int depth = 0; depth < 40; ++depth) {
+        auto& prim = layer.prims[path];
+        prim.specifier = Specifier::def;
+        prim.children = {"P", "P"};
+        path += "/P";
+    }
+    const auto root = compose(layer, [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); });
+    ASSERT_TRUE(root);
+    ASSERT_EQ((*root)->children.size(), 1u);
+    EXPECT_EQ((*root)->children[0]->children.size(), 1u);
+}
+
 TEST(UsdComposer, RefusesBrokenMeshesAndTransforms) {
     const std::vector<std::string> cases{
         "def Mesh \"M\" { point3f[] points = [(0,0,0),(1,0,0),(0,1,0)]\n int[] faceVertexCounts = [3]\n int[] faceVertexIndices = [0, 1] }",
