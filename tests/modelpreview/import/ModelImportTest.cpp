@@ -206,7 +206,7 @@ TEST(ModelImport, ReadsStlAndPlyInTextAndBinary) {
 TEST(ModelImport, RefusesWhatItCannotRead) {
     TemporaryFolder folder;
     writeFile(folder / "notes.txt", "v 0 0 0\n");
-    writeFile(folder / "scene.usdz", std::string("PK\3\4 not a USD reader yet"));
+    writeFile(folder / "scene.usdz", std::string("PK\3\4 not a package"));
     writeFile(folder / "scene.usda", "#usda 1.0\n");
     writeFile(folder / "empty.obj", "");
     writeFile(folder / "comments.obj", "# nothing here\n");
@@ -217,7 +217,7 @@ TEST(ModelImport, RefusesWhatItCannotRead) {
         Error error;
     };
     for (const Case& c : {Case{"notes.txt", Error::unsupportedFormat}, Case{"scene.usdz", Error::unsupportedFormat},
-                          Case{"scene.usda", Error::unsupportedFormat}, Case{"empty.obj", Error::emptyModel},
+                          Case{"scene.usda", Error::emptyModel}, Case{"empty.obj", Error::emptyModel},
                           Case{"comments.obj", Error::emptyModel}, Case{"garbage.stl", Error::emptyModel},
                           Case{"garbage.ply", Error::emptyModel}, Case{"missing.obj", Error::emptyModel}}) {
         EXPECT_EQ(importFile(folder / c.name).error(), c.error) << c.name;
