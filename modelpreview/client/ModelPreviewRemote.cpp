@@ -104,18 +104,21 @@ std::shared_ptr<ipc::Connection> ModelPreviewRemote::activeConnection() {
     connection->setRemoteInterface(OrreryInterface::make());
     std::weak_ptr<ModelPreviewRemote> weakSelf = weak_from_this();
     std::weak_ptr<ipc::Connection> weakConnection = connection;
-    const ipc::Connection* identity = connection.get();
     // No interruption handler: an interruption keeps the connection, and the calls that were in flight
     // when the service died each get their error handler and complete with `connection` there. Failing
     // every call of the connection on the interruption would also fail calls sent since, which the
     // relaunched service answers.
-    connection->setInvalidationHandler([weakSelf, weakConnection, identity] {
+    // The connection is named by a weak reference, never by its address: once it is freed, a new
+    // connection can take the same address, and its calls must not fail with the old one's.
+    // While any call still holds the old connection, the reference locks.
+    connection->setInvalidationHandler([weakSelf, weakConnection] {
         if (auto self = weakSelf.lock()) {
-            self->queue_->async([weakSelf, weakConnection, identity] {
+            self->queue_->async([weakSelf, weakConnection] {
                 auto self = weakSelf.lock();
-                if (!self) return;
-                self->dropConnection(identity);
-                if (self->connection_ && self->connection_ == weakConnection.lock()) self->connection_.reset();
+                auto connection = weakConnection.lock();
+                if (!self || !connection) return;
+                self->dropConnection(connection.get());
+                if (self->connection_ == connection) self->connection_.reset();
             });
         }
     });
