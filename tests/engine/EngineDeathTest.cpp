@@ -112,7 +112,7 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
     EXPECT_TRUE(engine.isPrewarmed());
     EXPECT_FALSE(engine.memoryUsage());
     engine.stop("late");
-    booted.reset();  // the stuck block still holds the engine; releasing it returns at once
+    booted->engine.reset();  // the stuck block still holds the engine; releasing it returns at once
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
     unblock.set_value();
@@ -149,7 +149,7 @@ TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(booted->engine->memoryUsage());
     booted->engine->terminate();
-    booted.reset();
+    booted->engine.reset();  // the caller's release, without the harness's wait for the thread
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
     // Once back, the thread finds its engine dead, says nothing more and releases it.
     EXPECT_TRUE(delegate->waitUntil([&] { return weak.expired(); }, std::chrono::seconds(120)));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,6 +254,20 @@ struct BootedEngine {
         engine->start();
         settle(*engine);
     }
+    // The engine is released on its own thread and waited for, so the test process cannot end while
+    // that thread is still freeing the context (leak checks at exit would see it half freed).
+    ~BootedEngine() {
+        if (!engine) return;
+        auto released = std::make_shared<std::promise<void>>();
+        auto done = released->get_future();
+        engine->queue().async([engine = std::move(engine), released]() mutable {
+            engine.reset();
+            released->set_value();
+        });
+        done.wait_for(std::chrono::seconds(10));
+    }
+    BootedEngine(BootedEngine&&) = default;
+
     // Runs `js` in an event task and waits for it.
     void run(const std::string& js) {
         engine->event(jsEvent(js));
