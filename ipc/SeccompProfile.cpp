@@ -126,18 +126,18 @@ std::vector<sock_filter> buildSeccompFilter(SeccompProfile profile) {
     // datagram pair could still address a named socket, so streams and sequenced packets only.
     for (int type : {SOCK_STREAM, SOCK_SEQPACKET})
         filter.allowIf(SCMP_SYS(socketpair),
-                       {SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xF, uint64_t(type))});
-    filter.allowIf(SCMP_SYS(sendto), {SCMP_A4(SCMP_CMP_EQ, 0)});
+                       {SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xF, uint64_t(type))});
+    filter.allowIf(SCMP_SYS(sendto), {SCMP_A4(SCMP_CMP_EQ, 0, 0)});
     filter.fail(SCMP_SYS(socket), EACCES);
     filter.fail(SCMP_SYS(connect), EACCES);
 
     // The process's own limits only. Affinities may be read (threads ask by their own id).
-    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    filter.allowIf(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0, 0)});
     filter.allow(SCMP_SYS(sched_getaffinity));
 
     // Thread names, names of anonymous mappings, dumpability.
     for (int option : {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_SET_VMA})
-        filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, uint64_t(option))});
+        filter.allowIf(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, uint64_t(option), 0)});
 
     // Reading terminal settings, counting readable bytes, descriptor flags and the sandbox
     // self-check's namespace-owner question; never TIOCSTI. The request is 32 bits wide in the kernel.
