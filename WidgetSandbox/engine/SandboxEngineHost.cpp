@@ -61,9 +61,9 @@ HostReturn SandboxEngine::hostCall(const std::string& kind, const std::string& a
     } else if (kind == "log") {
         auto [level, message] = splitAtColon(arg);
         // The level is the widget's text too: capped like a diagnostic kind.
-        withDelegate([&](SandboxEngineDelegate& d) {
-            d.engineLog(*this, graphemePrefix(level, maxKindCharacters), graphemePrefix(message, maxLogCharacters));
-        });
+        auto cappedLevel = graphemePrefix(level, maxKindCharacters);
+        auto cappedMessage = graphemePrefix(message, maxLogCharacters);
+        withDelegate([&](SandboxEngineDelegate& d) { d.engineLog(*this, cappedLevel, cappedMessage); });
     } else if (kind == "diag") {
         auto [code, detail] = splitAtColon(arg);
         diag(graphemePrefix(code, maxKindCharacters), graphemePrefix(detail, maxLogCharacters));
