@@ -87,18 +87,18 @@ bool ModelPreviewImportService::shouldAcceptNewConnection(ipc::Listener&,
 
 void ModelPreviewImportService::importModel(ipc::FileHandle file, std::string fileExtension, Reply reply) {
     queue_.async([self = shared_from_this(), file = std::move(file), fileExtension = std::move(fileExtension),
-                  reply = std::move(reply)] { self->finishImport(file, fileExtension, reply); });
-}
-
-void ModelPreviewImportService::finishImport(const ipc::FileHandle& file, const std::string& fileExtension,
-                                             const Reply& reply) {
-    auto result = performImport(file, fileExtension);
-    file.close();
-    if (result) {
-        reply(ipc::Blob(std::move(*result)), std::nullopt);
-    } else {
-        reply(std::nullopt, std::string(caseName(result.error())));
-    }
+                  reply = std::move(reply)]() mutable {
+        auto result = self->performImport(file, fileExtension);
+        file.close();
+        // The queue lets go of the service before the reply, so that a caller who drops it once answered
+        // destroys it on its own thread and not on this queue, which cannot wait for itself.
+        self.reset();
+        if (result) {
+            reply(ipc::Blob(std::move(*result)), std::nullopt);
+        } else {
+            reply(std::nullopt, std::string(caseName(result.error())));
+        }
+    });
 }
 
 std::shared_ptr<SerialQueue::Scheduled> ModelPreviewImportService::armWatchdog() {

@@ -64,7 +64,6 @@ public:
 private:
     ModelPreviewImportService(double timeout, ModelPreviewLimits limits, Environment environment);
 
-    void finishImport(const ipc::FileHandle& file, const std::string& fileExtension, const Reply& reply);
     Expected<std::vector<std::uint8_t>, ModelPreviewImportError> performImport(const ipc::FileHandle& file,
                                                                                const std::string& fileExtension);
     std::shared_ptr<SerialQueue::Scheduled> armWatchdog();
