@@ -149,12 +149,23 @@ const char* opName(WidgetOp::Kind kind) {
     return nullptr;
 }
 
+WidgetOp started(WidgetOp::Kind kind, int64_t id) {
+    WidgetOp op;
+    op.kind = kind;
+    op.id = id;
+    return op;
+}
+
+WidgetOp withValue(WidgetOp::Kind kind, int64_t id, std::string value) {
+    auto op = started(kind, id);
+    op.value = std::move(value);
+    return op;
+}
+
 }  // namespace
 
 WidgetOp WidgetOp::makeStyle(int64_t id, std::string name, std::string value, bool important) {
-    WidgetOp op;
-    op.kind = Kind::style;
-    op.id = id;
+    auto op = started(Kind::style, id);
     op.name = std::move(name);
     op.value = std::move(value);
     op.important = important;
@@ -162,17 +173,13 @@ WidgetOp WidgetOp::makeStyle(int64_t id, std::string name, std::string value, bo
 }
 
 WidgetOp WidgetOp::makeCanvas(int64_t id, WidgetCanvasBatch batch) {
-    WidgetOp op;
-    op.kind = Kind::canvas;
-    op.id = id;
+    auto op = started(Kind::canvas, id);
     op.canvas = std::move(batch);
     return op;
 }
 
 WidgetOp WidgetOp::makeAttribute(int64_t id, std::string name, std::string value) {
-    WidgetOp op;
-    op.kind = Kind::attribute;
-    op.id = id;
+    auto op = started(Kind::attribute, id);
     op.name = std::move(name);
     op.value = std::move(value);
     return op;
@@ -180,9 +187,7 @@ WidgetOp WidgetOp::makeAttribute(int64_t id, std::string name, std::string value
 
 WidgetOp WidgetOp::makeElement(int64_t id, std::string tag, bool svg, std::vector<Attribute> attributes,
                                std::optional<std::string> adopt) {
-    WidgetOp op;
-    op.kind = Kind::element;
-    op.id = id;
+    auto op = started(Kind::element, id);
     op.name = std::move(tag);
     op.important = svg;
     op.attributes = std::move(attributes);
@@ -190,53 +195,26 @@ WidgetOp WidgetOp::makeElement(int64_t id, std::string tag, bool svg, std::vecto
     return op;
 }
 
-WidgetOp WidgetOp::makeText(int64_t id, std::string text) {
-    WidgetOp op;
-    op.kind = Kind::text;
-    op.id = id;
-    op.value = std::move(text);
-    return op;
-}
+WidgetOp WidgetOp::makeText(int64_t id, std::string text) { return withValue(Kind::text, id, std::move(text)); }
 
-WidgetOp WidgetOp::makeData(int64_t id, std::string data) {
-    WidgetOp op;
-    op.kind = Kind::data;
-    op.id = id;
-    op.value = std::move(data);
-    return op;
-}
+WidgetOp WidgetOp::makeData(int64_t id, std::string data) { return withValue(Kind::data, id, std::move(data)); }
 
 WidgetOp WidgetOp::makeInsert(int64_t id, int64_t parent, std::optional<int64_t> before) {
-    WidgetOp op;
-    op.kind = Kind::insert;
-    op.id = id;
+    auto op = started(Kind::insert, id);
     op.parent = parent;
     op.before = before;
     return op;
 }
 
-WidgetOp WidgetOp::makeRemove(int64_t id) {
-    WidgetOp op;
-    op.kind = Kind::remove;
-    op.id = id;
-    return op;
-}
+WidgetOp WidgetOp::makeRemove(int64_t id) { return started(Kind::remove, id); }
 
 WidgetOp WidgetOp::makeRemoveAttribute(int64_t id, std::string name) {
-    WidgetOp op;
-    op.kind = Kind::removeAttribute;
-    op.id = id;
+    auto op = started(Kind::removeAttribute, id);
     op.name = std::move(name);
     return op;
 }
 
-WidgetOp WidgetOp::makeCss(int64_t id, std::string text) {
-    WidgetOp op;
-    op.kind = Kind::css;
-    op.id = id;
-    op.value = std::move(text);
-    return op;
-}
+WidgetOp WidgetOp::makeCss(int64_t id, std::string text) { return withValue(Kind::css, id, std::move(text)); }
 
 WidgetOp WidgetOp::read(const JSONObject& object) {
     if (!object.empty()) {

@@ -51,7 +51,9 @@ bool NativeValidator::insertNode(int64_t parentId, int64_t id, std::optional<int
     Node* parent = find(parentId);
     if (!n || !parent || parent->kind == Kind::text || parent->kind == Kind::comment) return false;
     if (parentId == id) return false;
-    for (const Node* up = parent; up->parent;) {
+    // Only a node with children can end up inside itself; skipping the walk for leaves keeps a
+    // widget that builds a deep chain one node at a time linear.
+    for (const Node* up = parent; !n->children.empty() && up->parent;) {
         if (*up->parent == id) return false;
         up = node(*up->parent);
         if (!up) break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
+#include "platform/TemporaryFolder.h"
 
 namespace {
 
@@ -23,13 +24,10 @@ constexpr int side = 225;
 float height(int x, int y) { return 0.1f * static_cast<float>(std::sin(x * 0.2) * std::cos(y * 0.3)); }
 
 struct Files {
-    std::filesystem::path folder;
+    bw::TemporaryFolder folder{"bw-import-bench"};
     std::filesystem::path obj, stl, ply;
 
     Files() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bw-import-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         obj = folder / "grid.obj";
         stl = folder / "grid.stl";
         ply = folder / "grid.ply";
@@ -83,10 +81,6 @@ struct Files {
                 out.write(reinterpret_cast<const char*>(t.data()), 12);
             }
         }
-    }
-    ~Files() {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "modelpreview/client/OrreryInterface.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "modelpreview/viewer/ModelPreviewStage.h"
+#include "platform/TemporaryFolder.h"
 
 namespace {
 
@@ -25,12 +26,10 @@ namespace {
 constexpr int side = 708;
 
 struct Model {
-    std::filesystem::path folder, ply;
+    bw::TemporaryFolder folder{"bw-preview-bench"};
+    std::filesystem::path ply;
 
     Model() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bw-preview-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         ply = folder / "grid.ply";
         std::ofstream out(ply, std::ios::binary);
         const int triangles = 2 * (side - 1) * (side - 1);
@@ -51,10 +50,6 @@ struct Model {
                     out.write(reinterpret_cast<const char*>(t.data()), 12);
                 }
             }
-    }
-    ~Model() {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
     }
 };
 

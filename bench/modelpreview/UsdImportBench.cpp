@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
+#include "platform/TemporaryFolder.h"
 #include "tests/modelpreview/import/usd/CrateWriter.h"
 
 namespace {
@@ -20,12 +21,10 @@ namespace {
 constexpr int side = 709;
 
 struct Files {
-    std::filesystem::path folder, usdc, usda, ply;
+    bw::TemporaryFolder folder{"bw-usd-bench"};
+    std::filesystem::path usdc, usda, ply;
 
     Files() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bw-usd-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
         usdc = folder / "grid.usdc";
         usda = folder / "grid.usda";
         ply = folder / "grid.ply";
@@ -78,10 +77,6 @@ struct Files {
                 out.write(reinterpret_cast<const char*>(&indices[i]), 12);
             }
         }
-    }
-    ~Files() {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
     }
 };
 

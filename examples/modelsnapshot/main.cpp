@@ -8,7 +8,7 @@
 
 #include "modelpreview/ModelPreviewFormat.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
-#include "modelpreview/viewer/ImagePng.h"
+#include "platform/ImagePng.h"
 #include "modelpreview/viewer/ModelPreviewStage.h"
 
 namespace {

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
+#include "platform/TemporaryFolder.h"
 
 namespace {
 
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bw-import-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+    static const bw::TemporaryFolder temporary("bw-import-fuzz");
+    return temporary.path();
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// Binary op stream decode and op JSON writing. Input: flags byte, 2-byte word-byte count, the
-// words (little-endian), then the string bytes.
+// Binary op stream decode and op JSON writing, over the input that BinaryOpsInput.h describes.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-#include "WidgetSandbox/protocol/BinaryOps.h"
+#include "fuzz/protocol/BinaryOpsInput.h"
 #include "WidgetSandbox/validation/core/IconExpansion.h"
 
 namespace {
@@ -34,18 +32,10 @@ const bw::StagedCanvasBatches& staged() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    const uint8_t flags = data[0];
-    size_t wordBytes = size_t(data[1]) << 8 | data[2];
-    data += 3;
-    size -= 3;
-    if (wordBytes > size) wordBytes = size;
-    bw::BinaryOpsPayload payload;
-    payload.words.resize(wordBytes / 4);
-    if (!payload.words.empty()) std::memcpy(payload.words.data(), data, payload.words.size() * 4);
-    payload.strings.assign(data + wordBytes, data + size);
-    // Mostly start with a valid header so the fuzzer spends its time on instructions.
-    if (!(flags & 1) && !payload.words.empty()) payload.words[0] = bw::BinaryOps::headerWord;
+    auto input = bw::fuzz::binaryOpsInput(data, size);
+    if (!input) return 0;
+    const uint8_t flags = input->flags;
+    const auto& payload = input->payload;
 
     Icons icons;
     bw::BinaryInternTable table;

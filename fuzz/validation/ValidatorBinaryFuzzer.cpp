@@ -1,9 +1,9 @@
-// Binary op streams through the decoder and the native validator. Input: flags byte, 2-byte
-// word-byte count, the words (little-endian), then the string bytes; the stream runs twice, so the
-// second pass meets the mirror and intern table the first one left.
-#include <cstring>
+// Binary op streams through the decoder and the native validator, over the input that
+// BinaryOpsInput.h describes; the stream runs twice, so the second pass meets the mirror and intern
+// table the first one left.
 #include <memory>
 
+#include "fuzz/protocol/BinaryOpsInput.h"
 #include "fuzz/validation/FuzzOracle.h"
 
 namespace {
@@ -20,17 +20,10 @@ const bw::StagedCanvasBatches& staged() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    const uint8_t flags = data[0];
-    size_t wordBytes = size_t(data[1]) << 8 | data[2];
-    data += 3;
-    size -= 3;
-    if (wordBytes > size) wordBytes = size;
-    bw::BinaryOpsPayload payload;
-    payload.words.resize(wordBytes / 4);
-    if (!payload.words.empty()) std::memcpy(payload.words.data(), data, payload.words.size() * 4);
-    payload.strings.assign(data + wordBytes, data + size);
-    if (!(flags & 1) && !payload.words.empty()) payload.words[0] = bw::BinaryOps::headerWord;
+    auto input = bw::fuzz::binaryOpsInput(data, size);
+    if (!input) return 0;
+    const uint8_t flags = input->flags;
+    const auto& payload = input->payload;
 
     auto oracle = std::make_shared<bw::fuzz::PassingOracle>();
     auto tables = bw::recommendedValidatorTables();

@@ -8,7 +8,7 @@
 
 #include "modelpreview/ModelPreviewLimits.h"
 #include "modelpreview/ModelPreviewPayload.h"
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 #include "modelpreview/viewer/ModelPreviewStatistics.h"
 #include "modelpreview/viewer/ViewerScene.h"
 #include "platform/Expected.h"

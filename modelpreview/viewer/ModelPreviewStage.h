@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "modelpreview/ModelPreviewOrbit.h"
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 #include "modelpreview/viewer/ModelPreviewLighting.h"
 #include "modelpreview/viewer/ModelPreviewModel.h"
 #include "modelpreview/viewer/ViewerOffscreenRenderer.h"

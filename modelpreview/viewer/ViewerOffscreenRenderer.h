@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 #include "modelpreview/viewer/ViewerScene.h"
 
 namespace bw {

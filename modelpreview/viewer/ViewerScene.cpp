@@ -25,35 +25,26 @@ std::optional<std::pair<Float3, Float3>> ViewerGeometry::boundingBox() const {
     return std::make_pair(low, high);
 }
 
-Matrix4 rotationX(float angle) {
+namespace {
+
+// A rotation in the plane of two axes, turning the first toward the second.
+Matrix4 planeRotation(int first, int second, float angle) {
     Matrix4 r;
     const float c = std::cos(angle), s = std::sin(angle);
-    r.at(1, 1) = c;
-    r.at(1, 2) = -s;
-    r.at(2, 1) = s;
-    r.at(2, 2) = c;
+    r.at(first, first) = c;
+    r.at(first, second) = -s;
+    r.at(second, first) = s;
+    r.at(second, second) = c;
     return r;
 }
 
-Matrix4 rotationY(float angle) {
-    Matrix4 r;
-    const float c = std::cos(angle), s = std::sin(angle);
-    r.at(0, 0) = c;
-    r.at(0, 2) = s;
-    r.at(2, 0) = -s;
-    r.at(2, 2) = c;
-    return r;
-}
+}  // namespace
 
-Matrix4 rotationZ(float angle) {
-    Matrix4 r;
-    const float c = std::cos(angle), s = std::sin(angle);
-    r.at(0, 0) = c;
-    r.at(0, 1) = -s;
-    r.at(1, 0) = s;
-    r.at(1, 1) = c;
-    return r;
-}
+Matrix4 rotationX(float angle) { return planeRotation(1, 2, angle); }
+
+Matrix4 rotationY(float angle) { return planeRotation(2, 0, angle); }
+
+Matrix4 rotationZ(float angle) { return planeRotation(0, 1, angle); }
 
 Float3 transformPoint(const Matrix4& m, Float3 p) {
     return {m.at(0, 0) * p.x + m.at(0, 1) * p.y + m.at(0, 2) * p.z + m.at(0, 3),

@@ -16,7 +16,7 @@
 
 #include "modelpreview/Float3.h"
 #include "modelpreview/Matrix4.h"
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 
 namespace bw {
 

@@ -1,4 +1,4 @@
-// PNG and JPEG bytes written by the tests themselves, and a temporary folder.
+// PNG and JPEG bytes written by the tests themselves.
 #pragma once
 
 #include <png.h>
@@ -16,27 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/TemporaryFolder.h"
+
 namespace bw::test {
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bw-import-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using bw::TemporaryFolder;
 
 inline void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::create_directories(path.parent_path());

@@ -18,6 +18,7 @@
 
 #include "modelpreview/service/ModelCopy.h"
 #include "modelpreview/service/ModelPreviewImportService.h"
+#include "platform/TemporaryFolder.h"
 
 namespace bw {
 namespace {
@@ -28,22 +29,6 @@ using Error = ModelPreviewImportError;
 struct Answer {
     std::optional<ipc::Blob> payload;
     std::optional<std::string> error;
-};
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orrery-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 ModelPreviewPayload triangle() {
@@ -128,7 +113,7 @@ protected:
         return std::filesystem::is_empty(folder.path() / "work", ec) || !std::filesystem::exists(folder.path() / "work");
     }
 
-    TemporaryFolder folder;
+    TemporaryFolder folder{"orrery-test"};
     ManualClock clock;
     double timeout = 20;
     bool sandboxed = true;
@@ -311,7 +296,7 @@ TEST_F(OrreryService, StartRemovesWhatAKilledImportLeft) {
 
 class OrreryCopy : public ::testing::Test {
 protected:
-    TemporaryFolder folder;
+    TemporaryFolder folder{"orrery-test"};
 };
 
 TEST_F(OrreryCopy, AFileThatGrowsAfterItsSizeWasCheckedIsRefusedOnceItPassesTheLimit) {

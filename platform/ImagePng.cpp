@@ -1,4 +1,4 @@
-#include "modelpreview/viewer/ImagePng.h"
+#include "platform/ImagePng.h"
 
 #include <png.h>
 

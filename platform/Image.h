@@ -1,4 +1,4 @@
-// A bitmap of the viewer: premultiplied sRGB RGBA, 8 bits per component, rows from the top. `scale`
+// A bitmap: premultiplied sRGB RGBA, 8 bits per component, rows from the top. `scale`
 // is pixels per point, so an image of 400 x 200 pixels at scale 2 shows as 200 x 100 points.
 #pragma once
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 
 namespace bw {
 
