@@ -35,6 +35,7 @@
 #include "WidgetSandbox/engine/SandboxEngineDelegate.h"
 #include "WidgetSandbox/engine/SandboxResources.h"
 #include "WidgetSandbox/protocol/BinaryOps.h"
+#include "WidgetSandbox/protocol/SdkPolicyBridge.h"
 #include "WidgetSandbox/protocol/SdkPolicyData.h"
 #include "WidgetSandbox/protocol/SdkPolicyGates.h"
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
@@ -198,8 +199,23 @@ private:
     void hostOpsBinary(std::span<const int32_t> words, std::span<const uint8_t> strings);
     void hostCanvas(double id, std::span<const double> words, const std::string& text);
     HostReturn hostBinary();
-    // The route of "bridge" calls; the SDK bridge lands here.
+
+    // The SDK bridge: calls, the tap gate, requests and wallet calls, and their answers.
     void handleBridgeCall(const std::string& json);
+    void routeAllowedAction(const SdkPolicy::Action& action, const std::string& method, const JSONValue& arguments);
+    bool allowPrivilegedCall(const std::string& method);
+    bool tapActivated() const;
+    void spendTap();
+    void gateRequest(int64_t id, const std::string& data, bool wallet);
+    void gateWallet(int64_t id, const WalletCall& call);
+    void issueRequest(int64_t id, const std::string& data, bool wallet);
+    void handOverWallet(int64_t id, const WalletCall& call);
+    WidgetRequestCompletion completionFor(int64_t id, bool wallet);
+    void refuseRequest(int64_t id, SdkPolicy::RequestVerdict verdict, const std::string& message);
+    void deliverAnswer(int64_t id, const WidgetRequestOutcome& outcome, bool wallet);
+    void reportBlockedRequest(const std::string& message);
+    // Answers reach the widget as a "bridge" task after the current one.
+    void postAnswer(std::string record);
     StagedCanvasBatches takeStagedCanvas();
 
     // Death and statistics.
@@ -271,6 +287,17 @@ private:
     int64_t rejectedStorageReported_ = 0;
     SdkPolicy::HapticGate haptics_;
     SdkPolicy::RequestGate requests_;
+    // A request that arrived while hidden, sent when the widget is shown.
+    struct HeldRequest {
+        int64_t id;
+        std::string data;
+    };
+    std::optional<HeldRequest> heldRequest_;
+    // Diagnostics of each kind stop after 20 per engine; the widget is answered every time.
+    int64_t rejectedBridgeReported_ = 0;
+    int64_t previewBlockedReported_ = 0;
+    int64_t blockedBridgeReported_ = 0;
+    int64_t blockedRequestsReported_ = 0;
     StagedCanvasBatches stagedCanvas_;
     int64_t stagedWords_ = 0;
     BinaryInternTable internTable_;

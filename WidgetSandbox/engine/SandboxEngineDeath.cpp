@@ -26,6 +26,7 @@ void SandboxEngine::die(const std::string& reason) {
     cleanedUp_ = true;
     dead_ = true;
     pendingBeforeBoot_.clear();
+    heldRequest_.reset();
     for (auto& [id, timer] : timers_) timer->cancel();
     timers_.clear();
     deferred_.clear();

@@ -218,11 +218,6 @@ HostReturn SandboxEngine::hostBinary() {
     return HostReturn::arrayBuffer(std::move(bytes));
 }
 
-void SandboxEngine::handleBridgeCall(const std::string&) {
-    // SDK bridge calls (actions, requests, wallet calls) are checked and routed here; until that
-    // route lands a bridge call does nothing.
-}
-
 int64_t SandboxEngine::canvasCommandsInOpsJSON(std::string_view text) {
     constexpr std::string_view key = "\"cmds\":[";
     int64_t count = 0;

@@ -187,8 +187,12 @@ void SandboxEngine::timerFired(int64_t id) {
 void SandboxEngine::setVisibleOnThread(bool visible) {
     if (dead_ || visible == visible_) return;
     visible_ = visible;
-    // A request held for visibility is sent by the SDK bridge, which keeps it.
-    if (visible) requests_.show(mediaTime() * 1000);
+    if (visible && requests_.show(mediaTime() * 1000) && heldRequest_) {
+        // A request can only be held without the wallet flag.
+        HeldRequest held = std::move(*heldRequest_);
+        heldRequest_.reset();
+        issueRequest(held.id, held.data, false);
+    }
     if (!js_ || !started_) return;
     dispatchTask("visibility", visible ? "{\"visible\":true}" : "{\"visible\":false}");
     if (visible) {

@@ -198,13 +198,14 @@ public:
         return true;
     }
 
-private:
+protected:
     void record(std::string what, std::string a = "", std::string b = "") {
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(what), std::move(a), std::move(b)});
         changed_.notify_all();
     }
 
+private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> entries_;
@@ -248,7 +249,14 @@ struct BootedEngine {
 
     explicit BootedEngine(SandboxConfig config = testConfig(), QuickJSBackend backend = QuickJSBackend::native,
                           std::shared_ptr<const SandboxResources> resources = fixtureResources(),
-                          std::string html = "<p>hi</p>") {
+                          std::string html = "<p>hi</p>")
+        : BootedEngine(std::make_shared<RecordingDelegate>(), std::move(config), backend, std::move(resources),
+                       std::move(html)) {}
+    // The same with a delegate of the test's own (a RecordingDelegate that records more).
+    BootedEngine(std::shared_ptr<RecordingDelegate> recorder, SandboxConfig config,
+                 QuickJSBackend backend = QuickJSBackend::native,
+                 std::shared_ptr<const SandboxResources> resources = fixtureResources(), std::string html = "<p>hi</p>")
+        : delegate(std::move(recorder)) {
         engine = SandboxEngine::create(std::move(html), std::move(config), std::move(resources), backend);
         engine->setDelegate(delegate);
         engine->start();
