@@ -18,13 +18,17 @@ std::optional<std::string> TrustedValidator::validateQuery(std::string_view quer
         std::nullopt);
 }
 
+namespace {
+
+// A list answer: the empty text means an empty list.
+std::string listOrEmpty(std::string answer) { return answer.empty() ? std::string("[]") : answer; }
+
+}  // namespace
+
 std::string TrustedValidator::validateListen(std::string_view list) {
     return waited<std::string>(
         [this, list] {
-            return metered<std::string>([&] {
-                std::string answer = callOnThread("__v_validateListen", {std::string(list)});
-                return answer.empty() ? std::string("[]") : answer;
-            });
+            return metered<std::string>([&] { return listOrEmpty(callOnThread("__v_validateListen", {std::string(list)})); });
         },
         "[]");
 }
@@ -32,10 +36,8 @@ std::string TrustedValidator::validateListen(std::string_view list) {
 std::string TrustedValidator::validatePreventDefault(std::string_view list) {
     return waited<std::string>(
         [this, list] {
-            return metered<std::string>([&] {
-                std::string answer = callOnThread("__v_validatePreventDefault", {std::string(list)});
-                return answer.empty() ? std::string("[]") : answer;
-            });
+            return metered<std::string>(
+                [&] { return listOrEmpty(callOnThread("__v_validatePreventDefault", {std::string(list)})); });
         },
         "[]");
 }
@@ -56,8 +58,7 @@ std::string TrustedValidator::validateAnim(std::string_view batch) {
                     native_->validateAnimRecords(*parsed).write(out);
                     return repairedUTF8(out);
                 }
-                std::string answer = callOnThread("__v_validateAnim", {std::string(batch)});
-                return answer.empty() ? std::string("[]") : answer;
+                return listOrEmpty(callOnThread("__v_validateAnim", {std::string(batch)}));
             });
         },
         "[]");

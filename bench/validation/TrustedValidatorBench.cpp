@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "WidgetSandbox/validation/TrustedValidator.h"
+#include "bench/validation/MixedBatch.h"
 
 namespace bw {
 namespace {
@@ -17,22 +18,6 @@ const std::string bootOps =
     R"([{"op":"el","id":2,"tag":"html"},{"op":"el","id":3,"tag":"head"},{"op":"el","id":4,"tag":"body"},)"
     R"({"op":"ins","id":2,"parent":1,"before":null},{"op":"ins","id":3,"parent":2,"before":null},)"
     R"({"op":"ins","id":4,"parent":2,"before":null}])";
-
-// The same batch as the native benchmark: a new container of rows with text, inserts and styles.
-std::string mixedBatch(int ops) {
-    std::string s = R"([{"op":"rm","id":10},{"op":"el","id":10,"tag":"div"},{"op":"ins","id":10,"parent":4,"before":null})";
-    int n = 3;
-    for (int item = 0; n + 5 <= ops; ++item, n += 5) {
-        std::string e = std::to_string(100 + 2 * item), t = std::to_string(101 + 2 * item);
-        s += R"(,{"op":"el","id":)" + e + R"(,"tag":"p","attrs":{"class":"row","title":"Row )" + t + R"("}})";
-        s += R"(,{"op":"ins","id":)" + e + R"(,"parent":10,"before":null})";
-        s += R"(,{"op":"text","id":)" + t + R"(,"data":"Hello row )" + t + R"("})";
-        s += R"(,{"op":"ins","id":)" + t + R"(,"parent":)" + e + R"(,"before":null})";
-        s += R"(,{"op":"style","id":)" + e + R"j(,"name":"transform","value":"translate(1px, 2px)"})j";
-    }
-    for (; n < ops; ++n) s += R"(,{"op":"style","id":10,"name":"opacity","value":"0.5"})";
-    return s + "]";
-}
 
 std::shared_ptr<TrustedValidator> validator(bool native, std::shared_ptr<JSThread> thread = nullptr) {
     static auto resources = std::make_shared<SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
@@ -48,7 +33,7 @@ std::shared_ptr<TrustedValidator> validator(bool native, std::shared_ptr<JSThrea
 void MixedOpsThroughValidator(benchmark::State& state) {
     auto v = validator(state.range(1) != 0);
     if (!v) return state.SkipWithError("no validator");
-    std::string batch = mixedBatch(int(state.range(0)));
+    std::string batch = bench::mixedBatchText(int(state.range(0)));
     for (int warm = 0; warm < 3; ++warm) v->processOpsForRenderer(batch, {}, true);
     for (auto _ : state) benchmark::DoNotOptimize(v->processOpsForRenderer(batch, {}, true));
     if (auto stop = v->stopped()) state.SkipWithError(stop->c_str());
@@ -66,7 +51,7 @@ void SharedThreadsLatency(benchmark::State& state) {
     auto& v = validators[size_t(state.thread_index())];
     if (!v) v = validator(true, TrustedValidator::sharedThreadForNextValidator());
     if (!v) return state.SkipWithError("no validator");
-    std::string batch = mixedBatch(int(state.range(0)));
+    std::string batch = bench::mixedBatchText(int(state.range(0)));
     v->processOpsForRenderer(batch, {}, true);
     for (auto _ : state) benchmark::DoNotOptimize(v->processOpsForRenderer(batch, {}, true));
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -8,6 +8,7 @@
 #include "WidgetSandbox/validation/AnimationPatterns.h"
 #include "WidgetSandbox/validation/NativeValidator.h"
 #include "WidgetSandbox/validation/URLPolicy.h"
+#include "bench/validation/MixedBatch.h"
 
 namespace bw {
 namespace {
@@ -36,21 +37,7 @@ struct Fixture {
     NativeValidator validator;
 };
 
-// Removes the last container, then builds a new one: elements with attributes, text, inserts and styles.
-JSONValue mixedBatch(int ops) {
-    std::string s = R"([{"op":"rm","id":10},{"op":"el","id":10,"tag":"div"},{"op":"ins","id":10,"parent":4,"before":null})";
-    int n = 3;
-    for (int item = 0; n + 5 <= ops; ++item, n += 5) {
-        std::string e = std::to_string(100 + 2 * item), t = std::to_string(101 + 2 * item);
-        s += R"(,{"op":"el","id":)" + e + R"(,"tag":"p","attrs":{"class":"row","title":"Row )" + t + R"("}})";
-        s += R"(,{"op":"ins","id":)" + e + R"(,"parent":10,"before":null})";
-        s += R"(,{"op":"text","id":)" + t + R"(,"data":"Hello row )" + t + R"("})";
-        s += R"(,{"op":"ins","id":)" + t + R"(,"parent":)" + e + R"(,"before":null})";
-        s += R"(,{"op":"style","id":)" + e + R"j(,"name":"transform","value":"translate(1px, 2px)"})j";
-    }
-    for (; n < ops; ++n) s += R"(,{"op":"style","id":10,"name":"opacity","value":"0.5"})";
-    return *JSONValue::parse(s + "]");
-}
+JSONValue mixedBatch(int ops) { return *JSONValue::parse(bench::mixedBatchText(ops)); }
 
 void MixedOps(benchmark::State& state) {
     Fixture f;
