@@ -1,0 +1,205 @@
+#include "WidgetSandbox/hosting/bubble/WidgetPreparer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/MainQueue.h"
+
+namespace bw {
+namespace {
+
+class FakeHost final : public PreparableHost {
+public:
+    explicit FakeHost(SerialQueue& queue) : queue(queue) {}
+
+    SerialQueue& queue;
+    std::atomic<int> destroyed{0};
+    WidgetReadiness current;
+
+    WidgetReadiness diagnostics() const override { return current; }
+    void setOnChangeOnExecutor(std::function<void(const WidgetReadiness&)> onChange) override {
+        onChange_ = std::move(onChange);
+    }
+    void destroy() override { ++destroyed; }
+
+    // Publishes a change on the host's queue and waits for it to be seen.
+    void publish(const WidgetReadiness& d) {
+        queue.sync([&] {
+            current = d;
+            if (onChange_) onChange_(d);
+        });
+    }
+
+private:
+    std::function<void(const WidgetReadiness&)> onChange_;
+};
+
+class WidgetPreparerTest : public ::testing::Test {
+protected:
+    std::vector<std::shared_ptr<FakeHost>> hosts;
+    bool failHost = false;
+
+    void SetUp() override {
+        WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
+        WidgetPreparer::setOutstandingLimit(16);
+    }
+    void TearDown() override {
+        WidgetPreparer::setShellSource(nullptr);
+        WidgetPreparer::setOutstandingLimit(16);
+    }
+
+    std::shared_ptr<WidgetPrepared> prepare(bool tracked = false) {
+        auto p = WidgetPreparer::prepare(320, WidgetTheme::fromScheme("dark"),
+                                         [this](const std::shared_ptr<void>& shell, SerialQueue& queue)
+                                             -> std::shared_ptr<PreparableHost> {
+                                             EXPECT_TRUE(shell);
+                                             if (failHost) return nullptr;
+                                             hosts.push_back(std::make_shared<FakeHost>(queue));
+                                             return hosts.back();
+                                         },
+                                         tracked);
+        if (p) hosts.back()->queue.sync([] {});  // the readiness hook is in place
+        return p;
+    }
+};
+
+TEST_F(WidgetPreparerTest, NoShellOrNoHostMeansNoPreparation) {
+    const auto started = WidgetPreparer::started();
+    WidgetPreparer::setShellSource([](double, double) { return nullptr; });
+    EXPECT_EQ(prepare(), nullptr);
+    EXPECT_EQ(WidgetPreparer::started(), started);
+    EXPECT_TRUE(hosts.empty());
+
+    WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
+    failHost = true;
+    EXPECT_EQ(prepare(), nullptr);
+    EXPECT_EQ(WidgetPreparer::started(), started + 1);
+}
+
+TEST_F(WidgetPreparerTest, SeventeenthTrackedEvictsTheFirst) {
+    for (bool adoptFirst : {false, true}) {
+        const auto evicted = WidgetPreparer::evicted();
+        const auto outstanding = WidgetPreparer::outstandingCount();
+        hosts.clear();
+        std::vector<std::shared_ptr<WidgetPrepared>> prepared;
+        for (int i = 0; i < 16; ++i) prepared.push_back(prepare(true));
+        if (adoptFirst) {
+            ASSERT_EQ(prepared.front()->adopt(), hosts.front());
+        }
+        EXPECT_EQ(WidgetPreparer::outstandingCount(), outstanding + 16);
+        EXPECT_EQ(WidgetPreparer::evicted(), evicted);
+        prepared.push_back(prepare(true));
+        EXPECT_EQ(WidgetPreparer::evicted(), evicted + 1);
+        EXPECT_EQ(WidgetPreparer::outstandingCount(), outstanding + 16);
+        EXPECT_EQ(hosts.front()->destroyed, adoptFirst ? 0 : 1) << adoptFirst;
+        EXPECT_EQ(hosts[1]->destroyed, 0);
+        EXPECT_EQ(prepared.front()->adopt(), nullptr);
+        for (auto& p : prepared) p->discard();
+        EXPECT_EQ(WidgetPreparer::outstandingCount(), outstanding);
+    }
+}
+
+TEST_F(WidgetPreparerTest, LimitZeroEvictsTheNewOneItself) {
+    WidgetPreparer::setOutstandingLimit(0);
+    auto p = prepare(true);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->isAdopted());
+    EXPECT_EQ(p->adopt(), nullptr);
+    EXPECT_EQ(hosts.back()->destroyed, 1);
+}
+
+TEST_F(WidgetPreparerTest, AdoptAndDiscardExcludeEachOther) {
+    auto a = prepare(true);
+    const auto outstanding = WidgetPreparer::outstandingCount();
+    EXPECT_EQ(a->adopt(), hosts[0]);
+    WidgetPreparer::adopted(*a);
+    EXPECT_EQ(WidgetPreparer::outstandingCount(), outstanding - 1);
+    a->discard();
+    EXPECT_EQ(hosts[0]->destroyed, 0);
+
+    auto b = prepare();
+    b->discard();
+    b->discard();
+    EXPECT_EQ(hosts[1]->destroyed, 1);
+    EXPECT_EQ(b->adopt(), nullptr);
+}
+
+TEST_F(WidgetPreparerTest, QueuesAreUsedInTurn) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) names.push_back(WidgetPreparer::nextQueue().name());
+    EXPECT_EQ(names[0], names[2]);
+    EXPECT_EQ(names[1], names[3]);
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ((std::set<std::string>(names.begin(), names.end())),
+              (std::set<std::string>{"widget.prepare.0", "widget.prepare.1"}));
+    WidgetPreparer::setQueueCount(5);  // too late: the queues exist
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(WidgetPreparer::nextQueue().name().starts_with("widget.prepare."));
+    std::set<std::string> later;
+    for (int i = 0; i < 6; ++i) later.insert(WidgetPreparer::nextQueue().name());
+    EXPECT_EQ(later.size(), 2u);
+    WidgetPreparer::setQueueCount(2);
+}
+
+TEST_F(WidgetPreparerTest, ReadyOnceRenderedWithContentOrDead) {
+    struct Case {
+        const char* name;
+        std::vector<WidgetReadiness> reports;
+        bool ready;
+        double height;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, false, 0},
+        {"content before rendering", {{120, false, 40.0, false}}, false, 120},
+        {"rendered without content", {{0, true, std::nullopt, false}}, false, 0},
+        {"content, then rendered", {{120, false, 40.0, false}, {0, true, 40.0, false}}, true, 120},
+        {"dead", {{0, false, std::nullopt, true}}, true, 0},
+        {"height follows the last positive report",
+         {{80, true, 10.0, false}, {150, true, 10.0, false}, {0, true, 10.0, false}}, true, 150},
+    };
+    for (const auto& c : cases) {
+        auto p = prepare();
+        for (const auto& r : c.reports) hosts.back()->publish(r);
+        EXPECT_EQ(p->isReady(), c.ready) << c.name;
+        EXPECT_EQ(p->readyLatency().has_value(), c.ready) << c.name;
+        EXPECT_EQ(p->height(), c.height) << c.name;
+        EXPECT_EQ(p->wait(0), c.ready) << c.name;
+    }
+}
+
+TEST_F(WidgetPreparerTest, ReadinessReleasesEveryWaiterAndReachesTheMainQueue) {
+    auto queue = std::dynamic_pointer_cast<RunLoopMainQueue>(MainQueue::shared());
+    ASSERT_TRUE(queue);
+    auto p = prepare();
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            if (p->wait(60)) ++released;
+        });
+    int calls = 0;
+    p->setOnReady([&](const std::shared_ptr<WidgetPrepared>& ready) {
+        EXPECT_EQ(ready, p);
+        EXPECT_TRUE(isMainThread());
+        ++calls;
+    });
+    hosts.back()->publish({100, true, 5.0, false});
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(released, 2);
+    EXPECT_TRUE(p->wait(0));
+    queue->loop().runUntilIdle();
+    EXPECT_EQ(calls, 1);
+
+    // A callback set after readiness still runs, on the main queue.
+    int late = 0;
+    p->setOnReady([&](const std::shared_ptr<WidgetPrepared>&) { ++late; });
+    EXPECT_EQ(late, 0);
+    queue->loop().runUntilIdle();
+    EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace bw
