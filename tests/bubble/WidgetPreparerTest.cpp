@@ -17,16 +17,16 @@ public:
 
     SerialQueue& queue;
     std::atomic<int> destroyed{0};
-    WidgetReadiness current;
+    HostReport current;
 
-    WidgetReadiness diagnostics() const override { return current; }
-    void setOnChangeOnExecutor(std::function<void(const WidgetReadiness&)> onChange) override {
+    HostReport diagnostics() const override { return current; }
+    void setOnChangeOnExecutor(std::function<void(const HostReport&)> onChange) override {
         onChange_ = std::move(onChange);
     }
     void destroy() override { ++destroyed; }
 
     // Publishes a change on the host's queue and waits for it to be seen.
-    void publish(const WidgetReadiness& d) {
+    void publish(const HostReport& d) {
         queue.sync([&] {
             current = d;
             if (onChange_) onChange_(d);
@@ -34,7 +34,7 @@ public:
     }
 
 private:
-    std::function<void(const WidgetReadiness&)> onChange_;
+    std::function<void(const HostReport&)> onChange_;
 };
 
 class WidgetPreparerTest : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(WidgetPreparerTest, QueuesAreUsedInTurn) {
 TEST_F(WidgetPreparerTest, ReadyOnceRenderedWithContentOrDead) {
     struct Case {
         const char* name;
-        std::vector<WidgetReadiness> reports;
+        std::vector<HostReport> reports;
         bool ready;
         double height;
     };

@@ -9,13 +9,18 @@
 #include "WidgetSandbox/hosting/sidechannel/Widget3DArgument.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "platform/MainQueue.h"
+#include "tests/hosting/RecordingRenderer.h"
 
 namespace bw {
 namespace {
 
 struct TestBackend final : Widget3DBackend {};
 
-struct TestRenderer final : SurfaceHostingRenderer {};
+// A renderer whose page hosts layers.
+struct TestRenderer : test::RecordingRenderer, SurfaceHostingRenderer {};
+
+// The same, running on a host executor that the test plays.
+struct ScheduledTestRenderer final : TestRenderer, ScheduledRenderer {};
 
 std::shared_ptr<Widget3DChannel> makeChannel() {
     return Widget3DChannel::make(std::make_shared<TestBackend>());
@@ -106,9 +111,9 @@ TEST(Widget3DChannel, InstallRefusesWithOneDiagnostic) {
     auto channel = makeChannel();
     channel->install(context);  // no sink: silent
     std::vector<std::pair<std::string, std::string>> diags;
-    channel->onDiag = [&](const std::string& code, const std::string& detail) {
+    channel->setOnDiag([&](const std::string& code, const std::string& detail) {
         diags.emplace_back(code, detail);
-    };
+    });
     channel->install(context);
     EXPECT_EQ(diags, (std::vector<std::pair<std::string, std::string>>{
                          {"3d", "not available in release builds"}}));
@@ -149,13 +154,25 @@ TEST(Widget3DChannel, HoldsItsRendererWeaklyAndIsHeldWeakly) {
     EXPECT_EQ(hook("1"), nullptr);
 }
 
+TEST(Widget3DChannel, HooksOnlyRenderersThatHostLayers) {
+    auto channel = makeChannel();
+    auto plain = std::make_shared<test::RecordingRenderer>();
+    channel->connect(plain);
+    channel->connect(nullptr);
+    auto hosting = std::make_shared<TestRenderer>();
+    channel->connect(hosting);
+    EXPECT_TRUE(hosting->layerForSurface);
+    EXPECT_TRUE(hosting->onSurfaceChange);
+}
+
 TEST(Widget3DChannel, DestroyTearsDownOnceInTheRenderersContext) {
     auto channel = makeChannel();
-    auto renderer = std::make_shared<TestRenderer>();
+    auto renderer = std::make_shared<ScheduledTestRenderer>();
     bool current = false;
     std::vector<std::function<void()>> posted;
-    channel->connect(renderer, {[&] { return current; },
-                                [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
+    renderer->scheduleIsCurrent = [&] { return current; };
+    renderer->scheduleAsync = [&](std::function<void()> work) { posted.push_back(std::move(work)); };
+    channel->connect(renderer);
     channel->destroy();
     EXPECT_TRUE(channel->isDestroyed());
     ASSERT_EQ(posted.size(), 1u);
@@ -177,8 +194,7 @@ TEST(Widget3DChannel, DestroyTearsDownOnceInTheRenderersContext) {
     // In the renderer's context the detach runs at once.
     auto again = makeChannel();
     current = true;
-    again->connect(renderer, {[&] { return current; },
-                              [&](std::function<void()> work) { posted.push_back(std::move(work)); }});
+    again->connect(renderer);
     again->destroy();
     EXPECT_EQ(posted.size(), 1u);
     EXPECT_FALSE(renderer->layerForSurface);

@@ -71,7 +71,7 @@ bool WidgetPrepared::isAdopted() const {
     return adopted_;
 }
 
-void WidgetPrepared::readinessUpdate(const WidgetReadiness& d) {
+void WidgetPrepared::readinessUpdate(const HostReport& d) {
     std::unique_lock guard(lock_);
     if (d.height > 0) height_ = d.height;
     if (ready_ || !((d.rendered && d.firstContentMs) || d.dead)) return;
@@ -158,7 +158,7 @@ std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const Widg
     auto prepared = std::make_shared<WidgetPrepared>(host, width, theme);
 
     queue->async([weak = std::weak_ptr<WidgetPrepared>(prepared), host] {
-        host->setOnChangeOnExecutor([weak](const WidgetReadiness& d) {
+        host->setOnChangeOnExecutor([weak](const HostReport& d) {
             if (auto p = weak.lock()) p->readinessUpdate(d);
         });
         if (auto p = weak.lock()) p->readinessUpdate(host->diagnostics());

@@ -49,7 +49,7 @@ public:
 private:
     friend class WidgetPreparer;
     // A published change of the host (on its executor).
-    void readinessUpdate(const WidgetReadiness& d);
+    void readinessUpdate(const HostReport& d);
 
     const std::shared_ptr<PreparableHost> host_;
     const double width_;

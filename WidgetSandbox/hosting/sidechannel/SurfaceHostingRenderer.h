@@ -1,6 +1,6 @@
 // What a renderer offers when its page can host native layers, and what the application supplies:
 // the layer that shows a surface and the surfaces themselves. No renderer of this library hosts
-// layers; the client application brings one.
+// layers; the client application brings one (a `Renderer` that is also a `SurfaceHostingRenderer`).
 #pragma once
 
 #include <functional>
@@ -26,13 +26,6 @@ public:
     std::function<void(const std::string& token, bool visible, double width, double height,
                        double scale)>
         onSurfaceChange;
-};
-
-// Where work that touches a renderer's hooks and layers has to run: its host's context. Absent
-// members mean the main thread.
-struct SurfaceRendererContext {
-    std::function<bool()> isCurrent;
-    std::function<void(std::function<void()>)> async;
 };
 
 class Widget3DSurface {

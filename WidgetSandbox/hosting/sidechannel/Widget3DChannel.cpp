@@ -76,18 +76,27 @@ std::shared_ptr<Widget3DSurface> Widget3DChannel::surface(std::int64_t number) c
     return it == surfaces_.end() ? nullptr : it->second;
 }
 
-void Widget3DChannel::install(QuickJSContext&) {
-    if (auto diag = onDiag) diag("3d", "not available in release builds");
+Renderer::DiagHandler Widget3DChannel::onDiag() const {
+    std::lock_guard guard(lock_);
+    return onDiag_;
 }
 
-void Widget3DChannel::connect(const std::shared_ptr<SurfaceHostingRenderer>& renderer,
-                              SurfaceRendererContext context) {
+void Widget3DChannel::setOnDiag(Renderer::DiagHandler handler) {
+    std::lock_guard guard(lock_);
+    onDiag_ = std::move(handler);
+}
+
+void Widget3DChannel::install(QuickJSContext&) {
+    if (auto diag = onDiag()) diag("3d", "not available in release builds");
+}
+
+void Widget3DChannel::connect(std::shared_ptr<Renderer> connected) {
+    auto renderer = std::dynamic_pointer_cast<SurfaceHostingRenderer>(connected);
     if (!renderer) return;
     {
         std::lock_guard guard(lock_);
         if (destroyed_) return;
         renderer_ = renderer;
-        rendererContext_ = std::move(context);
     }
     std::weak_ptr<Widget3DChannel> weak = weak_from_this();
     renderer->onSurfaceChange = [weak](const std::string& token, bool visible, double width,
@@ -152,7 +161,6 @@ void Widget3DChannel::destroy() {
     std::vector<std::shared_ptr<SurfaceLayer>> layers;
     std::int32_t magic = -1;
     std::shared_ptr<SurfaceHostingRenderer> renderer;
-    SurfaceRendererContext context;
     {
         std::lock_guard guard(lock_);
         if (destroyed_) return;
@@ -164,7 +172,6 @@ void Widget3DChannel::destroy() {
         magic = std::exchange(magic_, -1);
         renderer = renderer_.lock();
         renderer_.reset();
-        context = std::move(rendererContext_);
     }
     unregisterChannel(magic);
 
@@ -180,11 +187,13 @@ void Widget3DChannel::destroy() {
         }
         for (const auto& l : layers) l->removeFromSuperlayer();
     };
-    if (renderer && context.isCurrent && context.async) {
-        if (context.isCurrent())
+    // The hooks and layers belong to the renderer's context.
+    auto* scheduled = dynamic_cast<ScheduledRenderer*>(renderer.get());
+    if (scheduled && scheduled->scheduleIsCurrent && scheduled->scheduleAsync) {
+        if (scheduled->scheduleIsCurrent())
             detach();
         else
-            context.async(std::move(detach));
+            scheduled->scheduleAsync(std::move(detach));
     } else if (isMainThread()) {
         detach();
     } else {

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,13 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "WidgetSandbox/hosting/Renderer.h"
 #include "WidgetSandbox/hosting/sidechannel/SurfaceHostingRenderer.h"
 
 namespace bw {
 
-class QuickJSContext;
-
-class Widget3DChannel : public std::enable_shared_from_this<Widget3DChannel> {
+class Widget3DChannel final : public WidgetSideChannel,
+                              public std::enable_shared_from_this<Widget3DChannel> {
 public:
     static constexpr std::int64_t defaultMaxSurfaces = 4;
     static constexpr std::int64_t maxArguments = 16;
@@ -49,15 +48,13 @@ public:
     std::int64_t surfaceCount() const;
     std::shared_ptr<Widget3DSurface> surface(std::int64_t number) const;
 
-    // Diagnostics sink: (code, detail).
-    std::function<void(const std::string&, const std::string&)> onDiag;
-
-    void install(QuickJSContext& context);
-    // Hooks a renderer that hosts layers; `context` says where its hooks may be changed.
-    void connect(const std::shared_ptr<SurfaceHostingRenderer>& renderer,
-                 SurfaceRendererContext context = {});
-    void setVisible(bool visible);
-    void destroy();
+    Renderer::DiagHandler onDiag() const override;
+    void setOnDiag(Renderer::DiagHandler handler) override;
+    void install(QuickJSContext& context) override;
+    // Hooks a renderer that hosts layers; any other renderer is left alone.
+    void connect(std::shared_ptr<Renderer> renderer) override;
+    void setVisible(bool visible) override;
+    void destroy() override;
 
     // What the renderer's hooks run.
     std::shared_ptr<SurfaceLayer> layerFor(const std::string& token);
@@ -80,7 +77,7 @@ private:
     bool destroyed_ = false;
     std::int32_t magic_ = -1;  // number in the process-wide registry; -1: not registered
     std::weak_ptr<SurfaceHostingRenderer> renderer_;
-    SurfaceRendererContext rendererContext_;
+    Renderer::DiagHandler onDiag_;
 };
 
 }  // namespace bw
