@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -185,6 +186,74 @@ TEST_P(SandboxBundle, BinaryOpsDecodeWithTheReader) {
     booted.engine->activationEvent(R"({"type":"click","target":7,"detail":1})", 1);
     settle(*booted.engine);
     EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"1"}])"));
+}
+
+// A morph through the engine keeps the counter's nodes and listener, changes only what differs,
+// and answers true; without the feature it answers false and changes nothing.
+TEST_P(SandboxBundle, MorphUpdatesTheDocumentInPlace) {
+    for (bool enabled : {true, false}) {
+        auto booted = boot(counterWidget, enabled ? std::set<std::string>{"morphUpdates"} : std::set<std::string>{});
+        booted.delegate->clear();
+        std::optional<bool> answer;
+        booted.engine->morph(R"(<span id="n" class="big">0</span><button id="b">+1</button><p>new</p>
+<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)",
+                             [&](bool done) { answer = done; });
+        settle(*booted.engine);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, enabled);
+        if (!enabled) {
+            EXPECT_THAT(booted.delegate->texts("ops"), IsEmpty());
+            continue;
+        }
+        std::string ops = allOps(booted);
+        EXPECT_THAT(ops, HasSubstr(R"({"op":"attr","id":5,"name":"class","value":"big"})"));
+        EXPECT_THAT(ops, HasSubstr(R"({"op":"ins","id":12,"parent":4,"before":9})"));
+        EXPECT_THAT(ops, ::testing::Not(HasSubstr(R"("tag":"span")")));
+        booted.delegate->clear();
+        booted.engine->activationEvent(R"({"type":"click","target":7,"detail":1})", 1);
+        settle(*booted.engine);
+        EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"1"}])"));
+        EXPECT_THAT(logs(booted, "error"), IsEmpty());
+    }
+}
+
+// Names used twice are interned; the table survives batches and starts over when it fills up by
+// bytes (long non-ASCII names) or by entries. Every batch, read in order with one table, decodes to
+// the names the widget set.
+TEST_P(SandboxBundle, BinaryOpsInternNamesAcrossBatches) {
+    auto booted = boot(R"(<div id="a"></div><div id="b"></div><script>
+const wide = "\u4e00".repeat(250);
+for (let i = 0; i < 1500; i++) { a.setAttribute("data-" + wide + i, "x"); a.removeAttribute("data-" + wide + i); }
+</script><script>
+for (let i = 0; i < 2100; i++) { b.setAttribute("n" + i, "1"); b.removeAttribute("n" + i); }
+</script><script>
+for (let i = 2100; i < 4200; i++) { b.setAttribute("n" + i, "1"); b.removeAttribute("n" + i); }
+</script>)",
+                       {"binaryOps"});
+    EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+    EXPECT_THAT(logs(booted, "error"), IsEmpty());
+    ASSERT_THAT(booted.delegate->binaryBatches.size(), ::testing::Gt(10u));
+    BinaryInternTable intern;
+    std::string ops;
+    int resets = 0;
+    size_t mostEntries = 0;
+    for (const auto& batch : booted.delegate->binaryBatches) {
+        if (batch.words.size() > 2 && batch.words[2] == 12) ++resets;
+        auto decoded = BinaryOps::decode(batch, intern, nullptr);
+        ASSERT_TRUE(decoded.hasValue()) << decoded.error().text();
+        ops += BinaryOps::opsJSON(decoded->ops, {}, true);
+        mostEntries = std::max(mostEntries, intern.strings().size());
+    }
+    EXPECT_GE(resets, 3);  // the first batch, then once per full table
+    EXPECT_EQ(mostEntries, 4096u);
+    std::string wide;
+    for (int i = 0; i < 250; ++i) wide += "\xE4\xB8\x80";
+    for (const std::string& expected : {R"({"op":"attr","id":5,"name":"data-)" + wide + R"(1499","value":"x"})",
+                                        R"({"op":"rattr","id":5,"name":"data-)" + wide + R"(1499"})",
+                                        std::string(R"({"op":"rattr","id":6,"name":"n0"})"),
+                                        std::string(R"({"op":"attr","id":6,"name":"n4199","value":"1"})"),
+                                        std::string(R"({"op":"rattr","id":6,"name":"n4199"})")})
+        EXPECT_NE(ops.find(expected), std::string::npos) << expected.substr(0, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SandboxBundle, ::testing::ValuesIn(backendsOfThisBuild()), backendName);

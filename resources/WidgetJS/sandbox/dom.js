@@ -1088,11 +1088,56 @@ export function createDOM(env) {
     insert(docRec, root, null);
   }
 
+  // Brings the document in line with new HTML by position and tag: a node that stands where the new
+  // HTML has a node of its kind and tag stays (with its listeners, properties and state) and only
+  // its attributes and text change; the rest is inserted or removed. No script runs again, and
+  // scripts the new HTML brings do not run either.
+  function morph(html) {
+    const parsed = parseHTML(html, false);
+    const root = findChild(docRec, "html");
+    if (!root) return false;
+    morphAttrs(root, parsed);
+    for (let k = 0; k < parsed.kids.length; k++) {
+      const part = findChild(root, parsed.kids[k].name);
+      if (part) morphElement(part, parsed.kids[k]);
+    }
+    return true;
+  }
+  const sameKind = (r, p) =>
+    p.t === "text" ? r.kind === TEXT : p.t === "comment" ? r.kind === COMMENT : r.kind === ELEMENT && r.name === p.name && (r.ns || null) === (p.ns || null);
+  function morphAttrs(r, p) {
+    for (let k = r.attrs.length - 1; k >= 0; k--) {
+      const name = r.attrs[k][0];
+      let kept = false;
+      for (let m = 0; m < p.attrs.length && !kept; m++) kept = p.attrs[m][0] === name;
+      if (!kept) removeAttr(r, name);
+    }
+    for (let k = 0; k < p.attrs.length; k++) if (getAttr(r, p.attrs[k][0]) !== p.attrs[k][1]) setAttr(r, p.attrs[k][0], p.attrs[k][1]);
+  }
+  function morphElement(r, p) {
+    morphAttrs(r, p);
+    for (let k = 0; k < p.kids.length; k++) {
+      const want = p.kids[k];
+      const old = r.kids[k];
+      if (old && sameKind(old, want)) {
+        if (old.kind === ELEMENT) morphElement(old, want);
+        else if (old.data !== want.data) setData(old, want.data);
+        continue;
+      }
+      // A new node goes in front of the old one, which may still match the next position.
+      const made = fromParsed(want);
+      markStarted(made);
+      insert(r, made, old || null);
+    }
+    while (r.kids.length > p.kids.length) remove(r.kids[r.kids.length - 1]);
+  }
+
   return {
     document,
     docRec,
     classes: { EventTarget, Node, Element, HTMLElement: Element, SVGElement: Element, CharacterData, Text, Comment, DocumentFragment, Document, DOMTokenList },
     load,
+    morph,
     record: (node) => records.get(node),
     byId: (id) => byId[id],
     st,

@@ -1,7 +1,7 @@
 // The sandbox runtime: the dispatch entry the engine calls, the op buffer and its flushes, widget
 // scripts, page events, timers, frames, storage, console and the widget SDK. `host` holds the host
 // functions captured before the engine hides them; `g` is the global object the widget sees.
-import { encodeBinary } from "./binary.js";
+import { createBinaryEncoder } from "./binary.js";
 import { createCanvas } from "./canvas.js";
 import { createDOM } from "./dom.js";
 import { createEvents } from "./events.js";
@@ -96,14 +96,14 @@ export function createSandbox(host, g) {
   };
 
   // Op buffer.
-  let binaryBatches = 0;
+  const binaryEncoder = createBinaryEncoder();
   function sendOps(batch) {
     rectCache = dict();
     const binary = typeof host.hostOps === "function" && aIndexOf(state.features, "binaryOps") >= 0;
     for (let start = 0; start < batch.length; start += maxOpsPerBatch) {
       if (binary) {
         const part = aSlice(batch, start, start + maxOpsPerBatch);
-        const encoded = encodeBinary(part, binaryBatches++ === 0);
+        const encoded = binaryEncoder.encode(part);
         host.hostOps(encoded.words, encoded.strings);
         continue;
       }
@@ -924,6 +924,12 @@ export function createSandbox(host, g) {
         rectCache = dict();
         resized(arg);
         return "";
+      case "morph": {
+        const v = parseArg(arg);
+        if (!v || typeof v.html !== "string" || !dom.morph(v.html)) return "";
+        exposeNamedElements();
+        return "1";
+      }
       default:
         return "";
     }

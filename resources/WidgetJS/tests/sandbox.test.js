@@ -239,6 +239,66 @@ test("binary ops when the engine takes them: words, one string, a reset first", 
   assert.equal(second.strings, '\ufffd{"op":"call","id":5,"method":"focus","args":[]}');
 });
 
+test("binary ops intern a name on its second use, refer to it later, and start over when full", () => {
+  const t = makeSandbox("<p>x</p><p>y</p>", { features: ["binaryOps"] });
+  const [first] = t.sent("binary");
+  const at = (words, seq) => words.findIndex((_, k) => seq.every((w, j) => words[k + j] === w));
+  const internP = at(first.words, [0, 0, 1]);
+  assert.ok(internP > 0 && internP < at(first.words, [1, 7, -1, 0, 0]), "p is interned ahead of its second element");
+  assert.equal(first.strings, "htmlheadbodypxpy");
+  t.g.document.body.appendChild(t.g.document.createElement("p"));
+  t.tick();
+  assert.deepEqual(t.sent("binary")[1], { words: [0x42574f31, 2, 1, 9, -1, 0, 0, 7, 4, 9, 0], strings: "" });
+
+  const full = makeSandbox("<div></div>", { features: ["binaryOps"] });
+  const div = full.g.document.querySelector("div");
+  for (let i = 0; i < 4100; i++) div.setAttribute("n" + i, "1"), div.setAttribute("n" + i, "2");
+  full.tick();
+  div.removeAttribute("n0");
+  full.tick();
+  const batches = full.sent("binary");
+  const resets = batches.map((b, k) => (b.words[2] === 12 ? k : -1)).filter((k) => k >= 0);
+  assert.equal(resets.length, 2);
+  const internedAt = (index) => batches.findIndex((b) => at(b.words, [0, index, 5]) >= 0);
+  assert.ok(internedAt(4095) >= 0 && internedAt(4095) < resets[1], "the 4096th entry fills the table");
+  assert.equal(internedAt(4096), -1);
+});
+
+test("morph keeps the nodes that stand where the new HTML has their tag and runs no script", () => {
+  const t = makeSandbox('<p id="a" class="x">one</p><button id="b">go</button><script>var runs = (globalThis.runs || 0) + 1;</script>');
+  t.dispatch("nextScript");
+  t.dispatch("scriptDone", "[9,true]");
+  const { document } = t.g;
+  let clicks = 0;
+  document.getElementById("b").addEventListener("click", () => clicks++);
+  t.tick();
+  t.takeOps();
+  const morphed = '<p id="a">two</p><i>new</i><button id="b" title="t">go</button><script>var runs = 5;</script><script>var more = 1;</script>';
+  assert.equal(t.dispatch("morph", JSON.stringify({ html: morphed })), "1");
+  t.tick();
+  assert.deepEqual(t.takeOps(), [
+    { op: "rattr", id: 5, name: "class" },
+    { op: "data", id: 6, data: "two" },
+    { op: "el", id: 11, tag: "i" },
+    { op: "text", id: 12, data: "new" },
+    { op: "ins", id: 12, parent: 11, before: null },
+    { op: "ins", id: 11, parent: 4, before: 7 },
+    { op: "attr", id: 7, name: "title", value: "t" },
+    { op: "data", id: 10, data: "var runs = 5;" },
+    { op: "el", id: 13, tag: "script" },
+    { op: "text", id: 14, data: "var more = 1;" },
+    { op: "ins", id: 14, parent: 13, before: null },
+    { op: "ins", id: 13, parent: 4, before: null },
+  ]);
+  assert.equal(t.dispatch("nextScript"), "");
+  assert.equal(document.body.innerHTML, morphed);
+  t.dispatch("event", JSON.stringify({ type: "click", target: 7, detail: 1 }));
+  assert.equal(clicks, 1);
+  assert.equal(t.dispatch("morph", JSON.stringify({ html: "" })), "1");
+  assert.equal(document.body.childNodes.length, 0);
+  for (const bad of ["", "null", '{"html":1}']) assert.equal(t.dispatch("morph", bad), "");
+});
+
 test("layout queries are flushed first, cached until the next ops, and counted as hits", () => {
   const t = makeSandbox('<div id="d">x</div>');
   const queries = [];
