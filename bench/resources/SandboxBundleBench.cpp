@@ -1,7 +1,9 @@
 // The built sandbox bundle in the engine: boot of the counter widget to its first ops batch (source
-// or bytecode, native or boxed), and ops per second from a widget that creates 10,000 nodes.
+// or bytecode, native or boxed), and ops per second from a widget that creates 10,000 nodes under
+// the default memory limit, with the engine's memory once they exist.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -64,24 +66,30 @@ const list = document.getElementById("list");
 for (let i = 0; i < 10000; i++) { const p = document.createElement("p"); p.className = "row"; p.textContent = "row " + i; list.appendChild(p); }
 </script>)";
 
-int64_t boot(const char* html, bool bytecode, bw::QuickJSBackend backend, bool untilLoaded) {
+struct Booted {
+    int64_t ops = 0;
+    int64_t memoryBytes = 0;
+};
+
+Booted boot(const char* html, bool bytecode, bw::QuickJSBackend backend, bool untilLoaded) {
     auto delegate = std::make_shared<WaitingDelegate>();
     bw::SandboxConfig config(400, 300, 2, "light");
-    // Ten thousand nodes do not fit the default 8 MiB.
-    config.memoryLimitBytes = 64 << 20;
+    config.cpuLimitMs = 5000;  // the boxed engine needs more than the default slice for 10,000 nodes
     auto engine = bw::SandboxEngine::create(html, config, resources(bytecode), backend);
     engine->setDelegate(delegate);
     engine->start();
-    int64_t ops = delegate->wait(untilLoaded);
+    Booted booted;
+    booted.ops = delegate->wait(untilLoaded);
+    if (auto usage = engine->memoryUsage()) booted.memoryBytes = (*usage)["malloc"];
     engine->terminate();
-    return ops;
+    return booted;
 }
 
 void CounterBootToFirstOps(benchmark::State& state) {
     const bool bytecode = state.range(0) != 0;
     const auto backend = state.range(1) != 0 ? bw::QuickJSBackend::boxed : bw::QuickJSBackend::native;
     if (backend == bw::QuickJSBackend::boxed && !bw::isBoxedAvailable()) return state.SkipWithError("no boxed engine");
-    for (auto _ : state) benchmark::DoNotOptimize(boot(counter, bytecode, backend, false));
+    for (auto _ : state) benchmark::DoNotOptimize(boot(counter, bytecode, backend, false).ops);
 }
 BENCHMARK(CounterBootToFirstOps)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"bytecode", "boxed"})->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -89,8 +97,14 @@ void TenThousandNodesOps(benchmark::State& state) {
     const auto backend = state.range(0) != 0 ? bw::QuickJSBackend::boxed : bw::QuickJSBackend::native;
     if (backend == bw::QuickJSBackend::boxed && !bw::isBoxedAvailable()) return state.SkipWithError("no boxed engine");
     int64_t ops = 0;
-    for (auto _ : state) ops += boot(tenThousand, true, backend, true);
+    int64_t memory = 0;
+    for (auto _ : state) {
+        Booted booted = boot(tenThousand, true, backend, true);
+        ops += booted.ops;
+        memory = std::max(memory, booted.memoryBytes);
+    }
     state.SetItemsProcessed(ops);
+    state.counters["memoryMiB"] = static_cast<double>(memory) / (1 << 20);
 }
 BENCHMARK(TenThousandNodesOps)->Arg(0)->Arg(1)->ArgNames({"boxed"})->UseRealTime()->Unit(benchmark::kMillisecond);
 

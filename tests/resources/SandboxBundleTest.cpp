@@ -217,6 +217,25 @@ TEST_P(SandboxBundle, MorphUpdatesTheDocumentInPlace) {
     }
 }
 
+// Element.animate reaches the engine as one animation record, after the ops that made its target;
+// a cancel sends the removal and rejects its promise.
+TEST_P(SandboxBundle, AnimationsReachTheEngineAsRecords) {
+    auto booted = boot(R"(<div id="d"></div><script>
+const a = d.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 200, easing: "ease-out" });
+a.finished.catch((e) => console.log(e.name));
+d.onclick = () => d.getAnimations()[0].cancel();
+</script>)");
+    auto anims = booted.delegate->texts("anim");
+    ASSERT_THAT(anims, SizeIs(1));
+    EXPECT_THAT(anims[0], HasSubstr(R"([{"aid":1,"target":5,"keyframes":[{"offset":0,"easing":"linear","composite":null,"values":{"opacity":"0"}},)"));
+    EXPECT_THAT(anims[0], HasSubstr(R"("timing":{"duration":200,"delay":0,"endDelay":0,"iterations":1,"iterationStart":0,"direction":"normal","fill":"none","easing":"ease-out"})"));
+    EXPECT_THAT(anims[0], HasSubstr(R"("holdTime":null,"playbackRate":1}])"));
+    booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 1);
+    settle(*booted.engine);
+    EXPECT_THAT(booted.delegate->texts("anim"), Contains(R"([{"aid":1,"remove":true}])"));
+    EXPECT_THAT(logs(booted, "log"), Contains("AbortError"));
+}
+
 // Names used twice are interned; the table survives batches and starts over when it fills up by
 // bytes (long non-ASCII names) or by entries. Every batch, read in order with one table, decodes to
 // the names the widget set.
@@ -254,6 +273,28 @@ for (let i = 2100; i < 4200; i++) { b.setAttribute("n" + i, "1"); b.removeAttrib
                                         std::string(R"({"op":"attr","id":6,"name":"n4199","value":"1"})"),
                                         std::string(R"({"op":"rattr","id":6,"name":"n4199"})")})
         EXPECT_NE(ops.find(expected), std::string::npos) << expected.substr(0, 40);
+}
+
+// Ten thousand rows fit the default 8 MiB in the boxed engine: the bundle's bookkeeping per node
+// stays small. The native engine's objects are twice as wide (64-bit pointers); it is held to 12 MiB,
+// half of what the rows took before. The slice is widened: this is about memory, not speed.
+TEST_P(SandboxBundle, TenThousandNodesFitTheDefaultMemory) {
+    SandboxConfig config = testConfig();
+    ASSERT_EQ(config.memoryLimitBytes, 8 << 20);
+    if (GetParam() == QuickJSBackend::native) config.memoryLimitBytes = 12 << 20;
+    config.cpuLimitMs = 10000;
+    BootedEngine booted(std::move(config), GetParam(), builtResources(), R"(<div id="list"></div><script>
+const list = document.getElementById("list");
+for (let i = 0; i < 10000; i++) { const p = document.createElement("p"); p.className = "row"; p.textContent = "row " + i; list.appendChild(p); }
+console.log(list.childNodes.length, list.lastChild.textContent);
+</script>)");
+    EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+    EXPECT_THAT(logs(booted, "error"), IsEmpty());
+    EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("10000 row 9999"));
+    std::string ops = allOps(booted);
+    size_t rows = 0;
+    for (size_t at = ops.find(R"("tag":"p","attrs":{"class":"row"})"); at != std::string::npos; at = ops.find(R"("tag":"p")", at + 1)) ++rows;
+    EXPECT_EQ(rows, 10000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SandboxBundle, ::testing::ValuesIn(backendsOfThisBuild()), backendName);

@@ -83,6 +83,13 @@ export function createBinaryEncoder() {
       return -entries++ - 1;
     };
     const name = (s, ref) => (ref === null ? str(s) : aPush(words, ref));
+    // Opcode, id and name of the ops that name an attribute or a style property.
+    const named = (opcode, o) => {
+      const ref = nameRef(o.name);
+      aPush(words, opcode);
+      aPush(words, o.id);
+      name(o.name, ref);
+    };
     for (let k = 0; k < ops.length; k++) {
       const o = ops[k];
       switch (o.op) {
@@ -110,21 +117,13 @@ export function createBinaryEncoder() {
           aPush(words, o.id);
           str(o.data);
           break;
-        case "attr": {
-          const ref = nameRef(o.name);
-          aPush(words, 5);
-          aPush(words, o.id);
-          name(o.name, ref);
+        case "attr":
+          named(5, o);
           str(o.value);
           break;
-        }
-        case "rattr": {
-          const ref = nameRef(o.name);
-          aPush(words, 6);
-          aPush(words, o.id);
-          name(o.name, ref);
+        case "rattr":
+          named(6, o);
           break;
-        }
         case "ins":
           aPush(words, 7);
           aPush(words, o.parent);
@@ -135,15 +134,11 @@ export function createBinaryEncoder() {
           aPush(words, 8);
           aPush(words, o.id);
           break;
-        case "style": {
-          const ref = nameRef(o.name);
-          aPush(words, 9);
-          aPush(words, o.id);
-          name(o.name, ref);
+        case "style":
+          named(9, o);
           str(o.value);
           aPush(words, o.important ? 1 : 0);
           break;
-        }
         default:
           if (o.op === "canvas" && o.bin !== undefined) {
             aPush(words, 10);

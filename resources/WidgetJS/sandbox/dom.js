@@ -23,6 +23,7 @@ import {
   sStarts,
   sTrim,
   sUpper,
+  hiddenSlot,
   weakTable,
 } from "./prims.js";
 
@@ -40,7 +41,7 @@ const ProxyClass = Proxy;
 // env: { emit(op), queueScript(rec), listenerAdded(type, rec, options), listenerRemoved(type),
 //        formControlCreated(), reportError(error), query(obj), dispatchEvent(rec, event) }
 export function createDOM(env) {
-  const records = weakTable();
+  const records = hiddenSlot();
   const byId = dict();
   let nextId = 2;
   const none = Object.freeze([]);
@@ -53,11 +54,39 @@ export function createDOM(env) {
   const stOrNull = (node) => (node === null || node === undefined ? null : st(node));
   const nodeOf = (r) => (r ? r.node : null);
 
+  // A record holds only what its node uses: rarely set fields and empty lists come from the
+  // shared prototype, and the node object a widget sees is made when first asked for (the text
+  // of ten thousand rows never needs one), so a document of many nodes stays small.
+  const recordProto = objectCreate(null);
+  recordProto.ns = null;
+  recordProto.name = "#text";
+  recordProto.attrs = none;
+  recordProto.kids = none;
+  recordProto.data = "";
+  recordProto.listeners = none;
+  recordProto.handlers = null;
+  recordProto.props = null;
+  recordProto.style = null;
+  recordProto.n = null;
+  defineProperty(recordProto, "node", {
+    get() {
+      return this.n || makeNode(this);
+    },
+  });
+  // The kind, too, comes from a prototype of its own.
+  const kindProtos = [];
+  for (const kind of [ELEMENT, TEXT, COMMENT, DOCUMENT, FRAGMENT]) {
+    kindProtos[kind] = objectCreate(recordProto);
+    kindProtos[kind].kind = kind;
+  }
   function newRecord(kind, name, ns) {
-    // Character data has no children or attributes: it shares one empty, frozen list.
-    const leaf = kind === TEXT || kind === COMMENT;
-    const r = { id: 0, kind, name, ns, attrs: leaf ? none : [], data: "", parent: null, kids: leaf ? none : [], node: null, listeners: none, handlers: null, props: null, style: null };
+    const r = objectCreate(kindProtos[kind]);
     r.id = kind === DOCUMENT ? 1 : nextId++;
+    r.parent = null;
+    if (kind !== TEXT) r.name = name;
+    if (ns) r.ns = ns;
+    // Character data has no children: it keeps the shared empty list.
+    if (kind !== TEXT && kind !== COMMENT) r.kids = [];
     return r;
   }
 
@@ -69,7 +98,7 @@ export function createDOM(env) {
   // Op emission.
   function attrsObject(r) {
     const o = {};
-    for (let k = 0; k < r.attrs.length; k++) defineProperty(o, r.attrs[k][0], { value: r.attrs[k][1], enumerable: true, writable: true, configurable: true });
+    for (let k = 0; k < r.attrs.length; k += 2) defineProperty(o, r.attrs[k], { value: r.attrs[k + 1], enumerable: true, writable: true, configurable: true });
     return o;
   }
   // Only nodes in the page's mirror are found by id.
@@ -162,28 +191,33 @@ export function createDOM(env) {
 
   // Attributes.
   function getAttr(r, name) {
-    for (let k = 0; k < r.attrs.length; k++) if (r.attrs[k][0] === name) return r.attrs[k][1];
+    for (let k = 0; k < r.attrs.length; k += 2) if (r.attrs[k] === name) return r.attrs[k + 1];
     return null;
   }
   function setAttr(r, name, value, quiet) {
     value = "" + value;
     if (!quiet) env.mutated("attributes", r, { name, old: getAttr(r, name) });
     let found = false;
-    for (let k = 0; k < r.attrs.length; k++)
-      if (r.attrs[k][0] === name) {
-        r.attrs[k][1] = value;
+    for (let k = 0; k < r.attrs.length; k += 2)
+      if (r.attrs[k] === name) {
+        r.attrs[k + 1] = value;
         found = true;
       }
-    if (!found) aPush(r.attrs, [name, value]);
+    if (!found) {
+      // Names and values alternate in one list, made at the first attribute.
+      if (r.attrs === none) r.attrs = [];
+      aPush(r.attrs, name);
+      aPush(r.attrs, value);
+    }
     if (name === "style") r.style = null;
     if (sStarts(name, "on") && name.length > 2) setHandler(r, sSlice(name, 2, name.length), compileHandler(value));
     if (!quiet && connected(r)) env.emit({ op: "attr", id: r.id, name, value });
   }
   function removeAttr(r, name) {
-    for (let k = 0; k < r.attrs.length; k++)
-      if (r.attrs[k][0] === name) {
-        env.mutated("attributes", r, { name, old: r.attrs[k][1] });
-        aSplice(r.attrs, k, 1);
+    for (let k = 0; k < r.attrs.length; k += 2)
+      if (r.attrs[k] === name) {
+        env.mutated("attributes", r, { name, old: r.attrs[k + 1] });
+        aSplice(r.attrs, k, 2);
         if (name === "style") r.style = null;
         if (connected(r)) env.emit({ op: "rattr", id: r.id, name });
         return;
@@ -278,7 +312,7 @@ export function createDOM(env) {
     if (r.kind === COMMENT) return "<!--" + r.data + "-->";
     if (r.kind !== ELEMENT) return inner(r);
     let out = "<" + r.name;
-    for (let k = 0; k < r.attrs.length; k++) out += " " + r.attrs[k][0] + '="' + escAttr(r.attrs[k][1]) + '"';
+    for (let k = 0; k < r.attrs.length; k += 2) out += " " + r.attrs[k] + '="' + escAttr(r.attrs[k + 1]) + '"';
     out += ">";
     if (voidElements[r.name] && r.ns !== "svg") return out;
     return out + inner(r) + "</" + r.name + ">";
@@ -530,7 +564,7 @@ export function createDOM(env) {
         let c;
         if (r.kind === ELEMENT) {
           c = makeElement(r.name, r.ns);
-          for (let k = 0; k < r.attrs.length; k++) setAttr(c, r.attrs[k][0], r.attrs[k][1], true);
+          for (let k = 0; k < r.attrs.length; k += 2) setAttr(c, r.attrs[k], r.attrs[k + 1], true);
         } else if (r.kind === TEXT) c = makeText(r.data);
         else if (r.kind === COMMENT) c = makeComment(r.data);
         else c = newFragment();
@@ -814,13 +848,13 @@ export function createDOM(env) {
     getAttributeNames() {
       const r = st(this);
       const out = [];
-      for (let k = 0; k < r.attrs.length; k++) aPush(out, r.attrs[k][0]);
+      for (let k = 0; k < r.attrs.length; k += 2) aPush(out, r.attrs[k]);
       return out;
     }
     get attributes() {
       const r = st(this);
       const out = [];
-      for (let k = 0; k < r.attrs.length; k++) aPush(out, { name: r.attrs[k][0], value: r.attrs[k][1] });
+      for (let k = 0; k < r.attrs.length; k += 2) aPush(out, { name: r.attrs[k], value: r.attrs[k + 1] });
       return out;
     }
     get innerHTML() {
@@ -873,6 +907,12 @@ export function createDOM(env) {
       const r = st(this);
       if (connected(r)) env.emit({ op: "call", id: r.id, method: "blur", args: [] });
       env.setFocus(null);
+    }
+    animate(keyframes, options) {
+      return env.animate(st(this), keyframes, options);
+    }
+    getAnimations() {
+      return env.animationsOf(st(this));
     }
     scrollIntoView() {
       const r = st(this);
@@ -1050,32 +1090,31 @@ export function createDOM(env) {
 
   // A new node object bound to its record (the constructors of Text and friends go through it).
   function bind(node, r) {
-    r.node = node;
+    r.n = node;
     records.set(node, r);
     return r;
   }
+  function makeNode(r) {
+    const proto = r.kind === ELEMENT ? Element.prototype : r.kind === TEXT ? Text.prototype : r.kind === COMMENT ? Comment.prototype : DocumentFragment.prototype;
+    return bind(objectCreate(proto), r).n;
+  }
   function makeElement(name, ns) {
     const r = newRecord(ELEMENT, name, ns);
-    bind(objectCreate(Element.prototype), r);
     if (formControls[name] && !ns) env.formControlCreated();
     return r;
   }
   function makeText(data) {
     const r = newRecord(TEXT, "#text", null);
     r.data = data;
-    bind(objectCreate(Text.prototype), r);
     return r;
   }
   function makeComment(data) {
     const r = newRecord(COMMENT, "#comment", null);
     r.data = data;
-    bind(objectCreate(Comment.prototype), r);
     return r;
   }
   function newFragment() {
-    const r = newRecord(FRAGMENT, "#document-fragment", null);
-    bind(objectCreate(DocumentFragment.prototype), r);
-    return r;
+    return newRecord(FRAGMENT, "#document-fragment", null);
   }
 
   const docRec = newRecord(DOCUMENT, "#document", null);
@@ -1106,8 +1145,8 @@ export function createDOM(env) {
   const sameKind = (r, p) =>
     p.t === "text" ? r.kind === TEXT : p.t === "comment" ? r.kind === COMMENT : r.kind === ELEMENT && r.name === p.name && (r.ns || null) === (p.ns || null);
   function morphAttrs(r, p) {
-    for (let k = r.attrs.length - 1; k >= 0; k--) {
-      const name = r.attrs[k][0];
+    for (let k = r.attrs.length - 2; k >= 0; k -= 2) {
+      const name = r.attrs[k];
       let kept = false;
       for (let m = 0; m < p.attrs.length && !kept; m++) kept = p.attrs[m][0] === name;
       if (!kept) removeAttr(r, name);

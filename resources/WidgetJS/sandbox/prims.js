@@ -51,6 +51,34 @@ export function weakTable() {
   return { get: (k) => wmGet(m, k), set: (k, v) => wmSet(m, k, v) };
 }
 
+// A hidden slot on objects the bundle makes (a private field added from outside the class): the
+// same interface as weakTable, at the cost of one property instead of a weak map entry per object.
+// Only the bundle can read it; an object without the slot (or a proxy) reads as undefined.
+class Returns {
+  constructor(o) {
+    return o;
+  }
+}
+export function hiddenSlot() {
+  class Slot extends Returns {
+    #value;
+    constructor(o, v) {
+      super(o);
+      this.#value = v;
+    }
+    static get(o) {
+      return o !== null && typeof o === "object" && #value in o ? o.#value : undefined;
+    }
+    static set(o, v) {
+      if (#value in o) o.#value = v;
+      else new Slot(o, v);
+    }
+  }
+  const get = Slot.get;
+  const set = Slot.set;
+  return { get: (k) => get(k), set: (k, v) => set(k, v) };
+}
+
 // A dictionary without a prototype, so widget changes to Object.prototype do not show in it.
 export const dict = () => objectCreate(null);
 

@@ -1,6 +1,7 @@
 // The sandbox runtime: the dispatch entry the engine calls, the op buffer and its flushes, widget
 // scripts, page events, timers, frames, storage, console and the widget SDK. `host` holds the host
 // functions captured before the engine hides them; `g` is the global object the widget sees.
+import { createAnimations } from "./animation.js";
 import { createBinaryEncoder } from "./binary.js";
 import { createCanvas } from "./canvas.js";
 import { createDOM } from "./dom.js";
@@ -120,6 +121,8 @@ export function createSandbox(host, g) {
       sendOps(batch);
     }
     canvas.flush(typeof host.hostCanvas === "function" && aIndexOf(state.features, "canvasWords") >= 0);
+    const anim = animations.take();
+    if (anim) send("anim", anim);
     const listen = listenText();
     if (listen !== lastListen) {
       lastListen = listen;
@@ -188,6 +191,18 @@ export function createSandbox(host, g) {
     mutated: (type, r, detail) => mutated(type, r, detail),
     canvasContext: (r, kind) => canvas.context(r, kind),
     canvasResized: (r) => canvas.resized(r),
+    animate: (r, keyframes, options) => animations.animate(r, keyframes, options),
+    animationsOf: (r) => animations.of(r),
+  });
+  const animations = createAnimations({
+    now,
+    later: (fn, ms) => {
+      const id = armTimer(fn, ms, [], false);
+      return () => clearTimer(id);
+    },
+    toJSON,
+    reportError,
+    makeEvent: (type) => new events.classes.Event(type),
   });
   const canvas = createCanvas({
     record: (node) => dom.record(node),
@@ -979,6 +994,7 @@ export function createSandbox(host, g) {
     ...dom.classes,
     ...events.classes,
     ...canvas.classes,
+    Animation: animations.Animation,
   };
   for (const name in globals) defineProperty(g, name, { value: globals[name], writable: true, configurable: true });
   defineProperty(g, "innerWidth", { get: () => viewport.innerWidth, configurable: true });

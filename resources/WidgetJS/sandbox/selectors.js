@@ -99,7 +99,7 @@ function parseComplex(text, whole) {
 }
 
 function attr(r, name) {
-  for (let k = 0; k < r.attrs.length; k++) if (r.attrs[k][0] === name) return r.attrs[k][1];
+  for (let k = 0; k < r.attrs.length; k += 2) if (r.attrs[k] === name) return r.attrs[k + 1];
   return null;
 }
 function hasClass(r, cls) {

@@ -299,6 +299,57 @@ test("morph keeps the nodes that stand where the new HTML has their tag and runs
   for (const bad of ["", "null", '{"html":1}']) assert.equal(t.dispatch("morph", bad), "");
 });
 
+test("Element.animate reports its timing to the page, pauses, finishes on time and cancels", async () => {
+  const t = makeSandbox('<div id="d"></div>');
+  const d = t.g.document.getElementById("d");
+  const a = d.animate([{ opacity: 0 }, { opacity: 1, transform: "scale(2)", animationName: "x", offset: 1 }], { duration: 100, easing: "ease-in", fill: "forwards" });
+  const finished = [];
+  a.onfinish = () => finished.push("onfinish");
+  a.finished.then((x) => finished.push(x === a));
+  t.tick();
+  const [first] = t.sent("anim").map((x) => JSON.parse(x));
+  assert.equal(first.length, 1);
+  const { startTime, ...rest } = first[0];
+  assert.equal(typeof startTime, "number");
+  assert.deepEqual(rest, {
+    aid: 1, target: 5,
+    keyframes: [
+      { offset: 0, easing: "linear", composite: null, values: { opacity: "0" } },
+      { offset: 1, easing: "linear", composite: null, values: { opacity: "1", transform: "scale(2)" } },
+    ],
+    timing: { duration: 100, delay: 0, endDelay: 0, iterations: 1, iterationStart: 0, direction: "normal", fill: "forwards", easing: "ease-in" },
+    composite: "replace", iterationComposite: "replace", holdTime: null, playbackRate: 1,
+  });
+  assert.deepEqual(d.getAnimations(), [a]);
+  const [timerId, delay] = JSON.parse(t.sent("timer").at(-1));
+  assert.ok(delay > 0 && delay <= 100);
+  t.dispatch("timer", String(timerId));
+  await null;
+  assert.deepEqual(finished, ["onfinish", true]);
+  assert.equal(a.playState, "finished");
+  assert.equal(a.currentTime, 100);
+
+  const b = d.animate({ opacity: [0, 0.5, 1], offset: [0, 0.2, 1] }, { duration: 50, iterations: Infinity });
+  b.pause();
+  t.tick();
+  const paused = JSON.parse(t.sent("anim").at(-1)).at(-1);
+  assert.deepEqual(paused.keyframes.map((k) => [k.offset, k.values.opacity]), [[0, "0"], [0.2, "0.5"], [1, "1"]]);
+  assert.equal(paused.startTime, null);
+  assert.equal(typeof paused.holdTime, "number");
+  assert.equal(paused.timing.iterations, null);
+  let reason = null;
+  b.finished.catch((e) => (reason = e.name));
+  b.cancel();
+  t.tick();
+  assert.deepEqual(JSON.parse(t.sent("anim").at(-1)), [{ aid: 2, remove: true }]);
+  await null;
+  assert.equal(reason, "AbortError");
+  assert.throws(() => b.finish(), TypeError);
+
+  for (const [frames, options] of [[[{ offset: 0.5 }, { offset: 0.2 }], 10], [[{ opacity: 1 }], { easing: "bounce" }], [[{ opacity: 1 }], { direction: "up" }]])
+    assert.throws(() => d.animate(frames, options), TypeError);
+});
+
 test("layout queries are flushed first, cached until the next ops, and counted as hits", () => {
   const t = makeSandbox('<div id="d">x</div>');
   const queries = [];
