@@ -1,0 +1,73 @@
+// Engines made and prewarmed ahead of time, for hosts built with pooling on.
+//
+// Threads: any. The idle list, the counters and every setting live under `lock_` (the settings too,
+// since the application may write them from one thread while a refill reads them on another). No
+// lock is held while an engine is made or a block is posted. Scheduled refills run on the main
+// queue; a target, feature or backend write refills at once on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxResources.h"
+
+namespace bw {
+
+class EnginePool final : public std::enable_shared_from_this<EnginePool> {
+    struct Token {};
+
+public:
+    using EngineMaker = std::function<std::shared_ptr<SandboxEngine>(
+        std::shared_ptr<const SandboxResources>, const std::set<std::string>&, QuickJSBackend)>;
+
+    static EnginePool& shared();
+    // A pool of its own; `maker` defaults to the engine a host would make.
+    static std::shared_ptr<EnginePool> make(std::shared_ptr<const SandboxResources> resources,
+                                            EngineMaker maker = nullptr);
+    EnginePool(Token, std::shared_ptr<const SandboxResources> resources, EngineMaker maker);
+
+    int64_t targetSize() const;
+    void setTargetSize(int64_t size);
+    std::shared_ptr<const SandboxResources> resources() const;
+    void setResources(std::shared_ptr<const SandboxResources> resources);
+    std::set<std::string> features() const;
+    void setFeatures(std::set<std::string> features);
+    QuickJSBackend backend() const;
+    void setBackend(QuickJSBackend backend);
+
+    int64_t created() const;
+    int64_t taken() const;
+    int64_t hits() const;
+    int64_t count() const;
+
+    // Raises the target to at least `count` and fills up at once.
+    void prewarm(int64_t count);
+    // The newest idle engine made with exactly these features and backend, or none.
+    std::shared_ptr<SandboxEngine> take(const std::set<std::string>& features, QuickJSBackend backend);
+    // Ends every idle engine; the target stays.
+    void drain();
+    void refill();
+
+private:
+    void scheduleRefill();
+
+    const EngineMaker maker_;
+    mutable std::mutex lock_;
+    int64_t targetSize_ = 0;
+    std::shared_ptr<const SandboxResources> resources_;
+    std::set<std::string> features_;
+    QuickJSBackend backend_;
+    int64_t created_ = 0;
+    int64_t taken_ = 0;
+    int64_t hits_ = 0;
+    std::vector<std::shared_ptr<SandboxEngine>> idle_;
+    bool refillScheduled_ = false;
+};
+
+}  // namespace bw

@@ -1,0 +1,290 @@
+// One widget in the client application: its engine, its validator, its renderer and the container
+// view the application places in a window. The engine's output passes the validator on its way to
+// the page; the page's events go back into the engine.
+//
+// Threads: all host state lives on the host's executor (the main thread or a private serial
+// queue); every public operation moves there first. The engine reports on its own thread, the
+// validator works on its own, application callbacks run on the main thread, and GTK is touched only
+// on the main thread. `diagnostics` may be read from any thread. A layout query blocks the engine's
+// thread for at most `queryTimeout`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "WidgetSandbox/engine/SandboxConfig.h"
+#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxEngineDelegate.h"
+#include "WidgetSandbox/engine/SandboxResources.h"
+#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/WidgetContainerView.h"
+#include "WidgetSandbox/hosting/WidgetDiagnostics.h"
+#include "WidgetSandbox/hosting/WidgetExecutor.h"
+#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/protocol/GesturePolicy.h"
+#include "WidgetSandbox/protocol/WidgetContentSafeArea.h"
+#include "WidgetSandbox/protocol/WidgetContext.h"
+#include "WidgetSandbox/protocol/WidgetData.h"
+#include "WidgetSandbox/protocol/WidgetRequest.h"
+#include "WidgetSandbox/protocol/WidgetStorage.h"
+#include "WidgetSandbox/protocol/WidgetTheme.h"
+#include "WidgetSandbox/runtime/QuickJSBackend.h"
+
+namespace bw {
+
+class WidgetHost final : public SandboxEngineDelegate, public std::enable_shared_from_this<WidgetHost> {
+    struct Token {};
+
+public:
+    struct Options {
+        int64_t memoryLimitBytes = 8388608;
+        double cpuLimitMs = 500;
+        double cpuQuotaMs = 300;
+        double cpuQuotaWindowMs = 1000;
+        double cpuKillAfterMs = 0;
+        double mainThreadQuotaMs = 100;
+        int64_t maxTimers = 64;
+        double maximumHeight = 600;
+        bool visible = true;
+        bool sharedWebKit = false;
+        bool sharedValidatorThread = false;
+        bool pools = false;
+        bool recyclesRenderers = false;
+        bool nativeScrolling = false;
+        std::set<std::string> features;
+        QuickJSBackend engine = defaultQuickJSBackend();
+        std::vector<std::function<std::shared_ptr<WidgetSideChannel>()>> sideChannels;
+        bool parallelBoot = false;
+        bool startBeforeRendererReady = false;
+        bool asyncValidation = false;
+        bool backgroundBoot = false;
+        WidgetValidator::AssetResolver assetResolver;
+        SandboxPolicy policy = SandboxPolicy::strict;
+        std::string locale = "en-US";
+        WidgetContentSafeArea contentSafeArea;
+        WidgetStorage storage;
+        WidgetData data;
+        WidgetContext context;
+    };
+
+    using RendererFactory = std::function<std::shared_ptr<Renderer>(
+        std::shared_ptr<const SandboxResources> resources, const std::string& themeName, double width)>;
+
+    // A container and a renderer made ahead of time.
+    struct Shell {
+        std::shared_ptr<WidgetContainerView> container;
+        std::shared_ptr<Renderer> renderer;
+    };
+
+    using StorageCommitHandler = std::function<void(WidgetStorageArea, const StringMap&)>;
+    using RequestResult = std::variant<WidgetRequestAnswer, WidgetRequestFailure>;
+    using RequestCompletion = std::function<void(RequestResult)>;
+
+    static constexpr double minHeight = 50;
+    static constexpr double queryTimeout = 3.0;
+    static constexpr const char* defaultStoppedLabel = "Widget stopped";
+
+    // Never fails. `rendererFactory` or `shell` must be given until the web-view renderer
+    // registers itself as the process's default (`setDefaultRendererFactory`).
+    static std::shared_ptr<WidgetHost> make(std::string html, WidgetTheme theme, double width, Options options,
+                                            std::shared_ptr<const SandboxResources> resources,
+                                            RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
+                                            std::optional<Shell> shell = std::nullopt);
+    static std::shared_ptr<WidgetHost> make(std::string html, const std::string& themeName, double width,
+                                            Options options, std::shared_ptr<const SandboxResources> resources,
+                                            RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
+                                            std::optional<Shell> shell = std::nullopt);
+    // The renderer hosts make when they are given neither a factory nor a shell.
+    static void setDefaultRendererFactory(RendererFactory factory);
+
+    WidgetHost(Token, std::string html, WidgetTheme theme, double width, Options options,
+               std::shared_ptr<WidgetExecutor> executor);
+    ~WidgetHost() override;
+    WidgetHost(const WidgetHost&) = delete;
+    WidgetHost& operator=(const WidgetHost&) = delete;
+
+    // For the application.
+    const std::shared_ptr<WidgetContainerView>& view() const { return container_; }
+    const std::shared_ptr<WidgetExecutor>& executor() const { return executor_; }
+    const std::shared_ptr<Renderer>& rendererObject() const { return renderer_; }
+    const std::shared_ptr<SandboxEngine>& engine() const { return engine_; }
+    WidgetDiagnostics diagnostics() const;
+    bool isAdopted() const { return executor_->isMain(); }
+    int64_t frameCount() const;
+    std::string stoppedLabel() const;
+    void setStoppedLabel(std::string label);
+
+    // Application callbacks, all called on the main thread. Set them before the widget runs.
+    std::function<void(const WidgetDiagnostics&)> onChange;
+    // Called on the executor with every publish.
+    std::function<void(const WidgetDiagnostics&)> onChangeOnExecutor;
+    std::function<void(const WidgetAction&)> onAction;
+    StorageCommitHandler onStorageCommit;
+    std::function<void(const WidgetGestureClaim&)> onGestureClaim;
+    std::function<void(bool)> onWatchPublicData;
+    std::function<void(const WidgetRequest&, RequestCompletion)> onRequest;
+    std::function<void(const WalletCall&, RequestCompletion)> onWallet;
+    std::function<void(const std::string&)> onCopyText;
+    std::function<void(const std::string& method, const std::string& argsJson)> onBridge;
+    std::function<void(const std::string&)> onError;
+
+    // Public operations: any thread.
+    void setVisible(bool visible);
+    void setTheme(WidgetTheme theme);
+    void setTheme(const std::string& name);
+    void setContentSafeArea(WidgetContentSafeArea area);
+    void setData(WidgetData data);
+    void morph(std::string html, std::function<void(bool)> completion);
+    void snapshot(Renderer::SnapshotCompletion completion);
+    void moveToMain(WidgetExecutor::Block block);
+    void destroy();
+    void evaluateInWidget(std::string script, std::function<void(std::optional<std::string>)> completion);
+    void evaluateInRenderer(std::string script, std::function<void(std::string)> completion);
+
+    // The page's messages, as the renderer hands them over.
+    void handleRendererMessage(const std::string& text);
+
+    // The style sheets the validator warms up with: the first four <style> blocks.
+    static std::vector<std::string> styleBlocks(std::string_view html);
+    // The gesture number of a trusted activation event, updating the press state; none otherwise.
+    static bool isUserActivation(const JSONValue& event);
+
+    // SandboxEngineDelegate.
+    void engineTaskStarted(SandboxEngine& engine) override;
+    void engineTaskCompleted(SandboxEngine& engine) override;
+    void engineOps(SandboxEngine& engine, const std::string& ops) override;
+    void engineOpsWithCanvas(SandboxEngine& engine, const std::string& ops, const StagedCanvasBatches& canvas) override;
+    void engineBinaryOps(SandboxEngine& engine, const BinaryOpsPayload& payload,
+                         const StagedCanvasBatches& canvas) override;
+    LayoutQueryAnswer engineQuery(SandboxEngine& engine, const std::string& query) override;
+    void engineListen(SandboxEngine& engine, const std::string& listen) override;
+    void enginePreventDefault(SandboxEngine& engine, const std::string& registration) override;
+    void engineRequestsFrame(SandboxEngine& engine) override;
+    void engineLog(SandboxEngine& engine, const std::string& level, const std::string& text) override;
+    void engineDiag(SandboxEngine& engine, const std::string& code, const std::string& detail) override;
+    void engineBridge(SandboxEngine& engine, const std::string& method, const std::string& argsJson) override;
+    void engineAction(SandboxEngine& engine, const WidgetAction& action) override;
+    void engineStorageCommit(SandboxEngine& engine, const SdkPolicy::StorageCommit& commit) override;
+    void engineResizeAnchor(SandboxEngine& engine, WidgetResizeAnchor anchor) override;
+    void engineWatchesPublicData(SandboxEngine& engine, bool watches) override;
+    void engineRequest(SandboxEngine& engine, const WidgetRequest& request, WidgetRequestCompletion respond) override;
+    void engineWallet(SandboxEngine& engine, const WalletCall& call, WidgetRequestCompletion respond) override;
+    void engineCopyText(SandboxEngine& engine, const std::string& text) override;
+    void engineLoaded(SandboxEngine& engine) override;
+    void engineStats(SandboxEngine& engine, const SandboxStats& stats) override;
+    void engineDied(SandboxEngine& engine, const std::string& reason) override;
+    void engineAnim(SandboxEngine& engine, const std::string& anim) override;
+
+    // Records a diagnostic; any thread.
+    void diag(const std::string& code, const std::string& detail);
+
+private:
+    struct Outgoing {
+        enum class Kind { json, ops, beginTask, endTask };
+        Kind kind = Kind::json;
+        std::string json;
+        std::vector<WidgetOp> ops;
+    };
+    struct PendingQuery {
+        std::binary_semaphore semaphore{0};
+        int64_t id = 0;
+        std::string json = "null";
+        std::optional<std::vector<uint8_t>> binary;
+    };
+    struct Viewport {
+        double w = 0, h = 0, dpr = 0;
+    };
+
+    void setUp(std::shared_ptr<const SandboxResources> resources, RendererFactory rendererFactory,
+               std::optional<Shell> shell);
+    std::string themeName() const;
+    double sinceCreation() const;
+    // True on the executor; elsewhere hands `retry` to it, holding the host weakly.
+    template <typename F>
+    bool onExecutor(F&& retry) {
+        if (executor_->isCurrent()) return true;
+        executor_->async([weak = weak_from_this(), retry = std::forward<F>(retry)]() mutable {
+            if (auto self = weak.lock()) retry(*self);
+        });
+        return false;
+    }
+    void onMain(std::function<void()> step);
+
+    // Page channel.
+    void sendToRenderer(const std::string& json);
+    void deliverOutgoing(Outgoing entry);
+    void sendNow(const Outgoing& entry);
+    void pageReady();
+    void pageEvent(const JSONObject& message);
+    std::optional<int64_t> activationGesture(const JSONValue& event);
+    void pageResult(const JSONObject& message);
+    void pageSize(const JSONObject& message);
+    void pageLimit(const JSONObject& message);
+    void prepareQuery(const std::string& query, const std::shared_ptr<PendingQuery>& pending);
+    void sendQuery(std::optional<std::string> text, const std::shared_ptr<PendingQuery>& pending);
+    void resolvePendingQuery(std::string json, std::optional<std::vector<uint8_t>> binary);
+    void setInWindow(bool inWindow);
+
+    // Report route.
+    void runValidation(std::function<void(WidgetHost&)> work);
+    void afterValidation(std::function<void()> step);
+    void validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process);
+    void deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes);
+    void freezeWidget(const std::string& reason);
+    void log(const std::string& level, const std::string& text);
+    void publish();
+    void routeRequest(std::function<void(WidgetHost&, WidgetRequestCompletion)> call, WidgetRequestCompletion respond);
+
+    const std::shared_ptr<WidgetExecutor> executor_;
+    const std::string html_;
+    const Options options_;
+    const double createdAt_;
+    std::shared_ptr<WidgetContainerView> container_;
+    std::shared_ptr<SandboxEngine> engine_;
+    std::vector<std::shared_ptr<WidgetSideChannel>> sideChannels_;
+    std::shared_ptr<WidgetValidator> validator_;
+    std::shared_ptr<Renderer> renderer_;
+    bool typedOps_ = false;
+    double maxHeight_ = 600;
+
+    // Executor only.
+    WidgetDiagnostics state_;
+    WidgetTheme theme_;
+    SandboxConfig config_;
+    bool rendererReady_ = false;
+    bool engineStarted_ = false;
+    std::deque<Outgoing> pendingToRenderer_;
+    bool destroyed_ = false;
+    Viewport viewport_;
+    bool ownerVisible_ = true;
+    bool inWindow_ = false;
+    int64_t qid_ = 0;
+    int64_t opsSent_ = 0;
+    int64_t tasksAtError_ = 0;
+    int64_t gestureNumber_ = 0;
+    bool pressOpen_ = false;
+    std::string lastActivationType_;
+
+    mutable std::mutex publishLock_;
+    WidgetDiagnostics published_;
+    bool changeScheduled_ = false;
+    std::atomic<int64_t> frameCount_{0};
+    mutable std::mutex labelLock_;
+    std::string stoppedLabel_ = defaultStoppedLabel;
+
+    std::mutex queryLock_;
+    std::shared_ptr<PendingQuery> pendingQuery_;
+
+    std::mutex validatorLock_;
+    bool validatorReleased_ = false;
+};
+
+}  // namespace bw

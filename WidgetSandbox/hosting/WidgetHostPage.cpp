@@ -1,0 +1,337 @@
+// The host's side of the page channel: the outgoing queue, the page's messages, layout queries.
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "platform/MainQueue.h"
+
+namespace bw {
+
+namespace {
+
+const std::set<std::string, std::less<>> activationTypes{"click", "dblclick", "mousedown",
+                                                         "mouseup", "pointerdown", "pointerup"};
+
+std::optional<double> number(const JSONObject& object, std::string_view key) {
+    const JSONValue* value = object.value(key);
+    if (!value) return std::nullopt;
+    if (const double* n = value->asNumber()) return *n;
+    return std::nullopt;
+}
+
+std::string_view stringMember(const JSONValue& value, std::string_view key) {
+    const JSONObject* object = value.asObject();
+    const JSONValue* member = object ? object->value(key) : nullptr;
+    const std::string* text = member ? member->asString() : nullptr;
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+// Standard alphabet with padding; nothing for any other character or a broken length.
+std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int values[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + size_t(k)];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++padding;
+                values[k] = 0;
+                continue;
+            }
+            if (padding) return std::nullopt;
+            if ((values[k] = sextet(c)) < 0) return std::nullopt;
+        }
+        uint32_t word = uint32_t(values[0]) << 18 | uint32_t(values[1]) << 12 | uint32_t(values[2]) << 6 | uint32_t(values[3]);
+        out.push_back(uint8_t(word >> 16));
+        if (padding < 2) out.push_back(uint8_t(word >> 8));
+        if (padding < 1) out.push_back(uint8_t(word));
+    }
+    return out;
+}
+
+}  // namespace
+
+void WidgetHost::sendToRenderer(const std::string& json) { deliverOutgoing({Outgoing::Kind::json, json, {}}); }
+
+void WidgetHost::deliverOutgoing(Outgoing entry) {
+    if (destroyed_) return;
+    if (!rendererReady_) {
+        pendingToRenderer_.push_back(std::move(entry));
+        return;
+    }
+    sendNow(entry);
+}
+
+void WidgetHost::sendNow(const Outgoing& entry) {
+    switch (entry.kind) {
+        case Outgoing::Kind::json:
+            renderer_->send(entry.json);
+            break;
+        case Outgoing::Kind::ops:
+            renderer_->sendOps(entry.ops);
+            break;
+        case Outgoing::Kind::beginTask:
+            if (auto* task = dynamic_cast<TaskRenderer*>(renderer_.get())) task->beginTask();
+            break;
+        case Outgoing::Kind::endTask:
+            if (auto* task = dynamic_cast<TaskRenderer*>(renderer_.get())) task->endTask();
+            break;
+    }
+}
+
+void WidgetHost::handleRendererMessage(const std::string& text) {
+    auto parsed = JSONValue::parse(text);
+    const JSONObject* message = parsed ? parsed->asObject() : nullptr;
+    const JSONValue* typeValue = message ? message->value("type") : nullptr;
+    const std::string* type = typeValue ? typeValue->asString() : nullptr;
+    if (!type) return;
+
+    if (*type == "ready") {
+        pageReady();
+    } else if (*type == "event") {
+        pageEvent(*message);
+    } else if (*type == "result") {
+        pageResult(*message);
+    } else if (*type == "size") {
+        pageSize(*message);
+    } else if (*type == "resize") {
+        if (const JSONValue* entries = message->value("entries")) engine_->resize(entries->jsonText());
+    } else if (*type == "frame") {
+        ++frameCount_;
+        engine_->frame(number(*message, "time").value_or(0));
+    } else if (*type == "media") {
+        engine_->theme(themeName(), theme_.params);
+    } else if (*type == "gesture") {
+        engine_->pressBegan();
+        pressOpen_ = false;
+        lastActivationType_.clear();
+        if (options_.context.preview) return;
+        auto flag = [&](std::string_view key) {
+            const JSONValue* value = message->value(key);
+            const bool* b = value ? value->asBool() : nullptr;
+            return b && *b;
+        };
+        WidgetGestureClaim claim{flag("x"), false, flag("hold")};
+        onMain([self = shared_from_this(), claim] {
+            if (self->onGestureClaim) self->onGestureClaim(claim);
+        });
+    } else if (*type == "release") {
+        engine_->pressEnded();
+    } else if (*type == "violation") {
+        const JSONValue* detail = message->value("detail");
+        const std::string* text = detail ? detail->asString() : nullptr;
+        diag("renderer-violation", text ? *text : "");
+    } else if (*type == "limit") {
+        pageLimit(*message);
+    }
+}
+
+void WidgetHost::pageReady() {
+    if (rendererReady_) return;
+    rendererReady_ = true;
+    state_.rendererReadyMs = sinceCreation();
+    auto pending = std::move(pendingToRenderer_);
+    pendingToRenderer_.clear();
+    for (const auto& entry : pending) sendNow(entry);
+    if (!engineStarted_) {
+        engineStarted_ = true;
+        engine_->start(html_, config_);
+    }
+}
+
+void WidgetHost::pageEvent(const JSONObject& message) {
+    if (options_.context.preview) return;
+    const JSONValue* event = message.value("ev");
+    if (!event) return;
+    if (stringMember(*event, "type") == "pointerdown") {
+        pressOpen_ = false;
+        lastActivationType_.clear();
+    }
+    const JSONValue* trusted = message.value("trusted");
+    const bool* isTrusted = trusted ? trusted->asBool() : nullptr;
+    if (isTrusted && *isTrusted) {
+        if (auto gesture = activationGesture(*event)) {
+            engine_->activationEvent(event->jsonText(), *gesture);
+            return;
+        }
+    }
+    engine_->event(event->jsonText());
+}
+
+bool WidgetHost::isUserActivation(const JSONValue& event) {
+    const JSONObject* object = event.asObject();
+    if (!object) return false;
+    std::string_view type = stringMember(event, "type");
+    if (!activationTypes.count(type)) return false;
+    if (type != "click" && type != "dblclick") return true;
+    auto detail = number(*object, "detail");
+    return detail && *detail > 0;
+}
+
+std::optional<int64_t> WidgetHost::activationGesture(const JSONValue& event) {
+    if (!event.asObject()) return std::nullopt;
+    std::string type(stringMember(event, "type"));
+    if (!activationTypes.count(type)) return std::nullopt;
+    bool same = false;
+    if (type == "mousedown")
+        same = lastActivationType_ == "pointerdown";
+    else if (type == "pointerup" || type == "mouseup" || type == "click")
+        same = pressOpen_;
+    else if (type == "dblclick")
+        same = lastActivationType_ == "click";
+    if (!same) {
+        if (!isUserActivation(event)) {
+            pressOpen_ = false;
+            lastActivationType_.clear();
+            return std::nullopt;
+        }
+        ++gestureNumber_;
+    }
+    pressOpen_ = type != "click" && type != "dblclick";
+    lastActivationType_ = type;
+    return gestureNumber_;
+}
+
+void WidgetHost::pageResult(const JSONObject& message) {
+    auto qid = number(message, "qid");
+    if (!qid) return;
+    auto id = int64_t(*qid);
+    if (id == -1) {
+        if (state_.rendered) return;
+        state_.rendered = true;
+        state_.renderedMs = sinceCreation();
+        publish();
+        return;
+    }
+    {
+        std::lock_guard lock(queryLock_);
+        if (!pendingQuery_ || pendingQuery_->id != id) return;
+    }
+    std::optional<std::vector<uint8_t>> binary;
+    if (const JSONValue* encoded = message.value("binaryBase64"))
+        if (const std::string* text = encoded->asString()) binary = decodeBase64(*text);
+    const JSONValue* result = message.value("result");
+    resolvePendingQuery(result ? result->jsonText() : "null", std::move(binary));
+}
+
+void WidgetHost::pageSize(const JSONObject& message) {
+    double h = number(message, "height").value_or(0);
+    if (!state_.firstContentMs && opsSent_ > 0) {
+        const JSONValue* painted = message.value("painted");
+        const bool* flag = painted ? painted->asBool() : nullptr;
+        if (!(flag && !*flag)) {
+            state_.firstContentMs = sinceCreation();
+            publish();
+        }
+    }
+    double height = std::min(std::max(h, minHeight), maxHeight_);
+    if (height != state_.height) {
+        state_.height = height;
+        publish();
+    }
+    Viewport next{number(message, "innerWidth").value_or(viewport_.w), number(message, "innerHeight").value_or(viewport_.h),
+                  number(message, "dpr").value_or(viewport_.dpr)};
+    if (next.w == viewport_.w && next.h == viewport_.h && next.dpr == viewport_.dpr) return;
+    viewport_ = next;
+    engine_->viewport(next.w, next.h, next.dpr);
+}
+
+void WidgetHost::pageLimit(const JSONObject& message) {
+    const JSONValue* codeValue = message.value("code");
+    const std::string* code = codeValue ? codeValue->asString() : nullptr;
+    auto limit = code ? widgetPaintLimitFromRaw(*code) : std::nullopt;
+    auto count = number(message, "count");
+    if (!limit || !count || !std::isfinite(*count) || *count < 0) {
+        diag("renderer-violation", "a limit report with an unknown code or no count");
+        return;
+    }
+    if (options_.policy == SandboxPolicy::compat || state_.dead) return;
+    // Counts beyond what an integer holds are clipped rather than converted out of range.
+    int64_t whole = *count >= 9.2e18 ? INT64_MAX : int64_t(*count);
+    std::string text = bw::message(*limit, whole);
+    diag(std::string(rawValue(*limit)), text);
+    freezeWidget(text);
+}
+
+LayoutQueryAnswer WidgetHost::engineQuery(SandboxEngine&, const std::string& query) {
+    auto pending = std::make_shared<PendingQuery>();
+    {
+        std::lock_guard lock(queryLock_);
+        pendingQuery_ = pending;
+    }
+    runValidation([query, pending](WidgetHost& self) { self.prepareQuery(query, pending); });
+    if (!pending->semaphore.try_acquire_for(std::chrono::duration<double>(queryTimeout))) {
+        std::lock_guard lock(queryLock_);
+        if (pendingQuery_ == pending) {
+            pendingQuery_ = nullptr;
+            return {"{\"error\":\"timeout\"}", std::nullopt};
+        }
+    } else {
+        return {pending->json, pending->binary};
+    }
+    // Answered between the timeout and taking the lock: the answer counts.
+    pending->semaphore.acquire();
+    return {pending->json, pending->binary};
+}
+
+void WidgetHost::prepareQuery(const std::string& query, const std::shared_ptr<PendingQuery>& pending) {
+    auto text = validator_->validateQuery(query);
+    if (text && text->find("\"matchMedia\"") != std::string::npos) {
+        if (auto parsed = JSONValue::parse(*text)) {
+            if (JSONObject* object = parsed->asObject()) {
+                const JSONValue* member = object->value("query");
+                if (const std::string* media = member ? member->asString() : nullptr) {
+                    object->setValue(JSONValue::string(validator_->rewriteMediaQuery(*media)), "query");
+                    text = parsed->jsonText();
+                }
+            }
+        }
+    }
+    if (options_.asyncValidation)
+        executor_->paced([self = shared_from_this(), text, pending] { self->sendQuery(text, pending); });
+    else
+        sendQuery(std::move(text), pending);
+}
+
+void WidgetHost::sendQuery(std::optional<std::string> text, const std::shared_ptr<PendingQuery>& pending) {
+    if (destroyed_) {
+        resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
+        return;
+    }
+    if (!text) {
+        resolvePendingQuery("{\"error\":\"invalid query\"}", std::nullopt);
+        return;
+    }
+    ++qid_;
+    {
+        std::lock_guard lock(queryLock_);
+        pending->id = qid_;
+    }
+    sendToRenderer("{\"type\":\"query\",\"qid\":" + std::to_string(qid_) + ",\"query\":" + *text + "}");
+}
+
+void WidgetHost::resolvePendingQuery(std::string json, std::optional<std::vector<uint8_t>> binary) {
+    std::shared_ptr<PendingQuery> pending;
+    {
+        std::lock_guard lock(queryLock_);
+        pending.swap(pendingQuery_);
+    }
+    if (!pending) return;
+    pending->json = std::move(json);
+    pending->binary = std::move(binary);
+    pending->semaphore.release();
+}
+
+}  // namespace bw

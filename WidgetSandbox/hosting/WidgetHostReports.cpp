@@ -1,0 +1,348 @@
+// The host as its engine's delegate: the report route, validated batches, diagnostics, publishing,
+// and the SDK reports that reach the application.
+#include <charconv>
+
+#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+
+namespace bw {
+
+namespace {
+
+std::string shortestNumber(double value) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+template <typename T>
+void appendTrimmed(std::vector<T>& list, T entry, size_t maximum) {
+    if (list.size() >= maximum) list.erase(list.begin(), list.begin() + long(maximum / 2));
+    list.push_back(std::move(entry));
+}
+
+}  // namespace
+
+void WidgetHost::runValidation(std::function<void(WidgetHost&)> work) {
+    auto run = [self = shared_from_this(), work = std::move(work)] {
+        {
+            std::lock_guard lock(self->validatorLock_);
+            if (self->validatorReleased_) return;
+        }
+        work(*self);
+    };
+    if (options_.asyncValidation)
+        validator_->thread()->async(std::move(run));
+    else
+        executor_->paced(std::move(run));
+}
+
+void WidgetHost::afterValidation(std::function<void()> step) {
+    if (options_.asyncValidation)
+        executor_->paced(std::move(step));
+    else
+        step();
+}
+
+void WidgetHost::validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process) {
+    runValidation([process = std::move(process)](WidgetHost& self) {
+        ValidatedBatch batch = process(*self.validator_);
+        int64_t nodes = self.validator_->nodeCount();
+        auto stopped = self.validator_->stopped();
+        self.afterValidation([host = self.shared_from_this(), batch = std::move(batch), stopped, nodes]() mutable {
+            host->deliverBatch(std::move(batch), stopped, nodes);
+        });
+    });
+}
+
+void WidgetHost::deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes) {
+    if (stopped) {
+        freezeWidget(*stopped);
+        return;
+    }
+    switch (batch.kind) {
+        case ValidatedBatch::Kind::json:
+            ++opsSent_;
+            deliverOutgoing({Outgoing::Kind::json, "{\"type\":\"ops\",\"ops\":" + batch.json + "}", {}});
+            break;
+        case ValidatedBatch::Kind::ops:
+            ++opsSent_;
+            deliverOutgoing({Outgoing::Kind::ops, {}, std::move(batch.ops)});
+            break;
+        case ValidatedBatch::Kind::empty:
+            break;
+    }
+    state_.nodes = nodes;
+}
+
+void WidgetHost::freezeWidget(const std::string& reason) {
+    if (state_.dead) return;
+    state_.dead = reason;
+    publish();
+    resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
+    JSONObject frozen;
+    frozen.setValue(JSONValue::string("frozen"), "type");
+    frozen.setValue(JSONValue::string(stoppedLabel()), "reason");
+    frozen.setValue(JSONValue::boolean(true), "fatal");
+    sendToRenderer(JSONValue::object(std::move(frozen)).jsonText());
+    engine_->stop(reason);
+}
+
+void WidgetHost::log(const std::string& level, const std::string& text) {
+    if (state_.logs.size() < WidgetDiagnostics::maxLogs) state_.logs.push_back({level, text});
+    if (level == "error" && text.rfind("Uncaught ", 0) == 0) {
+        state_.lastError = text;
+        tasksAtError_ = state_.stats.tasks;
+        if (auto handler = onError) onMain([handler, text] { handler(text); });
+    }
+    publish();
+}
+
+void WidgetHost::diag(const std::string& code, const std::string& detail) {
+    if (!onExecutor([code, detail](WidgetHost& self) { self.diag(code, detail); })) return;
+    auto& entry = state_.diags[code];
+    if (entry.details.size() < WidgetDiagnostics::maxDetails) entry.details.push_back(detail);
+    ++entry.count;
+    publish();
+}
+
+void WidgetHost::publish() {
+    if (onChangeOnExecutor) onChangeOnExecutor(state_);
+    bool wasScheduled;
+    {
+        std::lock_guard lock(publishLock_);
+        published_ = state_;
+        wasScheduled = changeScheduled_;
+        changeScheduled_ = true;
+    }
+    if (wasScheduled) return;
+    MainQueue::shared()->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        WidgetDiagnostics copy;
+        {
+            std::lock_guard lock(self->publishLock_);
+            self->changeScheduled_ = false;
+            copy = self->published_;
+        }
+        if (self->onChange) self->onChange(copy);
+    });
+}
+
+void WidgetHost::engineTaskStarted(SandboxEngine&) {
+    if (!dynamic_cast<TaskRenderer*>(renderer_.get())) return;
+    runValidation([](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this()] { host->deliverOutgoing({Outgoing::Kind::beginTask, {}, {}}); });
+    });
+}
+
+void WidgetHost::engineTaskCompleted(SandboxEngine&) {
+    if (!dynamic_cast<TaskRenderer*>(renderer_.get())) return;
+    runValidation([](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this()] { host->deliverOutgoing({Outgoing::Kind::endTask, {}, {}}); });
+    });
+}
+
+void WidgetHost::engineOps(SandboxEngine&, const std::string& ops) {
+    bool typed = typedOps_;
+    validateAndDeliver([ops, typed](WidgetValidator& validator) { return validator.processOpsForRenderer(ops, {}, typed); });
+}
+
+void WidgetHost::engineOpsWithCanvas(SandboxEngine&, const std::string& ops, const StagedCanvasBatches& canvas) {
+    bool typed = typedOps_;
+    validateAndDeliver(
+        [ops, canvas, typed](WidgetValidator& validator) { return validator.processOpsForRenderer(ops, canvas, typed); });
+}
+
+void WidgetHost::engineBinaryOps(SandboxEngine&, const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas) {
+    bool typed = typedOps_;
+    validateAndDeliver(
+        [payload, canvas, typed](WidgetValidator& validator) { return validator.processBinary(payload, canvas, typed); });
+}
+
+void WidgetHost::engineListen(SandboxEngine&, const std::string& listen) {
+    runValidation([listen](WidgetHost& self) {
+        std::string types = self.validator_->validateListen(listen);
+        self.afterValidation([host = self.shared_from_this(), types] {
+            host->sendToRenderer("{\"type\":\"listen\",\"types\":" + types + "}");
+        });
+    });
+}
+
+void WidgetHost::enginePreventDefault(SandboxEngine&, const std::string& registration) {
+    runValidation([registration](WidgetHost& self) {
+        std::string keys = self.validator_->validatePreventDefault(registration);
+        self.afterValidation([host = self.shared_from_this(), keys] {
+            host->sendToRenderer("{\"type\":\"preventDefault\",\"keys\":" + keys + "}");
+        });
+    });
+}
+
+void WidgetHost::engineAnim(SandboxEngine&, const std::string& anim) {
+    runValidation([anim](WidgetHost& self) {
+        std::string anims = self.validator_->validateAnim(anim);
+        if (anims == "[]") return;
+        self.afterValidation([host = self.shared_from_this(), anims] {
+            std::string now = shortestNumber(Clock::current().mediaTime() * 1000);
+            host->sendToRenderer("{\"type\":\"anim\",\"now\":" + now + ",\"anims\":" + anims + "}");
+        });
+    });
+}
+
+void WidgetHost::engineRequestsFrame(SandboxEngine&) {
+    executor_->paced([self = shared_from_this()] { self->sendToRenderer("{\"type\":\"requestFrame\"}"); });
+}
+
+void WidgetHost::engineLog(SandboxEngine&, const std::string& level, const std::string& text) {
+    runValidation([level, text](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), level, text] { host->log(level, text); });
+    });
+}
+
+void WidgetHost::engineDiag(SandboxEngine&, const std::string& code, const std::string& detail) {
+    runValidation([code, detail](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), code, detail] { host->diag(code, detail); });
+    });
+}
+
+void WidgetHost::engineLoaded(SandboxEngine&) {
+    double loadedMs = sinceCreation();
+    runValidation([loadedMs](WidgetHost& self) {
+        self.validator_->markLoaded();
+        self.afterValidation([host = self.shared_from_this(), loadedMs] {
+            host->state_.loaded = true;
+            host->state_.loadedMs = loadedMs;
+            host->publish();
+            host->sendToRenderer("{\"type\":\"query\",\"qid\":-1,\"query\":{\"q\":\"viewport\"}}");
+        });
+    });
+}
+
+void WidgetHost::engineStats(SandboxEngine&, const SandboxStats& stats) {
+    executor_->async([self = shared_from_this(), stats] {
+        self->state_.stats = stats;
+        if (self->state_.lastError && self->tasksAtError_ + 1 < stats.tasks) self->state_.lastError.reset();
+        self->publish();
+    });
+}
+
+void WidgetHost::engineDied(SandboxEngine&, const std::string& reason) {
+    executor_->paced([self = shared_from_this(), reason] { self->freezeWidget(reason); });
+}
+
+// SDK reports.
+
+void WidgetHost::engineBridge(SandboxEngine&, const std::string& method, const std::string& argsJson) {
+    runValidation([method, argsJson](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), method, argsJson] {
+            if (host->state_.dead) return;
+            appendTrimmed(host->state_.bridge, WidgetDiagnostics::BridgeCall{method, argsJson}, WidgetDiagnostics::maxBridge);
+            host->publish();
+            host->onMain([host, method, argsJson] {
+                if (host->onBridge) host->onBridge(method, argsJson);
+            });
+        });
+    });
+}
+
+void WidgetHost::engineAction(SandboxEngine&, const WidgetAction& action) {
+    runValidation([action](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), action] {
+            if (host->state_.dead) return;
+            appendTrimmed(host->state_.actions, action, WidgetDiagnostics::maxActions);
+            host->publish();
+            host->onMain([host, action] {
+                if (host->onAction) host->onAction(action);
+            });
+        });
+    });
+}
+
+void WidgetHost::engineStorageCommit(SandboxEngine&, const SdkPolicy::StorageCommit& commit) {
+    runValidation([commit](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), commit] {
+            if (host->state_.dead) return;
+            host->onMain([host, commit] {
+                if (!host->onStorageCommit) return;
+                if (commit.local) host->onStorageCommit(WidgetStorageArea::local, *commit.local);
+                if (commit.session) host->onStorageCommit(WidgetStorageArea::session, *commit.session);
+            });
+        });
+    });
+}
+
+void WidgetHost::engineResizeAnchor(SandboxEngine&, WidgetResizeAnchor anchor) {
+    runValidation([anchor](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), anchor] {
+            if (host->state_.resizeAnchor == anchor) return;
+            host->state_.resizeAnchor = anchor;
+            host->publish();
+        });
+    });
+}
+
+void WidgetHost::engineWatchesPublicData(SandboxEngine&, bool watches) {
+    runValidation([watches](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), watches] {
+            if (host->state_.watchesPublicData == watches) return;
+            host->state_.watchesPublicData = watches;
+            host->publish();
+            host->onMain([host, watches] {
+                if (host->onWatchPublicData) host->onWatchPublicData(watches);
+            });
+        });
+    });
+}
+
+namespace {
+WidgetRequestOutcome outcomeOf(const WidgetHost::RequestResult& result) {
+    if (const auto* answer = std::get_if<WidgetRequestAnswer>(&result)) return {*answer};
+    return {std::get<WidgetRequestFailure>(result)};
+}
+}  // namespace
+
+void WidgetHost::engineRequest(SandboxEngine&, const WidgetRequest& request, WidgetRequestCompletion respond) {
+    runValidation([request, respond](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), request, respond] {
+            if (host->state_.dead) return;
+            host->onMain([host, request, respond] {
+                auto handler = host->onRequest;
+                if (!handler) {
+                    respond.settle(WidgetRequestOutcome::unsupported());
+                    return;
+                }
+                handler(request, [respond](RequestResult result) { respond.settle(outcomeOf(result)); });
+            });
+        });
+    });
+}
+
+void WidgetHost::engineWallet(SandboxEngine&, const WalletCall& call, WidgetRequestCompletion respond) {
+    runValidation([call, respond](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), call, respond] {
+            if (host->state_.dead) return;
+            host->onMain([host, call, respond] {
+                auto handler = host->onWallet;
+                if (!handler) {
+                    respond.settle(WidgetRequestOutcome::unsupported());
+                    return;
+                }
+                handler(call, [respond](RequestResult result) { respond.settle(outcomeOf(result)); });
+            });
+        });
+    });
+}
+
+void WidgetHost::engineCopyText(SandboxEngine&, const std::string& text) {
+    runValidation([text](WidgetHost& self) {
+        self.afterValidation([host = self.shared_from_this(), text] {
+            if (host->state_.dead) return;
+            host->onMain([host, text] {
+                if (host->onCopyText) host->onCopyText(text);
+            });
+        });
+    });
+}
+
+}  // namespace bw

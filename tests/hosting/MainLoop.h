@@ -1,0 +1,28 @@
+// Turns the GLib default main context from a test's main thread.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace bw::test {
+
+// Iterates until `done` holds; false when it still does not after 10 s of waiting (a hang).
+inline bool runMainUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Dispatches whatever is ready now, without waiting.
+inline void runMainPending() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+}  // namespace bw::test
