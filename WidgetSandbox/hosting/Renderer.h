@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "modelpreview/viewer/Image.h"
+#include "platform/Image.h"
 #include "WidgetSandbox/hosting/WidgetPaintLimit.h"
 #include "WidgetSandbox/protocol/WidgetOp.h"
 
