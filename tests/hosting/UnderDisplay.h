@@ -17,7 +17,10 @@ inline bool reexecUnderDisplay() {
     if (std::getenv("DISPLAY") || std::getenv("BW_UNDER_XVFB")) return false;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args{"xvfb-run", "-a", "/proc/self/exe"};
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return false;
+    std::vector<std::string> args{"xvfb-run", "-a", std::string(self, size_t(length))};
     bool first = true;
     for (size_t start = 0; start < all.size();) {
         size_t end = all.find('\0', start);
