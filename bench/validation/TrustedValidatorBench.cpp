@@ -43,6 +43,7 @@ void MixedOpsThroughValidator(benchmark::State& state) {
 BENCHMARK(MixedOpsThroughValidator)
     ->ArgsProduct({{1000, 10000}, {1, 0}})
     ->ArgNames({"ops", "native"})
+    ->UseRealTime()  // the work runs on the validator thread while this one waits
     ->Unit(benchmark::kMillisecond);
 
 // Each benchmark thread is a widget host with its own validator on the shared threads.
