@@ -1,6 +1,6 @@
 // The built sandbox bundle in the engine: boot of the counter widget to its first ops batch (source
-// or bytecode, native or boxed), and ops per second from a widget that creates 10,000 nodes under
-// the default memory limit, with the engine's memory once they exist.
+// or bytecode, native or boxed), and ops per second from a widget that creates 10,000 nodes (under
+// the default memory limit when boxed), with the engine's memory once they exist.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,6 +75,8 @@ Booted boot(const char* html, bool bytecode, bw::QuickJSBackend backend, bool un
     auto delegate = std::make_shared<WaitingDelegate>();
     bw::SandboxConfig config(400, 300, 2, "light");
     config.cpuLimitMs = 5000;  // the boxed engine needs more than the default slice for 10,000 nodes
+    // The native engine's objects are twice as wide: its 10,000 rows take about 10 MB.
+    if (backend == bw::QuickJSBackend::native) config.memoryLimitBytes = 12 << 20;
     auto engine = bw::SandboxEngine::create(html, config, resources(bytecode), backend);
     engine->setDelegate(delegate);
     engine->start();
