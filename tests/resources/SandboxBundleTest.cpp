@@ -240,15 +240,17 @@ d.onclick = () => d.getAnimations()[0].cancel();
 // bytes (long non-ASCII names) or by entries. Every batch, read in order with one table, decodes to
 // the names the widget set.
 TEST_P(SandboxBundle, BinaryOpsInternNamesAcrossBatches) {
-    auto booted = boot(R"(<div id="a"></div><div id="b"></div><script>
+    SandboxConfig config = testConfig();
+    config.features = {"binaryOps"};
+    config.cpuLimitMs = 10000;  // about the names, not speed (sanitizer builds are slow)
+    BootedEngine booted(std::move(config), GetParam(), builtResources(), R"(<div id="a"></div><div id="b"></div><script>
 const wide = "\u4e00".repeat(250);
 for (let i = 0; i < 1500; i++) { a.setAttribute("data-" + wide + i, "x"); a.removeAttribute("data-" + wide + i); }
 </script><script>
 for (let i = 0; i < 2100; i++) { b.setAttribute("n" + i, "1"); b.removeAttribute("n" + i); }
 </script><script>
 for (let i = 2100; i < 4200; i++) { b.setAttribute("n" + i, "1"); b.removeAttribute("n" + i); }
-</script>)",
-                       {"binaryOps"});
+</script>)");
     EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
     EXPECT_THAT(logs(booted, "error"), IsEmpty());
     ASSERT_THAT(booted.delegate->binaryBatches.size(), ::testing::Gt(10u));
