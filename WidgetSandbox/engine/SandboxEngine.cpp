@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/EngineWatchdog.h"
+#include "WidgetSandbox/engine/SandboxFacade.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
 #include "platform/Clock.h"
 
@@ -64,8 +65,40 @@ std::shared_ptr<SandboxEngine> SandboxEngine::create(std::shared_ptr<const Sandb
     return engine;
 }
 
+namespace {
+
+std::mutex factoryLock;
+SandboxRemoteChannelFactory& factorySlot() {
+    static SandboxRemoteChannelFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void SandboxEngine::setRemoteChannelFactory(SandboxRemoteChannelFactory factory) {
+    std::lock_guard lock(factoryLock);
+    factorySlot() = std::move(factory);
+}
+
+SandboxRemoteChannelFactory SandboxEngine::remoteChannelFactory() {
+    std::lock_guard lock(factoryLock);
+    return factorySlot();
+}
+
+std::shared_ptr<SandboxEngine> SandboxEngine::createFacade(std::shared_ptr<SandboxRemoteChannel> channel,
+                                                           std::set<std::string> features, QuickJSBackend backend) {
+    auto engine = std::make_shared<SandboxEngine>(Passkey{}, std::string(), placeholderConfig(), nullptr, features,
+                                                  backend);
+    engine->facade_ = std::make_unique<SandboxFacade>(std::move(channel), std::move(features), backend);
+    engine->facade_->attach(engine);
+    return engine;
+}
+
 std::shared_ptr<SandboxEngine> SandboxEngine::make(std::shared_ptr<const SandboxResources> resources,
                                                    std::set<std::string> features, QuickJSBackend backend) {
+    if (auto factory = remoteChannelFactory()) {
+        if (auto channel = factory(features, backend)) return createFacade(std::move(channel), std::move(features), backend);
+    }
     return create(std::move(resources), std::move(features), backend);
 }
 
@@ -86,11 +119,15 @@ std::shared_ptr<SandboxEngineDelegate> SandboxEngine::delegate() const {
 }
 
 void SandboxEngine::setDelegate(const std::shared_ptr<SandboxEngineDelegate>& delegate) {
-    std::lock_guard lock(sharedLock_);
-    delegate_ = delegate;
+    {
+        std::lock_guard lock(sharedLock_);
+        delegate_ = delegate;
+    }
+    if (facade_ && delegate) facade_->delegateSet();
 }
 
 SandboxConfig SandboxEngine::config() const {
+    if (facade_) return facade_->config();
     std::lock_guard lock(sharedLock_);
     return config_;
 }
@@ -134,12 +171,14 @@ std::optional<T> SandboxEngine::readOnThread(std::function<T(SandboxEngine&)> re
 }
 
 bool SandboxEngine::isPrewarmed() {
+    if (facade_) return facade_->isPrewarmed();
     auto value = readOnThread<bool>([](SandboxEngine& engine) { return engine.prewarmed_; });
     return value ? *value : prewarmedMirror_.load();
 }
 
 std::optional<std::map<std::string, int64_t>> SandboxEngine::memoryUsage() {
     using Usage = std::optional<std::map<std::string, int64_t>>;
+    if (facade_) return std::nullopt;  // no script context here
     auto value = readOnThread<Usage>([](SandboxEngine& engine) -> Usage {
         if (!engine.js_) return std::nullopt;
         return engine.js_->memoryUsage();
@@ -148,93 +187,112 @@ std::optional<std::map<std::string, int64_t>> SandboxEngine::memoryUsage() {
 }
 
 void SandboxEngine::prewarm() {
+    if (facade_) return facade_->prewarm();
     if (prewarmRequested_.exchange(true)) return;
     post([](SandboxEngine& engine) { engine.prewarmOnThread(); });
 }
 
 void SandboxEngine::start(std::string html, SandboxConfig config) {
+    if (facade_) return facade_->start(std::move(html), std::move(config));
     post([html = std::move(html), config = std::move(config)](SandboxEngine& engine) mutable {
         engine.applyStart(std::move(html), std::move(config));
     });
 }
 
 void SandboxEngine::start() {
+    if (facade_) return facade_->start();
     post([](SandboxEngine& engine) { engine.startOnThread(); });
 }
 
 void SandboxEngine::event(std::string json) {
+    if (facade_) return facade_->event(std::move(json));
     post([json = std::move(json)](SandboxEngine& engine) { engine.enqueueTask("event", json); });
 }
 
 void SandboxEngine::activationEvent(std::string json, int64_t gesture) {
+    if (facade_) return facade_->activationEvent(std::move(json), gesture);
     post([json = std::move(json), kind = "activation:" + std::to_string(gesture)](SandboxEngine& engine) {
         engine.enqueueTask(kind, json);
     });
 }
 
 void SandboxEngine::frame(double time) {
+    if (facade_) return facade_->frame(time);
     post([text = frameText(time)](SandboxEngine& engine) { engine.enqueueTask("frame", text); });
 }
 
 void SandboxEngine::viewport(double innerWidth, double innerHeight, double dpr) {
+    if (facade_) return facade_->viewport(innerWidth, innerHeight, dpr);
     post([json = viewportJSON(innerWidth, innerHeight, dpr)](SandboxEngine& engine) {
         engine.enqueueTask("viewport", json);
     });
 }
 
 void SandboxEngine::resize(std::string entriesJson) {
+    if (facade_) return facade_->resize(std::move(entriesJson));
     post([json = std::move(entriesJson)](SandboxEngine& engine) { engine.enqueueTask("resize", json); });
 }
 
 void SandboxEngine::theme(std::string theme, StringMap params) {
+    if (facade_) return facade_->theme(std::move(theme), std::move(params));
     post([json = themeJSON(theme, params)](SandboxEngine& engine) { engine.enqueueTask("theme", json); });
 }
 
 void SandboxEngine::contentSafeArea(WidgetContentSafeArea area) {
+    if (facade_) return facade_->contentSafeArea(area);
     post([area](SandboxEngine& engine) { engine.contentSafeAreaOnThread(area); });
 }
 
 void SandboxEngine::setData(WidgetData data) {
+    if (facade_) return facade_->setData(std::move(data));
     post([data = std::move(data)](SandboxEngine& engine) { engine.setDataOnThread(data); });
 }
 
 void SandboxEngine::setVisible(bool visible) {
+    if (facade_) return facade_->setVisible(visible);
     post([visible](SandboxEngine& engine) { engine.setVisibleOnThread(visible); });
 }
 
 void SandboxEngine::pressBegan() {
+    if (facade_) return facade_->pressBegan();
     post([atMs = mediaTime() * 1000](SandboxEngine& engine) {
         if (!engine.dead_) engine.haptics_.press(atMs);
     });
 }
 
 void SandboxEngine::pressEnded() {
+    if (facade_) return facade_->pressEnded();
     post([atMs = mediaTime() * 1000](SandboxEngine& engine) {
         if (!engine.dead_) engine.haptics_.release(atMs);
     });
 }
 
 void SandboxEngine::stop(std::string reason) {
+    if (facade_) return facade_->stop(std::move(reason));
     post([reason = std::move(reason)](SandboxEngine& engine) { engine.die(reason); });
 }
 
 void SandboxEngine::terminate() {
+    if (facade_) return facade_->stop("terminated");
     post([](SandboxEngine& engine) { engine.die("terminated"); });
 }
 
 void SandboxEngine::morph(std::string html, std::function<void(bool)> completion) {
+    if (facade_) return facade_->morph(std::move(html), std::move(completion));
     post([html = std::move(html), completion = std::move(completion)](SandboxEngine& engine) {
         engine.morphOnThread(html, completion);
     });
 }
 
 void SandboxEngine::evaluateTrusted(std::string source, std::function<void(std::optional<std::string>)> completion) {
+    if (facade_) return facade_->evaluateTrusted(std::move(source), std::move(completion));
     post([source = std::move(source), completion = std::move(completion)](SandboxEngine& engine) {
         engine.evaluateTrustedOnThread(source, completion);
     });
 }
 
 void SandboxEngine::collectGarbage() {
+    if (facade_) return facade_->collectGarbage();
     post([](SandboxEngine& engine) {
         if (engine.js_) engine.js_->collectGarbage();
     });

@@ -33,6 +33,7 @@
 #include "WidgetSandbox/engine/CpuBudget.h"
 #include "WidgetSandbox/engine/SandboxConfig.h"
 #include "WidgetSandbox/engine/SandboxEngineDelegate.h"
+#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
 #include "WidgetSandbox/engine/SandboxResources.h"
 #include "WidgetSandbox/protocol/BinaryOps.h"
 #include "WidgetSandbox/protocol/SdkPolicyBridge.h"
@@ -48,6 +49,7 @@
 namespace bw {
 
 class EngineWatchdog;
+class SandboxFacade;
 
 class SandboxEngine : public std::enable_shared_from_this<SandboxEngine> {
     struct Passkey {};
@@ -75,8 +77,15 @@ public:
     // A local engine with no HTML yet and the 400 x 300, ratio 2, "light" configuration.
     static std::shared_ptr<SandboxEngine> create(std::shared_ptr<const SandboxResources> resources,
                                                  std::set<std::string> features, QuickJSBackend backend);
-    // The engine a host should use. Engines in another process arrive with the remote layer; until
-    // then this is always a local engine.
+    // A facade: an engine that runs no script and stands for the one the channel reaches. The
+    // channel is attached before this returns.
+    static std::shared_ptr<SandboxEngine> createFacade(std::shared_ptr<SandboxRemoteChannel> channel,
+                                                       std::set<std::string> features, QuickJSBackend backend);
+    // Set: `make` builds facades over the channels it makes. Any thread.
+    static void setRemoteChannelFactory(SandboxRemoteChannelFactory factory);
+    static SandboxRemoteChannelFactory remoteChannelFactory();
+    // The engine a host should use: a facade while a remote channel factory is set (the resources
+    // are then not used), else a local engine.
     static std::shared_ptr<SandboxEngine> make(std::shared_ptr<const SandboxResources> resources,
                                                std::set<std::string> features, QuickJSBackend backend);
 
@@ -89,7 +98,9 @@ public:
     std::shared_ptr<SandboxEngineDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<SandboxEngineDelegate>& delegate);
     SandboxConfig config() const;
-    bool isRemote() const { return false; }
+    bool isRemote() const { return facade_ != nullptr; }
+    // The facade behind a remote engine; null for a local one.
+    SandboxFacade* facade() const { return facade_.get(); }
     const std::set<std::string>& runtimeFeatures() const { return runtimeFeatures_; }
     QuickJSBackend backend() const { return backend_; }
     JSThread& queue() { return *queue_; }
@@ -306,6 +317,9 @@ private:
     bool prewarming_ = false;
     bool prewarmFailed_ = false;
     std::shared_ptr<JSThread::Scheduled> trailingStats_;
+
+    // Set once by createFacade, before the engine is handed out.
+    std::unique_ptr<SandboxFacade> facade_;
 };
 
 }  // namespace bw

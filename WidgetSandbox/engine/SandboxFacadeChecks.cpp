@@ -1,0 +1,185 @@
+// The SDK rules a facade applies a second time, with its own taps, visibility and gates, to the
+// bridge calls, copy requests, storage commits, requests and wallet calls of its remote engine.
+#include <algorithm>
+
+#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "WidgetSandbox/protocol/SdkPolicyBridge.h"
+#include "WidgetSandbox/protocol/SdkPolicyData.h"
+#include "WidgetSandbox/protocol/SdkPolicyStorage.h"
+#include "WidgetSandbox/protocol/WidgetAction.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+
+namespace bw {
+
+bool SandboxFacade::hasLiveGrant(double nowMs) {
+    std::erase_if(grants_, [&](const auto& grant) {
+        return nowMs - grant.second > grantLifetimeMs || grant.first <= grantConsumed_;
+    });
+    return visible_ && !grants_.empty();
+}
+
+void SandboxFacade::consumeGrant() {
+    if (grants_.empty()) return;
+    grantConsumed_ = grants_.front().first;
+    grants_.erase(grants_.begin());
+}
+
+bool SandboxFacade::allowRemotePrivilegedCall(SandboxEngine& engine, const std::string& method) {
+    if (config().policy == SandboxPolicy::compat || !SdkPolicy::isPrivilegedMethod(method)) return true;
+    if (hasLiveGrant(mediaTime() * 1000)) {
+        consumeGrant();
+        return true;
+    }
+    if (blockedBridgeReported_ < maxReports) {
+        ++blockedBridgeReported_;
+        toOwner(engine, [&](SandboxEngineDelegate& d) {
+            d.engineDiag(engine, "activation-blocked", method + " ignored by the host: no tap on the visible widget allows it");
+        });
+    }
+    return false;
+}
+
+void SandboxFacade::reportBridgeRejection(SandboxEngine& engine, const std::string& detail) {
+    if (rejectedBridgeReported_ >= maxReports) return;
+    ++rejectedBridgeReported_;
+    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineDiag(engine, "bridge-rejected", detail); });
+}
+
+void SandboxFacade::routeRemoteBridge(SandboxEngine& engine, const std::string& method, const std::string& argsJson) {
+    if (dead_) return;
+    auto reject = [&] {
+        reportBridgeRejection(engine, graphemePrefix(method, 64) +
+                                          ": rejected by the host (unknown method or malformed arguments)");
+    };
+    if (method.size() > 64 || argsJson.size() > maxTextBytes) return reject();
+    auto arguments = JSONValue::parse(argsJson);
+    if (!arguments || !arguments->asArray()) return reject();
+    auto action = SdkPolicy::checkBridgeCall(JSONValue::string(method), *arguments);
+    auto clientAction = action ? WidgetAction::make(*action) : std::nullopt;
+    if (!clientAction) return reject();
+    auto context = config().context;
+    if (context.preview && !SdkPolicy::allowedInPreview(JSONValue::string(method))) return;
+    if (!allowRemotePrivilegedCall(engine, method)) return;
+    if (std::holds_alternative<WidgetAction::Haptic>(clientAction->value) &&
+        haptics_.decide(mediaTime() * 1000, visible_) != SdkPolicy::HapticDecision::play)
+        return;
+    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineAction(engine, *clientAction); });
+    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineBridge(engine, method, argsJson); });
+}
+
+void SandboxFacade::routeRemoteCopyText(SandboxEngine& engine, const std::string& text) {
+    if (dead_ || config().context.preview) return;
+    JSONValue::Array arguments{JSONValue::string(text)};
+    auto action = SdkPolicy::checkBridgeCall(JSONValue::string("copyText"), JSONValue::array(std::move(arguments)));
+    auto copy = action ? std::get_if<SdkPolicy::Action::CopyText>(&action->value) : nullptr;
+    if (!copy) return reportBridgeRejection(engine, "copyText: rejected by the host");
+    if (!allowRemotePrivilegedCall(engine, "copyText")) return;
+    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineCopyText(engine, copy->text); });
+}
+
+void SandboxFacade::routeRemoteStorage(SandboxEngine& engine, const std::string& commitJson) {
+    if (dead_ || config().context.preview) return;
+    std::optional<SdkPolicy::StorageCommit> commit;
+    if (utf16Length(commitJson) <= maxStorageUnits) {
+        if (auto parsed = JSONValue::parse(commitJson)) commit = SdkPolicy::checkStorageCommit(*parsed);
+    }
+    if (!commit || commit->isEmpty()) {
+        if (rejectedStorageReported_ < maxReports) {
+            ++rejectedStorageReported_;
+            toOwner(engine, [&](SandboxEngineDelegate& d) {
+                d.engineDiag(engine, "storage-rejected", "a storage commit the host refused");
+            });
+        }
+        return;
+    }
+    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineStorageCommit(engine, *commit); });
+}
+
+void SandboxFacade::routeRemoteRequest(SandboxEngine& engine, int64_t id, const std::optional<ClientRequest>& request) {
+    if (dead_) return;
+    double nowMs = mediaTime() * 1000;
+    auto config = this->config();
+    auto ctx = config.context.effective();
+    auto refuse = [&](WidgetRequestFailure reason) { channel_->answer(id, SandboxRemoteOutcome::failure(reason)); };
+    if (!request || config.context.preview || !ctx.canQuery || requests_.inFlight)
+        return refuse(WidgetRequestFailure::notAllowed);
+    bool strict = config.policy == SandboxPolicy::strict;
+    bool activated = !strict || hasLiveGrant(nowMs);
+
+    enum class Admission { foreground, background, granted };
+    Admission admission;
+    if (auto bot = std::get_if<WidgetRequest>(&*request)) {
+        if (!visible_) return refuse(WidgetRequestFailure::rateLimited);
+        if (bot->wallet && !ctx.wallet) return refuse(WidgetRequestFailure::notAllowed);
+        if (activated) {
+            admission = Admission::foreground;
+        } else if (bot->wallet) {
+            return refuse(WidgetRequestFailure::notAllowed);
+        } else if (!ctx.backgroundQuery) {
+            return refuse(WidgetRequestFailure::rateLimited);
+        } else if (requests_.lastBackground && nowMs - *requests_.lastBackground < 5000) {
+            return refuse(WidgetRequestFailure::rateLimited);
+        } else {
+            requests_.lastBackground = nowMs;
+            requests_.inFlight = true;
+            admission = Admission::background;
+        }
+    } else {
+        if (!ctx.wallet) return refuse(WidgetRequestFailure::notAllowed);
+        if (activated && visible_) {
+            admission = Admission::foreground;
+        } else if (activated) {
+            return refuse(WidgetRequestFailure::notAllowed);
+        } else if (visible_ && requests_.grantAt && nowMs - *requests_.grantAt <= 10000) {
+            admission = Admission::granted;
+        } else {
+            return refuse(WidgetRequestFailure::notAllowed);
+        }
+    }
+    if (admission != Admission::background) {
+        requests_.inFlight = true;
+        requests_.granting = true;
+        requests_.grantAt.reset();
+    }
+    if (admission == Admission::foreground && strict) consumeGrant();
+
+    std::weak_ptr<SandboxEngine> weak = engine.shared_from_this();
+    WidgetRequestCompletion respond([weak, id](WidgetRequestOutcome outcome) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        owner->queue().async([owner, id, outcome = std::move(outcome)] { owner->facade()->answerChannel(id, outcome); });
+    });
+    auto delegate = engine.delegate();
+    if (!delegate) return respond.settle(WidgetRequestOutcome::unsupported());
+    if (auto bot = std::get_if<WidgetRequest>(&*request)) {
+        delegate->engineRequest(engine, *bot, std::move(respond));
+    } else {
+        delegate->engineWallet(engine, std::get<WalletCall>(*request), std::move(respond));
+    }
+}
+
+void SandboxFacade::answerChannel(int64_t id, const WidgetRequestOutcome& outcome) {
+    if (dead_) return;
+    auto clear = [this] {
+        requests_.inFlight = false;
+        requests_.held = false;
+        requests_.granting = false;
+    };
+    if (outcome.isUnsupported()) {
+        clear();
+        return channel_->answer(id, SandboxRemoteOutcome::unsupported());
+    }
+    if (auto failure = std::get_if<WidgetRequestFailure>(&outcome.value)) {
+        clear();
+        return channel_->answer(id, SandboxRemoteOutcome::failure(*failure));
+    }
+    auto& answer = std::get<WidgetRequestAnswer>(outcome.value);
+    // The remote engine checks the text again; the gate only counts an answer that passes.
+    if (SdkPolicy::checkRequestAnswer(answer)) requests_.finish(mediaTime() * 1000);
+    clear();
+    channel_->answer(id, SandboxRemoteOutcome::answer(answer.result));
+}
+
+}  // namespace bw
