@@ -1,0 +1,101 @@
+// The client end of a remote engine in the Strandel service: one connection, one engine. Each
+// channel operation becomes one message; the service's messages come back through the receiver,
+// the first place in the client that reads data from the service, which decodes them as hostile
+// input. Every way the connection can end reaches the sink exactly once, as `remoteDied` (the
+// service refused the open) or `remoteDisconnected`.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "ipc/Connection.h"
+#include "remote/StrandelXPCInterface.h"
+
+namespace bw {
+
+class StrandelXPCChannel : public SandboxRemoteChannel {
+public:
+    // Lets the first of competing callbacks act.
+    class Once {
+    public:
+        bool claim() {
+            std::lock_guard lock(mutex_);
+            return !std::exchange(done_, true);
+        }
+
+    private:
+        std::mutex mutex_;
+        bool done_ = false;
+    };
+
+    class Receiver : public ipc::ExportedObject {
+    public:
+        void invoke(ipc::Invocation& invocation) override;
+        // Binds the sink; false (and nothing bound) when the remote engine has already ended.
+        bool bind(const std::shared_ptr<SandboxRemoteSink>& sink);
+        // Ends the remote engine for this client; only the first call reaches the sink.
+        void markGone(std::optional<std::string> reason);
+
+    private:
+        std::shared_ptr<SandboxRemoteSink> deliverable();
+        void deliver(SandboxRemoteSink& sink, ipc::Invocation& invocation);
+
+        std::mutex lock_;
+        std::weak_ptr<SandboxRemoteSink> sink_;
+        bool gone_ = false;
+    };
+
+    // Over a connection not yet resumed; `openTimeout` in seconds.
+    StrandelXPCChannel(std::shared_ptr<ipc::Connection> connection, std::set<std::string> features,
+                       QuickJSBackend backend, double openTimeout = StrandelXPCInterface::openTimeoutSeconds);
+    ~StrandelXPCChannel() override;
+
+    void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
+    void prewarm(const std::set<std::string>& features) override;
+    void start(const std::string& html, const SandboxConfig& config) override;
+    void event(const std::string& json) override;
+    void activationEvent(const std::string& json, int64_t gesture) override;
+    void frame(double time) override;
+    void viewport(double innerWidth, double innerHeight, double dpr) override;
+    void resize(const std::string& entriesJson) override;
+    void theme(const std::string& theme, const StringMap& params) override;
+    void contentSafeArea(const WidgetContentSafeArea& area) override;
+    void setData(const WidgetData& data) override;
+    void setVisible(bool visible) override;
+    void pressBegan() override;
+    void pressEnded() override;
+    void stop(const std::string& reason) override;
+    void answer(int64_t request, const SandboxRemoteOutcome& outcome) override;
+    void morph(const std::string& html, std::function<void(bool)> completion) override;
+    void evaluateTrusted(const std::string& source,
+                         std::function<void(std::optional<std::string>)> completion) override;
+    void collectGarbage() override;
+    void close() override;
+
+    const std::shared_ptr<ipc::Connection>& connection() const { return connection_; }
+
+private:
+    void send(std::string_view selector, std::vector<ipc::IpcValue> arguments);
+
+    std::shared_ptr<ipc::Connection> connection_;
+    std::shared_ptr<Receiver> receiver_;
+    const std::set<std::string> features_;
+    const QuickJSBackend backend_;
+    const double openTimeout_;
+    std::shared_ptr<ipc::Proxy> proxy_;
+};
+
+namespace StrandelXPC {
+// The bundle identifier of `<application>/Contents/XPCServices/StrandelService.xpc`, or none.
+std::optional<std::string> embeddedServiceName(const std::filesystem::path& applicationDirectory);
+// Makes every engine made from now on a facade over the named service; false (and nothing changed)
+// without a name.
+bool install(std::optional<std::string> serviceName);
+}  // namespace StrandelXPC
+
+}  // namespace bw

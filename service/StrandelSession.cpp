@@ -1,0 +1,122 @@
+#include "service/StrandelSession.h"
+
+#include "remote/SandboxRemoteCoding.h"
+#include "remote/StrandelXPCInterface.h"
+#include "remote/StrandelXPCProtocol.h"
+
+namespace bw {
+
+namespace {
+
+namespace Service = StrandelXPCInterface::Service;
+using ipc::IpcValue;
+
+}  // namespace
+
+StrandelSession::StrandelSession(std::shared_ptr<SandboxRemoteSink> sink, bool sandboxed,
+                                 std::shared_ptr<const SandboxResources> resources)
+    : sink_(std::move(sink)), sandboxed_(sandboxed), resources_(std::move(resources)) {}
+
+std::shared_ptr<SandboxRemoteServer> StrandelSession::server() {
+    std::lock_guard guard(lock_);
+    return server_;
+}
+
+std::optional<std::string> StrandelSession::open(const std::string& features, const std::string& backend) {
+    if (!sandboxed_) return std::string(notSandboxed);
+    std::optional<QuickJSBackend> requested;
+    if (backend == "native") requested = QuickJSBackend::native;
+    if (backend == "boxed") requested = QuickJSBackend::boxed;
+    if (!requested) return std::string(unknownBackend);
+    std::lock_guard guard(lock_);
+    if (server_) {
+        if (server_->engine()->backend() == *requested) return std::nullopt;
+        return std::string(backendAlreadySet);
+    }
+    server_ = SandboxRemoteServer::create(sink_, StrandelXPCInterface::decodeFeatures(features), resources_, *requested);
+    return std::nullopt;
+}
+
+void StrandelSession::start(const std::string& html, std::span<const uint8_t> bytes) {
+    auto config = SandboxRemoteCoding::decodeConfig(bytes);
+    if (!config) {
+        sink_->remoteDiag("engine-service", "unreadable start config (" + std::to_string(bytes.size()) + " bytes)");
+        return;
+    }
+    auto server = this->server();
+    if (!server) return sink_->remoteDiag("engine-service", "start before open");
+    // The client is the more trusted side, but a limit it sends cannot switch the engine's limits off.
+    server->start(html, SandboxRemoteCoding::clampedLimits(std::move(*config)));
+}
+
+void StrandelSession::closeServer() {
+    std::shared_ptr<SandboxRemoteServer> server;
+    {
+        std::lock_guard guard(lock_);
+        server.swap(server_);
+    }
+    if (server) server->close();
+}
+
+void StrandelSession::invoke(ipc::Invocation& call) {
+    auto& args = call.arguments;
+    auto& selector = call.selector;
+    if (selector == Service::open) {
+        auto refusal = open(args.text(0), args.text(1));
+        call.reply->send({IpcValue(std::move(refusal))});
+        return;
+    }
+    if (selector == Service::start) return start(args.text(0), args.data(1).bytes());
+
+    // Records that do not decode drop their message, whether or not a server exists.
+    std::optional<WidgetContentSafeArea> area;
+    std::optional<WidgetData> data;
+    std::optional<SandboxRemoteOutcome> outcome;
+    if (selector == Service::contentSafeArea && !(area = SandboxRemoteCoding::decodeSafeArea(args.data(0).bytes())))
+        return;
+    if (selector == Service::setData && !(data = SandboxRemoteCoding::decodeData(args.data(0).bytes()))) return;
+    if (selector == Service::answer && !(outcome = SandboxRemoteCoding::decodeOutcome(args.data(1).bytes()))) return;
+
+    auto server = this->server();
+    if (!server) {
+        if (selector == Service::morph) call.reply->send({IpcValue(false)});
+        if (selector == Service::evaluate) call.reply->send({IpcValue()});
+        return;
+    }
+    if (selector == Service::prewarm) {
+        server->prewarm();
+    } else if (selector == Service::event) {
+        server->event(args.text(0));
+    } else if (selector == Service::activationEvent) {
+        server->activationEvent(args.text(0), args.int64(1));
+    } else if (selector == Service::frame) {
+        server->frame(args.real(0));
+    } else if (selector == Service::viewport) {
+        server->viewport(args.real(0), args.real(1), args.real(2));
+    } else if (selector == Service::resize) {
+        server->resize(args.text(0));
+    } else if (selector == Service::theme) {
+        server->theme(args.text(0), StrandelXPCInterface::decodeStrings(args.data(1).bytes()));
+    } else if (selector == Service::contentSafeArea) {
+        server->contentSafeArea(*area);
+    } else if (selector == Service::setData) {
+        server->setData(*data);
+    } else if (selector == Service::setVisible) {
+        server->setVisible(args.boolean(0));
+    } else if (selector == Service::press) {
+        args.boolean(0) ? server->pressBegan() : server->pressEnded();
+    } else if (selector == Service::stop) {
+        server->stop(args.text(0));
+    } else if (selector == Service::answer) {
+        server->answer(args.int64(0), *outcome);
+    } else if (selector == Service::morph) {
+        server->morph(args.text(0), [reply = call.reply](bool ok) { reply->send({IpcValue(ok)}); });
+    } else if (selector == Service::evaluate) {
+        server->evaluateTrusted(args.text(0),
+                                [reply = call.reply](std::optional<std::string> r) { reply->send({IpcValue(std::move(r))}); });
+    } else if (selector == Service::collectGarbage) {
+        server->collectGarbage();
+    }
+}
+
+}  // namespace bw

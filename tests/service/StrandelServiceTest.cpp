@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "ipc/Listener.h"
+#include "ipc/ServiceLauncher.h"
+#include "remote/SandboxRemoteCoding.h"
+#include "remote/StrandelXPCChannel.h"
+#include "remote/StrandelXPCProtocol.h"
+#include "service/StrandelService.h"
+#include "tests/remote/ChannelContract.h"
+
+namespace bw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingSink;
+const std::string serviceName = "org.bw.StrandelService";
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A copy of the service whose bundle carries the test fixture's sandbox script, so the contract
+// suite drives the real process the way it drives the loopback.
+const fs::path& fixtureApp() {
+    static const fs::path app = [] {
+        fs::path root = fs::temp_directory_path() / ("bw-strandel-test-" + std::to_string(::getpid()));
+        fs::path bundle = root / "Contents/XPCServices/StrandelService.xpc/Contents";
+        fs::create_directories(bundle / "MacOS");
+        fs::copy_file(BW_STRANDEL_EXECUTABLE, bundle / "MacOS/StrandelService", fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(BW_STRANDEL_APP_DIR) / "Contents/XPCServices/StrandelService.xpc/Contents/Info.json",
+                      bundle / "Info.json", fs::copy_options::overwrite_existing);
+        auto resources = test::fixtureResources();
+        fs::path js = bundle / "Resources" / SandboxResources::bundleName / "WidgetJS";
+        writeFile(js / "sandbox-bundle.js", resources->sandboxBundle());
+        writeFile(js / "renderer-bundle.js", resources->rendererBundle());
+        writeFile(js / "validator-bundle.js", resources->validatorBundle());
+        // Services of a root client run as nobody, who must read all of it.
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read |
+                                              (entry.is_directory() || entry.path().filename() == "StrandelService"
+                                                   ? fs::perms::others_exec | fs::perms::group_exec
+                                                   : fs::perms::none),
+                            fs::perm_options::add);
+        fs::permissions(root, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+        return root;
+    }();
+    return app;
+}
+
+std::shared_ptr<ipc::ServiceLauncher> fixtureLauncher() {
+    static auto launcher = ipc::ServiceLauncher::make(fixtureApp());
+    return launcher;
+}
+
+std::shared_ptr<StrandelXPCChannel> serviceChannel(std::set<std::string> features,
+                                                   std::shared_ptr<ipc::ServiceLauncher> launcher = fixtureLauncher()) {
+    return std::make_shared<StrandelXPCChannel>(ipc::Connection::makeWithServiceName(serviceName, launcher),
+                                                std::move(features), QuickJSBackend::native);
+}
+
+}  // namespace
+
+namespace test {
+INSTANTIATE_TEST_SUITE_P(Strandel, ChannelContract,
+                         ::testing::Values(ChannelKind{"service", [](auto f) { return serviceChannel(std::move(f)); }}),
+                         channelKindName);
+}
+
+namespace {
+
+TEST(StrandelService, ARealWidgetBootsInTheSandboxedService) {
+    auto launcher = ipc::ServiceLauncher::make(BW_STRANDEL_APP_DIR);
+    auto owner = std::make_shared<test::RecordingDelegate>();
+    auto facade = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    facade->setDelegate(owner);
+    facade->start("<p id=\"greeting\">hello from the service</p>", test::testConfig());
+    ASSERT_TRUE(owner->waitUntil([&] {
+        for (auto& ops : owner->texts("ops"))
+            if (ops.find("hello from the service") != std::string::npos) return true;
+        return false;
+    }));
+    facade->stop("done");
+    ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
+    EXPECT_EQ(owner->deaths(), std::vector<std::string>{"done"});
+}
+
+TEST(StrandelService, AKilledServiceEndsItsWidgetOnceAndTheNextWidgetRelaunchesIt) {
+    auto launcher = fixtureLauncher();
+    auto owner = std::make_shared<test::RecordingDelegate>();
+    auto facade = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    facade->setDelegate(owner);
+    facade->start("<p/>", test::testConfig());
+    facade->event(test::jsEvent(R"(t.host("ops", "[1]"))"));
+    ASSERT_TRUE(owner->waitUntil([&] { return !owner->texts("ops").empty(); }));
+    pid_t pid = launcher->processIdentifier(serviceName);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
+    facade->event(test::jsEvent(R"(t.host("ops", "[2]"))"));
+    test::settle(*facade);
+    EXPECT_EQ(owner->deaths(), std::vector<std::string>{std::string(SandboxFacade::disconnectedReason)});
+
+    auto next = std::make_shared<test::RecordingDelegate>();
+    auto relaunched = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    relaunched->setDelegate(next);
+    relaunched->start("<p/>", test::testConfig());
+    relaunched->event(test::jsEvent(R"(t.host("ops", "[3]"))"));
+    ASSERT_TRUE(next->waitUntil([&] { return !next->texts("ops").empty(); }));
+    EXPECT_NE(launcher->processIdentifier(serviceName), pid);
+    EXPECT_EQ(owner->deaths().size(), 1u);
+    relaunched->stop("done");
+    test::settle(*relaunched);
+}
+
+TEST(StrandelService, AnUnsandboxedServiceRefusesToOpenAnEngine) {
+    auto launcher = ipc::ServiceLauncher::make(fixtureApp(), ipc::LaunchOptions{.sandboxed = false});
+    auto sink = std::make_shared<RecordingSink>();
+    auto channel = serviceChannel({}, launcher);
+    channel->attach(sink);
+    ASSERT_TRUE(sink->waitFor("died "));
+    EXPECT_EQ(sink->with("died "), std::vector<std::string>{"the widget engine service is not sandboxed"});
+    channel->close();
+    EXPECT_TRUE(sink->with("disconnected").empty());  // the refusal was the one end
+}
+
+// Accepts connections and keeps every message, answering none.
+class SilentService : public ipc::ListenerDelegate, public ipc::ExportedObject {
+public:
+    bool shouldAcceptNewConnection(ipc::Listener&, const std::shared_ptr<ipc::Connection>& connection) override {
+        connection->setExportedInterface(StrandelXPCInterface::service());
+        connection->setExportedObject(std::shared_ptr<ipc::ExportedObject>(this, [](auto) {}));
+        connection->resume();
+        std::lock_guard lock(mutex);
+        connections.push_back(connection);
+        return true;
+    }
+    void invoke(ipc::Invocation& invocation) override {
+        std::lock_guard lock(mutex);
+        held.push_back(invocation.reply);
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ipc::Connection>> connections;
+    std::vector<std::shared_ptr<ipc::Reply>> held;
+};
+
+TEST(StrandelService, AServiceThatNeverAnswersTheOpenTimesOutToOneDisconnect) {
+    auto silent = std::make_shared<SilentService>();
+    auto listener = ipc::Listener::anonymous();
+    listener->setDelegate(silent);
+    listener->resume();
+    auto sink = std::make_shared<RecordingSink>();
+    auto channel = std::make_shared<StrandelXPCChannel>(ipc::Connection::makeWithEndpoint(listener->endpoint()),
+                                                        std::set<std::string>{}, QuickJSBackend::native, 0.2);
+    channel->attach(sink);
+    ASSERT_TRUE(sink->waitFor("disconnected"));
+    std::optional<bool> morphed;
+    channel->morph("<p/>", [&](bool ok) { morphed = ok; });  // the connection has ended
+    ASSERT_TRUE(sink->waitUntil([&] { return morphed.has_value(); }));
+    EXPECT_EQ(morphed, false);
+    channel->close();
+    EXPECT_EQ(sink->with("disconnected").size(), 1u);
+    EXPECT_TRUE(sink->with("died ").empty());
+    listener->invalidate();
+    std::lock_guard lock(silent->mutex);
+    for (auto& c : silent->connections) c->invalidate();
+}
+
+// The service object in this process, over an anonymous listener, and a raw client connection
+// whose messages the test writes itself.
+struct InProcessService {
+    std::shared_ptr<StrandelService> service = std::make_shared<StrandelService>(test::fixtureResources());
+    std::shared_ptr<ipc::Listener> listener = ipc::Listener::anonymous();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<StrandelXPCChannel::Receiver> receiver = std::make_shared<StrandelXPCChannel::Receiver>();
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<ipc::Proxy> proxy;
+
+    explicit InProcessService(bool sandboxed = true) {
+        // The test process is not sandboxed: only the refusal case runs the self-check.
+        service->requiresSandbox = !sandboxed;
+        listener->setDelegate(service);
+        listener->resume();
+        connection = ipc::Connection::makeWithEndpoint(listener->endpoint());
+        connection->setRemoteInterface(StrandelXPCInterface::service());
+        connection->setExportedInterface(StrandelXPCInterface::client());
+        connection->setExportedObject(receiver);
+        receiver->bind(sink);
+        connection->resume();
+        proxy = connection->synchronousRemoteObjectProxy(nullptr);
+    }
+    ~InProcessService() {
+        connection->invalidate();
+        listener->invalidate();
+    }
+    std::optional<std::string> open(const std::string& backend, const std::string& features = "") {
+        std::optional<std::string> refusal = "unset";
+        proxy->call(StrandelXPCInterface::Service::open, {ipc::IpcValue(features), ipc::IpcValue(backend)},
+                    [&](const ipc::IpcArguments& a) { refusal = a.optionalText(0); });
+        return refusal;
+    }
+    void start(std::vector<uint8_t> config) {
+        proxy->send(StrandelXPCInterface::Service::start, {ipc::IpcValue("<p/>"), ipc::IpcValue(ipc::Blob(std::move(config)))});
+    }
+};
+
+TEST(StrandelSession, OpenRefusalsAndRepeatedOpens) {
+    InProcessService s;
+    struct Case {
+        std::string backend;
+        std::optional<std::string> reply;
+    };
+    const Case cases[] = {
+        {"Native", "unknown widget engine backend"},
+        {"native", std::nullopt},
+        {"native", std::nullopt},  // the first engine stays
+        {"boxed", "the widget engine backend is already set"},
+    };
+    for (auto& c : cases) EXPECT_EQ(s.open(c.backend, "binaryOps"), c.reply) << c.backend;
+    EXPECT_EQ(s.service->connectionCount(), 1u);
+}
+
+TEST(StrandelSession, StartProblemsComeBackAsDiagnostics) {
+    InProcessService s;
+    s.start(SandboxRemoteCoding::encode(test::testConfig()));
+    s.start(std::vector<uint8_t>(12, 'x'));
+    ASSERT_TRUE(s.sink->waitFor("diag ", 2));
+    EXPECT_EQ(s.sink->with("diag engine-service|"),
+              (std::vector<std::string>{"start before open", "unreadable start config (12 bytes)"}));
+    EXPECT_EQ(s.open("native"), std::nullopt);
+    s.start(std::vector<uint8_t>(12, 'x'));
+    ASSERT_TRUE(s.sink->waitFor("diag ", 3));
+    EXPECT_EQ(s.sink->with("diag engine-service|").back(), "unreadable start config (12 bytes)");
+}
+
+TEST(StrandelSession, MorphAndEvaluateBeforeOpenAnswerAtOnce) {
+    InProcessService s;
+    std::optional<bool> morphed;
+    std::optional<std::optional<std::string>> evaluated;
+    s.proxy->call(StrandelXPCInterface::Service::morph, {ipc::IpcValue("<p/>")},
+                  [&](const ipc::IpcArguments& a) { morphed = a.boolean(0); });
+    s.proxy->call(StrandelXPCInterface::Service::evaluate, {ipc::IpcValue("1")},
+                  [&](const ipc::IpcArguments& a) { evaluated = a.optionalText(0); });
+    EXPECT_EQ(morphed, false);
+    ASSERT_TRUE(evaluated);
+    EXPECT_FALSE(*evaluated);
+}
+
+TEST(StrandelSession, TheSelfCheckRefusesAnUnsandboxedOpen) {
+    InProcessService s(false);
+    EXPECT_EQ(s.open("native"), "the widget engine service is not sandboxed");
+}
+
+}  // namespace
+}  // namespace bw
