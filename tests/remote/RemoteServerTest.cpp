@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/SandboxRemoteServer.h"
+#include "tests/remote/RemoteCodingSupport.h"
 #include "tests/remote/RemoteTestSupport.h"
 
 namespace bw {
