@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "WidgetSandbox/engine/SandboxFacade.h"
 #include "ipc/Listener.h"
@@ -90,6 +91,51 @@ TEST(StrandelService, ARealWidgetBootsInTheSandboxedService) {
     facade->stop("done");
     ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
     EXPECT_EQ(owner->deaths(), std::vector<std::string>{"done"});
+}
+
+// Answers every request with "42", from another thread.
+class AnsweringOwner : public test::RecordingDelegate {
+public:
+    void engineRequest(SandboxEngine&, const WidgetRequest& request, WidgetRequestCompletion respond) override {
+        {
+            std::lock_guard lock(requestLock_);
+            requests.push_back(request.data);
+        }
+        std::thread([respond] { respond.settle(WidgetRequestOutcome{WidgetRequestAnswer{"42"}}); }).detach();
+    }
+    std::vector<std::string> requestTexts() {
+        std::lock_guard lock(requestLock_);
+        return requests;
+    }
+
+private:
+    std::mutex requestLock_;
+    std::vector<std::string> requests;
+};
+
+TEST(StrandelService, AFixtureWidgetProducesOpsAndGetsItsQueryAndRequestAnswered) {
+    auto owner = std::make_shared<AnsweringOwner>();
+    owner->answerQuery = [](const std::string&) { return LayoutQueryAnswer{R"({"width":320})", std::nullopt}; };
+    auto facade = SandboxEngine::createFacade(serviceChannel({}), {}, QuickJSBackend::native);
+    facade->setDelegate(owner);
+    auto config = test::testConfig();
+    config.policy = SandboxPolicy::compat;
+    config.context.canQuery = true;
+    facade->start("<p/>", config);
+    facade->event(test::jsEvent(R"(t.host("ops", JSON.stringify([{op: "text", v: t.host("query", "{}")}])))"));
+    facade->event(test::jsEvent(R"(t.host("bridge", JSON.stringify(["request", [7, "what"]])))"));
+    ASSERT_TRUE(owner->waitUntil([&] {
+        for (auto& line : owner->texts("log"))
+            if (line.find("\"id\":7") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_EQ(owner->texts("ops"), std::vector<std::string>{R"([{"op":"text","v":"{\"width\":320}"}])"});
+    EXPECT_EQ(owner->requestTexts(), std::vector<std::string>{"what"});
+    bool answered = false;
+    for (auto& line : owner->texts("log")) answered |= line.find("42") != std::string::npos;
+    EXPECT_TRUE(answered);
+    facade->stop("done");
+    test::settle(*facade);
 }
 
 TEST(StrandelService, AKilledServiceEndsItsWidgetOnceAndTheNextWidgetRelaunchesIt) {
