@@ -1,0 +1,85 @@
+// One WebKit environment shared by many web-view renderers: one web context (one web process pool)
+// over an ephemeral data store, the network-blocking user script, the page message handler "bw",
+// the content rule list, and one handler of the private scheme that serves every renderer's document
+// from memory, and only to that renderer's own view.
+//
+// Main thread only, no locks. The environment refers to renderers weakly; a renderer holds its
+// environment strongly. Each view gets a user content manager of its own (a page message names no
+// view, so the manager tells which view posted it); what the environment shares goes into each.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserScript WebKitUserScript;
+typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace bw {
+
+class RendererWebView;
+
+class RendererEnvironment {
+public:
+    // The process's environment, made on first use and never torn down.
+    static std::shared_ptr<RendererEnvironment> shared();
+    // A separate environment (tests; the process normally uses `shared()`).
+    static std::shared_ptr<RendererEnvironment> make();
+    ~RendererEnvironment();
+    RendererEnvironment(const RendererEnvironment&) = delete;
+    RendererEnvironment& operator=(const RendererEnvironment&) = delete;
+
+    // Starts the rule list if nobody has and runs the callback once it is settled (at once when it is).
+    void prewarm(std::function<void()> completion = {});
+    void whenRuleListReady(std::function<void()> callback);
+    bool ruleListReady() const { return ruleListReady_; }
+    // "none", "cached", "lookup", "compiled" or "unavailable (<reason>)".
+    const std::string& ruleListSource() const { return ruleListSource_; }
+
+    // A new web view of the environment (floating reference sunk: the caller owns one reference).
+    WebKitWebView* makeWebView();
+
+    // Documents served by the scheme handler, and the renderer of each view.
+    struct Document {
+        std::string html;
+        std::string csp;
+        std::weak_ptr<RendererWebView> owner;
+    };
+    void registerDocument(const std::string& url, Document document);
+    void removeDocument(const std::string& url);
+    void registerView(WebKitWebView* view, std::weak_ptr<RendererWebView> renderer);
+    // Removes the view's entry and every entry whose renderer is gone.
+    void removeView(WebKitWebView* view);
+    std::size_t documentCount() const { return documents_.size(); }
+    std::size_t viewCount() const { return views_.size(); }
+
+    WebKitWebContext* context() const { return context_; }
+
+private:
+    RendererEnvironment();
+    void settleRuleList(WebKitUserContentFilter* list, const std::string* error, std::string source);
+    std::shared_ptr<RendererWebView> rendererOf(WebKitWebView* view) const;
+    void serve(WebKitURISchemeRequest* request);
+    static void viewFinalized(void* self, struct _GObject* gone);
+    void routeMessage(WebKitUserContentManager* manager, const char* body, bool isString);
+
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserScript* blockingScript_ = nullptr;
+    WebKitUserContentFilter* ruleList_ = nullptr;
+    std::map<std::string, Document> documents_;
+    std::map<WebKitWebView*, std::weak_ptr<RendererWebView>> views_;
+    std::map<WebKitUserContentManager*, WebKitWebView*> managers_;
+    bool ruleListReady_ = false;
+    bool ruleListRequested_ = false;
+    std::vector<std::function<void()>> ruleListWaiters_;
+    std::string ruleListSource_ = "none";
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace bw

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "tests/hosting/renderer/WebViewHarness.h"
+
+namespace bw {
+namespace {
+
+using namespace bw::testing;
+
+class WebView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(startGtk()) << "no display (run under xvfb-run)";
+        environment = RendererEnvironment::make();
+    }
+
+    std::shared_ptr<RendererWebView> makeReady(const std::string& bundle, Recorder& recorder,
+                                               std::shared_ptr<RendererEnvironment> env) {
+        auto renderer = RendererWebView::make(bundle, "light", env);
+        recorder.attach(*renderer);
+        renderer->load();
+        EXPECT_TRUE(spinUntil([&] { return renderer->isReady(); })) << "page never posted ready";
+        return renderer;
+    }
+
+    std::shared_ptr<RendererEnvironment> environment;
+};
+
+TEST_F(WebView, TextsReachThePageUnchangedOverBothTransports) {
+    const std::string texts[] = {
+        "plain",
+        "line\nfeed\rreturn\ttab",
+        "quote \" backslash \\ apostrophe '",
+        "</script><!-- <b>",
+        "separators \xE2\x80\xA8 and \xE2\x80\xA9",
+        "astral \xF0\x9F\x98\x80 and \x7F",
+        "",
+    };
+    for (auto transport : {RendererWebView::Transport::evaluate, RendererWebView::Transport::callAsync}) {
+        RendererWebView::transport = transport;
+        Recorder recorder;
+        auto renderer = makeReady(echoBundle, recorder, environment);
+        recorder.messages.clear();
+        for (const std::string& text : texts) renderer->send(text);
+        ASSERT_TRUE(spinUntil([&] { return recorder.messages.size() == std::size(texts); }));
+        for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(recorder.messages[i], texts[i]);
+        EXPECT_TRUE(recorder.diags.empty());
+        renderer->destroy();
+    }
+    RendererWebView::transport = RendererWebView::Transport::evaluate;
+}
+
+TEST_F(WebView, MessagesWaitForAHandlerAndArriveInOrder) {
+    const std::string bundle =
+        "document.addEventListener('DOMContentLoaded', function () {\n"
+        "  webkit.messageHandlers.bw.postMessage('{\"type\":\"ready\"}');\n"
+        "  for (var i = 0; i < 3; i++) webkit.messageHandlers.bw.postMessage('m' + i);\n"
+        "  webkit.messageHandlers.bw.postMessage(42);\n"
+        "});\n";
+    auto renderer = RendererWebView::make(bundle, "light", environment);
+    renderer->load();
+    ASSERT_TRUE(spinUntil([&] { return renderer->bufferedCount() == 4; }));
+    std::vector<std::string> got;
+    renderer->setOnMessage([&](const std::string& m) { got.push_back(m); });
+    EXPECT_EQ(got, (std::vector<std::string>{"{\"type\":\"ready\"}", "m0", "m1", "m2"}));
+    renderer->setOnMessage(nullptr);
+    renderer->destroy();
+}
+
+TEST_F(WebView, IntakeDropsWhatDoesNotComeFromTheCurrentDocument) {
+    auto renderer = RendererWebView::make(echoBundle, "light", environment);
+    Recorder recorder;
+    recorder.attach(*renderer);
+    const std::string url = renderer->documentURL();
+    struct Case {
+        PageMessage message;
+        bool delivered;
+        bool makesReady;
+    };
+    const Case cases[] = {
+        {{true, url, "bw", std::string("x")}, true, false},
+        {{false, url, "bw", std::string("x")}, false, false},
+        {{true, url + "?q", "bw", std::string("x")}, false, false},
+        {{true, "bxwidget://w-00000000-0000-4000-8000-000000000000/", "bw", std::string("x")}, false, false},
+        {{true, url, "bW", std::string("x")}, false, false},
+        {{true, url, "bw", std::nullopt}, false, false},
+        {{true, url, "bw", std::string("{\"type\":\"ready\",\"x\":1}")}, true, false},
+        {{true, url, "bw", std::string("{\"type\":\"ready\"}")}, true, true},
+        {{true, url, "bw", std::string("{\"type\":\"ready\"  }")}, true, true},
+    };
+    for (const Case& c : cases) {
+        const bool wasReady = renderer->isReady();
+        const std::size_t before = recorder.messages.size();
+        renderer->receiveScriptMessage(c.message);
+        EXPECT_EQ(recorder.messages.size() - before, c.delivered ? 1u : 0u) << c.message.frameURL << " " << c.message.handlerName;
+        if (!wasReady) EXPECT_EQ(renderer->isReady(), c.makesReady) << *c.message.body;
+    }
+    EXPECT_TRUE(recorder.diags.empty());
+    renderer->destroy();
+    renderer->receiveScriptMessage({true, url, "bw", std::string("late")});
+    EXPECT_EQ(recorder.messages.size(), 4u);
+}
+
+TEST_F(WebView, PageMessagesAreBoundedInSizeAndWhileWaiting) {
+    auto renderer = RendererWebView::make(echoBundle, "light", environment);
+    std::vector<std::pair<std::string, std::string>> diags;
+    renderer->setOnDiag([&](const std::string& c, const std::string& d) { diags.emplace_back(c, d); });
+    const std::string url = renderer->documentURL();
+    renderer->receiveScriptMessage({true, url, "bw", std::string(RendererWebView::maxMessageBytes + 1, 'x')});
+    EXPECT_EQ(renderer->bufferedCount(), 0u);
+    ASSERT_EQ(diags.size(), 1u);
+    EXPECT_EQ(diags[0].first, "renderer");
+    for (std::size_t i = 0; i < RendererWebView::maxBufferedMessages + 100; ++i) {
+        renderer->receiveScriptMessage({true, url, "bw", std::string("m")});
+    }
+    EXPECT_EQ(renderer->bufferedCount(), RendererWebView::maxBufferedMessages);
+    std::size_t delivered = 0;
+    renderer->setOnMessage([&](const std::string&) { ++delivered; });
+    EXPECT_EQ(delivered, RendererWebView::maxBufferedMessages);
+    renderer->receiveScriptMessage({true, url, "bw", std::string(RendererWebView::maxBufferedBytes / 2, 'y')});
+    EXPECT_EQ(delivered, RendererWebView::maxBufferedMessages + 1);
+    renderer->destroy();
+}
+
+TEST_F(WebView, NavigationsAfterTheDocumentAreRefusedAndThePageStays) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    Parking parking(renderer->view());
+    evaluateNow(*renderer, "window.marker = 'still here'; 1");
+    struct Case {
+        std::string script;
+        std::string detailPrefix;
+    };
+    const Case cases[] = {
+        {"location.reload()", "3 \xE2\x86\x92 " + renderer->documentURL()},
+        {"location.href = 'bxwidget://w-00000000-0000-4000-8000-000000000000/'", "-1 \xE2\x86\x92 bxwidget://w-0000"},
+        {"var a = document.createElement('a'); a.href = '" + renderer->documentURL() + "#x'; document.body.appendChild(a); a.click()", ""},
+        {"location.href = 'about:blank'", "-1 \xE2\x86\x92 about:blank"},
+        {"location.href = '" + renderer->documentURL() + "?" + std::string(200, 'q') + "'", "-1 \xE2\x86\x92 "},
+    };
+    for (const Case& c : cases) {
+        recorder.diags.clear();
+        evaluateNow(*renderer, c.script + "; 1");
+        spinFor(0.2);
+        EXPECT_EQ(evaluateNow(*renderer, "window.marker"), "still here") << c.script;
+        if (!c.detailPrefix.empty()) {
+            EXPECT_TRUE(recorder.hasDiag("navigation-blocked", c.detailPrefix)) << c.script;
+        }
+        for (const auto& [code, detail] : recorder.diags) {
+            EXPECT_LE(detail.size(), std::string("-1 \xE2\x86\x92 ").size() + 120) << detail;
+        }
+    }
+    renderer->destroy();
+}
+
+TEST_F(WebView, DialogsAnswerWithoutShowingAnything) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    EXPECT_EQ(evaluateNow(*renderer, "String(alert('a'))"), "undefined");
+    EXPECT_EQ(evaluateNow(*renderer, "String(confirm('c'))"), "false");
+    EXPECT_EQ(evaluateNow(*renderer, "String(prompt('p', 'd'))"), "null");
+    renderer->destroy();
+}
+
+TEST_F(WebView, SchemeServesADocumentOnlyToItsOwnView) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    WebKitWebView* stranger = environment->makeWebView();
+    struct Case {
+        std::string url;
+    };
+    for (const std::string& url : {renderer->documentURL(), renderer->documentURL() + "?q=1",
+                                   renderer->documentURL() + "other", std::string("bxwidget://w-nothing/")}) {
+        bool failed = false;
+        gulong id = g_signal_connect(stranger, "load-failed",
+                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer flag) -> gboolean {
+                                         *static_cast<bool*>(flag) = true;
+                                         return TRUE;
+                                     }),
+                                     &failed);
+        webkit_web_view_load_uri(stranger, url.c_str());
+        EXPECT_TRUE(spinUntil([&] { return failed; })) << url;
+        g_signal_handler_disconnect(stranger, id);
+    }
+    g_object_unref(stranger);
+    EXPECT_EQ(evaluateNow(*renderer, "1 + 1"), "2");
+    renderer->destroy();
+}
+
+TEST_F(WebView, ResetGivesAFreshDocumentAndIgnoresTheOldOne) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    const std::string firstURL = renderer->documentURL();
+    evaluateNow(*renderer, "window.old = 1; 1");
+    std::optional<bool> reset;
+    renderer->resetForReuse([&](bool ok) { reset = ok; });
+    EXPECT_FALSE(renderer->isReady());
+    EXPECT_NE(renderer->documentURL(), firstURL);
+    std::optional<bool> second;
+    renderer->resetForReuse([&](bool ok) { second = ok; });
+    EXPECT_EQ(second, false);
+    // A message of the previous document, arriving late, is not the new page's.
+    renderer->receiveScriptMessage({true, firstURL, "bw", std::string("{\"type\":\"ready\"}")});
+    EXPECT_FALSE(renderer->isReady());
+    ASSERT_TRUE(spinUntil([&] { return reset.has_value(); }));
+    EXPECT_EQ(reset, true);
+    EXPECT_TRUE(renderer->isReady());
+    EXPECT_TRUE(renderer->isUsable());
+    EXPECT_EQ(evaluateNow(*renderer, "String(window.old)"), "undefined");
+    EXPECT_EQ(environment->documentCount(), 1u);
+    Recorder after;
+    after.attach(*renderer);
+    renderer->send("again");
+    ASSERT_TRUE(spinUntil([&] { return !after.messages.empty(); }));
+    EXPECT_EQ(after.messages[0], "again");
+    renderer->destroy();
+    EXPECT_EQ(environment->documentCount(), 0u);
+    EXPECT_EQ(environment->viewCount(), 0u);
+}
+
+TEST_F(WebView, ResetRefusedWhereItCannotWork) {
+    auto privateRenderer = RendererWebView::make(echoBundle, "light", nullptr);
+    std::optional<bool> answer;
+    privateRenderer->resetForReuse([&](bool ok) { answer = ok; });
+    EXPECT_EQ(answer, false);
+    EXPECT_TRUE(privateRenderer->isUsable());
+    privateRenderer->destroy();
+
+    auto renderer = RendererWebView::make(echoBundle, "light", environment);
+    renderer->destroy();
+    renderer->destroy();
+    answer.reset();
+    renderer->resetForReuse([&](bool ok) { answer = ok; });
+    EXPECT_EQ(answer, false);
+    renderer->send("dropped");
+}
+
+TEST_F(WebView, DestroyDuringResetAnswersFalse) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    std::optional<bool> reset;
+    renderer->resetForReuse([&](bool ok) { reset = ok; });
+    renderer->destroy();
+    EXPECT_EQ(reset, false);
+    spinFor(0.3);
+    EXPECT_FALSE(renderer->isReady());
+}
+
+TEST_F(WebView, ProcessEndMakesTheRendererUnusable) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    webkit_web_view_terminate_web_process(renderer->webView());
+    ASSERT_TRUE(spinUntil([&] { return !renderer->isUsable(); }));
+    EXPECT_TRUE(recorder.hasDiag("renderer", "web content process terminated"));
+    renderer->destroy();
+}
+
+TEST_F(WebView, PrivateRendererLoadsWithItsOwnConfiguration) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, nullptr);
+    renderer->send("hello");
+    ASSERT_TRUE(spinUntil([&] { return recorder.messages.size() == 2; }));
+    EXPECT_EQ(recorder.messages[1], "hello");
+    EXPECT_EQ(evaluateNow(*renderer, "typeof fetch + typeof WebSocket + typeof navigator.sendBeacon"),
+              "undefinedundefinedundefined");
+    renderer->destroy();
+}
+
+TEST_F(WebView, PolicyRunsOnlyTheNonceScript) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    const auto result = evaluateNow(*renderer,
+                                    "var s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                                    "document.head.appendChild(s);"
+                                    "var e = 'no'; try { eval('1'); e = 'yes'; } catch (x) {}"
+                                    "var f = 'no'; try { new Function('return 1')(); f = 'yes'; } catch (x) {}"
+                                    "String(window.injected) + ' ' + e + ' ' + f");
+    EXPECT_EQ(result, "undefined no no");
+    renderer->destroy();
+}
+
+TEST_F(WebView, SnapshotShowsThePage) {
+    const std::string bundle = echoBundle +
+                               "document.addEventListener('DOMContentLoaded', function () {\n"
+                               "  document.body.style.cssText = 'margin:0;background:rgb(255,0,0)';\n"
+                               "  var d = document.createElement('div');\n"
+                               "  d.style.cssText = 'width:100px;height:50px;background:rgb(0,0,255)';\n"
+                               "  document.body.appendChild(d);\n"
+                               "});\n";
+    Recorder recorder;
+    auto renderer = RendererWebView::make(bundle, "light", environment);
+    Parking parking(renderer->view(), 200, 120);
+    recorder.attach(*renderer);
+    renderer->load();
+    ASSERT_TRUE(spinUntil([&] { return renderer->isReady(); }));
+    std::optional<Image> image;
+    bool done = false;
+    // A frame or two for the page to paint.
+    spinFor(0.3);
+    renderer->snapshot([&](std::optional<Image> i) {
+        image = std::move(i);
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_GE(image->width, 200 * image->scale - 1);
+    const auto at = [&](double x, double y) {
+        return image->pixel(static_cast<std::int64_t>(x * image->scale), static_cast<std::int64_t>(y * image->scale));
+    };
+    EXPECT_EQ(at(10, 10), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(at(150, 10), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(at(10, 100), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    renderer->destroy();
+}
+
+}  // namespace
+}  // namespace bw
