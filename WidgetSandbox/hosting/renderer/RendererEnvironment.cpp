@@ -24,6 +24,9 @@ SoupMessageHeaders* pageResponseHeaders(std::size_t byteCount, const std::string
     return headers;
 }
 
+// Port 1 on the loopback address: nothing listens there, so a connection is refused at once.
+constexpr const char* unreachableProxy = "http://127.0.0.1:1";
+
 // The platform's code for "resource unavailable".
 constexpr int resourceUnavailableCode = -1008;
 
@@ -40,6 +43,12 @@ std::shared_ptr<RendererEnvironment> RendererEnvironment::make() {
 
 RendererEnvironment::RendererEnvironment() {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    // Every network connection goes to a proxy that is not there. The policy, the rule list and the
+    // navigation policy stop page loads, but WebKit itself preconnects to the host of an https link
+    // while the navigation is still being decided.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(unreachableProxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
     context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -133,7 +142,7 @@ WebKitWebView* RendererEnvironment::makeWebView() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+    webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 

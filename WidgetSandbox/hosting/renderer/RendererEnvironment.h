@@ -20,6 +20,7 @@ typedef struct _WebKitUserScript WebKitUserScript;
 typedef struct _WebKitUserContentFilter WebKitUserContentFilter;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GObject GObject;
 
 namespace bw {
 
@@ -66,7 +67,7 @@ private:
     void settleRuleList(WebKitUserContentFilter* list, const std::string* error, std::string source);
     std::shared_ptr<RendererWebView> rendererOf(WebKitWebView* view) const;
     void serve(WebKitURISchemeRequest* request);
-    static void viewFinalized(void* self, struct _GObject* gone);
+    static void viewFinalized(void* self, GObject* gone);
     void routeMessage(WebKitUserContentManager* manager, const char* body, bool isString);
 
     WebKitWebContext* context_ = nullptr;

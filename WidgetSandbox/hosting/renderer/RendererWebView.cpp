@@ -115,30 +115,45 @@ bool RendererWebView::makeDocument() {
 }
 
 RendererWebView::~RendererWebView() {
-    if (reuseTimeout_) g_source_remove(reuseTimeout_);
-    if (webView_) {
-        for (unsigned long id : signalIds_) g_signal_handler_disconnect(webView_, id);
-        g_object_unref(webView_);
+    // The last reference may go on a host's queue: the GTK side is let go on the main thread.
+    struct Release {
+        WebKitWebView* view;
+        std::vector<unsigned long> signals;
+        unsigned timeout;
+    };
+    auto* release = new Release{webView_, std::move(signalIds_), reuseTimeout_};
+    auto run = [](gpointer data) -> gboolean {
+        std::unique_ptr<Release> r(static_cast<Release*>(data));
+        if (r->timeout) g_source_remove(r->timeout);
+        if (r->view) {
+            for (unsigned long id : r->signals) g_signal_handler_disconnect(r->view, id);
+            g_object_unref(r->view);
+        }
+        return G_SOURCE_REMOVE;
+    };
+    if (isMainThread()) {
+        run(release);
+    } else {
+        g_idle_add(run, release);
     }
 }
 
-GtkWidget* RendererWebView::view() const { return GTK_WIDGET(webView_); }
+GtkWidget* RendererWebView::view() { return GTK_WIDGET(webView_); }
 
-bool RendererWebView::offMain(std::function<void(RendererWebView&)> work) {
-    if (isMainThread()) return false;
+void RendererWebView::postToMain(std::function<void(RendererWebView&)> work) {
     struct Call {
         Weak renderer;
         std::function<void(RendererWebView&)> work;
     };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued (an invoke could run it right here when no thread holds the main context).
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* call = static_cast<Call*>(data);
             if (auto renderer = call->renderer.lock()) call->work(*renderer);
             return G_SOURCE_REMOVE;
         },
         new Call{weak_from_this(), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
-    return true;
 }
 
 void RendererWebView::diag(const std::string& code, const std::string& detail) {
@@ -146,13 +161,13 @@ void RendererWebView::diag(const std::string& code, const std::string& detail) {
 }
 
 void RendererWebView::setOnMessage(MessageHandler handler) {
-    if (offMain([h = std::move(handler)](RendererWebView& r) mutable { r.setOnMessage(std::move(h)); })) return;
+    if (!isMainThread()) return postToMain([h = std::move(handler)](RendererWebView& r) mutable { r.setOnMessage(std::move(h)); });
     onMessage_ = std::move(handler);
     flushBuffered();
 }
 
 void RendererWebView::setOnDiag(DiagHandler handler) {
-    if (offMain([h = std::move(handler)](RendererWebView& r) mutable { r.setOnDiag(std::move(h)); })) return;
+    if (!isMainThread()) return postToMain([h = std::move(handler)](RendererWebView& r) mutable { r.setOnDiag(std::move(h)); });
     onDiag_ = std::move(handler);
 }
 
@@ -168,7 +183,7 @@ void RendererWebView::flushBuffered() {
 }
 
 void RendererWebView::load() {
-    if (offMain([](RendererWebView& r) { r.load(); })) return;
+    if (!isMainThread()) return postToMain([](RendererWebView& r) { r.load(); });
     loadDocument(false);
 }
 
@@ -230,8 +245,8 @@ void RendererWebView::navigate(const std::string& url, bool afterReuse) {
         new Pending{weak_from_this(), url});
 }
 
-void RendererWebView::send(std::string json) {
-    if (offMain([j = std::move(json)](RendererWebView& r) mutable { r.send(std::move(j)); })) return;
+void RendererWebView::send(const std::string& json) {
+    if (!isMainThread()) return postToMain([j = json](RendererWebView& r) { r.send(j); });
     if (!isUsable_) return;
     auto* pending = new Pending{weak_from_this(), documentURL_};
     if (transport == Transport::callAsync) {
@@ -273,19 +288,15 @@ void RendererWebView::send(std::string json) {
         pending);
 }
 
-void RendererWebView::setTheme(std::string theme) {
-    if (offMain([t = std::move(theme)](RendererWebView& r) mutable { r.setTheme(std::move(t)); })) return;
+void RendererWebView::setTheme(const std::string& colorScheme) {
+    if (!isMainThread()) return postToMain([t = colorScheme](RendererWebView& r) { r.setTheme(t); });
     // WebKitGTK has no appearance per view; the page learns its colours from the host's theme message.
-    theme_ = std::move(theme);
+    theme_ = colorScheme;
 }
 
-void RendererWebView::evaluate(std::string script, std::function<void(std::optional<std::string>)> completion) {
-    if (offMain([s = std::move(script), c = std::move(completion)](RendererWebView& r) mutable {
-            r.evaluate(std::move(s), std::move(c));
-        })) {
-        return;
-    }
-    using Completion = std::function<void(std::optional<std::string>)>;
+void RendererWebView::evaluate(const std::string& script, EvaluateCompletion completion) {
+    if (!isMainThread()) return postToMain([s = script, c = std::move(completion)](RendererWebView& r) mutable { r.evaluate(s, std::move(c)); });
+    using Completion = EvaluateCompletion;
     webkit_web_view_evaluate_javascript(
         webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
@@ -305,9 +316,9 @@ void RendererWebView::evaluate(std::string script, std::function<void(std::optio
         new Completion(std::move(completion)));
 }
 
-void RendererWebView::snapshot(std::function<void(std::optional<Image>)> completion) {
-    if (offMain([c = std::move(completion)](RendererWebView& r) mutable { r.snapshot(std::move(c)); })) return;
-    using Completion = std::function<void(std::optional<Image>)>;
+void RendererWebView::snapshot(SnapshotCompletion completion) {
+    if (!isMainThread()) return postToMain([c = std::move(completion)](RendererWebView& r) mutable { r.snapshot(std::move(c)); });
+    using Completion = SnapshotCompletion;
     webkit_web_view_get_snapshot(
         webView_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
@@ -368,7 +379,7 @@ void RendererWebView::finishReuse(bool success) {
 }
 
 void RendererWebView::resetForReuse(std::function<void(bool)> completion) {
-    if (offMain([c = std::move(completion)](RendererWebView& r) mutable { r.resetForReuse(std::move(c)); })) return;
+    if (!isMainThread()) return postToMain([c = std::move(completion)](RendererWebView& r) mutable { r.resetForReuse(std::move(c)); });
     if (!isUsable_ || !environment_ || reuseCompletion_) {
         if (completion) completion(false);
         return;
@@ -403,7 +414,7 @@ void RendererWebView::resetForReuse(std::function<void(bool)> completion) {
 }
 
 void RendererWebView::destroy() {
-    if (offMain([](RendererWebView& r) { r.destroy(); })) return;
+    if (!isMainThread()) return postToMain([](RendererWebView& r) { r.destroy(); });
     if (destroyed_) return;
     destroyed_ = true;
     isUsable_ = false;

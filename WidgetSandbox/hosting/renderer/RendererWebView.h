@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "modelpreview/viewer/Image.h"
+#include "WidgetSandbox/hosting/Renderer.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -37,7 +37,7 @@ struct PageMessage {
     std::optional<std::string> body;  // none when the page posted something other than a string
 };
 
-class RendererWebView : public std::enable_shared_from_this<RendererWebView> {
+class RendererWebView final : public Renderer, public std::enable_shared_from_this<RendererWebView> {
 public:
     enum class Transport { evaluate, callAsync };
     // How `send` reaches the page; `evaluate` unless the application chooses otherwise.
@@ -48,9 +48,6 @@ public:
     static constexpr std::size_t maxBufferedBytes = 32u << 20;
     static constexpr double reuseTimeoutSeconds = 5.0;
 
-    using MessageHandler = std::function<void(const std::string&)>;
-    using DiagHandler = std::function<void(const std::string& code, const std::string& detail)>;
-
     // Main thread. Without an environment the renderer builds a private configuration and cannot be reset.
     // A renderer whose nonce cannot be made (no random source) is unusable from the start and loads nothing.
     static std::shared_ptr<RendererWebView> make(std::string rendererBundle, std::string theme,
@@ -59,20 +56,21 @@ public:
     RendererWebView(const RendererWebView&) = delete;
     RendererWebView& operator=(const RendererWebView&) = delete;
 
-    GtkWidget* view() const;
+    GtkWidget* view() override;
     WebKitWebView* webView() const { return webView_; }
 
+    MessageHandler onMessage() const override { return onMessage_; }
     // Setting a handler delivers, in order, what the page posted while there was none.
-    void setOnMessage(MessageHandler handler);
-    void setOnDiag(DiagHandler handler);
+    void setOnMessage(MessageHandler handler) override;
+    DiagHandler onDiag() const override { return onDiag_; }
+    void setOnDiag(DiagHandler handler) override;
 
-    void load();
-    void send(std::string json);
-    bool acceptsTypedOps() const { return false; }
-    void setTheme(std::string theme);
-    void evaluate(std::string script, std::function<void(std::optional<std::string>)> completion);
-    void snapshot(std::function<void(std::optional<Image>)> completion);
-    void destroy();
+    void load() override;
+    void send(const std::string& json) override;
+    void setTheme(const std::string& colorScheme) override;
+    void evaluate(const std::string& script, EvaluateCompletion completion) override;
+    void snapshot(SnapshotCompletion completion) override;
+    void destroy() override;
     // true: a fresh document whose page is ready; false: the renderer can no longer be used.
     void resetForReuse(std::function<void(bool)> completion);
 
@@ -99,8 +97,8 @@ private:
     void flushBuffered();
     void diag(const std::string& code, const std::string& detail);
     void connectSignals();
-    // Runs `work` now on the main thread, else posts it there with the renderer held weakly.
-    bool offMain(std::function<void(RendererWebView&)> work);
+    // Posts `work` to the main thread with the renderer held weakly (callers on other threads).
+    void postToMain(std::function<void(RendererWebView&)> work);
 
     // WebKit signal handlers.
     bool decidePolicy(void* decision, int type);

@@ -86,7 +86,11 @@ struct Parking {
         gtk_container_add(GTK_CONTAINER(window), view);
         gtk_widget_show_all(window);
     }
-    ~Parking() { gtk_widget_destroy(window); }
+    // The view outlives its parking: destroying a window destroys the widgets still in it.
+    ~Parking() {
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window))) gtk_container_remove(GTK_CONTAINER(window), child);
+        gtk_widget_destroy(window);
+    }
 };
 
 inline std::optional<std::string> evaluateNow(RendererWebView& renderer, const std::string& script) {

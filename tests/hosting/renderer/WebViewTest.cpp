@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/MainQueue.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
 namespace bw {
@@ -93,7 +96,9 @@ TEST_F(WebView, IntakeDropsWhatDoesNotComeFromTheCurrentDocument) {
         const std::size_t before = recorder.messages.size();
         renderer->receiveScriptMessage(c.message);
         EXPECT_EQ(recorder.messages.size() - before, c.delivered ? 1u : 0u) << c.message.frameURL << " " << c.message.handlerName;
-        if (!wasReady) EXPECT_EQ(renderer->isReady(), c.makesReady) << *c.message.body;
+        if (!wasReady) {
+            EXPECT_EQ(renderer->isReady(), c.makesReady) << *c.message.body;
+        }
     }
     EXPECT_TRUE(recorder.diags.empty());
     renderer->destroy();
@@ -117,7 +122,7 @@ TEST_F(WebView, PageMessagesAreBoundedInSizeAndWhileWaiting) {
     std::size_t delivered = 0;
     renderer->setOnMessage([&](const std::string&) { ++delivered; });
     EXPECT_EQ(delivered, RendererWebView::maxBufferedMessages);
-    renderer->receiveScriptMessage({true, url, "bw", std::string(RendererWebView::maxBufferedBytes / 2, 'y')});
+    renderer->receiveScriptMessage({true, url, "bw", std::string(RendererWebView::maxMessageBytes, 'y')});
     EXPECT_EQ(delivered, RendererWebView::maxBufferedMessages + 1);
     renderer->destroy();
 }
@@ -150,6 +155,26 @@ TEST_F(WebView, NavigationsAfterTheDocumentAreRefusedAndThePageStays) {
             EXPECT_LE(detail.size(), std::string("-1 \xE2\x86\x92 ").size() + 120) << detail;
         }
     }
+    renderer->destroy();
+}
+
+TEST_F(WebView, CallsFromOtherThreadsRunOnTheMainThreadInOrder) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    std::vector<std::string> got;
+    bool handlerOnMain = true;
+    std::thread other([&] {
+        renderer->setOnMessage([&](const std::string& m) {
+            handlerOnMain = handlerOnMain && isMainThread();
+            got.push_back(m);
+        });
+        for (int i = 0; i < 5; ++i) renderer->send("m" + std::to_string(i));
+    });
+    other.join();
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(spinUntil([&] { return got.size() == 5; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_TRUE(handlerOnMain);
     renderer->destroy();
 }
 
@@ -211,8 +236,9 @@ TEST_F(WebView, ResetGivesAFreshDocumentAndIgnoresTheOldOne) {
     Recorder after;
     after.attach(*renderer);
     renderer->send("again");
-    ASSERT_TRUE(spinUntil([&] { return !after.messages.empty(); }));
-    EXPECT_EQ(after.messages[0], "again");
+    ASSERT_TRUE(spinUntil([&] { return after.messages.size() == 2; }));
+    // The new page's ready waited for the new handler.
+    EXPECT_EQ(after.messages, (std::vector<std::string>{"{\"type\":\"ready\"}", "again"}));
     renderer->destroy();
     EXPECT_EQ(environment->documentCount(), 0u);
     EXPECT_EQ(environment->viewCount(), 0u);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <algorithm>
 #include <thread>
 
@@ -38,7 +40,20 @@ public:
                 pollfd p{socket_.get(), POLLIN, 0};
                 if (::poll(&p, 1, 20) > 0) {
                     UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                    if (client) ++connections_;
+                    if (!client) continue;
+                    ++connections_;
+                    // The request line names the way out that got through.
+                    pollfd c{client.get(), POLLIN, 0};
+                    char line[160] = {};
+                    ssize_t got = 0;
+                    if (::poll(&c, 1, 500) > 0) got = ::read(client.get(), line, sizeof line - 1);
+                    std::string shown;
+                    for (ssize_t i = 0; i < got && i < 60; ++i) {
+                        const unsigned char ch = static_cast<unsigned char>(line[i]);
+                        shown += ch >= 32 && ch < 127 ? std::string(1, static_cast<char>(ch)) : "\\x" + std::to_string(ch);
+                    }
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_ += shown + "\n";
                 }
             }
         });
@@ -49,12 +64,18 @@ public:
     }
     int port() const { return port_; }
     int connections() const { return connections_; }
+    std::string requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
 
 private:
     UniqueFd socket_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::string requests_;
     std::thread thread_;
 };
 
@@ -120,6 +141,18 @@ TEST(ZeroNetwork, NoWayOutOfThePageReachesTheNetwork) {
     ASSERT_TRUE(startGtk()) << "no display (run under xvfb-run)";
     CountingListener listener;
     ASSERT_NE(listener.port(), 0);
+    {
+        // The listener does see a connection when one is made.
+        UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+        ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::write(probe.get(), "probe", 5);
+        ASSERT_TRUE(spinUntil([&] { return listener.connections() == 1; }));
+    }
+    const int baseline = listener.connections();
     for (bool shared : {true, false}) {
         auto environment = shared ? RendererEnvironment::make() : nullptr;
         auto renderer = RendererWebView::make(hostileBundle(listener.port()), "light", environment);
@@ -129,9 +162,14 @@ TEST(ZeroNetwork, NoWayOutOfThePageReachesTheNetwork) {
         renderer->load();
         ASSERT_TRUE(spinUntil([&] {
             return std::find(recorder.messages.begin(), recorder.messages.end(), "done") != recorder.messages.end();
-        })) << "the hostile page never finished";
+        })) << "the hostile page never finished: " << [&] {
+            std::string out;
+            for (auto& m : recorder.messages) out += m + "\n";
+            for (auto& [c, d] : recorder.diags) out += c + ": " + d + "\n";
+            return out + (webkit_web_view_get_uri(renderer->webView()) ? webkit_web_view_get_uri(renderer->webView()) : "");
+        }();
         spinFor(0.5);
-        EXPECT_EQ(listener.connections(), 0) << (shared ? "shared" : "private") << " environment";
+        EXPECT_EQ(listener.connections(), baseline) << (shared ? "shared" : "private") << " environment:\n" << listener.requests();
         EXPECT_EQ(webkit_web_view_get_uri(renderer->webView()), renderer->documentURL());
         EXPECT_EQ(evaluateNow(*renderer, "window.marker"), "still here");
         EXPECT_TRUE(recorder.hasDiag("navigation-blocked"));
