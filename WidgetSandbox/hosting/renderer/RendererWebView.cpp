@@ -24,6 +24,19 @@ struct Pending {
     std::string url;
 };
 
+// A failed send is reported only while the document it was meant for is still shown.
+void settleSend(gpointer data, JSCValue* value, GError* error, const char* prefix) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    if (value) g_object_unref(value);
+    if (!error) return;
+    const std::string message = error->message ? error->message : "";
+    g_error_free(error);
+    auto self = pending->renderer.lock();
+    if (self && self->documentURL() == pending->url) {
+        if (auto onDiag = self->onDiag()) onDiag("renderer", prefix + message);
+    }
+}
+
 void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 
 std::shared_ptr<RendererWebView> lock(gpointer data) { return static_cast<Weak*>(data)->lock(); }
@@ -258,15 +271,9 @@ void RendererWebView::send(const std::string& json) {
             webView_, body, static_cast<gssize>(std::strlen(body)), g_variant_builder_end(&builder), nullptr, nullptr,
             nullptr,
             [](GObject* object, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-                if (value) g_object_unref(value);
-                if (!error) return;
-                const std::string message = error->message ? error->message : "";
-                g_error_free(error);
-                auto self = p->renderer.lock();
-                if (self && self->documentURL_ == p->url) self->diag("renderer", "callAsyncJavaScript failed: " + message);
+                settleSend(data, value, error, "callAsyncJavaScript failed: ");
             },
             pending);
         return;
@@ -275,15 +282,9 @@ void RendererWebView::send(const std::string& json) {
     webkit_web_view_evaluate_javascript(
         webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-            if (value) g_object_unref(value);
-            if (!error) return;
-            const std::string message = error->message ? error->message : "";
-            g_error_free(error);
-            auto self = p->renderer.lock();
-            if (self && self->documentURL_ == p->url) self->diag("renderer", "evaluateJavaScript failed: " + message);
+            settleSend(data, value, error, "evaluateJavaScript failed: ");
         },
         pending);
 }
