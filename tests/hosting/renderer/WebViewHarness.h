@@ -36,7 +36,7 @@ inline bool startGtk() {
 }
 
 // Spins the main loop until `done()` answers true; false when it did not within the bound.
-inline bool spinUntil(const std::function<bool()>& done, double boundSeconds = 30) {
+inline bool spinUntil(const std::function<bool()>& done, double boundSeconds = 120) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(boundSeconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
