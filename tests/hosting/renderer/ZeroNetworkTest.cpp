@@ -149,7 +149,7 @@ TEST(ZeroNetwork, NoWayOutOfThePageReachesTheNetwork) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(listener.port()));
         ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::write(probe.get(), "probe", 5);
+        ASSERT_EQ(::write(probe.get(), "probe", 5), 5);
         ASSERT_TRUE(spinUntil([&] { return listener.connections() == 1; }));
     }
     const int baseline = listener.connections();
