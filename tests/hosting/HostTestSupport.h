@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@ struct HostFixture {
     std::shared_ptr<PassValidator> validator;
     std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
     std::optional<std::pair<std::string, std::string>> earlyDiag;
+    std::vector<std::shared_ptr<SandboxEngine>> engines;
 
     HostFixture() {
         WidgetValidators::setMaker([this](std::string_view, std::shared_ptr<const SandboxResources>,
@@ -32,13 +35,29 @@ struct HostFixture {
             return validator;
         });
     }
-    ~HostFixture() { WidgetValidators::setMaker(nullptr); }
+    // Each engine is released on its own thread and waited for, so the process cannot end while an
+    // engine's thread is still freeing its context (leak checks at exit would see it half freed).
+    ~HostFixture() {
+        WidgetValidators::setMaker(nullptr);
+        runMainPending();
+        for (auto& engine : engines) {
+            auto released = std::make_shared<std::promise<void>>();
+            auto done = released->get_future();
+            engine->queue().async([engine = std::move(engine), released]() mutable {
+                engine.reset();
+                released->set_value();
+            });
+            done.wait_for(std::chrono::seconds(10));
+        }
+    }
 
     std::shared_ptr<WidgetHost> make(WidgetHost::Options options = {}, std::string html = "<p>hi</p>",
                                      std::shared_ptr<const SandboxResources> resources = fixtureResources()) {
         auto made = renderer;
-        return WidgetHost::make(std::move(html), "light", 320, std::move(options), std::move(resources),
-                                [made](auto, const std::string&, double) { return made; }, WidgetExecutor::make());
+        auto host = WidgetHost::make(std::move(html), "light", 320, std::move(options), std::move(resources),
+                                     [made](auto, const std::string&, double) { return made; }, WidgetExecutor::make());
+        if (host) engines.push_back(host->engine());
+        return host;
     }
 
     // Log lines, as "level:text", that begin with `prefix`.
