@@ -142,7 +142,6 @@ WebKitWebView* RendererEnvironment::makeWebView() {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
