@@ -1,37 +1,53 @@
 #include <mutex>
 
+#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
 
 namespace bw {
 
 namespace {
-std::mutex lock;
-WidgetValidatorMaker installedMaker;
-WidgetValidators::SharedThreads installedNext;
-WidgetValidators::IsShared installedIsShared;
+// Until the application (or a test) installs its own, hosts validate through the trusted validator
+// on its shared threads. Made on first use, so callers during static initialisation see it too.
+struct Installed {
+    std::mutex lock;
+    WidgetValidatorMaker maker = TrustedWidgetValidator::maker();
+    WidgetValidators::SharedThreads next = [] { return TrustedValidator::sharedThreadForNextValidator(); };
+    WidgetValidators::IsShared isShared = [](const std::shared_ptr<JSThread>& thread) {
+        return TrustedValidator::isShared(thread);
+    };
+};
+
+Installed& installed() {
+    static Installed value;
+    return value;
+}
 }  // namespace
 
 WidgetValidatorMaker WidgetValidators::maker() {
-    std::lock_guard guard(lock);
-    return installedMaker;
+    auto& current = installed();
+    std::lock_guard guard(current.lock);
+    return current.maker;
 }
 
 void WidgetValidators::setMaker(WidgetValidatorMaker maker) {
-    std::lock_guard guard(lock);
-    installedMaker = std::move(maker);
+    auto& current = installed();
+    std::lock_guard guard(current.lock);
+    current.maker = std::move(maker);
 }
 
 void WidgetValidators::setSharedThreads(SharedThreads next, IsShared isShared) {
-    std::lock_guard guard(lock);
-    installedNext = std::move(next);
-    installedIsShared = std::move(isShared);
+    auto& current = installed();
+    std::lock_guard guard(current.lock);
+    current.next = std::move(next);
+    current.isShared = std::move(isShared);
 }
 
 std::shared_ptr<JSThread> WidgetValidators::sharedThreadForNextValidator() {
     SharedThreads next;
     {
-        std::lock_guard guard(lock);
-        next = installedNext;
+        auto& current = installed();
+        std::lock_guard guard(current.lock);
+        next = current.next;
     }
     return next ? next() : nullptr;
 }
@@ -39,8 +55,9 @@ std::shared_ptr<JSThread> WidgetValidators::sharedThreadForNextValidator() {
 bool WidgetValidators::isShared(const std::shared_ptr<JSThread>& thread) {
     IsShared isShared;
     {
-        std::lock_guard guard(lock);
-        isShared = installedIsShared;
+        auto& current = installed();
+        std::lock_guard guard(current.lock);
+        isShared = current.isShared;
     }
     return thread && isShared && isShared(thread);
 }

@@ -1,0 +1,94 @@
+// A widget from its HTML to the renderer through a real local engine on the built sandbox bundle
+// and the trusted validator the process installs by default.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
+#include "tests/hosting/HostTestSupport.h"
+
+namespace bw {
+namespace {
+
+using test::HostFixture;
+using test::runMainUntil;
+
+const auto mainQueue = MainQueueGLib::install();
+// Taken before any fixture installs a test maker.
+const WidgetValidatorMaker defaultMaker = WidgetValidators::maker();
+
+std::shared_ptr<const SandboxResources> builtResources() {
+    static auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+    return resources;
+}
+
+// The button is node 7: html 2, head 3, body 4, span 5 with its text 6.
+const char* counterWidget = R"(<span id="n">0</span><button id="b">+1</button>
+<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
+
+std::string allOps(const HostFixture& fixture) {
+    std::string joined;
+    for (const auto& message : fixture.sentOfType("ops")) joined += message;
+    return joined;
+}
+
+TEST(WidgetHostEndToEnd, TheDefaultMakerIsTheTrustedValidator) {
+    ASSERT_TRUE(defaultMaker);
+    auto validator = defaultMaker("light", builtResources(), nullptr, nullptr);
+    auto trusted = std::dynamic_pointer_cast<TrustedWidgetValidator>(validator);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(validator->validateListen(R"(["click"])"), R"(["click"])");
+    EXPECT_FALSE(validator->stopped());
+}
+
+TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
+    struct Case {
+        const char* name;
+        std::set<std::string> features;
+        bool native;
+    };
+    const Case cases[] = {
+        {"native model", {"binaryOps"}, true},
+        {"script model", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFixture fixture;
+        std::shared_ptr<TrustedWidgetValidator> made;
+        std::vector<std::string> diags;
+        WidgetValidators::setMaker([&](std::string_view theme, std::shared_ptr<const SandboxResources> resources,
+                                       std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
+            made = std::dynamic_pointer_cast<TrustedWidgetValidator>(
+                defaultMaker(theme, std::move(resources), std::move(thread), std::move(onDiag)));
+            return made;
+        });
+        WidgetHost::Options options;
+        options.features = c.features;
+        auto host = fixture.make(options, counterWidget, builtResources());
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->trusted()->usesNativeModel(), c.native);
+
+        fixture.renderer->post(R"({"type":"ready"})");
+        ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
+        ASSERT_TRUE(runMainUntil([&] { return allOps(fixture).find(R"("span")") != std::string::npos; }));
+        std::string first = allOps(fixture);
+        EXPECT_NE(first.find(R"("data":"0")"), std::string::npos) << first;
+        // The page's script element never reaches the renderer.
+        EXPECT_EQ(first.find(R"("tag":"script")"), std::string::npos) << first;
+
+        fixture.renderer->post(R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})");
+        // The span's text node (6) now reads 1.
+        ASSERT_TRUE(runMainUntil([&] {
+            return allOps(fixture).find(R"({"op":"data","id":6,"data":"1"})") != std::string::npos;
+        })) << allOps(fixture);
+        EXPECT_FALSE(host->diagnostics().dead);
+        EXPECT_EQ(host->diagnostics().diags.count("validator-error"), 0u);
+        host->destroy();
+    }
+}
+
+}  // namespace
+}  // namespace bw
