@@ -14,14 +14,33 @@ const auto mainQueue = MainQueueGLib::install();
 
 // Counts the fixture engines it makes; shared with the maker, since a refill a test leaves posted
 // may run after the test.
+// Keeps the engines it made so that each is released on its own thread and waited for at the end:
+// a process ending while an engine thread still frees its context would count as a leak.
 struct EngineLog {
     std::shared_ptr<size_t> made = std::make_shared<size_t>(0);
+    std::shared_ptr<std::vector<std::shared_ptr<SandboxEngine>>> engines =
+        std::make_shared<std::vector<std::shared_ptr<SandboxEngine>>>();
+
+    ~EngineLog() {
+        for (auto& engine : *engines) {
+            auto released = std::make_shared<std::promise<void>>();
+            auto done = released->get_future();
+            engine->queue().async([engine = std::move(engine), released]() mutable {
+                engine.reset();
+                released->set_value();
+            });
+            done.wait_for(std::chrono::seconds(10));
+        }
+    }
 
     EnginePool::EngineMaker maker() {
-        return [made = made](std::shared_ptr<const SandboxResources> resources, const std::set<std::string>& features,
-                             QuickJSBackend backend) {
+        return [made = made, engines = std::weak_ptr(engines)](std::shared_ptr<const SandboxResources> resources,
+                                                                const std::set<std::string>& features,
+                                                                QuickJSBackend backend) {
             ++*made;
-            return SandboxEngine::make(std::move(resources), features, backend);
+            auto engine = SandboxEngine::make(std::move(resources), features, backend);
+            if (auto kept = engines.lock()) kept->push_back(engine);
+            return engine;
         };
     }
 };
