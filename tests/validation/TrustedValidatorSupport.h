@@ -88,14 +88,29 @@ struct DiagLog {
 
 class TrustedValidatorFixture : public ::testing::Test {
 protected:
-    void TearDown() override { TrustedValidator::clearTablesCache(); }
+    // Waits until every validator thread the test used has run what its validators left it (their
+    // contexts go back to their threads for release), so leak checks at exit see nothing half freed.
+    void TearDown() override {
+        for (const auto& thread : threads) {
+            try {
+                thread->sync([] {});
+            } catch (const JSThread::Stopped&) {
+            }
+        }
+        TrustedValidator::clearTablesCache();
+    }
+
+    std::shared_ptr<TrustedValidator> tracked(std::shared_ptr<TrustedValidator> validator) {
+        if (validator) threads.push_back(validator->thread());
+        return validator;
+    }
 
     std::shared_ptr<TrustedValidator> make(const std::string& overrides = "") {
         TrustedValidator::clearTablesCache();
         auto made = TrustedValidator::create("light", resourcesWith(withTables(standInBundle(overrides))), nullptr,
                                              diags.sink());
         EXPECT_TRUE(made) << (made ? "" : TrustedValidator::describe(made.error()));
-        return made ? made.value() : nullptr;
+        return made ? tracked(made.value()) : nullptr;
     }
 
     // The script calls made so far, in order.
@@ -120,6 +135,7 @@ protected:
     }
 
     DiagLog diags;
+    std::vector<std::shared_ptr<JSThread>> threads;
 };
 
 }  // namespace bw::test

@@ -25,9 +25,13 @@ protected:
         TrustedValidator::clearTablesCache();
         auto made = TrustedValidator::create("light", builtResources(), nullptr, diags.sink());
         ASSERT_TRUE(made) << TrustedValidator::describe(made.error());
-        v = made.value();
+        v = tracked(made.value());
         v->processOps(bootOps);
         diags.clear();
+    }
+    void TearDown() override {
+        v.reset();
+        TrustedValidatorFixture::TearDown();
     }
 
     std::string run(const std::string& ops) { return v->processOps(ops); }
