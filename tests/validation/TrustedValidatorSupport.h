@@ -86,17 +86,29 @@ struct DiagLog {
     }
 };
 
+// Returns once `thread` has run what was posted to it so far (a stopped thread has run all it will).
+inline void waitForLeftovers(JSThread& thread) {
+    try {
+        thread.sync([] {});
+    } catch (const JSThread::Stopped&) {
+    }
+}
+
+// Drops the validator and waits until its thread has released the context it handed back, so leak
+// checks at exit see nothing half freed.
+inline void releaseAndWait(std::shared_ptr<TrustedValidator>& validator) {
+    if (!validator) return;
+    auto thread = validator->thread();
+    validator.reset();
+    waitForLeftovers(*thread);
+}
+
 class TrustedValidatorFixture : public ::testing::Test {
 protected:
     // Waits until every validator thread the test used has run what its validators left it (their
     // contexts go back to their threads for release), so leak checks at exit see nothing half freed.
     void TearDown() override {
-        for (const auto& thread : threads) {
-            try {
-                thread->sync([] {});
-            } catch (const JSThread::Stopped&) {
-            }
-        }
+        for (const auto& thread : threads) waitForLeftovers(*thread);
         TrustedValidator::clearTablesCache();
     }
 

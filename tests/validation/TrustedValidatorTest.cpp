@@ -95,7 +95,7 @@ TEST_F(TrustedValidatorBuild, RefusedResourcesMakeNoContext) {
 
     // Built in the background: the same report, then every operation answers its empty result quietly.
     diags.clear();
-    auto v = TrustedValidator::background("light", resources, nullptr, diags.sink());
+    auto v = tracked(TrustedValidator::background("light", resources, nullptr, diags.sink()));
     v->useNativeModel(true);
     EXPECT_EQ(v->validateListen("[\"click\"]"), "[]");
     EXPECT_EQ(v->validateQuery("{\"q\":\"viewport\"}"), std::nullopt);
@@ -118,11 +118,13 @@ TEST_F(TrustedValidatorBuild, BytecodeFromAnotherSourceFallsBackOnce) {
 
     auto fresh = TrustedValidator::create("light", resourcesWith(source, same.value()), nullptr, diags.sink());
     ASSERT_TRUE(fresh);
+    tracked(fresh.value());
     EXPECT_EQ(fresh.value()->bundleSource(), "bytecode");
     EXPECT_TRUE(diags.all().empty());
 
     auto stale = TrustedValidator::create("light", resourcesWith(source, other.value()), nullptr, diags.sink());
     ASSERT_TRUE(stale);
+    tracked(stale.value());
     EXPECT_EQ(stale.value()->bundleSource(), "source");
     auto bytecode = diags.messages("bytecode");
     ASSERT_EQ(bytecode.size(), 1u);

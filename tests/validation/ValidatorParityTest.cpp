@@ -36,6 +36,7 @@ struct Side {
         validator->useNativeModel(native);
         validator->markLoaded();
     }
+    ~Side() { test::releaseAndWait(validator); }
 
     std::string run(const std::string& ops) {
         diags.clear();
