@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -18,13 +20,45 @@ struct LoopThread::State {
     const QualityOfService qos;
     const Clock& clock;
     std::mutex lock;
-    bool finished = false;  // the loop has ended; posts are released unrun
+    bool finished = false;       // the loop has ended; posts are released unrun
+    bool stopRequested = false;  // counted among the stopping threads
     RunLoop loop;
 };
 
 namespace {
 
 thread_local const void* currentState = nullptr;
+
+// Threads asked to stop that have not ended yet. A stopped thread is usually still releasing what
+// its owner handed back (a script context, say); at exit the process gives them a moment to finish,
+// so nothing is left half freed. Never freed: threads may end during static destruction.
+struct StoppingThreads {
+    std::mutex lock;
+    std::condition_variable ended;
+    int64_t count = 0;
+};
+
+StoppingThreads& stoppingThreads() {
+    static auto* threads = new StoppingThreads;
+    return *threads;
+}
+
+struct WaitForStoppingThreadsAtExit {
+    ~WaitForStoppingThreadsAtExit() {
+        auto& threads = stoppingThreads();
+        std::unique_lock lock(threads.lock);
+        // Bounded: a thread stuck in a script never ends.
+        threads.ended.wait_for(lock, std::chrono::seconds(2), [&] { return threads.count == 0; });
+    }
+};
+
+// Called under the thread's own lock, once per thread.
+void countStopping() {
+    static WaitForStoppingThreadsAtExit waitAtExit;
+    auto& threads = stoppingThreads();
+    std::lock_guard lock(threads.lock);
+    ++threads.count;
+}
 
 }  // namespace
 
@@ -65,6 +99,17 @@ void LoopThread::body(std::shared_ptr<State> state) {
     // Release what will never run, so that waiting callers learn it.
     state->loop.discardPending();
     currentState = nullptr;
+    bool counted;
+    {
+        std::lock_guard lock(state->lock);
+        counted = state->stopRequested;
+    }
+    if (counted) {
+        auto& threads = stoppingThreads();
+        std::lock_guard lock(threads.lock);
+        --threads.count;
+        threads.ended.notify_all();
+    }
 }
 
 void LoopThread::post(State& state, Block block) {
@@ -122,6 +167,11 @@ void LoopThread::Scheduled::cancel() {
 
 void LoopThread::stop() {
     State* state = state_.get();
+    {
+        std::lock_guard lock(state->lock);
+        if (!state->finished && !state->stopRequested) countStopping();
+        state->stopRequested = true;
+    }
     async([state] { state->loop.stop(); });
 }
 
