@@ -1,5 +1,5 @@
-// A widget from its HTML to the renderer through a real local engine on the built sandbox bundle
-// and the trusted validator the process installs by default.
+// A widget from its HTML to the renderer through a real engine on the built sandbox bundle, local
+// or in the sandboxed service, and the trusted validator the process installs by default.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "tests/hosting/HostTestSupport.h"
+#include "tests/hosting/ServiceEngine.h"
 
 namespace bw {
 namespace {
@@ -48,13 +49,18 @@ TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
         const char* name;
         std::set<std::string> features;
         bool native;
+        bool remote;
     };
     const Case cases[] = {
-        {"native model", {"binaryOps"}, true},
-        {"script model", {}, false},
+        {"local, native model", {"binaryOps"}, true, false},
+        {"local, script model", {}, false, false},
+        {"service, native model", {"binaryOps"}, true, true},
+        {"service, script model", {}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<test::ServiceEngine> service;
+        if (c.remote) service.emplace();
         HostFixture fixture;
         std::shared_ptr<TrustedWidgetValidator> made;
         std::vector<std::string> diags;
@@ -69,6 +75,7 @@ TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
         auto host = fixture.make(options, counterWidget, builtResources());
         ASSERT_TRUE(host);
         ASSERT_TRUE(made);
+        EXPECT_EQ(host->engine()->isRemote(), c.remote);
         EXPECT_EQ(made->trusted()->usesNativeModel(), c.native);
 
         fixture.renderer->post(R"({"type":"ready"})");
