@@ -134,7 +134,7 @@ RendererWebView::~RendererWebView() {
         std::vector<unsigned long> signals;
         unsigned timeout;
     };
-    auto* release = new Release{webView_, std::move(signalIds_), reuseTimeout_};
+    auto* release = new Release{webView_, std::move(signalIds_), reuseTimer_};
     auto run = [](gpointer data) -> gboolean {
         std::unique_ptr<Release> r(static_cast<Release*>(data));
         if (r->timeout) g_source_remove(r->timeout);
@@ -371,9 +371,9 @@ void RendererWebView::reportBlockedRequest(const std::string& url) {
 void RendererWebView::finishReuse(bool success) {
     auto completion = std::move(reuseCompletion_);
     reuseCompletion_ = nullptr;
-    if (reuseTimeout_) {
-        g_source_remove(reuseTimeout_);
-        reuseTimeout_ = 0;
+    if (reuseTimer_) {
+        g_source_remove(reuseTimer_);
+        reuseTimer_ = 0;
     }
     if (!success) isUsable_ = false;
     if (completion) completion(success);
@@ -401,11 +401,11 @@ void RendererWebView::resetForReuse(std::function<void(bool)> completion) {
     isReady_ = false;
     documentLoaded_ = false;
     reuseCompletion_ = completion ? std::move(completion) : [](bool) {};
-    reuseTimeout_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(reuseTimeoutSeconds * 1000),
+    reuseTimer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(reuseTimeout_ * 1000),
         [](gpointer data) -> gboolean {
             if (auto self = lock(data)) {
-                self->reuseTimeout_ = 0;
+                self->reuseTimer_ = 0;
                 self->finishReuse(false);
             }
             return G_SOURCE_REMOVE;

@@ -73,6 +73,8 @@ public:
     void destroy() override;
     // true: a fresh document whose page is ready; false: the renderer can no longer be used.
     void resetForReuse(std::function<void(bool)> completion);
+    // How long a reset waits for its page's ready message (tests shorten it).
+    void setReuseTimeout(double seconds) { reuseTimeout_ = seconds; }
 
     // State, read on the main thread.
     bool isReady() const { return isReady_; }
@@ -115,7 +117,8 @@ private:
     std::string rendererBundle_;
     std::string theme_;
     std::function<void(bool)> reuseCompletion_;
-    unsigned reuseTimeout_ = 0;
+    unsigned reuseTimer_ = 0;
+    double reuseTimeout_ = reuseTimeoutSeconds;
     bool isUsable_ = true;
     std::shared_ptr<RendererEnvironment> environment_;
     bool documentLoaded_ = false;

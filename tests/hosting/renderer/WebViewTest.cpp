@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "platform/MainQueue.h"
+#include "platform/TemporaryFolder.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
 namespace bw {
@@ -270,6 +272,65 @@ TEST_F(WebView, DestroyDuringResetAnswersFalse) {
     EXPECT_EQ(reset, false);
     spinFor(0.3);
     EXPECT_FALSE(renderer->isReady());
+}
+
+TEST_F(WebView, ResetWhosePageNeverGetsReadyTimesOut) {
+    // The page loads but never says it is ready; the reset's wait is shortened instead of waited out.
+    const std::string silent = "window.__bwReceive = function () {};\n";
+    auto renderer = RendererWebView::make(silent, "light", environment);
+    renderer->load();
+    ASSERT_TRUE(spinUntil([&] { return renderer->documentLoaded(); }));
+    renderer->setReuseTimeout(0.05);
+    std::vector<bool> answers;
+    renderer->resetForReuse([&](bool ok) { answers.push_back(ok); });
+    EXPECT_TRUE(renderer->isUsable());
+    ASSERT_TRUE(spinUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<bool>{false});
+    EXPECT_FALSE(renderer->isUsable());
+    // A ready message of the new document that comes after the time-out is dropped.
+    std::vector<std::string> got;
+    renderer->setOnMessage([&](const std::string& m) { got.push_back(m); });
+    renderer->receiveScriptMessage({true, renderer->documentURL(), "bw", std::string("{\"type\":\"ready\"}")});
+    EXPECT_FALSE(renderer->isReady());
+    EXPECT_TRUE(got.empty());
+    // Settled once: destroying afterwards answers nothing more.
+    renderer->destroy();
+    spinFor(0.1);
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+TEST_F(WebView, FailedRuleListIsReportedAndPagesLoadAnyway) {
+    // A fresh store, so nothing compiled earlier is found, and a list that cannot compile.
+    TemporaryFolder store("bw-rule-list");
+    content_rule_list::detail::resetForTesting(store.path().string(), "this is no rule list");
+    const std::string suffix = "); relying on CSP + scheme handler";
+    for (const auto& env : {environment, std::shared_ptr<RendererEnvironment>()}) {
+        Recorder recorder;
+        auto renderer = makeReady(echoBundle, recorder, env);
+        ASSERT_EQ(recorder.diags.size(), 1u) << (env ? "environment" : "private");
+        EXPECT_EQ(recorder.diags[0].first, "renderer");
+        EXPECT_TRUE(recorder.diags[0].second.starts_with("content rule list unavailable (")) << recorder.diags[0].second;
+        EXPECT_TRUE(recorder.diags[0].second.ends_with(suffix)) << recorder.diags[0].second;
+        renderer->send("still works");
+        EXPECT_TRUE(spinUntil([&] { return recorder.messages.size() == 2; }));
+        renderer->destroy();
+    }
+    EXPECT_TRUE(environment->ruleListSource().starts_with("unavailable (")) << environment->ruleListSource();
+    EXPECT_EQ(content_rule_list::shared(), nullptr);
+
+    // The environment keeps its outcome: once the list can be compiled, its views still go without it,
+    // while a renderer of its own asks again and gets the list.
+    content_rule_list::detail::resetForTesting(store.path().string(), std::string(renderer_page::ruleListJSON));
+    Recorder inEnvironment;
+    auto later = makeReady(echoBundle, inEnvironment, environment);
+    EXPECT_TRUE(inEnvironment.hasDiag("renderer", "content rule list unavailable ("));
+    Recorder own;
+    auto privateRenderer = makeReady(echoBundle, own, nullptr);
+    EXPECT_TRUE(own.diags.empty());
+    EXPECT_NE(content_rule_list::shared(), nullptr);
+    later->destroy();
+    privateRenderer->destroy();
+    content_rule_list::detail::resetForTesting(content_rule_list::storeDirectory(), std::string(renderer_page::ruleListJSON));
 }
 
 TEST_F(WebView, ProcessEndMakesTheRendererUnusable) {
