@@ -1,0 +1,117 @@
+// The counter widget all the way: its engine in the sandboxed Strandel service, the trusted
+// validator (native model on and off), and a real web view on the virtual display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
+#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "tests/hosting/ServiceEngine.h"
+#include "tests/hosting/renderer/WebViewHarness.h"
+
+namespace bw {
+namespace {
+
+using namespace bw::testing;
+
+const auto mainQueue = MainQueueGLib::install();
+// The process's default: the trusted validator.
+const WidgetValidatorMaker defaultMaker = WidgetValidators::maker();
+
+std::shared_ptr<const SandboxResources> builtResources() {
+    static auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+    return resources;
+}
+
+// A coloured box to find in the snapshot, the count and its button.
+const char* counterWidget =
+    R"w(<div style="width:120px;height:60px;background:rgb(0,128,255)"></div>)w"
+    R"w(<span id="n">0</span><button id="b">+1</button>)w"
+    R"w(<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)w";
+
+std::string pageText(WidgetHost& host) {
+    std::optional<std::string> text;
+    host.evaluateInRenderer("document.body ? document.body.innerText : ''", [&](std::string t) { text = std::move(t); });
+    spinUntil([&] { return text.has_value(); }, 20);
+    return text.value_or("");
+}
+
+TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
+    ASSERT_TRUE(startGtk()) << "no display (run under xvfb-run)";
+    test::ServiceEngine service;
+    struct Case {
+        const char* name;
+        std::set<std::string> features;
+        bool native;
+    };
+    const Case cases[] = {
+        {"native model", {"binaryOps"}, true},
+        {"script model", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<TrustedWidgetValidator> validator;
+        WidgetValidators::setMaker([&](std::string_view theme, std::shared_ptr<const SandboxResources> resources,
+                                       std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
+            validator = std::dynamic_pointer_cast<TrustedWidgetValidator>(
+                defaultMaker(theme, std::move(resources), std::move(thread), std::move(onDiag)));
+            return validator;
+        });
+        WidgetHost::Options options;
+        options.features = c.features;
+        std::shared_ptr<RendererWebView> webView;
+        auto host = WidgetHost::make(
+            counterWidget, "light", 320, options, builtResources(),
+            [&](std::shared_ptr<const SandboxResources> resources, const std::string& theme, double) {
+                webView = RendererWebView::make(resources->rendererBundle(), theme, RendererEnvironment::shared());
+                return webView;
+            },
+            WidgetExecutor::make());
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(webView);
+        ASSERT_TRUE(validator);
+        EXPECT_EQ(validator->trusted()->usesNativeModel(), c.native);
+        ASSERT_NE(host->view()->widget(), nullptr);
+        Parking parking(host->view()->widget(), 320, 200);
+
+        ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded; }, 60));
+        // The span's count, then the button's label.
+        ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "0+1"; }, 60)) << pageText(*host);
+
+        // A click in the page goes to the engine in the service and comes back as the new count.
+        host->evaluateInRenderer("document.querySelector('button').click(); 'clicked'", [](std::string) {});
+        ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "1+1"; }, 60)) << pageText(*host);
+
+        spinFor(0.3);  // a frame or two to paint
+        std::optional<Image> image;
+        bool done = false;
+        host->snapshot([&](std::optional<Image> i) {
+            image = std::move(i);
+            done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        ASSERT_TRUE(image.has_value());
+        const auto at = [&](double x, double y) {
+            return image->pixel(static_cast<std::int64_t>(x * image->scale), static_cast<std::int64_t>(y * image->scale));
+        };
+        // The box sits at the top left (wherever the page's margin puts it, its middle is inside).
+        const std::array<std::uint8_t, 4> blue{0, 128, 255, 255};
+        EXPECT_EQ(at(60, 35), blue);
+        EXPECT_EQ(at(20, 20), blue);
+        EXPECT_NE(at(250, 35), blue);
+        EXPECT_NE(at(60, 180), blue);
+
+        EXPECT_FALSE(host->diagnostics().dead);
+        EXPECT_EQ(host->diagnostics().diags.count("validator-error"), 0u);
+        host->destroy();
+        spinFor(0.1);
+    }
+    WidgetValidators::setMaker(defaultMaker);
+}
+
+}  // namespace
+}  // namespace bw
