@@ -2,10 +2,15 @@
 // or in the sandboxed service, and the trusted validator the process installs by default.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "tests/hosting/HostTestSupport.h"
 #include "tests/hosting/ServiceEngine.h"
@@ -17,6 +22,8 @@ using test::HostFixture;
 using test::runMainUntil;
 
 const auto mainQueue = MainQueueGLib::install();
+// The shared pools read the process's resources, which for a test executable are the built ones.
+const bool bundleNamed = ::setenv(SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1) == 0;
 // Taken before any fixture installs a test maker.
 const WidgetValidatorMaker defaultMaker = WidgetValidators::maker();
 
@@ -93,6 +100,44 @@ TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
         })) << allOps(fixture);
         EXPECT_FALSE(host->diagnostics().dead);
         EXPECT_EQ(host->diagnostics().diags.count("validator-error"), 0u);
+        host->destroy();
+    }
+}
+
+// A service killed under a running widget, or under a facade waiting in the pool: either way the
+// host that owns the engine shows the widget dead, with the facade's reason, and stops paging it.
+TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled while idle" : "running");
+        test::ServiceEngine service;
+        HostFixture fixture;
+        WidgetHost::Options options;
+        options.pools = pooled;
+        auto& pool = EnginePool::shared();
+        if (pooled) {
+            pool.prewarm(1);
+            ASSERT_TRUE(runMainUntil([] { return test::ServiceEngine::pid() > 0; }));
+            ASSERT_EQ(::kill(test::ServiceEngine::pid(), SIGKILL), 0);
+            ASSERT_TRUE(runMainUntil([] { return test::ServiceEngine::pid() == 0; }));
+        }
+        auto host = fixture.make(options, counterWidget, builtResources());
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(host->engine()->isRemote());
+        EXPECT_EQ(host->diagnostics().prewarmed, pooled ? "engine" : "");
+        pool.setTargetSize(0);
+        pool.drain();
+        fixture.renderer->post(R"({"type":"ready"})");
+        if (!pooled) {
+            ASSERT_TRUE(runMainUntil([&] { return allOps(fixture).find(R"("span")") != std::string::npos; }));
+            ASSERT_EQ(::kill(test::ServiceEngine::pid(), SIGKILL), 0);
+        }
+        ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().dead.has_value(); }));
+        EXPECT_EQ(host->diagnostics().dead, std::string(SandboxFacade::disconnectedReason));
+        ASSERT_TRUE(runMainUntil([&] { return !fixture.sentOfType("frozen").empty(); }));
+        size_t sent = fixture.renderer->sent().size();
+        fixture.renderer->post(R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})");
+        test::runMainPending();
+        EXPECT_EQ(fixture.renderer->sent().size(), sent);
         host->destroy();
     }
 }
