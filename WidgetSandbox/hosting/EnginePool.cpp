@@ -1,7 +1,5 @@
 #include "WidgetSandbox/hosting/EnginePool.h"
 
-#include "platform/MainQueue.h"
-
 namespace bw {
 
 EnginePool& EnginePool::shared() {
@@ -18,152 +16,78 @@ std::shared_ptr<EnginePool> EnginePool::make(std::shared_ptr<const SandboxResour
 }
 
 EnginePool::EnginePool(Token, std::shared_ptr<const SandboxResources> resources, EngineMaker maker)
-    : maker_(std::move(maker)), resources_(std::move(resources)), backend_(defaultQuickJSBackend()) {}
+    : maker_(std::move(maker)), core_(std::move(resources)), backend_(defaultQuickJSBackend()) {}
 
-int64_t EnginePool::targetSize() const {
-    std::lock_guard lock(lock_);
-    return targetSize_;
-}
+int64_t EnginePool::targetSize() const { return core_.targetSize(); }
 
 void EnginePool::setTargetSize(int64_t size) {
-    {
-        std::lock_guard lock(lock_);
-        targetSize_ = size;
-    }
+    core_.setTargetSize(size);
     refill();
 }
 
-std::shared_ptr<const SandboxResources> EnginePool::resources() const {
-    std::lock_guard lock(lock_);
-    return resources_;
-}
+std::shared_ptr<const SandboxResources> EnginePool::resources() const { return core_.resources(); }
 
 void EnginePool::setResources(std::shared_ptr<const SandboxResources> resources) {
-    std::lock_guard lock(lock_);
-    resources_ = std::move(resources);
+    core_.setResources(std::move(resources));
 }
 
 std::set<std::string> EnginePool::features() const {
-    std::lock_guard lock(lock_);
-    return features_;
+    return core_.locked([&] { return features_; });
 }
 
 void EnginePool::setFeatures(std::set<std::string> features) {
-    {
-        std::lock_guard lock(lock_);
-        if (features == features_) return;
+    bool changed = core_.locked([&] {
+        if (features == features_) return false;
         features_ = std::move(features);
-    }
+        return true;
+    });
+    if (!changed) return;
     drain();
     refill();
 }
 
 QuickJSBackend EnginePool::backend() const {
-    std::lock_guard lock(lock_);
-    return backend_;
+    return core_.locked([&] { return backend_; });
 }
 
 void EnginePool::setBackend(QuickJSBackend backend) {
-    {
-        std::lock_guard lock(lock_);
-        if (backend == backend_) return;
-        backend_ = backend;
-    }
+    bool changed = core_.locked([&] { return std::exchange(backend_, backend) != backend; });
+    if (!changed) return;
     drain();
     refill();
 }
 
-int64_t EnginePool::created() const {
-    std::lock_guard lock(lock_);
-    return created_;
-}
-
-int64_t EnginePool::taken() const {
-    std::lock_guard lock(lock_);
-    return taken_;
-}
-
-int64_t EnginePool::hits() const {
-    std::lock_guard lock(lock_);
-    return hits_;
-}
-
-int64_t EnginePool::count() const {
-    std::lock_guard lock(lock_);
-    return int64_t(idle_.size());
-}
+int64_t EnginePool::created() const { return core_.created(); }
+int64_t EnginePool::taken() const { return core_.taken(); }
+int64_t EnginePool::hits() const { return core_.hits(); }
+int64_t EnginePool::count() const { return core_.count(); }
 
 void EnginePool::prewarm(int64_t count) {
-    {
-        std::lock_guard lock(lock_);
-        targetSize_ = std::max(targetSize_, count);
-    }
+    core_.raiseTargetSize(count);
     refill();
 }
 
 void EnginePool::refill() {
-    for (;;) {
-        std::shared_ptr<const SandboxResources> resources;
-        std::set<std::string> features;
-        QuickJSBackend backend;
-        {
-            std::lock_guard lock(lock_);
-            if (int64_t(idle_.size()) >= targetSize_) return;
-            resources = resources_;
-            features = features_;
-            backend = backend_;
-        }
+    core_.refill("engine-create", [this] {
+        auto resources = core_.resources();
+        auto [features, backend] = core_.locked([&] { return std::pair(features_, backend_); });
         auto engine = maker_(resources, features, backend);
-        if (!engine) return;
+        if (!engine) return false;
         engine->prewarm();
-        std::lock_guard lock(lock_);
         // A feature or backend change while this engine was made: it no longer fits the pool.
-        if (features != features_ || backend != backend_) {
+        if (!core_.admitCreated(engine, [&] { return features == features_ && backend == backend_; }))
             engine->stop("terminated");
-            continue;
-        }
-        idle_.push_back(std::move(engine));
-        ++created_;
-    }
+        return true;
+    });
 }
 
 std::shared_ptr<SandboxEngine> EnginePool::take(const std::set<std::string>& features, QuickJSBackend backend) {
-    std::shared_ptr<SandboxEngine> engine;
-    {
-        std::lock_guard lock(lock_);
-        ++taken_;
-        if (features == features_ && backend == backend_ && !idle_.empty()) {
-            engine = std::move(idle_.back());
-            idle_.pop_back();
-            ++hits_;
-        }
-    }
-    scheduleRefill();
-    return engine;
+    return core_.take([&] { return features == features_ && backend == backend_; },
+                      [self = shared_from_this()] { self->refill(); });
 }
 
 void EnginePool::drain() {
-    std::vector<std::shared_ptr<SandboxEngine>> engines;
-    {
-        std::lock_guard lock(lock_);
-        engines.swap(idle_);
-    }
-    for (const auto& engine : engines) engine->stop("terminated");
-}
-
-void EnginePool::scheduleRefill() {
-    {
-        std::lock_guard lock(lock_);
-        if (refillScheduled_ || int64_t(idle_.size()) >= targetSize_) return;
-        refillScheduled_ = true;
-    }
-    MainQueue::shared()->async([self = shared_from_this()] {
-        {
-            std::lock_guard lock(self->lock_);
-            self->refillScheduled_ = false;
-        }
-        self->refill();
-    });
+    for (const auto& engine : core_.takeAll()) engine->stop("terminated");
 }
 
 }  // namespace bw

@@ -1,21 +1,21 @@
 // Engines made and prewarmed ahead of time, for hosts built with pooling on.
 //
-// Threads: any. The idle list, the counters and every setting live under `lock_` (the settings too,
-// since the application may write them from one thread while a refill reads them on another). No
-// lock is held while an engine is made or a block is posted. Scheduled refills run on the main
-// queue; a target, feature or backend write refills at once on the calling thread.
+// Threads: any. The idle list, the counters and every setting live under the core's lock (the
+// settings too, since the application may write them from one thread while a refill reads them on
+// another). No lock is held while an engine is made or a block is posted. Scheduled refills run on
+// the main queue; a target, feature or backend write refills at once on the calling thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/engine/SandboxResources.h"
+#include "WidgetSandbox/hosting/PoolCore.h"
 
 namespace bw {
 
@@ -55,19 +55,11 @@ public:
     void refill();
 
 private:
-    void scheduleRefill();
-
     const EngineMaker maker_;
-    mutable std::mutex lock_;
-    int64_t targetSize_ = 0;
-    std::shared_ptr<const SandboxResources> resources_;
+    PoolCore<std::shared_ptr<SandboxEngine>> core_;
+    // Under the core's lock.
     std::set<std::string> features_;
     QuickJSBackend backend_;
-    int64_t created_ = 0;
-    int64_t taken_ = 0;
-    int64_t hits_ = 0;
-    std::vector<std::shared_ptr<SandboxEngine>> idle_;
-    bool refillScheduled_ = false;
 };
 
 }  // namespace bw

@@ -1,7 +1,5 @@
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 
-#include "platform/MainQueue.h"
-
 namespace bw {
 
 ValidatorPool& ValidatorPool::shared() {
@@ -15,137 +13,68 @@ std::shared_ptr<ValidatorPool> ValidatorPool::make(std::shared_ptr<const Sandbox
 }
 
 ValidatorPool::ValidatorPool(Token, std::shared_ptr<const SandboxResources> resources, WidgetValidatorMaker maker)
-    : maker_(std::move(maker)), resources_(std::move(resources)) {}
+    : maker_(std::move(maker)), core_(std::move(resources)) {}
 
 WidgetValidatorMaker ValidatorPool::maker() const { return maker_ ? maker_ : WidgetValidators::maker(); }
 
-int64_t ValidatorPool::targetSize() const {
-    std::lock_guard lock(lock_);
-    return targetSize_;
-}
+int64_t ValidatorPool::targetSize() const { return core_.targetSize(); }
 
 void ValidatorPool::setTargetSize(int64_t size) {
-    {
-        std::lock_guard lock(lock_);
-        targetSize_ = size;
-    }
+    core_.setTargetSize(size);
     refill();
 }
 
-std::shared_ptr<const SandboxResources> ValidatorPool::resources() const {
-    std::lock_guard lock(lock_);
-    return resources_;
-}
+std::shared_ptr<const SandboxResources> ValidatorPool::resources() const { return core_.resources(); }
 
 void ValidatorPool::setResources(std::shared_ptr<const SandboxResources> resources) {
-    std::lock_guard lock(lock_);
-    resources_ = std::move(resources);
+    core_.setResources(std::move(resources));
 }
 
-int64_t ValidatorPool::created() const {
-    std::lock_guard lock(lock_);
-    return created_;
-}
-
-int64_t ValidatorPool::taken() const {
-    std::lock_guard lock(lock_);
-    return taken_;
-}
-
-int64_t ValidatorPool::hits() const {
-    std::lock_guard lock(lock_);
-    return hits_;
-}
+int64_t ValidatorPool::created() const { return core_.created(); }
+int64_t ValidatorPool::taken() const { return core_.taken(); }
+int64_t ValidatorPool::hits() const { return core_.hits(); }
+int64_t ValidatorPool::count() const { return core_.count(); }
 
 int64_t ValidatorPool::recycled() const {
-    std::lock_guard lock(lock_);
-    return recycled_;
-}
-
-int64_t ValidatorPool::count() const {
-    std::lock_guard lock(lock_);
-    return int64_t(idle_.size());
+    return core_.locked([&] { return recycled_; });
 }
 
 void ValidatorPool::prewarm(int64_t count) {
-    {
-        std::lock_guard lock(lock_);
-        targetSize_ = std::max(targetSize_, count);
-    }
+    core_.raiseTargetSize(count);
     refill();
 }
 
 void ValidatorPool::refill() {
     auto make = maker();
     if (!make) return;
-    for (;;) {
-        std::shared_ptr<const SandboxResources> resources;
-        {
-            std::lock_guard lock(lock_);
-            if (int64_t(idle_.size()) >= targetSize_) return;
-            resources = resources_;
-        }
-        auto validator = make("light", resources, WidgetValidators::sharedThreadForNextValidator(),
+    core_.refill("validator-create", [&] {
+        auto validator = make("light", core_.resources(), WidgetValidators::sharedThreadForNextValidator(),
                               [](std::string_view, std::string_view) {});
-        if (!validator) return;
-        std::lock_guard lock(lock_);
-        idle_.push_back(std::move(validator));
-        ++created_;
-    }
+        if (!validator) return false;
+        core_.admitCreated(std::move(validator));
+        return true;
+    });
 }
 
 std::shared_ptr<WidgetValidator> ValidatorPool::take(const std::string& theme) {
-    std::shared_ptr<WidgetValidator> validator;
-    {
-        std::lock_guard lock(lock_);
-        ++taken_;
-        if (!idle_.empty()) {
-            validator = std::move(idle_.back());
-            idle_.pop_back();
-            ++hits_;
-        }
-    }
+    auto validator = core_.take(nullptr, [self = shared_from_this()] { self->refill(); });
     if (validator && theme != "light") validator->thread()->async([validator, theme] { validator->reset(theme); });
-    scheduleRefill();
     return validator;
 }
 
 void ValidatorPool::recycle(std::shared_ptr<WidgetValidator> validator) {
     if (!validator) return;
-    {
-        std::lock_guard lock(lock_);
-        size_t idle = idle_.size();
-        bool room = targetSize_ > 0 ? int64_t(idle) < 2 * targetSize_ : idle == 0;
-        if (!room) return;
-    }
+    int64_t idle = core_.count();
+    int64_t target = core_.targetSize();
+    bool room = target > 0 ? idle < 2 * target : idle == 0;
+    if (!room) return;
     validator->thread()->async([self = shared_from_this(), validator] {
         validator->setOnDiag([](std::string_view, std::string_view) {});
         validator->reset("light");
-        std::lock_guard lock(self->lock_);
-        self->idle_.push_back(validator);
-        ++self->recycled_;
+        self->core_.admitReturned(validator, self->recycled_);
     });
 }
 
-void ValidatorPool::drain() {
-    std::vector<std::shared_ptr<WidgetValidator>> validators;
-    std::lock_guard lock(lock_);
-    validators.swap(idle_);
-}
-
-void ValidatorPool::scheduleRefill() {
-    {
-        std::lock_guard lock(lock_);
-        if (refillScheduled_ || int64_t(idle_.size()) >= targetSize_) return;
-        refillScheduled_ = true;
-    }
-    MainQueue::shared()->async([self = shared_from_this()] {
-        {
-            std::lock_guard lock(self->lock_);
-            self->refillScheduled_ = false;
-        }
-        self->refill();
-    });
-}
+void ValidatorPool::drain() { core_.takeAll(); }
 
 }  // namespace bw

@@ -1,18 +1,18 @@
 // Validators made ahead of time on the shared validator threads, for hosts built with pooling on;
 // a host done with a shared-thread validator hands it back.
 //
-// Threads: any. The idle list, the counters and the settings live under `lock_`; no lock is held
+// Threads: any. The idle list, the counters and the settings live under the core's lock; no lock is held
 // while a validator is made or a block is posted. Resets and readmissions run on the validator's
 // own thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/engine/SandboxResources.h"
+#include "WidgetSandbox/hosting/PoolCore.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
 
 namespace bw {
@@ -47,19 +47,11 @@ public:
     void refill();
 
 private:
-    void scheduleRefill();
     WidgetValidatorMaker maker() const;
 
     const WidgetValidatorMaker maker_;
-    mutable std::mutex lock_;
-    int64_t targetSize_ = 0;
-    std::shared_ptr<const SandboxResources> resources_;
-    int64_t created_ = 0;
-    int64_t taken_ = 0;
-    int64_t hits_ = 0;
-    int64_t recycled_ = 0;
-    std::vector<std::shared_ptr<WidgetValidator>> idle_;
-    bool refillScheduled_ = false;
+    PoolCore<std::shared_ptr<WidgetValidator>> core_;
+    int64_t recycled_ = 0;  // under the core's lock
 };
 
 }  // namespace bw
