@@ -16,7 +16,15 @@ std::shared_ptr<EnginePool> EnginePool::make(std::shared_ptr<const SandboxResour
 }
 
 EnginePool::EnginePool(Token, std::shared_ptr<const SandboxResources> resources, EngineMaker maker)
-    : maker_(std::move(maker)), core_(std::move(resources)), backend_(defaultQuickJSBackend()) {}
+    : maker_(std::move(maker)),
+      core_(std::move(resources)),
+      backend_(defaultQuickJSBackend()),
+      remote_(SandboxEngine::remoteChannelFactory() != nullptr) {}
+
+void EnginePool::dropEnginesOfAnotherRoute() {
+    bool remote = SandboxEngine::remoteChannelFactory() != nullptr;
+    if (core_.locked([&] { return std::exchange(remote_, remote) != remote; })) drain();
+}
 
 int64_t EnginePool::targetSize() const { return core_.targetSize(); }
 
@@ -68,6 +76,7 @@ void EnginePool::prewarm(int64_t count) {
 }
 
 void EnginePool::refill() {
+    dropEnginesOfAnotherRoute();
     core_.refill("engine-create", [this] {
         auto resources = core_.resources();
         auto [features, backend] = core_.locked([&] { return std::pair(features_, backend_); });
@@ -82,6 +91,7 @@ void EnginePool::refill() {
 }
 
 std::shared_ptr<SandboxEngine> EnginePool::take(const std::set<std::string>& features, QuickJSBackend backend) {
+    dropEnginesOfAnotherRoute();
     return core_.take([&] { return features == features_ && backend == backend_; },
                       [self = shared_from_this()] { self->refill(); });
 }

@@ -48,18 +48,23 @@ public:
 
     // Raises the target to at least `count` and fills up at once.
     void prewarm(int64_t count);
-    // The newest idle engine made with exactly these features and backend, or none.
+    // The newest idle engine made with exactly these features and backend, or none. Once engines
+    // are routed through the service (or back), the engines made before are ended, never handed out.
     std::shared_ptr<SandboxEngine> take(const std::set<std::string>& features, QuickJSBackend backend);
     // Ends every idle engine; the target stays.
     void drain();
     void refill();
 
 private:
+    // Drains the pool when the route (in process or through the service) changed since last seen.
+    void dropEnginesOfAnotherRoute();
+
     const EngineMaker maker_;
     PoolCore<std::shared_ptr<SandboxEngine>> core_;
     // Under the core's lock.
     std::set<std::string> features_;
     QuickJSBackend backend_;
+    bool remote_ = false;
 };
 
 }  // namespace bw

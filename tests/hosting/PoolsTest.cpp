@@ -115,6 +115,28 @@ TEST(EnginePool, DrainedPoolRefillsOnlyAfterTheNextTake) {
     pool->drain();
 }
 
+// Engines made in process before the application routes engines through the service are never
+// handed out after (nor those made through it after it stops).
+TEST(EnginePool, EnginesOfTheRouteBeforeAreEndedNotHandedOut) {
+    EngineLog log;
+    auto pool = EnginePool::make(test::fixtureResources(), log.maker());
+    pool->prewarm(1);
+    auto watcher = std::make_shared<test::RecordingDelegate>();
+    log.engines->back()->setDelegate(watcher);
+    // The fixture maker ignores the factory; what matters is that a route through a service is set.
+    SandboxEngine::setRemoteChannelFactory([](const std::set<std::string>&, QuickJSBackend) { return nullptr; });
+    EXPECT_FALSE(pool->take(pool->features(), pool->backend()));
+    SandboxEngine::setRemoteChannelFactory(nullptr);
+    EXPECT_EQ(pool->hits(), 0);
+    EXPECT_EQ(pool->count(), 0);
+    EXPECT_TRUE(watcher->waitUntil([&] { return !watcher->deaths().empty(); }));
+    EXPECT_EQ(watcher->deaths(), std::vector<std::string>{"terminated"});
+    pool->prewarm(1);
+    EXPECT_EQ(pool->count(), 1);  // the route changed back: the refill made a fresh one
+    EXPECT_EQ(pool->created(), 2);
+    pool->drain();
+}
+
 struct ValidatorLog {
     WidgetValidatorMaker maker() {
         return [](std::string_view, std::shared_ptr<const SandboxResources>, std::shared_ptr<JSThread> thread,
