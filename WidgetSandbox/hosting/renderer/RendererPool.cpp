@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/SandboxResources.h"
+#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 #include "platform/Clock.h"
@@ -66,6 +67,7 @@ void RendererPool::setTargetSize(int size) {
 }
 
 void RendererPool::makeRenderer() {
+    double started = mediaTime();
     auto renderer = RendererWebView::make(rendererBundle, theme, environment_);
     GtkWidget* view = renderer->view();
     gtk_widget_set_size_request(view, static_cast<int>(width), viewHeight);
@@ -80,6 +82,7 @@ void RendererPool::makeRenderer() {
     renderer->load();
     idle_.push_back(std::move(renderer));
     bump(created_);
+    WidgetWarmup::reportCreation("renderer-create", started);
 }
 
 void RendererPool::trimIdle() {
