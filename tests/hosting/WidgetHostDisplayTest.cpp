@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "tests/RequiredSetup.h"
 #include "tests/hosting/HostTestSupport.h"
@@ -58,6 +59,61 @@ TEST(WidgetHostDisplay, ContainerHoldsTheRendererViewAndReportsItsWindow) {
     host->destroy();
     gtk_widget_destroy(window);
     g_object_unref(page);
+}
+
+// Sends the window the state notification the window system would, reading the state GDK holds.
+void notifyWindowState(GtkWidget* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+    event->window_state.new_window_state = gdk_window_get_state(gdkWindow);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window, "window-state-event", event, &handled);
+    gdk_event_free(event);
+}
+
+// A window shown iconified has GDK's iconified state at once (no window manager clears it before the
+// main loop runs), while GTK calls the window visible: the two sources of the report disagree.
+TEST(WidgetHostDisplay, ContainerFollowsTheWindowUntilItsStateIsNotifiedThenTheState) {
+    BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
+    auto container = WidgetContainerView::make(100, 50);
+    ASSERT_TRUE(container->widget());
+    std::vector<bool> reports;
+    container->setOnWindowChange([&](bool visible) { reports.push_back(visible); });
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), container->widget());
+    EXPECT_EQ(reports, std::vector<bool>{false});  // in a window that is not shown
+
+    gtk_window_iconify(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(window));
+    ASSERT_TRUE(state & GDK_WINDOW_STATE_ICONIFIED);
+    container->movedToWindow();
+    EXPECT_FALSE(container->occlusionTrusted());
+    EXPECT_EQ(reports.back(), true);  // no notification yet: the window's visibility holds
+
+    notifyWindowState(window);
+    EXPECT_TRUE(container->occlusionTrusted());
+    EXPECT_EQ(reports.back(), false);  // from now on the state holds, though GTK says visible
+    EXPECT_TRUE(gtk_widget_get_visible(window));
+
+    // Moving windows re-arms: trust starts over.
+    g_object_ref(container->widget());
+    gtk_container_remove(GTK_CONTAINER(window), container->widget());
+    EXPECT_EQ(reports.back(), false);
+    EXPECT_FALSE(container->occlusionTrusted());
+    size_t before = reports.size();
+    notifyWindowState(window);  // the old window is no longer observed
+    EXPECT_EQ(reports.size(), before);
+    gtk_container_add(GTK_CONTAINER(window), container->widget());
+    g_object_unref(container->widget());
+    EXPECT_FALSE(container->occlusionTrusted());
+    EXPECT_EQ(reports.back(), true);
+
+    container->setOnWindowChange(nullptr);
+    gtk_widget_destroy(window);
+    test::runMainPending();
 }
 
 }  // namespace
