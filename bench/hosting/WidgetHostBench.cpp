@@ -1,17 +1,24 @@
 // Host creation to the first validated ops batch at the renderer, with engine and validator made
-// cold or taken from their pools (local engines; the validator passes batches through, so the
-// figure is the host's own path plus the engine's boot).
+// cold or taken from their pools, the engine local or in the sandboxed service. Both run the built
+// sandbox bundle; the validator passes batches through, so the figure is the host's own path plus
+// the engine's boot (and, remote, the service round trips).
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
+#include <stdlib.h>
 
-#include "WidgetSandbox/engine/BundleStamp.h"
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
 #include "tests/hosting/PassValidator.h"
 #include "tests/hosting/RecordingRenderer.h"
+#include "tests/hosting/ServiceEngine.h"
 
 namespace {
 
@@ -19,17 +26,12 @@ using namespace bw;
 
 const auto mainQueue = MainQueueGLib::install();
 
-// Answers "loaded" with one small ops batch.
+// The pools read the process's resources: the built bundles, as the service has them.
+const bool bundleNamed = ::setenv(SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1) == 0;
+
 std::shared_ptr<const SandboxResources> widgetResources() {
-    std::string stamp = BundleStamp::glue().line() + "\n";
-    std::string bundle = stamp + R"JS((function (g) {
-  const host = g.__host;
-  g.__bwDispatch = function (kind, arg) {
-    if (kind === "loaded") host("ops", '[{"op":"el","id":1,"tag":"div"},{"op":"text","id":2,"text":"hi"}]');
-  };
-})(globalThis);
-)JS";
-    return std::make_shared<const SandboxResources>(bundle, stamp, stamp, std::nullopt, std::nullopt);
+    static auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+    return resources;
 }
 
 // A page that is ready as soon as it is loaded.
@@ -46,7 +48,9 @@ public:
     }
 };
 
-void HostToFirstOps(benchmark::State& state, bool pooled) {
+void HostToFirstOps(benchmark::State& state, bool pooled, bool remote) {
+    std::optional<test::ServiceEngine> service;
+    if (remote) service.emplace();
     auto resources = widgetResources();
     WidgetValidators::setMaker([](std::string_view, std::shared_ptr<const SandboxResources>,
                                   std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
@@ -61,10 +65,13 @@ void HostToFirstOps(benchmark::State& state, bool pooled) {
             state.PauseTiming();
             EnginePool::shared().prewarm(1);
             ValidatorPool::shared().prewarm(1);
+            // Pooled objects boot on their own threads (the engine in the service when remote):
+            // give them the time an application leaves between warm-up and the first widget.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             state.ResumeTiming();
         }
         auto renderer = std::make_shared<InstantPage>();
-        auto host = WidgetHost::make("<div></div>", "light", 320, options, resources,
+        auto host = WidgetHost::make("<div>hi</div>", "light", 320, options, resources,
                                      [renderer](auto, const std::string&, double) { return renderer; },
                                      WidgetExecutor::make());
         while (!renderer->sawOps()) g_main_context_iteration(nullptr, TRUE);
@@ -78,8 +85,10 @@ void HostToFirstOps(benchmark::State& state, bool pooled) {
     ValidatorPool::shared().drain();
 }
 
-BENCHMARK_CAPTURE(HostToFirstOps, cold, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(HostToFirstOps, pooled, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(HostToFirstOps, local_cold, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK_CAPTURE(HostToFirstOps, local_pooled, true, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK_CAPTURE(HostToFirstOps, remote_cold, false, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK_CAPTURE(HostToFirstOps, remote_pooled, true, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 
