@@ -104,6 +104,40 @@ TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
     }
 }
 
+// The button asks the application; its answer becomes the span's text (node 6).
+const char* askingWidget = R"(<span id="n">?</span><button id="b">ask</button>
+<script>b.onclick = () => widget.request("ping").then((r) => { document.getElementById("n").textContent = "got " + r; },
+  (e) => { document.getElementById("n").textContent = "failed " + e.message; });</script>)";
+
+TEST(WidgetHostEndToEnd, ARequestTheApplicationAnswersReachesTheWidgetsPromise) {
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "service" : "local");
+        std::optional<test::ServiceEngine> service;
+        if (remote) service.emplace();
+        HostFixture fixture;
+        WidgetHost::Options options;
+        options.context.canQuery = true;  // a chat that lets its widgets ask
+        auto host = fixture.make(options, askingWidget, builtResources());
+        ASSERT_TRUE(host);
+        std::vector<std::string> asked;
+        host->onRequest = [&](const WidgetRequest& request, WidgetHost::RequestCompletion done) {
+            asked.push_back(request.data);
+            done(WidgetRequestAnswer{"pong"});
+        };
+        fixture.renderer->post(R"({"type":"ready"})");
+        ASSERT_TRUE(runMainUntil([&] { return allOps(fixture).find(R"("span")") != std::string::npos; }));
+        fixture.renderer->post(R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})");
+        ASSERT_TRUE(runMainUntil([&] {
+            std::string ops = allOps(fixture);
+            return ops.find(R"("data":"got )") != std::string::npos || ops.find(R"("data":"failed )") != std::string::npos;
+        })) << allOps(fixture);
+        EXPECT_NE(allOps(fixture).find(R"({"op":"data","id":6,"data":"got pong"})"), std::string::npos)
+            << allOps(fixture);
+        EXPECT_EQ(asked, std::vector<std::string>{"ping"});
+        host->destroy();
+    }
+}
+
 // A service killed under a running widget, or under a facade waiting in the pool: either way the
 // host that owns the engine shows the widget dead, with the facade's reason, and stops paging it.
 TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
@@ -117,8 +151,10 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
         if (pooled) {
             pool.prewarm(1);
             ASSERT_TRUE(runMainUntil([] { return test::ServiceEngine::pid() > 0; }));
-            ASSERT_EQ(::kill(test::ServiceEngine::pid(), SIGKILL), 0);
-            ASSERT_TRUE(runMainUntil([] { return test::ServiceEngine::pid() == 0; }));
+            pid_t killed = test::ServiceEngine::pid();
+            ASSERT_EQ(::kill(killed, SIGKILL), 0);
+            // Reaped; a message still on its way may have launched the service again.
+            ASSERT_TRUE(runMainUntil([&] { return test::ServiceEngine::pid() != killed; }));
         }
         auto host = fixture.make(options, counterWidget, builtResources());
         ASSERT_TRUE(host);
