@@ -276,4 +276,15 @@ std::vector<std::size_t> graphemeBoundaries(std::u16string_view text) {
     return bounds;
 }
 
+std::string firstNonEmptyLine(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) return std::string(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return {};
+}
+
 }  // namespace bw

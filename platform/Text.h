@@ -58,4 +58,7 @@ std::string graphemePrefix(std::string_view text, std::size_t limit);
 // Offsets in UTF-16 units where the clusters of the text start, then the text's length ({0} when empty).
 std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);
 
+// The first line of the text that is not empty (without its newline); empty when there is none.
+std::string firstNonEmptyLine(std::string_view text);
+
 }  // namespace bw

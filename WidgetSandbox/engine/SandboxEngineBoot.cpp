@@ -9,6 +9,7 @@
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
 #include "WidgetSandbox/protocol/WidgetChatType.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -21,17 +22,6 @@ JSONValue stringMapObject(const StringMap& map) {
     JSONObject object;
     for (const auto& [key, value] : map) object.setValue(JSONValue::string(value), key);
     return JSONValue::object(std::move(object));
-}
-
-std::string firstNonEmptyLine(const std::string& text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) return text.substr(start, end - start);
-        start = end + 1;
-    }
-    return text;
 }
 
 }  // namespace

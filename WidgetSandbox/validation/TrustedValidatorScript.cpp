@@ -6,6 +6,7 @@
 
 #include "WidgetSandbox/validation/TrustedValidator.h"
 #include "WidgetSandbox/validation/TrustedValidatorCalls.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -33,18 +34,6 @@ constexpr std::string_view glue =
     "globalThis.__v_cssValue = (v, w) => __bwValidator.cssValue(v, w);\n"
     "globalThis.__v_cssSheet = (t) => __bwValidator.cssSheet(t);\n"
     "globalThis.__v_canvasCmds = (j) => __bwValidator.canvasCmds(j);";
-
-// The first non-empty line of an error description.
-std::string firstLine(const std::string& text) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) return text.substr(start, end - start);
-        start = end + 1;
-    }
-    return {};
-}
 
 // An optional sign, then decimal digits only, within the signed 64-bit range.
 std::optional<int64_t> strictInteger(std::string_view text) {
@@ -138,7 +127,7 @@ Expected<void, TrustedValidator::BuildError> TrustedValidator::build(std::string
             fromBytecode = true;
         } else {
             diag("bytecode",
-                 "validator-bundle.js: falling back to source \u2014 " + firstLine(loaded.error().description()));
+                 "validator-bundle.js: falling back to source \u2014 " + firstNonEmptyLine(loaded.error().description()));
         }
     }
     if (!fromBytecode) {

@@ -2,13 +2,13 @@
 // boxed), and the overhead of one task turn (an empty event) per backend.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "WidgetSandbox/engine/BundleStamp.h"
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "bench/engine/OpsCountingDelegate.h"
 
 namespace {
 
@@ -36,35 +36,6 @@ std::shared_ptr<const SandboxResources> resources(bool bytecode) {
     return std::make_shared<const SandboxResources>(source, stamp, stamp, compiled, std::nullopt);
 }
 
-class FirstOps : public SandboxEngineDelegate {
-public:
-    void engineOps(SandboxEngine&, const std::string&) override {
-        std::lock_guard lock(mutex_);
-        seen_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return seen_; });
-    }
-    LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string&) override { return {"{}", std::nullopt}; }
-    void engineListen(SandboxEngine&, const std::string&) override {}
-    void enginePreventDefault(SandboxEngine&, const std::string&) override {}
-    void engineRequestsFrame(SandboxEngine&) override {}
-    void engineLog(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineDiag(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineBridge(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineLoaded(SandboxEngine&) override {}
-    void engineStats(SandboxEngine&, const SandboxStats&) override {}
-    void engineDied(SandboxEngine&, const std::string& reason) override { died = reason; }
-    std::string died;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool seen_ = false;
-};
-
 void BootToFirstOps(benchmark::State& state, QuickJSBackend backend, bool bytecode) {
     if (backend == QuickJSBackend::boxed && !isBoxedAvailable()) {
         state.SkipWithError("no boxed engine in this build");
@@ -72,11 +43,11 @@ void BootToFirstOps(benchmark::State& state, QuickJSBackend backend, bool byteco
     }
     auto bundles = resources(bytecode);
     for (auto _ : state) {
-        auto delegate = std::make_shared<FirstOps>();
+        auto delegate = std::make_shared<OpsCountingDelegate>();
         auto engine = SandboxEngine::create("<div></div>", SandboxConfig(400, 300, 2, "light"), bundles, backend);
         engine->setDelegate(delegate);
         engine->start();
-        delegate->wait();
+        if (!delegate->waitFor(1)) std::abort();
         state.PauseTiming();
         engine.reset();
         state.ResumeTiming();
@@ -89,19 +60,19 @@ void TaskTurn(benchmark::State& state, QuickJSBackend backend) {
         state.SkipWithError("no boxed engine in this build");
         return;
     }
-    auto delegate = std::make_shared<FirstOps>();
+    auto delegate = std::make_shared<OpsCountingDelegate>();
     SandboxConfig config(400, 300, 2, "light");
     auto engine = SandboxEngine::create("<div></div>", config, resources(false), backend);
     engine->setDelegate(delegate);
     engine->start();
-    delegate->wait();
+    if (!delegate->waitFor(1)) std::abort();
     constexpr int batch = 100;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i) engine->event("{}");
         engine->queue().sync([] {});
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    if (!delegate->died.empty()) state.SkipWithError(delegate->died.c_str());
+    if (auto died = delegate->died(); !died.empty()) state.SkipWithError(died.c_str());
 }
 
 BENCHMARK_CAPTURE(BootToFirstOps, native_source, QuickJSBackend::native, false)->Unit(benchmark::kMillisecond);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "WidgetSandbox/engine/BundleStamp.h"
 #include "WidgetSandbox/engine/SandboxEngine.h"
+#include "bench/engine/OpsCountingDelegate.h"
 #include "ipc/ServiceLauncher.h"
 #include "platform/UniqueFd.h"
 #include "remote/SandboxLoopbackChannel.h"
@@ -75,44 +75,10 @@ std::shared_ptr<ipc::ServiceLauncher> serviceLauncher() {
     return launcher;
 }
 
-// Counts ops batches and lets the bench wait for the next one.
-class Owner : public SandboxEngineDelegate {
-public:
-    void engineOps(SandboxEngine&, const std::string&) override {
-        std::lock_guard lock(mutex_);
-        ++batches_;
-        changed_.notify_all();
-    }
-    LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string&) override { return {R"({"width":320})", std::nullopt}; }
-    void engineListen(SandboxEngine&, const std::string&) override {}
-    void enginePreventDefault(SandboxEngine&, const std::string&) override {}
-    void engineRequestsFrame(SandboxEngine&) override {}
-    void engineLog(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineDiag(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineBridge(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineLoaded(SandboxEngine&) override {}
-    void engineStats(SandboxEngine&, const SandboxStats&) override {}
-    void engineDied(SandboxEngine&, const std::string&) override {}
-
-    int64_t batches() {
-        std::lock_guard lock(mutex_);
-        return batches_;
-    }
-    bool waitFor(int64_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return batches_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int64_t batches_ = 0;
-};
-
 enum class Road { local, loopback, service };
 
 struct Widget {
-    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    std::shared_ptr<OpsCountingDelegate> owner = std::make_shared<OpsCountingDelegate>(R"({"width":320})");
     std::shared_ptr<SandboxEngine> engine;
 
     explicit Widget(Road road) {

@@ -4,6 +4,7 @@
 
 #include "fuzz/protocol/BinaryOpsInput.h"
 #include "WidgetSandbox/validation/core/IconExpansion.h"
+#include "fuzz/FuzzRequire.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ public:
     std::string expandText(std::string text) override { return text; }
 };
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using bw::fuzz::require;
 
 const bw::StagedCanvasBatches& staged() {
     static const bw::StagedCanvasBatches batches{

@@ -7,12 +7,11 @@
 
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/protocol/OpText.h"
+#include "fuzz/FuzzRequire.h"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+using bw::fuzz::require;
 
 void exercise(const bw::WidgetCanvasBatch& batch) {
     auto [count, malformed] = bw::CanvasWords::commandCount(batch);

@@ -3,14 +3,9 @@
 #include <cstdlib>
 
 #include "WidgetSandbox/protocol/CanvasWords.h"
+#include "fuzz/FuzzRequire.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using bw::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bw::StagedCanvasBatches staged{

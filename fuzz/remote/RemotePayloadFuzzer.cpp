@@ -5,14 +5,9 @@
 #include <span>
 
 #include "remote/SandboxRemoteCoding.h"
+#include "fuzz/FuzzRequire.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using bw::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace bw;

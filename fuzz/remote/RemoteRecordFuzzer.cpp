@@ -6,14 +6,9 @@
 
 #include "remote/SandboxRemoteCoding.h"
 #include "remote/StrandelXPCInterface.h"
+#include "fuzz/FuzzRequire.h"
 
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using bw::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace bw;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "WidgetSandbox/validation/NativeValidator.h"
+#include "fuzz/FuzzRequire.h"
 
 namespace bw::fuzz {
 
@@ -21,10 +22,6 @@ struct PassingOracle : NativeValidatorOracle {
     std::optional<std::string> scriptStop() const override { return std::nullopt; }
     int64_t oracleDiagnostics() const override { return 0; }
 };
-
-inline void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 // The mirror's sums must match what it holds, whatever the widget sent.
 inline void checkInvariants(const NativeValidator& v) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -132,6 +133,19 @@ TEST(Text, GraphemeCutKeepsClustersWhole) {
     std::string other;
     std::thread([&] { other = graphemePrefix(text, 2); }).join();
     EXPECT_EQ(other, family + "x");
+}
+
+TEST(Text, FirstNonEmptyLineSkipsBlankLines) {
+    struct Case {
+        std::string text, line;
+    };
+    for (const auto& c : std::vector<Case>{{"", ""},
+                                           {"\n\n", ""},
+                                           {"one", "one"},
+                                           {"one\ntwo", "one"},
+                                           {"\n\nthird\nfourth", "third"},
+                                           {"last\n", "last"}})
+        EXPECT_EQ(firstNonEmptyLine(c.text), c.line) << c.text;
 }
 
 }  // namespace bw

@@ -53,6 +53,29 @@ TEST_P(SandboxBundleRequests, PromisesResolveAndRejectWithCodeAndReason) {
                             "last rejected NOT_ALLOWED unsupported true"));
 }
 
+// Data the bridge would drop unanswered is refused at the call, so no Promise is left pending.
+TEST_P(SandboxBundleRequests, DataOutsideOneTo64BytesThrowsAtTheCall) {
+    WidgetContext context;
+    context.canQuery = true;
+    BridgeEngine bridge(bridgeConfig(SandboxPolicy::compat, context), std::nullopt, GetParam(), builtResources(),
+                        R"(<p>sizes</p>
+<script>
+for (const data of ["", "x".repeat(65), "\u00e9".repeat(33), "\u00e9".repeat(32)]) {
+  try {
+    widget.request(data);
+    console.log(data.length + " sent");
+  } catch (e) {
+    console.log(data.length + " " + e.name);
+  }
+}
+</script>)");
+    ASSERT_THAT(bridge.delegate->deaths(), ::testing::IsEmpty());
+    EXPECT_THAT(bridge.delegate->logs("log"), ElementsAre("0 RangeError", "65 RangeError", "33 RangeError", "32 sent"));
+    std::string sixtyFourBytes;
+    for (int i = 0; i < 32; ++i) sixtyFourBytes += "\xC3\xA9";
+    EXPECT_THAT(bridge.delegate->texts("request"), ElementsAre(sixtyFourBytes));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SandboxBundleRequests, ::testing::ValuesIn(backendsOfThisBuild()), backendName);
 
 }  // namespace

@@ -22,6 +22,7 @@ export const promiseThen = u2(Promise.prototype.then);
 export const promiseResolve = (v) => apply(Promise.resolve, Promise, [v]);
 export const ErrorClass = Error;
 export const TypeErrorClass = TypeError;
+export const RangeErrorClass = RangeError;
 
 export const sSlice = u2(String.prototype.slice);
 export const sIndexOf = u2(String.prototype.indexOf);

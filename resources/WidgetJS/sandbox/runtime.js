@@ -11,6 +11,7 @@ import { installUtilities } from "./utilities.js";
 import {
   CapturedPromise,
   ErrorClass,
+  RangeErrorClass,
   TypeErrorClass,
   aIndexOf,
   aJoin,
@@ -38,6 +39,8 @@ import {
 
 export const maxOpsPerBatch = 1000;
 const maxRequestId = 2147483647;
+// The bridge drops a request with other data unanswered, so its Promise would never settle.
+const maxRequestDataBytes = 64;
 const storageAreaLimit = 4096;
 const listenable = dict();
 for (const t of (
@@ -698,6 +701,8 @@ export function createSandbox(host, g) {
     copyText: (value) => bridge("copyText", ["" + value]),
     request(data, options) {
       const d = text(data, "request data");
+      const size = utf8Length(d);
+      if (size < 1 || size > maxRequestDataBytes) throw new RangeErrorClass("request data must be 1 to 64 UTF-8 bytes");
       const wallet = options && typeof options === "object" && "wallet" in options ? options.wallet : undefined;
       return asyncCall((id) => ["request", wallet === undefined ? [id, d] : [id, d, { wallet: wallet === null ? null : !!wallet }]]);
     },
