@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "platform/UniqueFd.h"
 #include "remote/SandboxLoopbackChannel.h"
 #include "remote/StrandelXPCChannel.h"
+#include "tests/service/ServiceAppCopy.h"
 
 namespace bw {
 namespace {
@@ -48,30 +48,10 @@ std::shared_ptr<const SandboxResources> benchResources() {
     return resources;
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A copy of the service whose bundle carries the bench script.
 std::shared_ptr<ipc::ServiceLauncher> serviceLauncher() {
-    static auto launcher = [] {
-        fs::path root = fs::temp_directory_path() / ("bw-strandel-bench-" + std::to_string(::getpid()));
-        fs::path bundle = root / "Contents/XPCServices/StrandelService.xpc/Contents";
-        fs::create_directories(bundle / "MacOS");
-        fs::copy_file(BW_STRANDEL_EXECUTABLE, bundle / "MacOS/StrandelService", fs::copy_options::overwrite_existing);
-        fs::copy_file(fs::path(BW_STRANDEL_APP_DIR) / "Contents/XPCServices/StrandelService.xpc/Contents/Info.json",
-                      bundle / "Info.json", fs::copy_options::overwrite_existing);
-        fs::path js = bundle / "Resources" / SandboxResources::bundleName / "WidgetJS";
-        auto resources = benchResources();
-        writeFile(js / "sandbox-bundle.js", resources->sandboxBundle());
-        writeFile(js / "renderer-bundle.js", resources->rendererBundle());
-        writeFile(js / "validator-bundle.js", resources->validatorBundle());
-        for (auto& entry : fs::recursive_directory_iterator(root))
-            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-        fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-        return ipc::ServiceLauncher::make(root);
-    }();
+    static const test::ServiceAppCopy app(*benchResources());
+    static auto launcher = ipc::ServiceLauncher::make(app.root());
     return launcher;
 }
 

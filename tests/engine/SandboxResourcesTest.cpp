@@ -18,17 +18,26 @@ const std::string badStamp = "/* widget-sandbox version=0.6.5 protocol=2 profile
 
 class SandboxResourcesFolder : public ::testing::Test {
 protected:
-    fs::path bundle = fs::temp_directory_path() /
-                      ("bw-resources-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A death test's child runs the test again and dies before TearDown: it works in the parent's
+    // folder (named in the environment it inherits), so nothing is left behind.
+    static constexpr const char* folderVariable = "BW_RESOURCES_TEST_FOLDER";
+    fs::path bundle = ::getenv(folderVariable)
+                          ? fs::path(::getenv(folderVariable))
+                          : fs::temp_directory_path() /
+                                ("bw-resources-" + std::to_string(::getpid()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
 
     void SetUp() override {
+        ::setenv(folderVariable, bundle.c_str(), 1);
         fs::create_directories(bundle / "WidgetJS");
         write("sandbox-bundle.js", stamped("/* sandbox */"));
         write("renderer-bundle.js", stamped("/* renderer */"));
         write("validator-bundle.js", stamped("/* validator */"));
     }
-    void TearDown() override { fs::remove_all(bundle); }
+    void TearDown() override {
+        ::unsetenv(folderVariable);
+        fs::remove_all(bundle);
+    }
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(bundle / "WidgetJS" / name, std::ios::binary) << bytes;
     }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "WidgetSandbox/engine/SandboxFacade.h"
@@ -15,6 +14,7 @@
 #include "remote/StrandelXPCProtocol.h"
 #include "service/StrandelService.h"
 #include "tests/remote/ChannelContract.h"
+#include "tests/service/ServiceAppCopy.h"
 
 namespace bw {
 namespace {
@@ -23,37 +23,11 @@ namespace fs = std::filesystem;
 using test::RecordingSink;
 const std::string serviceName = "org.bw.StrandelService";
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A copy of the service whose bundle carries the test fixture's sandbox script, so the contract
 // suite drives the real process the way it drives the loopback.
 const fs::path& fixtureApp() {
-    static const fs::path app = [] {
-        fs::path root = fs::temp_directory_path() / ("bw-strandel-test-" + std::to_string(::getpid()));
-        fs::path bundle = root / "Contents/XPCServices/StrandelService.xpc/Contents";
-        fs::create_directories(bundle / "MacOS");
-        fs::copy_file(BW_STRANDEL_EXECUTABLE, bundle / "MacOS/StrandelService", fs::copy_options::overwrite_existing);
-        fs::copy_file(fs::path(BW_STRANDEL_APP_DIR) / "Contents/XPCServices/StrandelService.xpc/Contents/Info.json",
-                      bundle / "Info.json", fs::copy_options::overwrite_existing);
-        auto resources = test::fixtureResources();
-        fs::path js = bundle / "Resources" / SandboxResources::bundleName / "WidgetJS";
-        writeFile(js / "sandbox-bundle.js", resources->sandboxBundle());
-        writeFile(js / "renderer-bundle.js", resources->rendererBundle());
-        writeFile(js / "validator-bundle.js", resources->validatorBundle());
-        // Services of a root client run as nobody, who must read all of it.
-        for (auto& entry : fs::recursive_directory_iterator(root))
-            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read |
-                                              (entry.is_directory() || entry.path().filename() == "StrandelService"
-                                                   ? fs::perms::others_exec | fs::perms::group_exec
-                                                   : fs::perms::none),
-                            fs::perm_options::add);
-        fs::permissions(root, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-        return root;
-    }();
-    return app;
+    static const test::ServiceAppCopy app(*test::fixtureResources());
+    return app.root();
 }
 
 std::shared_ptr<ipc::ServiceLauncher> fixtureLauncher() {
