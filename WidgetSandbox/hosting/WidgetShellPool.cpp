@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 #include "platform/CheckedArithmetic.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -155,10 +156,12 @@ void WidgetShellPool::refillShells() {
     }
     if (int64_t(ready) >= target) return;
 
+    const double started = mediaTime();
     std::shared_ptr<Renderer> renderer = make(width);
     if (!renderer) return;
     auto container = WidgetContainerView::make(width, shellHeight);
     container->setChild(renderer->view());
+    WidgetWarmup::reportCreation("shell-create", started);
 
     std::vector<std::vector<Shell>> dropped;
     {

@@ -7,6 +7,7 @@
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
@@ -69,11 +70,19 @@ protected:
 
 TEST_F(ShellPoolTest, PrewarmBuildsOneShellPerTurnUpToTheTarget) {
     installFactory();
+    std::vector<std::string> timed;
+    WidgetWarmup::setMainThreadWork([&](const std::string& label, double ms) {
+        EXPECT_TRUE(isMainThread());
+        EXPECT_GE(ms, 0);
+        timed.push_back(label);
+    });
     fill(300, WidgetShellPool::defaultTargetSize);
     spinFor(0.05);
+    WidgetWarmup::setMainThreadWork(nullptr);
     EXPECT_EQ(pool->made(), 6);
     EXPECT_EQ(pool->count(), 6);
     EXPECT_EQ(factoryCalls, 6);
+    EXPECT_EQ(timed, std::vector<std::string>(6, "shell-create"));
     EXPECT_TRUE(pool->available(300));
     EXPECT_FALSE(pool->available(301));
 
