@@ -19,6 +19,7 @@
 
 #include "WidgetSandbox/hosting/Renderer.h"
 #include "WidgetSandbox/hosting/WidgetContainerView.h"
+#include "WidgetSandbox/hosting/WidgetHost.h"
 
 namespace bw {
 
@@ -26,11 +27,8 @@ class WidgetShellPool final : public std::enable_shared_from_this<WidgetShellPoo
     struct Token {};
 
 public:
-    struct Shell {
-        std::shared_ptr<WidgetContainerView> container;
-        std::shared_ptr<Renderer> renderer;
-        bool operator==(const Shell&) const = default;
-    };
+    // What a host is built around: handed out whole, never split.
+    using Shell = WidgetHost::Shell;
     using Factory = std::function<std::shared_ptr<Renderer>(double width)>;
 
     static constexpr int64_t defaultTargetSize = 6;
