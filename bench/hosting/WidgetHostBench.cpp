@@ -1,7 +1,8 @@
 // Host creation to the first validated ops batch at the renderer, with engine and validator made
 // cold or taken from their pools, the engine local or in the sandboxed service. Both run the built
-// sandbox bundle; the validator passes batches through, so the figure is the host's own path plus
-// the engine's boot (and, remote, the service round trips).
+// sandbox bundle and validate through the process's default validator (the trusted one), so the
+// figure is the host's own path, the engine's boot (and, remote, the service round trips) and the
+// validator's script loading and first batch.
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -16,7 +17,6 @@
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
-#include "tests/hosting/PassValidator.h"
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/ServiceEngine.h"
 
@@ -52,10 +52,6 @@ void HostToFirstOps(benchmark::State& state, bool pooled, bool remote) {
     std::optional<test::ServiceEngine> service;
     if (remote) service.emplace();
     auto resources = widgetResources();
-    WidgetValidators::setMaker([](std::string_view, std::shared_ptr<const SandboxResources>,
-                                  std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
-        return std::make_shared<test::PassValidator>(std::move(thread), std::move(onDiag));
-    });
     EnginePool::shared().setResources(resources);
     ValidatorPool::shared().setResources(resources);
     WidgetHost::Options options;
@@ -65,7 +61,7 @@ void HostToFirstOps(benchmark::State& state, bool pooled, bool remote) {
             state.PauseTiming();
             EnginePool::shared().prewarm(1);
             ValidatorPool::shared().prewarm(1);
-            // Pooled objects boot on their own threads (the engine in the service when remote):
+            // Pooled objects boot and load on their own threads (the engine in the service when remote):
             // give them the time an application leaves between warm-up and the first widget.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             state.ResumeTiming();
