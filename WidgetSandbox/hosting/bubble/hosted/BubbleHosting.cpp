@@ -1,0 +1,109 @@
+#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
+
+#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
+#include "WidgetSandbox/hosting/renderer/RendererPool.h"
+#include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+
+namespace bw {
+namespace {
+
+// The preparer's queues live as long as the process: executors may refer to them without owning.
+std::shared_ptr<SerialQueue> unowned(SerialQueue& queue) { return std::shared_ptr<SerialQueue>(std::shared_ptr<void>(), &queue); }
+
+std::string schemeName(const WidgetTheme& theme) {
+    return theme.colorScheme == WidgetTheme::ColorScheme::dark ? "dark" : "light";
+}
+
+std::shared_ptr<WidgetHostAdapter> adapt(std::shared_ptr<WidgetHost> host) {
+    return host ? std::make_shared<WidgetHostAdapter>(std::move(host)) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const SandboxResources> BubbleHosting::resourcesOrShared() const {
+    return resources ? resources : SandboxResources::shared();
+}
+
+WidgetHost::Options BubbleHosting::optionsFor(const WidgetBubble::HostOptions& request) const {
+    WidgetHost::Options made = options;
+    made.visible = request.visible;
+    made.backgroundBoot = request.backgroundBoot;
+    made.contentSafeArea = request.contentSafeArea;
+    return made;
+}
+
+std::shared_ptr<WidgetHostAdapter> BubbleHosting::makeHost(const WidgetBubble::HostRequest& request) const {
+    auto resources = resourcesOrShared();
+    auto executor = WidgetExecutor::make();
+    auto factory = rendererFactory;
+    std::optional<WidgetHost::Shell> shell;
+    std::shared_ptr<Renderer> madeHere;
+    if (factory && WidgetExecutor::stayOffMain()) {
+        madeHere = factory(resources, schemeName(request.theme), request.width);
+        if (!madeHere) return nullptr;
+        factory = [madeHere](auto, const std::string&, double) { return madeHere; };
+        if (dynamic_cast<ScheduledRenderer*>(madeHere.get())) {
+            auto container = WidgetContainerView::make(request.width, 300);
+            container->setChild(madeHere->view());
+            shell = WidgetHost::Shell{container, madeHere};
+            executor = WidgetExecutor::make(unowned(WidgetPreparer::nextQueue()));
+        }
+    }
+    auto host = WidgetHost::make(request.html, request.theme, request.width, optionsFor(request.options), resources,
+                                 factory, executor, shell);
+    if (!host && madeHere) madeHere->destroy();
+    return adapt(std::move(host));
+}
+
+WidgetBubble::HostFactory BubbleHosting::hostFactory() const {
+    return [setup = *this](const WidgetBubble::HostRequest& request) -> std::shared_ptr<BubbleHost> {
+        return setup.makeHost(request);
+    };
+}
+
+WidgetPreparer::HostMaker BubbleHosting::hostMaker(const WidgetBubble::HostRequest& request) const {
+    return [setup = *this, request](const std::shared_ptr<void>& shell,
+                                    SerialQueue& queue) -> std::shared_ptr<PreparableHost> {
+        auto parts = std::static_pointer_cast<WidgetHost::Shell>(shell);
+        if (!parts || !parts->renderer) return nullptr;
+        auto host = WidgetHost::make(request.html, request.theme, request.width, setup.optionsFor(request.options),
+                                     setup.resourcesOrShared(), nullptr, WidgetExecutor::make(unowned(queue)), *parts);
+        if (!host) parts->renderer->destroy();
+        return adapt(std::move(host));
+    };
+}
+
+WidgetBubble::BackgroundBoot BubbleHosting::backgroundBoot() const {
+    return [setup = *this](const WidgetBubble::HostRequest& request) {
+        return WidgetPreparer::prepare(request.width, request.theme, setup.hostMaker(request), false);
+    };
+}
+
+WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment) {
+    return [&pool, environment](std::shared_ptr<const SandboxResources>, const std::string& theme,
+                                double) -> std::shared_ptr<Renderer> {
+        bool loaded = true;
+        auto renderer = pool.take();
+        if (!renderer) {
+            renderer = RendererWebView::make(pool.rendererBundle, theme, environment);
+            loaded = false;
+        }
+        if (!renderer) return nullptr;
+        if (renderer->theme() != theme) renderer->setTheme(theme);
+        return std::make_shared<PooledRenderer>(std::move(renderer), pool, loaded);
+    };
+}
+
+WidgetPreparer::ShellSource webViewShells(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment) {
+    auto renderers = pooledRenderers(pool, std::move(environment));
+    return [renderers](double width, double) -> std::shared_ptr<void> {
+        auto renderer = renderers(nullptr, "light", width);
+        if (!renderer) return nullptr;
+        auto container = WidgetContainerView::make(width, 300);
+        container->setChild(renderer->view());
+        return std::make_shared<WidgetHost::Shell>(WidgetHost::Shell{container, renderer});
+    };
+}
+
+}  // namespace bw

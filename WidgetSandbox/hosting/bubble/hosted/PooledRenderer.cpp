@@ -1,0 +1,66 @@
+#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+
+#include <gtk/gtk.h>
+
+#include "WidgetSandbox/hosting/renderer/RendererPool.h"
+#include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "platform/MainQueue.h"
+
+namespace bw {
+namespace {
+
+std::atomic<std::int64_t> lentCount{0};
+
+}  // namespace
+
+PooledRenderer::PooledRenderer(std::shared_ptr<RendererWebView> renderer, RendererPool& pool, bool loaded)
+    : renderer_(std::move(renderer)), pool_(pool), loaded_(loaded) {
+    ++lentCount;
+}
+
+PooledRenderer::~PooledRenderer() {
+    // A host that never destroyed its renderer still gives it back.
+    destroy();
+}
+
+std::int64_t PooledRenderer::lent() { return lentCount.load(); }
+
+GtkWidget* PooledRenderer::view() { return renderer_->view(); }
+Renderer::MessageHandler PooledRenderer::onMessage() const { return renderer_->onMessage(); }
+void PooledRenderer::setOnMessage(MessageHandler handler) { renderer_->setOnMessage(std::move(handler)); }
+Renderer::DiagHandler PooledRenderer::onDiag() const { return renderer_->onDiag(); }
+void PooledRenderer::setOnDiag(DiagHandler handler) { renderer_->setOnDiag(std::move(handler)); }
+
+void PooledRenderer::load() {
+    if (loaded_.exchange(true)) return;
+    renderer_->load();
+}
+
+void PooledRenderer::send(const std::string& json) { renderer_->send(json); }
+bool PooledRenderer::acceptsTypedOps() const { return renderer_->acceptsTypedOps(); }
+void PooledRenderer::sendOps(const std::vector<WidgetOp>& ops) { renderer_->sendOps(ops); }
+void PooledRenderer::setTheme(const std::string& colorScheme) { renderer_->setTheme(colorScheme); }
+void PooledRenderer::evaluate(const std::string& script, EvaluateCompletion completion) {
+    renderer_->evaluate(script, std::move(completion));
+}
+void PooledRenderer::snapshot(SnapshotCompletion completion) { renderer_->snapshot(std::move(completion)); }
+
+void PooledRenderer::destroy() {
+    if (returned_.exchange(true)) return;
+    --lentCount;
+    auto giveBack = [renderer = renderer_, pool = &pool_] {
+        renderer->setOnMessage(nullptr);
+        renderer->setOnDiag(nullptr);
+        // Out of the host's container first: the container's end would end the view with it.
+        GtkWidget* view = renderer->view();
+        if (GtkWidget* parent = view ? gtk_widget_get_parent(view) : nullptr)
+            gtk_container_remove(GTK_CONTAINER(parent), view);
+        pool->recycle(renderer);
+    };
+    if (isMainThread())
+        giveBack();
+    else
+        MainQueue::shared()->async(giveBack);
+}
+
+}  // namespace bw

@@ -1,0 +1,182 @@
+// Fifty real widgets (local engines, the trusted validator, web views from a renderer pool) in a
+// scrolling chat column in a window, scrolled from the top to the bottom and back a screen at a
+// time: live web views never exceed the feed's budget, every widget on screen is live, every widget
+// seen and scrolled away shows its snapshot or its live view, and at the end the live hosts are
+// those the feed keeps.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
+#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
+#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
+#include "WidgetSandbox/hosting/renderer/RendererPool.h"
+#include "tests/RequiredSetup.h"
+#include "tests/hosting/MainLoop.h"
+#include "tests/hosting/UnderDisplay.h"
+
+namespace bw {
+namespace {
+
+const auto mainQueue = MainQueueGLib::install();
+
+constexpr int widgetCount = 50;
+constexpr double viewportHeight = 400;
+
+std::string widgetHtml(int index) {
+    if (index % 3 == 0)
+        return R"(<span id="n">0</span><button id="b">+1</button>
+<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
+    const int height = index % 3 == 1 ? 80 : 140;
+    return "<div style=\"height:" + std::to_string(height) + "px;background:#9bd\">widget " + std::to_string(index) +
+           "</div>";
+}
+
+// Turns the main loop until `done` holds, checking `each` after every pass; false after `seconds`.
+bool spinUntil(const std::function<bool()>& done, const std::function<void()>& each, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        each();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+}
+
+struct Window {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* parking = gtk_offscreen_window_new();
+    GtkWidget* parked = gtk_fixed_new();
+    Window() {
+        gtk_container_add(GTK_CONTAINER(parking), parked);
+        gtk_widget_show_all(parking);
+    }
+    ~Window() {
+        gtk_widget_destroy(window);
+        gtk_widget_destroy(parking);
+    }
+};
+
+TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
+    BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
+    auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+    ASSERT_FALSE(resources->refusal()) << *resources->refusal();
+    Window window;
+    auto environment = RendererEnvironment::shared();
+    RendererPool pool(environment, resources->rendererBundle());
+    pool.setParkingView(window.parked);
+    pool.setTargetSize(4);
+
+    auto feed = WidgetFeed::make();
+    // The planner never drops for budget within its reach (here half a screen either side, at any
+    // speed): the budget covers the most seats of at least 90 points that two screens can touch.
+    feed->policy.liveBudget = 10;
+    feed->policy.keepScreens = 1;
+    feed->policy.dropHysteresis = 0.5;
+    feed->policy.prefetchScreens = 0.5;
+    feed->policy.maxPrefetchScreens = 0.5;
+    feed->policy.behindScreens = 0.5;
+    const auto budget = feed->policy.liveBudget;
+
+    BubbleHosting hosting;
+    hosting.resources = resources;
+    hosting.rendererFactory = pooledRenderers(pool, environment);
+    auto column = BubbleColumn::make(feed, 360);
+    for (int i = 0; i < widgetCount; ++i) {
+        column->append("message " + std::to_string(i),
+                       WidgetBubble::make(widgetHtml(i), WidgetTheme::fromScheme("light"), 360, {}, feed,
+                                          hosting.hostFactory()));
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window.window), 400, static_cast<int>(viewportHeight));
+    gtk_container_add(GTK_CONTAINER(window.window), column->widget());
+    gtk_widget_show_all(window.window);
+
+    std::int64_t peak = 0;
+    auto watch = [&] { peak = std::max(peak, PooledRenderer::lent()); };
+    std::set<std::size_t> seen;
+    auto onScreen = [&](std::size_t i) {
+        const auto view = column->viewport();
+        const auto seat = column->seatRect(i);
+        return seat.maxY() > view.minY() && seat.minY() < view.maxY();
+    };
+    // On screen: live with content. Seen before and off screen: its picture, its snapshot taken.
+    auto settled = [&] {
+        if (column->viewport().height < viewportHeight / 2) return false;
+        for (std::size_t i = 0; i < column->size(); ++i) {
+            const auto& bubble = column->bubble(i);
+            if (onScreen(i)) {
+                if (!bubble->host() || !bubble->hostHasContent() || column->shows(i) != BubbleColumn::Shows::live)
+                    return false;
+            } else if (seen.count(i)) {
+                if (!bubble->snapshot()) return false;
+                const auto expected = bubble->host() && bubble->hostHasContent() ? BubbleColumn::Shows::live
+                                                                                 : BubbleColumn::Shows::snapshot;
+                if (column->shows(i) != expected) return false;
+            }
+        }
+        return true;
+    };
+    // What keeps a column from settling, for failure messages.
+    auto unsettled = [&] {
+        std::string text = "viewport " + std::to_string(column->viewport().y) + "+" +
+                           std::to_string(column->viewport().height) + ":";
+        for (std::size_t i = 0; i < column->size(); ++i) {
+            const auto& bubble = column->bubble(i);
+            if (!onScreen(i) && !seen.count(i)) continue;
+            text += " [" + std::to_string(i) + (onScreen(i) ? " on" : " off") + " host " +
+                    std::to_string(bubble->host() != nullptr) + " content " + std::to_string(bubble->hostHasContent()) +
+                    " snapshot " + std::to_string(bubble->snapshot() != nullptr) + " shows " +
+                    std::to_string(int(column->shows(i)));
+            if (auto adapter = std::dynamic_pointer_cast<WidgetHostAdapter>(bubble->host());
+                adapter && !bubble->hostHasContent()) {
+                const auto d = adapter->host()->diagnostics();
+                text += " ready " + std::to_string(d.rendererReadyMs.has_value()) + " loaded " +
+                        std::to_string(d.loaded) + " rendered " + std::to_string(d.rendered) + " nodes " +
+                        std::to_string(d.nodes) + " dead " + d.dead.value_or("-");
+                for (const auto& [code, diag] : d.diags) text += " diag " + code + ":" + diag.details.front();
+            }
+            text += "]";
+        }
+        return text;
+    };
+    auto settle = [&](double y) {
+        column->scrollTo(y);
+        ASSERT_TRUE(spinUntil(settled, watch)) << "scrolled to " << y << "; " << unsettled();
+        for (std::size_t i = 0; i < column->size(); ++i)
+            if (onScreen(i)) seen.insert(i);
+    };
+
+    settle(0);
+    const double bottom = column->contentHeight() - column->viewport().height;
+    ASSERT_GT(bottom, 10 * viewportHeight);
+    for (double y = viewportHeight; y < bottom; y += viewportHeight) ASSERT_NO_FATAL_FAILURE(settle(y));
+    ASSERT_NO_FATAL_FAILURE(settle(bottom));
+    for (double y = bottom - viewportHeight; y > 0; y -= viewportHeight) ASSERT_NO_FATAL_FAILURE(settle(y));
+    ASSERT_NO_FATAL_FAILURE(settle(0));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(widgetCount));
+    EXPECT_GT(peak, 0);
+    EXPECT_LE(peak, budget);
+
+    // Back at the top: exactly the hosts the feed keeps are live, within budget.
+    ASSERT_TRUE(spinUntil([&] { return feed->liveCount() <= budget; }, watch));
+    std::int64_t hosts = 0;
+    for (std::size_t i = 0; i < column->size(); ++i) hosts += column->bubble(i)->host() ? 1 : 0;
+    EXPECT_EQ(PooledRenderer::lent(), hosts);
+    EXPECT_EQ(feed->liveCount(), hosts);
+
+    gtk_container_remove(GTK_CONTAINER(window.window), column->widget());
+    column.reset();
+    EXPECT_EQ(PooledRenderer::lent(), 0);
+    pool.drain();
+    test::runMainPending();
+}
+
+}  // namespace
+}  // namespace bw
