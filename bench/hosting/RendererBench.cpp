@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/ProcessMemory.h"
+#include "bench/VirtualDisplay.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
@@ -126,36 +128,7 @@ void BM_ParkedViewReuse(benchmark::State& state) {
 }
 BENCHMARK(BM_ParkedViewReuse)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// Proportional set size of this process and every process whose parent is this one (the web processes).
-double totalPssMiB() {
-    auto pssOf = [](pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        double kib = 0;
-        while (std::getline(in, line)) {
-            if (line.rfind("Pss:", 0) == 0) kib = std::atof(line.c_str() + 4);
-        }
-        return kib / 1024;
-    };
-    double total = pssOf(getpid());
-    const std::string self = std::to_string(getpid());
-    GDir* proc = g_dir_open("/proc", 0, nullptr);
-    while (const char* name = g_dir_read_name(proc)) {
-        const pid_t pid = std::atoi(name);
-        if (pid <= 0 || pid == getpid()) continue;
-        std::ifstream stat("/proc/" + std::string(name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string stateField;
-        pid_t parent = 0;
-        rest >> stateField >> parent;
-        if (std::to_string(parent) == self) total += pssOf(pid);
-    }
-    g_dir_close(proc);
-    return total;
-}
+using bench::totalPssMiB;
 
 void BM_MemoryPerLiveView(benchmark::State& state) {
     auto environment = RendererEnvironment::make();
@@ -198,13 +171,7 @@ double sinceProcessStartMs() {
 }  // namespace bw
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY")) {
-        std::vector<char*> args{const_cast<char*>(BW_WITH_DISPLAY)};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(BW_WITH_DISPLAY, args.data());
-        return 1;
-    }
+    if (!bw::bench::ensureDisplay(argc, argv, BW_WITH_DISPLAY)) return 1;
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("NO_AT_BRIDGE", "1", 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/hosting/HostTestSupport.h"
+#include "tests/bubble/OneSeatSpace.h"
 
 namespace bw {
 namespace {
@@ -19,20 +20,23 @@ const auto mainQueue = MainQueueGLib::install();
 const char* ready = R"({"type":"ready"})";
 const char* rendered = R"({"type":"result","qid":-1})";
 
+// Runs out what hosts on the preparer's queues and the main queue still have to do, so nothing of a
+// test is left running on those queues (which live as long as the process) when the process ends.
+void settlePreparerQueues() {
+    for (int round = 0; round < 2; ++round) {
+        for (std::int64_t i = 0; i < 2 * std::max<std::int64_t>(WidgetPreparer::queueCount(), 1); ++i)
+            WidgetPreparer::nextQueue().sync([] {});
+        test::runMainPending();
+    }
+}
+
 bool sentOps(const RecordingRenderer& renderer) {
     for (const auto& message : renderer.sent())
         if (message.starts_with(R"({"type":"ops")")) return true;
     return false;
 }
 
-class OneSeat final : public WidgetFeedSpace {
-public:
-    FeedRect view{0, 0, 320, 1000};
-    std::vector<std::shared_ptr<WidgetFeedSlot>> seats;
-    FeedRect viewport() const override { return view; }
-    bool isOnScreen() const override { return true; }
-    std::vector<std::shared_ptr<WidgetFeedSlot>> slots(const FeedRect&) override { return seats; }
-};
+using test::OneSeat;
 
 // A renderer whose snapshot is the image a test sets.
 class PicturedRenderer final : public RecordingRenderer {
@@ -47,6 +51,7 @@ protected:
     std::shared_ptr<WidgetFeed> feed = WidgetFeed::make();
     std::shared_ptr<OneSeat> space = std::make_shared<OneSeat>();
     BubbleHosting hosting;
+    const bool stayOffMain = WidgetExecutor::stayOffMain();
 
     void SetUp() override {
         feed->now = [] { return 50.0; };
@@ -59,7 +64,10 @@ protected:
             return renderer;
         };
     }
-    void TearDown() override { WidgetExecutor::setStayOffMain(true); }
+    void TearDown() override {
+        settlePreparerQueues();
+        WidgetExecutor::setStayOffMain(stayOffMain);
+    }
 
     std::shared_ptr<WidgetBubble> bubble(WidgetBubble::HostOptions options = {}) {
         auto b = WidgetBubble::make("<p>hi</p>", WidgetTheme::fromScheme("light"), 320, options, feed,
@@ -226,6 +234,10 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     ASSERT_TRUE(runMainUntil([&] { return renderers[1]->destroys() == 1; }));
     WidgetPreparer::setOutstandingLimit(limit);
     WidgetPreparer::setShellSource(nullptr);
+    first.reset();
+    second.reset();
+    host.reset();
+    settlePreparerQueues();
 }
 
 }  // namespace

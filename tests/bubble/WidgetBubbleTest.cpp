@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/MainQueue.h"
+#include "tests/bubble/OneSeatSpace.h"
 
 namespace bw {
 namespace {
@@ -46,14 +47,7 @@ private:
     std::function<void(const HostReport&)> onChange_;
 };
 
-class OneSeat final : public WidgetFeedSpace {
-public:
-    FeedRect view{0, 0, 320, 1000};
-    std::vector<std::shared_ptr<WidgetFeedSlot>> seats;
-    FeedRect viewport() const override { return view; }
-    bool isOnScreen() const override { return true; }
-    std::vector<std::shared_ptr<WidgetFeedSlot>> slots(const FeedRect&) override { return seats; }
-};
+using test::OneSeat;
 
 class WidgetBubbleTest : public ::testing::Test {
 protected:
