@@ -1,5 +1,6 @@
-// The boxed engine against the native one on the same scripts (boxed/native time ratio per script),
-// the host-call rate of each, and the cost of a box: creation time and the resident memory of an idle box.
+// The boxed engine against the native one on the same scripts (boxed/native time ratio per script, beside
+// the ratio it should stay within), the host-call rate of each, and the cost of a box: creation time and the
+// resident memory of an idle box.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ using bw::bench::Script;
 const Script hostCalls = {
     "host-calls", "function run() { let n = 0; for (let i = 0; i < 10000; i++) n += __host('now', i).length; return n; }"};
 constexpr double hostCallsPerRun = 10000;
+// The most a script may take boxed, as a multiple of its native time.
+constexpr double targetRatio = 1.3;
 
 std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Script& script) {
     auto js = std::make_unique<bw::QuickJSContext>(256 << 20, 0x600000, backend);
@@ -55,6 +58,8 @@ void sideBySide(benchmark::State& state, const Script& script) {
     state.counters["native_ms"] = nativeBest * 1e3;
     state.counters["boxed_ms"] = boxedBest * 1e3;
     state.counters["boxed/native"] = boxedBest / nativeBest;
+    state.counters["target"] = targetRatio;
+    state.counters["met"] = boxedBest / nativeBest <= targetRatio ? 1 : 0;
     if (std::string(script.name) == "host-calls") {
         state.counters["native_calls/s"] = hostCallsPerRun / nativeBest;
         state.counters["boxed_calls/s"] = hostCallsPerRun / boxedBest;

@@ -49,6 +49,8 @@ public:
         return new Assimp::MemoryIOStream(bytes->data(), bytes->size(), false);
     }
     void Close(Assimp::IOStream* stream) override { delete stream; }
+    // Once assimp has read what it needs, the bytes need not stay beside the scene it built.
+    void forget() { files_.clear(); }
 
 private:
     const std::vector<std::uint8_t>* find(const char* name) const {
@@ -97,53 +99,70 @@ std::set<std::string> materialLibraries(const std::vector<std::uint8_t>& bytes) 
     return names;
 }
 
-ImportScene::GeometrySource floatSource(ImportScene::Semantic semantic, const aiVector3D* vectors, unsigned count) {
+// The vectors stay in assimp's scene, which keeper holds.
+ImportScene::GeometrySource floatSource(ImportScene::Semantic semantic, const aiVector3D* vectors, unsigned count,
+                                        const std::shared_ptr<const aiScene>& keeper) {
     ImportScene::GeometrySource source;
     source.semantic = semantic;
     source.componentsPerVector = 3;
     source.bytesPerComponent = 4;
     source.dataStride = 12;
     source.vectorCount = count;
-    source.data.resize(std::size_t{count} * 12);
-    if (count != 0) std::memcpy(source.data.data(), vectors, source.data.size());
+    source.borrowed = {reinterpret_cast<const std::uint8_t*>(vectors), std::size_t{count} * 12};
+    source.keeper = keeper;
     return source;
 }
 
-void appendU32(std::vector<std::uint8_t>& data, std::uint32_t value) {
-    const std::size_t at = data.size();
-    data.resize(at + 4);
-    std::memcpy(data.data() + at, &value, 4);
-}
+// Writes 32-bit values into a block sized beforehand.
+struct U32Writer {
+    std::uint8_t* at;
+    void put(std::uint32_t value) {
+        std::memcpy(at, &value, 4);
+        at += 4;
+    }
+};
 
 // Faces stay as assimp keeps them without triangulation: polygons of 3 or more corners, lines, points.
 std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
-                                                const std::shared_ptr<const ImportScene::Material>& material) {
+                                                const std::shared_ptr<const ImportScene::Material>& material,
+                                                const std::shared_ptr<const aiScene>& scene) {
     if (mesh.mNumVertices == 0 || mesh.mVertices == nullptr) return nullptr;
     auto out = std::make_shared<ImportScene::Geometry>();
-    out->sources.push_back(floatSource(ImportScene::Semantic::vertex, mesh.mVertices, mesh.mNumVertices));
-    if (mesh.mNormals) out->sources.push_back(floatSource(ImportScene::Semantic::normal, mesh.mNormals, mesh.mNumVertices));
+    out->sources.push_back(floatSource(ImportScene::Semantic::vertex, mesh.mVertices, mesh.mNumVertices, scene));
+    if (mesh.mNormals) {
+        out->sources.push_back(floatSource(ImportScene::Semantic::normal, mesh.mNormals, mesh.mNumVertices, scene));
+    }
     if (mesh.mTextureCoords[0]) {
-        out->sources.push_back(floatSource(ImportScene::Semantic::texcoord, mesh.mTextureCoords[0], mesh.mNumVertices));
+        out->sources.push_back(
+            floatSource(ImportScene::Semantic::texcoord, mesh.mTextureCoords[0], mesh.mNumVertices, scene));
     }
     ImportScene::GeometryElement polygons, lines, points;
     polygons.primitiveType = ImportScene::PrimitiveType::polygon;
     lines.primitiveType = ImportScene::PrimitiveType::line;
     points.primitiveType = ImportScene::PrimitiveType::point;
-    std::vector<std::uint8_t> polygonIndices;
+    // Counted first, so each index block is allocated once: the polygons' corner counts, then their corners.
+    std::size_t polygonCorners = 0;
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
         const aiFace& face = mesh.mFaces[f];
         if (face.mNumIndices == 0 || face.mIndices == nullptr) continue;
         ImportScene::GeometryElement& element =
             face.mNumIndices >= 3 ? polygons : face.mNumIndices == 2 ? lines : points;
         ++element.primitiveCount;
-        if (&element == &polygons) {
-            appendU32(polygons.data, face.mNumIndices);
-            for (unsigned i = 0; i < face.mNumIndices; ++i) appendU32(polygonIndices, face.mIndices[i]);
-        } else {
-            for (unsigned i = 0; i < face.mNumIndices; ++i) appendU32(element.data, face.mIndices[i]);
-        }
+        if (&element == &polygons) polygonCorners += face.mNumIndices;
     }
-    polygons.data.insert(polygons.data.end(), polygonIndices.begin(), polygonIndices.end());
+    polygons.data.resize((static_cast<std::size_t>(polygons.primitiveCount) + polygonCorners) * 4);
+    lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
+    points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);
+    U32Writer counts{polygons.data.data()};
+    U32Writer corners{polygons.data.data() + static_cast<std::size_t>(polygons.primitiveCount) * 4};
+    U32Writer lineCorners{lines.data.data()}, pointCorners{points.data.data()};
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        const aiFace& face = mesh.mFaces[f];
+        if (face.mNumIndices == 0 || face.mIndices == nullptr) continue;
+        U32Writer& out = face.mNumIndices >= 3 ? corners : face.mNumIndices == 2 ? lineCorners : pointCorners;
+        if (face.mNumIndices >= 3) counts.put(face.mNumIndices);
+        for (unsigned i = 0; i < face.mNumIndices; ++i) out.put(face.mIndices[i]);
+    }
     for (auto* element : {&polygons, &lines, &points}) {
         if (element->primitiveCount > 0) out->elements.push_back(std::move(*element));
     }
@@ -188,6 +207,7 @@ std::shared_ptr<const ImportScene::Material> material(const aiMaterial& source) 
 }
 
 struct Conversion {
+    std::shared_ptr<const aiScene> owned;
     const aiScene& scene;
     std::vector<std::shared_ptr<const ImportScene::Material>> materials;
     std::set<std::string> cameraNames;
@@ -199,7 +219,7 @@ struct Conversion {
         const auto& meshMaterial = mesh.mMaterialIndex < materials.size() ? materials[mesh.mMaterialIndex] : nullptr;
         auto node = std::make_shared<ImportScene::Node>();
         node->name = name.empty() ? mesh.mName.C_Str() : name;
-        node->geometry = geometry(mesh, meshMaterial);
+        node->geometry = geometry(mesh, meshMaterial, owned);
         return node;
     }
 
@@ -294,7 +314,8 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
     files.emplace(modelName, std::move(bytes));
 
     Assimp::Importer importer;
-    importer.SetIOHandler(new HandedFiles(std::move(files)));  // the importer owns it
+    auto* handed = new HandedFiles(std::move(files));
+    importer.SetIOHandler(handed);  // the importer owns it
     const aiScene* scene = nullptr;
     try {
         // No triangulation and no joining of vertices: polygons reach the extractor as polygons. Texture
@@ -303,10 +324,13 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
     } catch (...) {
         scene = nullptr;
     }
+    handed->forget();
     if (scene == nullptr || scene->mRootNode == nullptr) return unexpected(Error::emptyModel);
+    // The geometries read their vectors from the scene itself, so it lives as long as they do.
+    std::shared_ptr<const aiScene> owned(importer.GetOrphanedScene());
     if (!withinLimits(*scene, limits)) return unexpected(Error::tooComplex);
 
-    Conversion conversion{.scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
+    Conversion conversion{.owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
         conversion.materials.push_back(scene->mMaterials[m] ? material(*scene->mMaterials[m]) : nullptr);
     }

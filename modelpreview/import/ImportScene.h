@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,6 +26,11 @@ struct GeometrySource {
     std::int64_t dataStride = 0;
     std::int64_t vectorCount = 0;
     std::vector<std::uint8_t> data;
+    // Bytes left where the import library put them, read instead of data while keeper holds them.
+    std::span<const std::uint8_t> borrowed;
+    std::shared_ptr<const void> keeper;
+
+    std::span<const std::uint8_t> bytes() const { return keeper ? borrowed : std::span<const std::uint8_t>(data); }
 };
 
 enum class PrimitiveType { triangles, triangleStrip, line, point, polygon };

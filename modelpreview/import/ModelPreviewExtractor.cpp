@@ -1,5 +1,6 @@
 #include "modelpreview/import/ModelPreviewExtractor.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -57,43 +58,79 @@ struct CornerHash {
 };
 
 
-// The first n components of every vector; none when the source's layout does not fit its data.
-std::optional<std::vector<float>> readFloats(const GeometrySource& source, std::int64_t n) {
-    const std::int64_t bpc = source.bytesPerComponent;
-    if (!source.usesFloatComponents || source.componentsPerVector < n) return std::nullopt;
-    if (bpc != 2 && bpc != 4 && bpc != 8) return std::nullopt;
-    if (source.vectorCount < 1 || source.dataOffset < 0) return std::nullopt;
-    std::int64_t stride = source.dataStride;
-    if (stride == 0 && !checkedMultiply(bpc, source.componentsPerVector, stride)) return std::nullopt;
-    if (stride < n * bpc) return std::nullopt;
-    // offset + stride * (count - 1) + n * bpc, refused on overflow.
-    std::int64_t span, needed;
-    if (!checkedMultiply(stride, source.vectorCount - 1, span) || !checkedAdd(source.dataOffset, span, needed) ||
-        !checkedAdd(needed, n * bpc, needed) || needed > static_cast<std::int64_t>(source.data.size())) {
-        return std::nullopt;
+// The first n components of every vector. Sources of 32-bit floats are read where they lie; others are
+// converted once into a packed copy.
+class FloatVectors {
+public:
+    std::int64_t count() const { return count_; }
+
+    // n floats of vector i.
+    void read(std::int64_t i, float* out) const {
+        std::memcpy(out, base_ + i * stride_, static_cast<std::size_t>(n_) * 4);
     }
-    std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(source.vectorCount * n));
-    const std::uint8_t* base = source.data.data() + source.dataOffset;
-    for (std::int64_t i = 0; i < source.vectorCount; ++i) {
-        const std::uint8_t* vector = base + i * stride;
-        for (std::int64_t k = 0; k < n; ++k) {
-            const std::uint8_t* at = vector + k * bpc;
-            if (bpc == 8) {
-                double d;
-                std::memcpy(&d, at, 8);
-                out.push_back(static_cast<float>(d));
-            } else if (bpc == 4) {
-                float f;
-                std::memcpy(&f, at, 4);
-                out.push_back(f);
-            } else {
-                out.push_back(halfToFloat(static_cast<std::uint16_t>(at[0] | at[1] << 8)));
+    float component(std::int64_t i, std::int64_t k) const {
+        float value;
+        std::memcpy(&value, base_ + i * stride_ + k * 4, 4);
+        return value;
+    }
+
+    // None when the source's layout does not fit its data.
+    static std::optional<FloatVectors> of(const GeometrySource& source, std::int64_t n) {
+        const std::int64_t bpc = source.bytesPerComponent;
+        if (!source.usesFloatComponents || source.componentsPerVector < n) return std::nullopt;
+        if (bpc != 2 && bpc != 4 && bpc != 8) return std::nullopt;
+        if (source.vectorCount < 1 || source.dataOffset < 0) return std::nullopt;
+        std::int64_t stride = source.dataStride;
+        if (stride == 0 && !checkedMultiply(bpc, source.componentsPerVector, stride)) return std::nullopt;
+        if (stride < n * bpc) return std::nullopt;
+        // offset + stride * (count - 1) + n * bpc, refused on overflow.
+        std::int64_t span, needed;
+        if (!checkedMultiply(stride, source.vectorCount - 1, span) || !checkedAdd(source.dataOffset, span, needed) ||
+            !checkedAdd(needed, n * bpc, needed) || needed > static_cast<std::int64_t>(source.bytes().size())) {
+            return std::nullopt;
+        }
+        std::optional<FloatVectors> out(std::in_place);
+        out->n_ = n;
+        out->count_ = source.vectorCount;
+        const std::uint8_t* base = source.bytes().data() + source.dataOffset;
+        if (bpc == 4) {
+            out->base_ = base;
+            out->stride_ = stride;
+            return out;
+        }
+        out->converted_.reserve(static_cast<std::size_t>(source.vectorCount * n));
+        for (std::int64_t i = 0; i < source.vectorCount; ++i) {
+            const std::uint8_t* vector = base + i * stride;
+            for (std::int64_t k = 0; k < n; ++k) {
+                const std::uint8_t* at = vector + k * bpc;
+                if (bpc == 8) {
+                    double d;
+                    std::memcpy(&d, at, 8);
+                    out->converted_.push_back(static_cast<float>(d));
+                } else {
+                    out->converted_.push_back(halfToFloat(static_cast<std::uint16_t>(at[0] | at[1] << 8)));
+                }
             }
         }
+        out->base_ = reinterpret_cast<const std::uint8_t*>(out->converted_.data());
+        out->stride_ = n * 4;
+        return out;
     }
-    return out;
-}
+
+    // A move keeps converted_'s buffer, so base_ stays valid; a copy would not.
+    FloatVectors() = default;
+    FloatVectors(FloatVectors&&) = default;
+    FloatVectors& operator=(FloatVectors&&) = default;
+    FloatVectors(const FloatVectors&) = delete;
+    FloatVectors& operator=(const FloatVectors&) = delete;
+
+private:
+    const std::uint8_t* base_ = nullptr;
+    std::int64_t stride_ = 0;
+    std::int64_t n_ = 0;
+    std::int64_t count_ = 0;
+    std::vector<float> converted_;  // base_ points here for sources that are not 32-bit floats
+};
 
 const GeometrySource* firstSource(const Geometry& geometry, Semantic semantic) {
     for (const auto& source : geometry.sources) {
@@ -223,32 +260,27 @@ std::uint32_t count32(std::int64_t count) {
 Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
     const GeometrySource* vertexSource = firstSource(geometry, Semantic::vertex);
     if (!vertexSource) return {};
-    const auto positions = readFloats(*vertexSource, 3);
-    if (!positions || positions->size() < 3) return {};
-    const auto vertexCount = static_cast<std::int64_t>(positions->size() / 3);
+    const auto positions = FloatVectors::of(*vertexSource, 3);
+    if (!positions) return {};
+    const std::int64_t vertexCount = positions->count();
 
     const std::int64_t vertexChannel = sourceChannels(Semantic::vertex, geometry);
     const std::int64_t normalChannel = sourceChannels(Semantic::normal, geometry);
     const std::int64_t texcoordChannel = sourceChannels(Semantic::texcoord, geometry);
 
-    std::optional<std::vector<float>> normals;
+    std::optional<FloatVectors> normals;
     if (const GeometrySource* source = firstSource(geometry, Semantic::normal)) {
-        normals = readFloats(*source, 3);
-        if (normals && normalChannel == vertexChannel && static_cast<std::int64_t>(normals->size() / 3) != vertexCount) {
-            normals.reset();
-        }
+        normals = FloatVectors::of(*source, 3);
+        if (normals && normalChannel == vertexChannel && normals->count() != vertexCount) normals.reset();
     }
-    std::optional<std::vector<float>> texcoords;
+    std::optional<FloatVectors> texcoords;
     if (const GeometrySource* source = firstSource(geometry, Semantic::texcoord)) {
-        texcoords = readFloats(*source, 2);
-        if (texcoords && texcoordChannel == vertexChannel &&
-            static_cast<std::int64_t>(texcoords->size() / 2) != vertexCount) {
-            texcoords.reset();
-        }
+        texcoords = FloatVectors::of(*source, 2);
+        if (texcoords && texcoordChannel == vertexChannel && texcoords->count() != vertexCount) texcoords.reset();
     }
     const std::uint32_t positionCount = count32(vertexCount);
-    const std::uint32_t normalCount = normals ? count32(static_cast<std::int64_t>(normals->size() / 3)) : 0;
-    const std::uint32_t texcoordCount = texcoords ? count32(static_cast<std::int64_t>(texcoords->size() / 2)) : 0;
+    const std::uint32_t normalCount = normals ? count32(normals->count()) : 0;
+    const std::uint32_t texcoordCount = texcoords ? count32(texcoords->count()) : 0;
 
     Matrix3 upper;
     for (int r = 0; r < 3; ++r) {
@@ -285,17 +317,25 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
             corners.reset(list->size() / static_cast<std::size_t>(channels));
         }
 
+        // Room for the most vertices this element can make, so the arrays never move while they fill.
+        const std::size_t cornerCount = list->size() / static_cast<std::size_t>(channels);
+        const std::size_t mostVertices = shared ? std::min<std::size_t>(cornerCount, positionCount) : cornerCount;
         ModelPreviewPayload::Mesh mesh;
-        mesh.indices.reserve(list->size() / static_cast<std::size_t>(channels));
+        mesh.indices.reserve(cornerCount);
+        mesh.positions.reserve(mostVertices * 3);
+        if (useNormals) mesh.normals.reserve(mostVertices * 3);
+        if (useTexcoords) mesh.texcoords.reserve(mostVertices * 2);
         std::int32_t nextIndex = 0;
         auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {
-            const float* p = positions->data() + std::size_t{position} * 3;
+            float p[3];
+            positions->read(position, p);
             for (int r = 0; r < 3; ++r) {
                 mesh.positions.push_back(transform.at(r, 0) * p[0] + transform.at(r, 1) * p[1] +
                                          transform.at(r, 2) * p[2] + transform.at(r, 3));
             }
             if (useNormals) {
-                const float* n = normals->data() + std::size_t{normal} * 3;
+                float n[3];
+                normals->read(normal, n);
                 auto row = [&](int r) {
                     return normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
                 };
@@ -303,7 +343,8 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 mesh.normals.insert(mesh.normals.end(), {out.x, out.y, out.z});
             }
             if (useTexcoords) {
-                const float* t = texcoords->data() + std::size_t{texcoord} * 2;
+                float t[2];
+                texcoords->read(texcoord, t);
                 mesh.texcoords.insert(mesh.texcoords.end(), t, t + 2);
             }
             return nextIndex++;
@@ -344,8 +385,8 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                         useTexcoords = false;
                         texcoord = 0;
                     } else {
-                        key.u = floatBits((*texcoords)[std::size_t{texcoord} * 2]);
-                        key.v = floatBits((*texcoords)[std::size_t{texcoord} * 2 + 1]);
+                        key.u = floatBits(texcoords->component(texcoord, 0));
+                        key.v = floatBits(texcoords->component(texcoord, 1));
                     }
                 }
                 const auto [index, inserted] = corners.tryEmplace(key, nextIndex);

@@ -14,7 +14,8 @@ namespace bw::ModelPreviewImporter {
 
 namespace {
 
-// Depth first, parent before children. Geometries may be shared, so a changed one is a copy.
+// Depth first, parent before children. Geometries may be shared, so a changed one is a copy, unless this
+// node is its only holder: the roads build every geometry as a mutable object, so it is changed in place.
 void addMissingNormals(ImportScene::Node& node) {
     const auto hasNormals = [](const ImportScene::Geometry& geometry) {
         for (const auto& source : geometry.sources) {
@@ -22,7 +23,9 @@ void addMissingNormals(ImportScene::Node& node) {
         }
         return false;
     };
-    if (node.geometry && !hasNormals(*node.geometry)) {
+    if (node.geometry && !hasNormals(*node.geometry) && node.geometry.use_count() == 1) {
+        NormalGeneration::addMissingNormals(*std::const_pointer_cast<ImportScene::Geometry>(node.geometry));
+    } else if (node.geometry && !hasNormals(*node.geometry)) {
         auto geometry = std::make_shared<ImportScene::Geometry>(*node.geometry);
         const auto sourceCount = geometry->sources.size();
         NormalGeneration::addMissingNormals(*geometry);

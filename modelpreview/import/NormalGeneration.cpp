@@ -68,16 +68,17 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     if (!positions || !positions->usesFloatComponents || positions->bytesPerComponent != 4 ||
         positions->componentsPerVector != 3 || positions->dataOffset != 0 ||
         (positions->dataStride != 0 && positions->dataStride != 12) || positions->vectorCount < 1 ||
-        static_cast<std::int64_t>(positions->data.size() / 12) < positions->vectorCount) {
+        static_cast<std::int64_t>(positions->bytes().size() / 12) < positions->vectorCount) {
         return;
     }
     for (const auto& channel : geometry.sourceChannels) {
         if (channel != 0) return;
     }
     const std::int64_t vertexCount = positions->vectorCount;
+    const std::uint8_t* positionBytes = positions->bytes().data();
     auto position = [&](std::uint32_t index) {
         float p[3];
-        std::memcpy(p, positions->data.data() + std::size_t{index} * 12, 12);
+        std::memcpy(p, positionBytes + std::size_t{index} * 12, 12);
         return Vector{p[0], p[1], p[2]};
     };
 

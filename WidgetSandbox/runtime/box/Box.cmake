@@ -20,8 +20,10 @@ execute_process(COMMAND "${BW_WASM_CC}" -print-resource-dir OUTPUT_VARIABLE bw_w
 set(bw_box_dir "${CMAKE_CURRENT_BINARY_DIR}/qjsbox")
 file(MAKE_DIRECTORY "${bw_box_dir}")
 
-# Both engine builds get the same definitions; localtime_r goes to the host through the glue.
-set(bw_wasm_flags --target=wasm32-wasi -O2 -nostdinc
+# Both engine builds get the same definitions; localtime_r goes to the host through the glue. Sign extension
+# and saturating conversions save the instruction sequences that stand in for them.
+set(bw_wasm_features -msign-ext -mnontrapping-fptoint)
+set(bw_wasm_flags --target=wasm32-wasi -O2 ${bw_wasm_features} -nostdinc
     -isystem "${bw_wasm_resource_dir}/include" -isystem "${BW_WASI_SYSROOT_INCLUDE}"
     -I "${BW_QJS_DIR}" -I "${CMAKE_SOURCE_DIR}")
 foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r)
@@ -30,13 +32,16 @@ endforeach()
 
 set(bw_wasm_engine_sources
   "${BW_QJS_DIR}/quickjs.c" "${BW_QJS_DIR}/libregexp.c" "${BW_QJS_DIR}/libunicode.c" "${BW_QJS_DIR}/dtoa.c")
-set(bw_wasm_own_sources ${support} "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_glue.c")
+set(bw_wasm_own_sources ${support} "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_glue.c"
+  "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_memory.c")
 
 set(bw_wasm_objects)
 foreach(src ${bw_wasm_engine_sources} ${bw_wasm_own_sources})
   get_filename_component(stem "${src}" NAME_WE)
   set(obj "${bw_box_dir}/${stem}.o")
-  if(src MATCHES "/qjsbox_[^/]*\\.c$")
+  if(src MATCHES "/qjsbox_memory\\.c$")
+    set(warn -Wall -Wextra -Werror -mbulk-memory)
+  elseif(src MATCHES "/qjsbox_[^/]*\\.c$")
     set(warn -Wall -Wextra -Werror)
   elseif(src IN_LIST bw_wasm_own_sources)
     set(warn ${BW_WARNINGS})
@@ -52,7 +57,7 @@ endforeach()
 
 set(bw_box_wasm "${bw_box_dir}/qjsbox.wasm")
 add_custom_command(OUTPUT "${bw_box_wasm}"
-  COMMAND "${BW_WASM_CC}" --target=wasm32-wasi -mexec-model=reactor -nostdlib++
+  COMMAND "${BW_WASM_CC}" --target=wasm32-wasi ${bw_wasm_features} -mexec-model=reactor -nostdlib++
           "-L${BW_WASI_SYSROOT_LIB}" -Wl,--no-entry
           -Wl,--stack-first -Wl,-z,stack-size=1048576
           -Wl,--initial-memory=2097152 -Wl,--max-memory=270532608
@@ -61,13 +66,17 @@ add_custom_command(OUTPUT "${bw_box_wasm}"
   DEPENDS ${bw_wasm_objects}
   COMMENT "wasm32: linking the qjsbox module" VERBATIM)
 
-# Translate, then put the native stack-pointer guard into every translated function's prologue.
+# Translate, then give every translated function the prologue of qjsbox_rt.h (the native stack-pointer guard
+# and a local view of the memory) and have its loads and stores go through that view.
 set(bw_box_c "${bw_box_dir}/qjsbox.c")
 set(bw_box_h "${bw_box_dir}/qjsbox.h")
 add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
   COMMAND "${BW_WASM2C}" -n qjsbox "${bw_box_wasm}" -o "${bw_box_c}"
-  COMMAND sed -i "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_STACK_GUARD()/" "${bw_box_c}"
-  COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_STACK_GUARD()$" "${bw_box_c}"
+  COMMAND sed -i -e "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()/"
+          -e "s/\\([if]\\(32\\|64\\)_\\(load\\|store\\)[0-9su_]*\\)(&instance->w2c_memory, /\\1(\\&qjsbox_memory, /g"
+          "${bw_box_c}"
+  COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()$" "${bw_box_c}"
+  COMMAND grep -q "i32_load(&qjsbox_memory, " "${bw_box_c}"
   DEPENDS "${bw_box_wasm}"
   COMMENT "wasm2c: translating qjsbox" VERBATIM)
 

@@ -151,13 +151,15 @@ static JSValue strings_trampoline(JSContext* ctx, JSValueConst this_val, int arg
     }
     case 2:
     case 4: {
+        // Most answers are short: they pass through the stack, not the heap.
         uint32_t length = slot.length;
-        char* buffer = malloc(length ? length : 1);
+        char small[256];
+        char* buffer = length <= sizeof small ? small : malloc(length);
         if (!buffer) return JS_ThrowOutOfMemory(ctx);
         host_take(buffer, length);
         JSValue v = kind == 2 ? JS_NewStringLen(ctx, buffer, length)
                               : JS_NewArrayBufferCopy(ctx, (const uint8_t*)buffer, length);
-        free(buffer);
+        if (buffer != small) free(buffer);
         return v;
     }
     default:
