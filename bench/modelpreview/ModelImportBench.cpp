@@ -1,5 +1,6 @@
 // Import + extract + encode of a 100k-triangle model in OBJ, binary STL and binary PLY, timed beside
-// assimp's own import of the same file: the ratio is our overhead over the library we call.
+// assimp's own import of the same file: the ratio is our overhead over the library we call, printed beside
+// the ratio it should stay within.
 #include <benchmark/benchmark.h>
 
 #include <assimp/Importer.hpp>
@@ -89,6 +90,9 @@ const Files& files() {
     return instance;
 }
 
+// The most an import may take, as a multiple of assimp's own import.
+constexpr double targetRatio = 1.5;
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it.
@@ -116,6 +120,8 @@ void importExtractEncode(benchmark::State& state, const std::filesystem::path& f
     }
     state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / static_cast<double>(state.iterations()));
     state.counters["ratio"] = benchmark::Counter(ours / theirs);
+    state.counters["target"] = benchmark::Counter(targetRatio);
+    state.counters["met"] = benchmark::Counter(ours / theirs <= targetRatio ? 1 : 0);
     state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);
 }
 

@@ -327,7 +327,8 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
     handed->forget();
     if (scene == nullptr || scene->mRootNode == nullptr) return unexpected(Error::emptyModel);
     // The geometries read their vectors from the scene itself, so it lives as long as they do.
-    std::shared_ptr<const aiScene> owned(importer.GetOrphanedScene());
+    aiScene* orphan = importer.GetOrphanedScene();
+    std::shared_ptr<const aiScene> owned(orphan);
     if (!withinLimits(*scene, limits)) return unexpected(Error::tooComplex);
 
     Conversion conversion{.owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
@@ -345,6 +346,14 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
     }
     for (unsigned c = 0; c < root.mNumChildren; ++c) {
         if (root.mChildren[c]) objects.push_back(conversion.node(*root.mChildren[c], 1));
+    }
+    // The faces now live on as index elements; only the vectors are read from the scene from here on.
+    for (unsigned m = 0; m < orphan->mNumMeshes; ++m) {
+        if (aiMesh* mesh = orphan->mMeshes[m]) {
+            delete[] mesh->mFaces;
+            mesh->mFaces = nullptr;
+            mesh->mNumFaces = 0;
+        }
     }
     return objects;
 }

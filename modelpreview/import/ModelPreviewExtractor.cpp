@@ -314,12 +314,14 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         if (shared) {
             std::fill(remap.begin(), remap.end(), -1);
         } else {
-            corners.reset(list->size() / static_cast<std::size_t>(channels));
+            // Sized for about one corner per position; the map grows if there are more.
+            corners.reset(std::min<std::size_t>(list->size() / static_cast<std::size_t>(channels), positionCount));
         }
 
-        // Room for the most vertices this element can make, so the arrays never move while they fill.
+        // Room for about one vertex per position (all there can be when the channels are shared), so the
+        // arrays seldom move while they fill.
         const std::size_t cornerCount = list->size() / static_cast<std::size_t>(channels);
-        const std::size_t mostVertices = shared ? std::min<std::size_t>(cornerCount, positionCount) : cornerCount;
+        const std::size_t mostVertices = std::min<std::size_t>(cornerCount, positionCount);
         ModelPreviewPayload::Mesh mesh;
         mesh.indices.reserve(cornerCount);
         mesh.positions.reserve(mostVertices * 3);
