@@ -1,4 +1,5 @@
-// Web-view renderer costs with the real renderer bundle: a new view to its painted first batch,
+// Web-view renderer costs with the real renderer bundle: the first widget of the process (engine,
+// validator and web view) from process start to painted, a new view to its painted first batch,
 // a pooled (already loaded) view from take to painted, reuse of a parked view (reset to ready), and
 // the proportional memory (PSS) each live view adds to the client and its web processes.
 #include <benchmark/benchmark.h>
@@ -10,15 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "bench/ProcessMemory.h"
-#include "bench/VirtualDisplay.h"
+#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/WidgetHost.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "bench/ProcessMemory.h"
+#include "bench/VirtualDisplay.h"
 
 namespace bw {
 namespace {
@@ -43,6 +47,9 @@ void spinFor(double seconds) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
     }
 }
+
+const char* counterWidget = R"w(<span id="n">0</span><button id="b">+1</button>
+<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)w";
 
 const char* batch =
     R"({"type":"ops","ops":[{"op":"el","id":4,"tag":"body","adopt":"body","attrs":[]},)"
@@ -176,15 +183,30 @@ int main(int argc, char** argv) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("NO_AT_BRIDGE", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) return 1;
+    bw::MainQueueGLib::install();
     {
-        // Cold: from process start to the first widget painted in a new environment.
-        auto renderer = bw::RendererWebView::make(bw::bundle(), "light", bw::RendererEnvironment::make());
+        // Cold: from process start to the first widget painted: the counter on a local engine over
+        // the built bundle, the trusted validator and a web view in a new environment.
+        auto resources = std::make_shared<const bw::SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
+        auto environment = bw::RendererEnvironment::make();
+        auto host = bw::WidgetHost::make(
+            bw::counterWidget, "light", 360, bw::WidgetHost::Options{}, resources,
+            [environment](std::shared_ptr<const bw::SandboxResources> r, const std::string& theme, double) {
+                return bw::RendererWebView::make(r->rendererBundle(), theme, environment);
+            },
+            bw::WidgetExecutor::make());
         bw::Window window;
-        window.park(*renderer);
-        renderer->load();
-        bw::paint(*renderer);
-        std::printf("cold first widget: %.0f ms from process start to painted\n", bw::sinceProcessStartMs());
-        renderer->destroy();
+        gtk_fixed_put(GTK_FIXED(window.fixed), host->view()->widget(), 0, 0);
+        gtk_widget_show_all(window.window);
+        bw::spinUntil([&] { return host->diagnostics().rendered || host->diagnostics().dead; });
+        if (host->diagnostics().rendered) {
+            std::printf("cold first widget: %.0f ms from process start to painted (local engine, trusted validator, web view)\n",
+                        bw::sinceProcessStartMs());
+        } else {
+            std::printf("cold first widget: not painted (%s)\n", host->diagnostics().dead.value_or("time-out").c_str());
+        }
+        host->destroy();
+        bw::spinFor(0.2);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
