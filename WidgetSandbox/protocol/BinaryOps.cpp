@@ -133,17 +133,17 @@ public:
                 continue;
             }
             if (opcode < 0 || opcode > 12) return unexpected(Failure{Case::opcode, opcode});
-            std::optional<BinaryOp> op;
-            if (!readOp(opcode, op)) return fail();
+            // Built in place in the list; an op past the limit is read the same way and dropped.
+            if (!readOp(opcode, result.ops)) return fail();
             ++result.count;
             if (result.count > maxOps) {
                 if (!result.overflowed) {
                     result.overflowed = true;
                     std::vector<BinaryOp>().swap(result.ops);
+                } else {
+                    result.ops.pop_back();
                 }
                 referencedBytes_ = 0;  // the op is dropped and holds nothing
-            } else {
-                result.ops.push_back(std::move(*op));
             }
         }
         if (result.count != expected) return fail(Case::count);
@@ -235,75 +235,65 @@ private:
         return true;
     }
 
-    bool readOp(int32_t opcode, std::optional<BinaryOp>& op) {
+    // A new op of kind T at the end of `ops`, built in place (a temporary BinaryOp would be cleared
+    // and moved whole).
+    template <typename T>
+    static T& add(std::vector<BinaryOp>& ops) {
+        return *std::get_if<T>(&ops.emplace_back(T{}).op);
+    }
+
+    bool readOp(int32_t opcode, std::vector<BinaryOp>& ops) {
         switch (opcode) {
         case 1: {
-            BinaryOp::Element e;
+            auto& e = add<BinaryOp::Element>(ops);
             int32_t k;
             if (!word(e.id) || !string(e.tag, "tag") || !flag(e.svg) || !word(k)) return false;
             if (k < 0 || static_cast<size_t>(k) > (wordCount_ - pos_) / 2) return bad(Case::count);
-            e.attributes.reserve(static_cast<size_t>(k));
-            for (int32_t i = 0; i < k; ++i) {
-                BinaryString name, value;
+            e.attributes.resize(static_cast<size_t>(k));
+            for (auto& [name, value] : e.attributes) {
                 if (!string(name, std::nullopt)) return false;
                 if (!string(value, std::string_view(name.s))) return false;
-                e.attributes.emplace_back(std::move(name), std::move(value));
             }
-            op = BinaryOp{std::move(e)};
             return true;
         }
-        case 2:
-        case 3:
+        case 2: {
+            auto& t = add<BinaryOp::Text>(ops);
+            return word(t.id) && string(t.data, "data");
+        }
+        case 3: {
+            auto& c = add<BinaryOp::Comment>(ops);
+            return word(c.id) && string(c.data, "data");
+        }
         case 4: {
-            int64_t id;
-            BinaryString data;
-            if (!word(id) || !string(data, "data")) return false;
-            if (opcode == 2)
-                op = BinaryOp{BinaryOp::Text{id, std::move(data)}};
-            else if (opcode == 3)
-                op = BinaryOp{BinaryOp::Comment{id, std::move(data)}};
-            else
-                op = BinaryOp{BinaryOp::Data{id, std::move(data)}};
-            return true;
+            auto& d = add<BinaryOp::Data>(ops);
+            return word(d.id) && string(d.data, "data");
         }
         case 5: {
-            BinaryOp::Attribute a;
-            if (!word(a.id) || !string(a.name, "name") || !string(a.value, "value")) return false;
-            op = BinaryOp{std::move(a)};
-            return true;
+            auto& a = add<BinaryOp::Attribute>(ops);
+            return word(a.id) && string(a.name, "name") && string(a.value, "value");
         }
         case 6: {
-            BinaryOp::RemoveAttribute r;
-            if (!word(r.id) || !string(r.name, "name")) return false;
-            op = BinaryOp{std::move(r)};
-            return true;
+            auto& r = add<BinaryOp::RemoveAttribute>(ops);
+            return word(r.id) && string(r.name, "name");
         }
         case 7: {
-            BinaryOp::Insert i;
-            if (!word(i.parent) || !word(i.id) || !word(i.before)) return false;
-            op = BinaryOp{i};
-            return true;
+            auto& i = add<BinaryOp::Insert>(ops);
+            return word(i.parent) && word(i.id) && word(i.before);
         }
         case 8: {
-            BinaryOp::Remove r;
-            if (!word(r.id)) return false;
-            op = BinaryOp{r};
-            return true;
+            auto& r = add<BinaryOp::Remove>(ops);
+            return word(r.id);
         }
         case 9: {
-            BinaryOp::Style s;
-            if (!word(s.id) || !string(s.name, "name") || !string(s.value, "value") || !flag(s.important))
-                return false;
-            op = BinaryOp{std::move(s)};
-            return true;
+            auto& s = add<BinaryOp::Style>(ops);
+            return word(s.id) && string(s.name, "name") && string(s.value, "value") && flag(s.important);
         }
         case 10: {
-            BinaryOp::Canvas c;
+            auto& c = add<BinaryOp::Canvas>(ops);
             int32_t key;
             if (!word(c.id) || !word(key)) return false;
             if (!canvasKeys_.insert(key).second) return bad(Case::canvasKey);
             c.key = key;
-            op = BinaryOp{c};
             return true;
         }
         case 11: {
@@ -313,7 +303,7 @@ private:
             if (icons_) text.s = icons_->expandText(std::move(text.s));
             auto value = JSONValue::parse(text.s);
             if (!value) return bad(Case::json);
-            op = BinaryOp{BinaryOp::Json{std::move(*value)}};
+            add<BinaryOp::Json>(ops).value = std::move(*value);
             return true;
         }
         }

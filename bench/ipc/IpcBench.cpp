@@ -1,8 +1,16 @@
 // Connection costs between two ends in one process (sockets, reactor and delivery queues as
 // between processes): synchronous round trip, asynchronous throughput, large-blob throughput.
+// The floor of a round trip is a bare SOCK_SEQPACKET ping-pong with a child process, measured in
+// the same run and printed beside it.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "ipc/Connection.h"
@@ -57,6 +65,39 @@ struct Pair {
     }
 };
 
+// A child process echoes each datagram back until the socket ends.
+void RawSocketRoundTrip(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        uint8_t buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(sv[1], buffer, sizeof buffer, 0);
+            if (n <= 0 || ::send(sv[1], buffer, size_t(n), MSG_NOSIGNAL) != n) ::_exit(0);
+        }
+    }
+    ::close(sv[1]);
+    // About the size of a small call's frame.
+    uint8_t message[48] = {1};
+    uint8_t reply[256];
+    for (auto _ : state) {
+        if (::send(sv[0], message, sizeof message, MSG_NOSIGNAL) != ssize_t(sizeof message) ||
+            ::recv(sv[0], reply, sizeof reply, 0) != ssize_t(sizeof message)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    ::close(sv[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RawSocketRoundTrip)->UseRealTime();
+
 void SynchronousRoundTrip(benchmark::State& state) {
     Pair pair;
     int64_t n = 0;
@@ -88,4 +129,27 @@ BENCHMARK(LargeBlobEcho)->Arg(64 << 10)->Arg(8 << 20)->Arg(64 << 20)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Prints the round trip as a ratio to the raw socket's after the table (medians over repetitions).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    struct Reporter : benchmark::ConsoleReporter {
+        std::map<std::string, std::vector<double>> times;
+        void ReportRuns(const std::vector<Run>& runs) override {
+            for (const auto& r : runs)
+                if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            ConsoleReporter::ReportRuns(runs);
+        }
+        double median(const std::string& name) {
+            auto& v = times[name];
+            if (v.empty()) return 0;
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double call = reporter.median("SynchronousRoundTrip"), raw = reporter.median("RawSocketRoundTrip");
+    if (call > 0 && raw > 0)
+        std::printf("SynchronousRoundTrip %.1f us, RawSocketRoundTrip %.1f us, ratio %.2f (target at most 1.50)\n",
+                    call / 1000, raw / 1000, call / raw);
+    benchmark::Shutdown();
+}

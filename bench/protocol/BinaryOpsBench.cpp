@@ -1,7 +1,11 @@
 // Binary op stream decoding and op JSON writing, ASCII-only or mixed UTF-8 strings, with names
-// inline or interned.
+// inline or interned. Decoding is compared with copying the ops it makes (the same allocations and
+// bytes written, no reading), measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,23 @@ void Decode(benchmark::State& state) {
     state.SetLabel(std::string(state.range(0) ? "utf8" : "ascii") + (state.range(1) ? ",interned" : ",inline"));
 }
 
+void CopyDecodedOps(benchmark::State& state) {
+    const auto payload = makeBatch(state.range(0) != 0, state.range(1) != 0);
+    bw::BinaryInternTable table;
+    auto result = bw::BinaryOps::decode(payload, table, nullptr);
+    if (!result) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<bw::BinaryOp> copy = result->ops;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(result->ops.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.words.size() * 4 + payload.strings.size()));
+    state.SetLabel(std::string(state.range(0) ? "utf8" : "ascii") + (state.range(1) ? ",interned" : ",inline"));
+}
+
 void WriteOpsJSON(benchmark::State& state) {
     const auto payload = makeBatch(state.range(0) != 0, state.range(1) != 0);
     bw::BinaryInternTable table;
@@ -94,5 +115,38 @@ void WriteOpsJSON(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Decode)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyDecodedOps)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteOpsJSON)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// Prints each decode's throughput and its time as a ratio to the copy of its ops (medians of CPU
+// times over repetitions, which a loaded machine disturbs less than wall times).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    struct Reporter : benchmark::ConsoleReporter {
+        std::map<std::string, std::vector<std::pair<double, double>>> runs;  // time, bytes per second
+        void ReportRuns(const std::vector<Run>& list) override {
+            for (const auto& r : list) {
+                if (r.run_type != Run::RT_Iteration) continue;
+                auto rate = r.counters.find("bytes_per_second");
+                runs[r.run_name.function_name + "/" + r.run_name.args].emplace_back(
+                    r.GetAdjustedCPUTime(), rate == r.counters.end() ? 0.0 : double(rate->second));
+            }
+            ConsoleReporter::ReportRuns(list);
+        }
+        std::pair<double, double> median(const std::string& name) {
+            auto& v = runs[name];
+            if (v.empty()) return {0, 0};
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* args : {"0/0", "1/0", "0/1", "1/1"}) {
+        auto [decode, rate] = reporter.median(std::string("Decode/") + args);
+        auto [copy, unused] = reporter.median(std::string("CopyDecodedOps/") + args);
+        if (decode > 0 && copy > 0)
+            std::printf("Decode/%s %.2f GB/s, %.2f ms; copy of its ops %.2f ms; decode / copy time ratio %.2f\n", args,
+                        rate / 1e9, decode, copy, decode / copy);
+    }
+    benchmark::Shutdown();
+}

@@ -2,7 +2,9 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "WidgetSandbox/runtime/json/Clipped.h"
 #include "WidgetSandbox/runtime/json/JSONValue.h"
@@ -65,6 +67,52 @@ TEST(JsonParse, NegativeZeroAndOverflowKeepTheirValues) {
     EXPECT_EQ(*tiny->asNumber(), 5e-324);  // rounds up to the smallest subnormal
 }
 
+TEST(JsonParse, IntegersEqualTheFullConversion) {
+    const char* cases[] = {
+        "0", "7", "-7", "123456789012345", "-999999999999999", "1000000000000000", "9007199254740993",
+        "-9007199254740993", "12345678901234567890", "99999999999999999999999", "00", "-0",
+    };
+    for (const char* text : cases) {
+        auto v = JSONValue::parse(text);
+        if (std::string_view(text) == "00") {
+            EXPECT_FALSE(v) << text;
+            continue;
+        }
+        ASSERT_TRUE(v && v->asNumber()) << text;
+        const double expected = std::strtod(text, nullptr);
+        EXPECT_EQ(*v->asNumber(), expected) << text;
+        EXPECT_EQ(std::signbit(*v->asNumber()), std::signbit(expected)) << text;
+    }
+}
+
+TEST(JsonParse, ObjectsEqualMembersSetOneByOne) {
+    // Nested objects and arrays between an object's members, repeated keys, and more members than
+    // the index threshold, with and without repeats.
+    std::string many = "{";
+    JSONObject manyExpected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string key = "k" + std::to_string(i % 18);
+        many += (i ? ",\"" : "\"") + key + "\":{\"in\":" + std::to_string(i) + "}";
+        JSONObject inner;
+        inner.setValue(JSONValue::number(i), "in");
+        manyExpected.setValue(JSONValue::object(inner), key);
+    }
+    many += "}";
+    auto parsed = JSONValue::parse(many);
+    ASSERT_TRUE(parsed && parsed->asObject());
+    EXPECT_EQ(*parsed->asObject(), manyExpected);
+    EXPECT_TRUE(parsed->asObject()->hasIndex());
+    EXPECT_EQ(parsed->asObject()->size(), 18u);
+    EXPECT_EQ(*parsed->asObject()->value("k1")->asObject()->value("in")->asNumber(), 19);
+
+    auto small = JSONValue::parse(R"({"a":{"b":1,"a":2},"c":[{"d":3},{}],"a":4,"e":{"a":5}})");
+    ASSERT_TRUE(small && small->asObject());
+    EXPECT_EQ(small->jsonText(), R"({"a":4,"c":[{"d":3},{}],"e":{"a":5}})");
+    EXPECT_EQ(small->asObject()->keys(), (std::vector<std::string>{"a", "c", "e"}));
+    EXPECT_FALSE(small->asObject()->hasIndex());
+    EXPECT_FALSE(JSONValue::parse(R"({"a":{"b":1},"c":[{"d":3}],"a":})"));
+}
+
 TEST(JsonParse, DepthLimit) {
     struct Case { int depth; const char* inner; bool ok; };
     const Case cases[] = {
@@ -91,6 +139,9 @@ TEST(JsonParse, UnicodeEscapes) {
         {"\"\\u0000\"", std::string(1, '\0')},
         {"\"\xC3\xA9\"", "\xC3\xA9"},
         {"\"\xFF" "a\xE2\x82\"", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},  // malformed UTF-8 repaired
+        // Runs between escapes, with non-ASCII and malformed bytes after an escape.
+        {"\"ab\\ncd\xC3\xA9" "ef\\t\"", "ab\ncd\xC3\xA9" "ef\t"},
+        {"\"\\n\xFF" "x\\u00e9y\"", "\n\xEF\xBF\xBD" "x\xC3\xA9y"},
     };
     for (const auto& c : cases) {
         auto v = JSONValue::parse(c.text);

@@ -30,8 +30,8 @@ public:
 
     std::optional<JSONValue> parseDocument() {
         skipWhitespace();
-        auto value = parseValue(0);
-        if (!value) return std::nullopt;
+        JSONValue value;
+        if (!parseValue(0, value)) return std::nullopt;
         skipWhitespace();
         if (pos_ != s_.size()) return std::nullopt;
         return value;
@@ -43,76 +43,92 @@ private:
     }
     bool atEnd() const { return pos_ >= s_.size(); }
 
-    std::optional<JSONValue> parseValue(int depth) {
-        if (depth > JSONValue::maxDepth || atEnd()) return std::nullopt;
+    bool parseValue(int depth, JSONValue& out) {
+        if (depth > JSONValue::maxDepth || atEnd()) return false;
         switch (s_[pos_]) {
         case '"': {
-            auto text = parseString();
-            if (!text) return std::nullopt;
-            return JSONValue::string(std::move(*text));
+            std::string text;
+            if (!parseString(text)) return false;
+            out = JSONValue::string(std::move(text));
+            return true;
         }
-        case '[': return parseArray(depth);
-        case '{': return parseObject(depth);
-        case 't': return literal("true", JSONValue::boolean(true));
-        case 'f': return literal("false", JSONValue::boolean(false));
-        case 'n': return literal("null", JSONValue::null());
-        default: return parseNumber();
+        case '[': return parseArray(depth, out);
+        case '{': return parseObject(depth, out);
+        case 't': return literal("true", JSONValue::boolean(true), out);
+        case 'f': return literal("false", JSONValue::boolean(false), out);
+        case 'n': return literal("null", JSONValue::null(), out);
+        default: return parseNumber(out);
         }
     }
 
-    std::optional<JSONValue> literal(std::string_view word, JSONValue value) {
-        if (s_.substr(pos_, word.size()) != word) return std::nullopt;
+    bool literal(std::string_view word, JSONValue value, JSONValue& out) {
+        if (s_.substr(pos_, word.size()) != word) return false;
         pos_ += word.size();
-        return value;
+        out = std::move(value);
+        return true;
     }
 
-    std::optional<JSONValue> parseArray(int depth) {
+    bool parseArray(int depth, JSONValue& out) {
         ++pos_;
         JSONValue::Array elements;
         skipWhitespace();
         if (!atEnd() && s_[pos_] == ']') {
             ++pos_;
-            return JSONValue::array(std::move(elements));
+            out = JSONValue::array();
+            return true;
         }
         for (;;) {
             skipWhitespace();
-            auto element = parseValue(depth + 1);
-            if (!element) return std::nullopt;
-            elements.push_back(std::move(*element));
+            if (!parseValue(depth + 1, elements.emplace_back())) return false;
             skipWhitespace();
-            if (atEnd()) return std::nullopt;
+            if (atEnd()) return false;
             const char c = s_[pos_++];
-            if (c == ']') return JSONValue::array(std::move(elements));
-            if (c != ',') return std::nullopt;
+            if (c == ']') break;
+            if (c != ',') return false;
         }
+        out = JSONValue::array(std::move(elements));
+        return true;
     }
 
-    std::optional<JSONValue> parseObject(int depth) {
+    // Members wait on these stacks until their object is complete, so that each object is made
+    // once at its final size rather than grown (and its keys searched) one member at a time.
+    bool parseObject(int depth, JSONValue& out) {
         ++pos_;
-        JSONObject object;
         skipWhitespace();
         if (!atEnd() && s_[pos_] == '}') {
             ++pos_;
-            return JSONValue::object(std::move(object));
+            out = JSONValue::object();
+            return true;
         }
+        const size_t base = values_.size();
+        const size_t keyBase = keys_.size();
         for (;;) {
             skipWhitespace();
-            if (atEnd() || s_[pos_] != '"') return std::nullopt;
-            auto key = parseString();
-            if (!key) return std::nullopt;
+            if (atEnd() || s_[pos_] != '"') return false;
+            std::string key;
+            if (!parseString(key)) return false;
             skipWhitespace();
-            if (atEnd() || s_[pos_] != ':') return std::nullopt;
+            if (atEnd() || s_[pos_] != ':') return false;
             ++pos_;
             skipWhitespace();
-            auto value = parseValue(depth + 1);
-            if (!value) return std::nullopt;
-            object.setValue(std::move(*value), std::move(*key));
+            JSONValue value;
+            if (!parseValue(depth + 1, value)) return false;
+            keys_.push_back(std::move(key));
+            values_.push_back(std::move(value));
             skipWhitespace();
-            if (atEnd()) return std::nullopt;
+            if (atEnd()) return false;
             const char c = s_[pos_++];
-            if (c == '}') return JSONValue::object(std::move(object));
-            if (c != ',') return std::nullopt;
+            if (c == '}') break;
+            if (c != ',') return false;
         }
+        const auto firstKey = keys_.begin() + static_cast<std::ptrdiff_t>(keyBase);
+        const auto firstValue = values_.begin() + static_cast<std::ptrdiff_t>(base);
+        out = JSONValue::object(JSONObject::fromMembers(
+            std::vector<std::string>(std::make_move_iterator(firstKey), std::make_move_iterator(keys_.end())),
+            JSONValue::Array(std::make_move_iterator(firstValue), std::make_move_iterator(values_.end()))));
+        keys_.erase(firstKey, keys_.end());
+        values_.erase(firstValue, values_.end());
+        return true;
     }
 
     // Four hexadecimal digits at `at`, or -1.
@@ -127,7 +143,7 @@ private:
         return v;
     }
 
-    std::optional<std::string> parseString() {
+    bool parseString(std::string& out) {
         ++pos_;
         const size_t start = pos_;
         bool nonASCII = false;
@@ -137,30 +153,44 @@ private:
             if (b == '"') {
                 std::string_view slice = s_.substr(start, pos_ - start);
                 ++pos_;
-                return nonASCII ? repairedUTF8(slice) : std::string(slice);
+                if (nonASCII)
+                    out = repairedUTF8(slice);
+                else
+                    out.assign(slice);
+                return true;
             }
-            if (b < 0x20) return std::nullopt;
+            if (b < 0x20) return false;
             if (b == '\\') break;
             if (b >= 0x80) nonASCII = true;
             ++pos_;
         }
-        if (atEnd()) return std::nullopt;
+        if (atEnd()) return false;
 
         std::string raw(s_.substr(start, pos_ - start));
         while (pos_ < s_.size()) {
             const unsigned char b = static_cast<unsigned char>(s_[pos_]);
             if (b == '"') {
                 ++pos_;
-                return nonASCII ? repairedUTF8(raw) : raw;
+                if (nonASCII)
+                    out = repairedUTF8(raw);
+                else
+                    out = std::move(raw);
+                return true;
             }
-            if (b < 0x20) return std::nullopt;
+            if (b < 0x20) return false;
             if (b != '\\') {
-                if (b >= 0x80) nonASCII = true;
-                raw += static_cast<char>(b);
-                ++pos_;
+                // The run up to the next quote, escape or control byte goes in whole.
+                const size_t runStart = pos_;
+                while (pos_ < s_.size()) {
+                    const unsigned char r = static_cast<unsigned char>(s_[pos_]);
+                    if (r == '"' || r == '\\' || r < 0x20) break;
+                    if (r >= 0x80) nonASCII = true;
+                    ++pos_;
+                }
+                raw.append(s_.data() + runStart, pos_ - runStart);
                 continue;
             }
-            if (pos_ + 1 >= s_.size()) return std::nullopt;
+            if (pos_ + 1 >= s_.size()) return false;
             const char e = s_[pos_ + 1];
             pos_ += 2;
             switch (e) {
@@ -174,7 +204,7 @@ private:
             case 't': raw += '\t'; break;
             case 'u': {
                 const int u = hex4(pos_);
-                if (u < 0) return std::nullopt;
+                if (u < 0) return false;
                 pos_ += 4;
                 if (u >= 0xD800 && u <= 0xDBFF) {
                     int w = -1;
@@ -193,35 +223,47 @@ private:
                 }
                 break;
             }
-            default: return std::nullopt;
+            default: return false;
             }
         }
-        return std::nullopt;
+        return false;
     }
 
-    std::optional<JSONValue> parseNumber() {
+    bool parseNumber(JSONValue& out) {
         const size_t start = pos_;
         auto digit = [&](size_t at) { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; };
         if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-        if (!digit(pos_)) return std::nullopt;
+        if (!digit(pos_)) return false;
         if (s_[pos_] == '0') {
             ++pos_;
         } else {
             while (digit(pos_)) ++pos_;
         }
+        bool integral = true;
         if (pos_ < s_.size() && s_[pos_] == '.') {
+            integral = false;
             ++pos_;
-            if (!digit(pos_)) return std::nullopt;
+            if (!digit(pos_)) return false;
             while (digit(pos_)) ++pos_;
         }
         if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            integral = false;
             ++pos_;
             if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (!digit(pos_)) return std::nullopt;
+            if (!digit(pos_)) return false;
             while (digit(pos_)) ++pos_;
         }
         const char* first = s_.data() + start;
         const char* last = s_.data() + pos_;
+        const bool negative = *first == '-';
+        if (integral && last - first - negative <= 15) {
+            // At most 15 digits: exact in a double, so the same value the full conversion gives.
+            int64_t magnitude = 0;
+            for (const char* p = first + negative; p < last; ++p) magnitude = magnitude * 10 + (*p - '0');
+            const double value = static_cast<double>(magnitude);
+            out = JSONValue::number(negative ? -value : value);
+            return true;
+        }
         double value = 0;
         auto [ptr, ec] = std::from_chars(first, last, value);
         if (ec == std::errc::result_out_of_range || ptr != last) {
@@ -229,11 +271,14 @@ private:
             std::string copy(first, last);
             value = strtod_l(copy.c_str(), nullptr, cLocale());
         }
-        return JSONValue::number(value);
+        out = JSONValue::number(value);
+        return true;
     }
 
     std::string_view s_;
     size_t pos_ = 0;
+    std::vector<JSONValue> values_;
+    std::vector<std::string> keys_;
 };
 
 }  // namespace

@@ -13,6 +13,39 @@ constexpr size_t kIndexThreshold = 17;
 
 // MARK: - JSONObject
 
+JSONObject::JSONObject(const JSONObject& other)
+    : keys_(other.keys_),
+      values_(other.values_),
+      index_(other.index_ ? std::make_unique<std::unordered_map<std::string, size_t>>(*other.index_) : nullptr) {}
+
+JSONObject& JSONObject::operator=(const JSONObject& other) {
+    if (this != &other) *this = JSONObject(other);
+    return *this;
+}
+
+JSONObject::~JSONObject() = default;
+
+JSONObject JSONObject::fromMembers(std::vector<std::string> keys, std::vector<JSONValue> values) {
+    JSONObject object;
+    bool unique = keys.size() < kIndexThreshold;
+    for (size_t i = 0; unique && i < keys.size(); ++i)
+        for (size_t j = i + 1; j < keys.size(); ++j)
+            if (keys[i] == keys[j]) {
+                unique = false;
+                break;
+            }
+    if (unique && keys.size() == values.size()) {
+        // Nothing to merge and too few members for an index: the lists are the object.
+        object.keys_ = std::move(keys);
+        object.values_ = std::move(values);
+        return object;
+    }
+    object.keys_.reserve(keys.size());
+    object.values_.reserve(values.size());
+    for (size_t i = 0; i < keys.size() && i < values.size(); ++i) object.setValue(std::move(values[i]), std::move(keys[i]));
+    return object;
+}
+
 std::optional<size_t> JSONObject::position(std::string_view key) const {
     if (index_) {
         auto it = index_->find(std::string(key));
@@ -44,7 +77,7 @@ void JSONObject::setValue(JSONValue value, std::string key) {
     if (index_) {
         index_->emplace(keys_.back(), keys_.size() - 1);
     } else if (keys_.size() == kIndexThreshold) {
-        index_.emplace();
+        index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
         index_->reserve(keys_.size() * 2);
         for (size_t p = 0; p < keys_.size(); ++p) index_->emplace(keys_[p], p);
     }

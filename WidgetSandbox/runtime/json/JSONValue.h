@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,19 +21,26 @@ class JSONValue;
 class JSONObject {
 public:
     JSONObject() = default;
+    JSONObject(const JSONObject& other);
+    JSONObject& operator=(const JSONObject& other);
+    JSONObject(JSONObject&&) noexcept = default;
+    JSONObject& operator=(JSONObject&&) noexcept = default;
+    ~JSONObject();
 
     const std::vector<std::string>& keys() const { return keys_; }
     const std::vector<JSONValue>& values() const { return values_; }
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
     // True once the 17th key has been added; lookups then use the map.
-    bool hasIndex() const { return index_.has_value(); }
+    bool hasIndex() const { return index_ != nullptr; }
 
     // The member's value, or null when the key is absent.
     const JSONValue* value(std::string_view key) const;
     JSONValue* value(std::string_view key);
     // An existing key keeps its position and gets the new value; a new key is appended.
     void setValue(JSONValue value, std::string key);
+    // The object that setting these members one by one, in order, would make.
+    static JSONObject fromMembers(std::vector<std::string> keys, std::vector<JSONValue> values);
 
     // The key read as a JavaScript array index (0 ... 4294967294), or none.
     static std::optional<uint32_t> arrayIndex(std::string_view key);
@@ -48,7 +56,8 @@ private:
 
     std::vector<std::string> keys_;
     std::vector<JSONValue> values_;
-    std::optional<std::unordered_map<std::string, size_t>> index_;
+    // Held by pointer so that objects, and every value that may be one, stay small.
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
 };
 
 class JSONValue {
