@@ -53,6 +53,8 @@ namespace {
 
 using Case = Failure::Case;
 
+constexpr std::string_view kTagContext = "tag", kDataContext = "data", kNameContext = "name", kValueContext = "value";
+
 bool allAscii(const uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -189,7 +191,9 @@ private:
         return true;
     }
 
-    bool string(BinaryString& out, std::optional<std::string_view> context) {
+    // `context` (may be null) names what the string is, for icon expansion; a pointer, since an
+    // optional passed by value on this hot path costs a stalled reload of its own stack bytes.
+    bool string(BinaryString& out, const std::string_view* context) {
         int32_t r;
         if (!word(r)) return false;
         if (r < 0) {
@@ -204,7 +208,8 @@ private:
             return false;
         }
         if (icons_) {
-            if (auto replacement = icons_->expandAttribute(out.s, context)) {
+            if (auto replacement = icons_->expandAttribute(
+                    out.s, context ? std::optional<std::string_view>(*context) : std::nullopt)) {
                 out.s = std::move(*replacement);
                 out.units = static_cast<int64_t>(utf16Length(out.s));
             }
@@ -247,34 +252,35 @@ private:
         case 1: {
             auto& e = add<BinaryOp::Element>(ops);
             int32_t k;
-            if (!word(e.id) || !string(e.tag, "tag") || !flag(e.svg) || !word(k)) return false;
+            if (!word(e.id) || !string(e.tag, &kTagContext) || !flag(e.svg) || !word(k)) return false;
             if (k < 0 || static_cast<size_t>(k) > (wordCount_ - pos_) / 2) return bad(Case::count);
             e.attributes.resize(static_cast<size_t>(k));
             for (auto& [name, value] : e.attributes) {
-                if (!string(name, std::nullopt)) return false;
-                if (!string(value, std::string_view(name.s))) return false;
+                if (!string(name, nullptr)) return false;
+                const std::string_view attributeName(name.s);
+                if (!string(value, &attributeName)) return false;
             }
             return true;
         }
         case 2: {
             auto& t = add<BinaryOp::Text>(ops);
-            return word(t.id) && string(t.data, "data");
+            return word(t.id) && string(t.data, &kDataContext);
         }
         case 3: {
             auto& c = add<BinaryOp::Comment>(ops);
-            return word(c.id) && string(c.data, "data");
+            return word(c.id) && string(c.data, &kDataContext);
         }
         case 4: {
             auto& d = add<BinaryOp::Data>(ops);
-            return word(d.id) && string(d.data, "data");
+            return word(d.id) && string(d.data, &kDataContext);
         }
         case 5: {
             auto& a = add<BinaryOp::Attribute>(ops);
-            return word(a.id) && string(a.name, "name") && string(a.value, "value");
+            return word(a.id) && string(a.name, &kNameContext) && string(a.value, &kValueContext);
         }
         case 6: {
             auto& r = add<BinaryOp::RemoveAttribute>(ops);
-            return word(r.id) && string(r.name, "name");
+            return word(r.id) && string(r.name, &kNameContext);
         }
         case 7: {
             auto& i = add<BinaryOp::Insert>(ops);
@@ -286,7 +292,7 @@ private:
         }
         case 9: {
             auto& s = add<BinaryOp::Style>(ops);
-            return word(s.id) && string(s.name, "name") && string(s.value, "value") && flag(s.important);
+            return word(s.id) && string(s.name, &kNameContext) && string(s.value, &kValueContext) && flag(s.important);
         }
         case 10: {
             auto& c = add<BinaryOp::Canvas>(ops);
