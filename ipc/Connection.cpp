@@ -1,6 +1,7 @@
 #include "ipc/Connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -38,8 +39,13 @@ struct Connection::QueuedFrame {
 struct Connection::Channel {
     UniqueFd socket;
     pid_t pid = 0;
-    uint64_t watchToken = 0;
-    bool goodbye = false;  // reactor thread only
+    std::atomic<uint64_t> watchToken{0};
+    bool goodbye = false;  // whoever holds readMutex
+    // Held by whoever reads the socket: the reactor, or a synchronous caller that reads its own
+    // reply (sparing a hop through the reactor thread) while the reactor's watch is disarmed.
+    // armMutex makes "take or hand back reading" and "disarm" one step each.
+    std::mutex readMutex;
+    std::mutex armMutex;
     std::atomic<bool> ended{false};
     std::weak_ptr<Connection> owner;
 
@@ -328,7 +334,9 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
     }
     lock.unlock();
 
+    const bool readingHere = pending && pending->synchronous && takeReading(channel);
     if (!sendOnChannel(channel, std::move(*encoded))) {
+        if (readingHere) handBackReading(channel);
         // The reactor sees the end of the channel too; whoever takes the pending entry reports it.
         bool mine = !pending;
         if (pending) {
@@ -345,6 +353,10 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
         if (!pending->synchronous) return;
     }
     if (pending && pending->synchronous) {
+        if (readingHere) {
+            readUntilSettled(channel, *pending);
+            handBackReading(channel);
+        }
         std::unique_lock wait(pending->mutex);
         pending->settledSignal.wait(wait, [&] { return pending->settled; });
         auto values = std::move(pending->values);
@@ -355,6 +367,59 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
         } else if (pending->onError) {
             pending->onError(error);
         }
+    }
+}
+
+bool Connection::takeReading(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard arm(channel->armMutex);
+    if (!channel->readMutex.try_lock()) return false;
+    bool ready;
+    {
+        std::lock_guard lock(mutex_);
+        // Only where the reactor would read: a suspended or paused channel waits as before.
+        ready = state_ == State::active && channel_ == channel && !channel->ended && channel->watchToken != 0 &&
+                !readingPaused_;
+    }
+    if (!ready) {
+        channel->readMutex.unlock();
+        return false;
+    }
+    IoReactor::shared().setArmed(channel->watchToken, false);
+    return true;
+}
+
+void Connection::handBackReading(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard arm(channel->armMutex);
+    channel->readMutex.unlock();
+    IoReactor::shared().setArmed(channel->watchToken, true);
+}
+
+void Connection::readUntilSettled(const std::shared_ptr<Channel>& channel, Pending& pending) {
+    thread_local Datagram datagram;
+    for (;;) {
+        {
+            std::lock_guard lock(pending.mutex);
+            if (pending.settled) return;
+        }
+        // What the reactor would stop for, it handles once reading is handed back.
+        if (channel->ended || deliveryBacklogFull()) return;
+        pollfd wait{channel->socket.get(), POLLIN, 0};
+        // Bounded, so a settlement that does not come through the socket is seen too.
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        switch (receiveDatagram(channel->socket.get(), false, datagram)) {
+        case SocketStatus::wouldBlock: continue;
+        case SocketStatus::closed:
+        case SocketStatus::failed: channelEnded(channel); return;
+        case SocketStatus::truncated: protocolViolation(); return;
+        case SocketStatus::ok: break;
+        }
+        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
+        datagram.fds.clear();
+        if (!frame) {
+            protocolViolation();
+            return;
+        }
+        dispatch(channel, std::move(*frame));
     }
 }
 
@@ -372,6 +437,16 @@ void Connection::failPending(std::vector<std::shared_ptr<Pending>> pending, Conn
 }
 
 void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
+    std::unique_lock reading(channel->readMutex, std::try_to_lock);
+    if (!reading) {
+        // A synchronous caller reads; it arms the watch again when it hands reading back.
+        std::lock_guard arm(channel->armMutex);
+        if (!channel->readMutex.try_lock()) {
+            IoReactor::shared().setArmed(channel->watchToken, false);
+            return;
+        }
+        reading = std::unique_lock(channel->readMutex, std::adopt_lock);
+    }
     thread_local Datagram datagram;
     // A bounded batch per wake keeps one busy peer from starving the others.
     for (int n = 0; n < 64; ++n) {
@@ -383,7 +458,7 @@ void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
             readingPaused_ = true;
             if (deliveryBacklogFull() && channel_ == channel) {
                 // Unwatched rather than disabled: a hung-up socket would wake us regardless.
-                IoReactor::shared().unwatch(std::exchange(channel->watchToken, 0));
+                IoReactor::shared().unwatch(channel->watchToken.exchange(0));
                 return;
             }
             readingPaused_ = false;

@@ -189,6 +189,10 @@ private:
     void attachChannel(UniqueFd socket, pid_t pid);
     void watchChannel(const std::shared_ptr<Channel>& channel);
     void onReadable(const std::shared_ptr<Channel>& channel);
+    // A synchronous caller reading its own reply: false when the reactor reads (or must) instead.
+    bool takeReading(const std::shared_ptr<Channel>& channel);
+    void handBackReading(const std::shared_ptr<Channel>& channel);
+    void readUntilSettled(const std::shared_ptr<Channel>& channel, Pending& pending);
     void dispatch(const std::shared_ptr<Channel>& channel, Frame frame);
     void channelEnded(const std::shared_ptr<Channel>& channel);
     void protocolViolation();

@@ -29,8 +29,21 @@ uint64_t IoReactor::watch(int fd, Callback onReady, Readiness readiness) {
     ev.events = readiness == Readiness::readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     ev.data.u64 = token;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    entries_.emplace(token, std::make_shared<Entry>(Entry{fd, std::move(onReady)}));
+    entries_.emplace(token, std::make_shared<Entry>(Entry{fd, std::move(onReady), ev.events}));
     return token;
+}
+
+void IoReactor::setArmed(uint64_t token, bool armed) {
+    if (token == 0) return;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(token);
+    if (it == entries_.end() || it->second->armed == armed) return;
+    Entry& entry = *it->second;
+    // Removed from the set rather than left with no events, which would still report a hang-up.
+    epoll_event ev{};
+    ev.events = entry.events;
+    ev.data.u64 = token;
+    if (::epoll_ctl(epoll_.get(), armed ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, entry.fd, &ev) == 0) entry.armed = armed;
 }
 
 void IoReactor::unwatch(uint64_t token) {
@@ -38,7 +51,7 @@ void IoReactor::unwatch(uint64_t token) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(token);
     if (it != entries_.end()) {
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
+        if (it->second->armed) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
         entries_.erase(it);
     }
     if (isCurrent()) return;

@@ -30,6 +30,9 @@ public:
     // Token 0 is ignored. After it returns the callback is not running (unless unwatch was called from it) and will
     // not run again.
     void unwatch(uint64_t token);
+    // Stops (false) or restarts (true) waiting on a watched descriptor, for a while another thread
+    // reads it itself; the watch stays. Unknown tokens are ignored.
+    void setArmed(uint64_t token, bool armed);
     bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
 private:
@@ -39,6 +42,8 @@ private:
     struct Entry {
         int fd;
         Callback onReady;
+        uint32_t events;
+        bool armed = true;
     };
 
     UniqueFd epoll_;

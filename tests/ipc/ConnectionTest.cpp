@@ -180,6 +180,59 @@ TEST_F(IpcConnection, SynchronousCallEndsWhenThePeerGoes) {
     EXPECT_TRUE(invalidated.wait());
 }
 
+// A synchronous caller may read the socket itself: messages that arrive before its reply are still
+// delivered in order, and the reactor reads again once the caller has its reply.
+TEST_F(IpcConnection, SynchronousCallAmidMessagesKeepsDeliveryWhole) {
+    std::thread peer([&] {
+        Frame call = readFrame();
+        for (int64_t i = 0; i < 50; ++i) writeFrame(message("note:", {i}));
+        Frame reply;
+        reply.kind = FrameKind::reply;
+        reply.callId = call.callId;
+        reply.values = {int64_t(7)};
+        writeFrame(reply);
+    });
+    int64_t answer = 0;
+    connection->synchronousRemoteObjectProxy(nullptr)->call(
+        "double:reply:", {int64_t(3)}, [&](const IpcArguments& a) { answer = a.int64(0); });
+    peer.join();
+    EXPECT_EQ(answer, 7);
+    for (int64_t i = 50; i < 60; ++i) writeFrame(message("note:", {i}));
+    writeFrame(message("double:reply:", {int64_t(1)}, 99));
+    EXPECT_EQ(readFrame().callId, 99u);
+    connection->queue().sync([] {});
+    std::lock_guard lock(notesMutex);
+    ASSERT_EQ(notes.size(), 60u);
+    for (int64_t i = 0; i < 60; ++i) EXPECT_EQ(notes[size_t(i)], i);
+}
+
+// Callers on several threads at once: whichever reads the socket settles the others' calls too, and
+// each gets its own answer, whatever order the peer answers in.
+TEST_F(IpcConnection, ConcurrentSynchronousCallsEachGetTheirReply) {
+    constexpr int kCallers = 6;
+    std::thread peer([&] {
+        std::vector<Frame> calls;
+        for (int i = 0; i < kCallers; ++i) calls.push_back(readFrame());
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            Frame reply;
+            reply.kind = FrameKind::reply;
+            reply.callId = it->callId;
+            reply.values = {it->values.at(0).asInt64() ? *it->values.at(0).asInt64() * 10 : int64_t(-1)};
+            writeFrame(reply);
+        }
+    });
+    auto proxy = connection->synchronousRemoteObjectProxy(nullptr);
+    std::vector<int64_t> answers(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            proxy->call("double:reply:", {int64_t(i + 1)}, [&](const IpcArguments& a) { answers[size_t(i)] = a.int64(0); });
+        });
+    for (auto& t : callers) t.join();
+    peer.join();
+    for (int i = 0; i < kCallers; ++i) EXPECT_EQ(answers[size_t(i)], (i + 1) * 10) << i;
+}
+
 // A peer that sends faster than we deliver fills its socket and waits; nothing is lost or reordered.
 // A connection over a raw socket whose handler for one selector holds every delivery until
 // released, so that what the peer sends piles up; the peer sends until its socket stays full.
