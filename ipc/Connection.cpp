@@ -406,20 +406,7 @@ void Connection::readUntilSettled(const std::shared_ptr<Channel>& channel, Pendi
         pollfd wait{channel->socket.get(), POLLIN, 0};
         // Bounded, so a settlement that does not come through the socket is seen too.
         if (::poll(&wait, 1, 100) <= 0) continue;
-        switch (receiveDatagram(channel->socket.get(), false, datagram)) {
-        case SocketStatus::wouldBlock: continue;
-        case SocketStatus::closed:
-        case SocketStatus::failed: channelEnded(channel); return;
-        case SocketStatus::truncated: protocolViolation(); return;
-        case SocketStatus::ok: break;
-        }
-        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
-        datagram.fds.clear();
-        if (!frame) {
-            protocolViolation();
-            return;
-        }
-        dispatch(channel, std::move(*frame));
+        if (readFrame(channel, datagram) == ReadStep::ended) return;
     }
 }
 
@@ -463,21 +450,26 @@ void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
             }
             readingPaused_ = false;
         }
-        switch (receiveDatagram(channel->socket.get(), false, datagram)) {
-        case SocketStatus::wouldBlock: return;
-        case SocketStatus::closed:
-        case SocketStatus::failed: channelEnded(channel); return;
-        case SocketStatus::truncated: protocolViolation(); return;
-        case SocketStatus::ok: break;
-        }
-        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
-        datagram.fds.clear();
-        if (!frame) {
-            protocolViolation();
-            return;
-        }
-        dispatch(channel, std::move(*frame));
+        if (readFrame(channel, datagram) != ReadStep::dispatched) return;
     }
+}
+
+Connection::ReadStep Connection::readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram) {
+    switch (receiveDatagram(channel->socket.get(), false, datagram)) {
+    case SocketStatus::wouldBlock: return ReadStep::empty;
+    case SocketStatus::closed:
+    case SocketStatus::failed: channelEnded(channel); return ReadStep::ended;
+    case SocketStatus::truncated: protocolViolation(); return ReadStep::ended;
+    case SocketStatus::ok: break;
+    }
+    auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
+    datagram.fds.clear();
+    if (!frame) {
+        protocolViolation();
+        return ReadStep::ended;
+    }
+    dispatch(channel, std::move(*frame));
+    return ReadStep::dispatched;
 }
 
 void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) {

@@ -32,6 +32,7 @@ namespace bw::ipc {
 
 class Connection;
 class ListenerEndpoint;
+struct Datagram;
 class ServiceLauncher;
 
 enum class ConnectionError {
@@ -193,6 +194,9 @@ private:
     bool takeReading(const std::shared_ptr<Channel>& channel);
     void handBackReading(const std::shared_ptr<Channel>& channel);
     void readUntilSettled(const std::shared_ptr<Channel>& channel, Pending& pending);
+    enum class ReadStep { dispatched, empty, ended };
+    // Receives and dispatches one frame; a channel that ended or broke the protocol is dealt with.
+    ReadStep readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram);
     void dispatch(const std::shared_ptr<Channel>& channel, Frame frame);
     void channelEnded(const std::shared_ptr<Channel>& channel);
     void protocolViolation();

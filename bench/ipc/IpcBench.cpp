@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 
+#include "bench/MedianReporter.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 
@@ -129,25 +128,13 @@ BENCHMARK(LargeBlobEcho)->Arg(64 << 10)->Arg(8 << 20)->Arg(64 << 20)->UseRealTim
 
 }  // namespace
 
-// Prints the round trip as a ratio to the raw socket's after the table (medians over repetitions).
+// Prints the round trip as a ratio to the raw socket's after the table (medians of wall times).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Reporter : benchmark::ConsoleReporter {
-        std::map<std::string, std::vector<double>> times;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs)
-                if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            ConsoleReporter::ReportRuns(runs);
-        }
-        double median(const std::string& name) {
-            auto& v = times[name];
-            if (v.empty()) return 0;
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        }
-    } reporter;
+    bw::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double call = reporter.median("SynchronousRoundTrip"), raw = reporter.median("RawSocketRoundTrip");
+    const double call = reporter.medianRealTime("SynchronousRoundTrip");
+    const double raw = reporter.medianRealTime("RawSocketRoundTrip");
     if (call > 0 && raw > 0)
         std::printf("SynchronousRoundTrip %.1f us, RawSocketRoundTrip %.1f us, ratio %.2f (target at most 1.50)\n",
                     call / 1000, raw / 1000, call / raw);

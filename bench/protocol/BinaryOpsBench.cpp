@@ -3,13 +3,13 @@
 // bytes written, no reading), measured in the same run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/protocol/BinaryOps.h"
+#include "bench/MedianReporter.h"
 
 namespace {
 
@@ -76,38 +76,49 @@ void Decode(benchmark::State& state) {
     state.SetLabel(std::string(state.range(0) ? "utf8" : "ascii") + (state.range(1) ? ",interned" : ",inline"));
 }
 
-void CopyDecodedOps(benchmark::State& state) {
-    const auto payload = makeBatch(state.range(0) != 0, state.range(1) != 0);
+// The batch of the state's arguments and its decoded ops; none when decoding failed (the state
+// is then skipped).
+struct Decoded {
+    bw::BinaryOpsPayload payload;
+    std::vector<bw::BinaryOp> ops;
+};
+std::optional<Decoded> decodedBatch(benchmark::State& state) {
+    Decoded d{makeBatch(state.range(0) != 0, state.range(1) != 0), {}};
     bw::BinaryInternTable table;
-    auto result = bw::BinaryOps::decode(payload, table, nullptr);
+    auto result = bw::BinaryOps::decode(d.payload, table, nullptr);
     if (!result) {
         state.SkipWithError("decode failed");
-        return;
+        return std::nullopt;
     }
+    d.ops = std::move(result->ops);
+    return d;
+}
+
+void CopyDecodedOps(benchmark::State& state) {
+    auto decoded = decodedBatch(state);
+    if (!decoded) return;
+    const auto& payload = decoded->payload;
+    const auto& ops = decoded->ops;
     for (auto _ : state) {
-        std::vector<bw::BinaryOp> copy = result->ops;
+        std::vector<bw::BinaryOp> copy = ops;
         benchmark::DoNotOptimize(copy);
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(result->ops.size()));
+    state.SetItemsProcessed(state.iterations() * int64_t(ops.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.words.size() * 4 + payload.strings.size()));
     state.SetLabel(std::string(state.range(0) ? "utf8" : "ascii") + (state.range(1) ? ",interned" : ",inline"));
 }
 
 void WriteOpsJSON(benchmark::State& state) {
-    const auto payload = makeBatch(state.range(0) != 0, state.range(1) != 0);
-    bw::BinaryInternTable table;
-    auto result = bw::BinaryOps::decode(payload, table, nullptr);
-    if (!result) {
-        state.SkipWithError("decode failed");
-        return;
-    }
+    auto decoded = decodedBatch(state);
+    if (!decoded) return;
+    const auto& ops = decoded->ops;
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = bw::BinaryOps::opsJSON(result->ops, {}, true);
+        std::string text = bw::BinaryOps::opsJSON(ops, {}, true);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(result->ops.size()));
+    state.SetItemsProcessed(state.iterations() * int64_t(ops.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
     state.SetLabel(std::string(state.range(0) ? "utf8" : "ascii") + (state.range(1) ? ",interned" : ",inline"));
 }
@@ -119,34 +130,17 @@ BENCHMARK(CopyDecodedOps)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMilli
 BENCHMARK(WriteOpsJSON)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Prints each decode's throughput and its time as a ratio to the copy of its ops (medians of CPU
-// times over repetitions, which a loaded machine disturbs less than wall times).
+// times).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Reporter : benchmark::ConsoleReporter {
-        std::map<std::string, std::vector<std::pair<double, double>>> runs;  // time, bytes per second
-        void ReportRuns(const std::vector<Run>& list) override {
-            for (const auto& r : list) {
-                if (r.run_type != Run::RT_Iteration) continue;
-                auto rate = r.counters.find("bytes_per_second");
-                runs[r.run_name.function_name + "/" + r.run_name.args].emplace_back(
-                    r.GetAdjustedCPUTime(), rate == r.counters.end() ? 0.0 : double(rate->second));
-            }
-            ConsoleReporter::ReportRuns(list);
-        }
-        std::pair<double, double> median(const std::string& name) {
-            auto& v = runs[name];
-            if (v.empty()) return {0, 0};
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        }
-    } reporter;
+    bw::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* args : {"0/0", "1/0", "0/1", "1/1"}) {
-        auto [decode, rate] = reporter.median(std::string("Decode/") + args);
-        auto [copy, unused] = reporter.median(std::string("CopyDecodedOps/") + args);
-        if (decode > 0 && copy > 0)
+        const auto decode = reporter.median(std::string("Decode/") + args);
+        const auto copy = reporter.median(std::string("CopyDecodedOps/") + args);
+        if (decode.cpuTime > 0 && copy.cpuTime > 0)
             std::printf("Decode/%s %.2f GB/s, %.2f ms; copy of its ops %.2f ms; decode / copy time ratio %.2f\n", args,
-                        rate / 1e9, decode, copy, decode / copy);
+                        decode.bytesPerSecond / 1e9, decode.cpuTime, copy.cpuTime, decode.cpuTime / copy.cpuTime);
     }
     benchmark::Shutdown();
 }

@@ -2,14 +2,13 @@
 // same document through JSON.parse / JSON.stringify in the native QuickJS-ng build.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 #include <string>
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "bench/MedianReporter.h"
 #include "quickjs.h"
 
 namespace {
@@ -87,27 +86,13 @@ BENCHMARK(QuickJSParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(JsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(QuickJSStringify)->Unit(benchmark::kMillisecond);
 
-// Prints ours/QuickJS time ratios after the table: medians of CPU times over repetitions, which a
-// loaded machine disturbs less than wall times.
+// Prints ours/QuickJS time ratios after the table (medians of CPU times).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    struct Reporter : benchmark::ConsoleReporter {
-        std::map<std::string, std::vector<double>> times;
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& r : runs)
-                if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
-            ConsoleReporter::ReportRuns(runs);
-        }
-        double median(const std::string& name) {
-            auto& v = times[name];
-            if (v.empty()) return 0;
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        }
-    } reporter;
+    bw::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* a, const char* b, const char* target) {
-        const double ta = reporter.median(a), tb = reporter.median(b);
+        const double ta = reporter.median(a).cpuTime, tb = reporter.median(b).cpuTime;
         if (ta > 0 && tb > 0)
             std::printf("%s %.2f ms, %s %.2f ms: time ratio %.2f (%s)\n", a, ta, b, tb, ta / tb, target);
     };
