@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hosting/HostTestSupport.h"
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "tests/bubble/OneSeatSpace.h"
+#include "tests/hosting/HostTestSupport.h"
 
 namespace bw {
 namespace {
@@ -202,13 +203,20 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     BubbleHosting hosting;
     hosting.resources = test::fixtureResources();
     std::vector<std::shared_ptr<RecordingRenderer>> renderers;
-    WidgetPreparer::setShellSource([&](double, double) -> std::shared_ptr<void> {
+    auto shells = WidgetShellPool::make();
+    shells->setFactory([&](double) {
         renderers.push_back(std::make_shared<RecordingRenderer>());
-        return std::make_shared<WidgetHost::Shell>(WidgetHost::Shell{nullptr, renderers.back()});
+        return renderers.back();
     });
+    shells->setTargetSize(2);
+    shells->prewarm(300);
+    ASSERT_TRUE(runMainUntil([&] { return shells->count() == 2; }));
+    WidgetPreparer::setShellSource(shellsFrom(*shells));
     const auto limit = WidgetPreparer::outstandingLimit();
     WidgetPreparer::setOutstandingLimit(1);
     WidgetBubble::HostRequest request{"<p>hi</p>", WidgetTheme::fromScheme("dark"), 300, {}};
+    // The pool has shells of 300 points only.
+    EXPECT_FALSE(WidgetPreparer::prepare(200, request.theme, hosting.hostMaker(request), true));
     auto first = WidgetPreparer::prepare(300, request.theme, hosting.hostMaker(request), true);
     ASSERT_TRUE(first);
     auto host = std::dynamic_pointer_cast<WidgetHostAdapter>(first->host())->host();
@@ -234,6 +242,7 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     ASSERT_TRUE(runMainUntil([&] { return renderers[1]->destroys() == 1; }));
     WidgetPreparer::setOutstandingLimit(limit);
     WidgetPreparer::setShellSource(nullptr);
+    shells->drain();
     first.reset();
     second.reset();
     host.reset();

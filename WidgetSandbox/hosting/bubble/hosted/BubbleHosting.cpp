@@ -1,5 +1,6 @@
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
@@ -95,14 +96,11 @@ WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<
     };
 }
 
-WidgetPreparer::ShellSource webViewShells(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment) {
-    auto renderers = pooledRenderers(pool, std::move(environment));
-    return [renderers](double width, double) -> std::shared_ptr<void> {
-        auto renderer = renderers(nullptr, "light", width);
-        if (!renderer) return nullptr;
-        auto container = WidgetContainerView::make(width, 300);
-        container->setChild(renderer->view());
-        return std::make_shared<WidgetHost::Shell>(WidgetHost::Shell{container, renderer});
+WidgetPreparer::ShellSource shellsFrom(WidgetShellPool& pool) {
+    return [&pool](double width, double wait) -> std::shared_ptr<void> {
+        auto shell = pool.take(width, wait);
+        if (!shell || !shell->renderer) return nullptr;
+        return std::make_shared<WidgetHost::Shell>(std::move(*shell));
     };
 }
 

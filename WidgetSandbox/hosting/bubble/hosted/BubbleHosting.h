@@ -1,6 +1,6 @@
 // Where bubbles and the preparer get real widget hosts: a host factory and a background boot for
 // `WidgetBubble`, the host maker for `WidgetPreparer`, and the web-view parts they build with (a
-// renderer factory over the process's renderer pool and a shell source for the preparer).
+// renderer factory over a renderer pool and the preparer's shells from a shell pool).
 //
 // Threads: everything here is called on the main thread, as the bubble and the preparer do.
 #pragma once
@@ -17,6 +17,7 @@ namespace bw {
 
 class RendererEnvironment;
 class RendererPool;
+class WidgetShellPool;
 
 struct BubbleHosting {
     // Null: `SandboxResources::shared()`.
@@ -34,7 +35,7 @@ struct BubbleHosting {
     std::shared_ptr<WidgetHostAdapter> makeHost(const WidgetBubble::HostRequest& request) const;
     WidgetBubble::HostFactory hostFactory() const;
     // Boots on a preparer queue with a shell from the preparer's shell source (which must hand out
-    // `WidgetHost::Shell`s, as `webViewShells` does).
+    // `WidgetHost::Shell`s, as `shellsFrom` does).
     WidgetBubble::BackgroundBoot backgroundBoot() const;
     WidgetPreparer::HostMaker hostMaker(const WidgetBubble::HostRequest& request) const;
 };
@@ -42,7 +43,7 @@ struct BubbleHosting {
 // Renderers taken from the pool, or new ones in `environment` (the pool's) when it has none ready;
 // each goes back to the pool when its host ends. The pool outlives them.
 WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment);
-// Shells for the preparer: a pooled renderer in a new container.
-WidgetPreparer::ShellSource webViewShells(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment);
+// The preparer's shells from a shell pool (as `WidgetHost::Shell`s, what `hostMaker` builds around).
+WidgetPreparer::ShellSource shellsFrom(WidgetShellPool& pool);
 
 }  // namespace bw
