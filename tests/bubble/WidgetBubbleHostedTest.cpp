@@ -221,25 +221,32 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     ASSERT_TRUE(first);
     auto host = std::dynamic_pointer_cast<WidgetHostAdapter>(first->host())->host();
     fixture.engines.push_back(host->engine());
+    auto renderer = std::dynamic_pointer_cast<RecordingRenderer>(host->rendererObject());
+    ASSERT_TRUE(renderer);  // one of the pool's
     EXPECT_FALSE(first->wait(0));
 
-    renderers[0]->post(ready);
+    renderer->post(ready);
     host->engineOps(*host->engine(), R"([{"op":"text","id":1,"text":"a"}])");
-    ASSERT_TRUE(runMainUntil([&] { return sentOps(*renderers[0]); }));
-    renderers[0]->post(R"({"type":"size","height":90})");
+    ASSERT_TRUE(runMainUntil([&] { return sentOps(*renderer); }));
+    renderer->post(R"({"type":"size","height":90})");
     EXPECT_FALSE(first->wait(0.05));  // content, but not yet drawn
-    renderers[0]->post(rendered);
+    renderer->post(rendered);
     EXPECT_TRUE(first->wait(10));
     EXPECT_EQ(first->height(), 90);
-    EXPECT_EQ(renderers[0]->themes(), std::vector<std::string>{"dark"});
+    EXPECT_EQ(renderer->themes(), std::vector<std::string>{"dark"});
 
     auto second = WidgetPreparer::prepare(300, request.theme, hosting.hostMaker(request), true);
     ASSERT_TRUE(second);
-    fixture.engines.push_back(std::dynamic_pointer_cast<WidgetHostAdapter>(second->host())->host()->engine());
+    auto secondHost = std::dynamic_pointer_cast<WidgetHostAdapter>(second->host())->host();
+    fixture.engines.push_back(secondHost->engine());
+    auto secondRenderer = std::dynamic_pointer_cast<RecordingRenderer>(secondHost->rendererObject());
+    ASSERT_TRUE(secondRenderer);
+    EXPECT_NE(secondRenderer, renderer);
     EXPECT_TRUE(first->isAdopted());  // evicted
-    ASSERT_TRUE(runMainUntil([&] { return renderers[0]->destroys() == 1; }));
+    ASSERT_TRUE(runMainUntil([&] { return renderer->destroys() == 1; }));
     second->discard();
-    ASSERT_TRUE(runMainUntil([&] { return renderers[1]->destroys() == 1; }));
+    ASSERT_TRUE(runMainUntil([&] { return secondRenderer->destroys() == 1; }));
+    secondHost.reset();
     WidgetPreparer::setOutstandingLimit(limit);
     WidgetPreparer::setShellSource(nullptr);
     shells->drain();
