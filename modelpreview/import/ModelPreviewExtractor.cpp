@@ -290,7 +290,17 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
     const Matrix3 normalMatrix = std::fabs(det) > FLT_MIN ? inverseTranspose(upper, det) : upper;
     const bool mirrored = det < 0;
 
-    std::vector<std::int32_t> remap(static_cast<std::size_t>(vertexCount), -1);
+    // Shared channels: the vertex made for each position. Otherwise corners are looked up by position first
+    // (the first vertex made there, with the rest of its key), and only the other corners at a position,
+    // which most meshes do not have, go to the map.
+    struct FirstCorner {
+        std::uint32_t normal = 0;
+        std::uint32_t u = 0;
+        std::uint32_t v = 0;
+        std::int32_t index = -1;
+    };
+    std::vector<std::int32_t> remap;
+    std::vector<FirstCorner> firstCorners;
     FlatIndexMap<Corner, CornerHash> corners;
 
     std::int64_t elementNumber = -1;
@@ -312,10 +322,10 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         const bool shared = (!useNormals || normalChannel == vertexChannel) &&
                             (!useTexcoords || texcoordChannel == vertexChannel);
         if (shared) {
-            std::fill(remap.begin(), remap.end(), -1);
+            remap.assign(static_cast<std::size_t>(vertexCount), -1);
         } else {
-            // Sized for about one corner per position; the map grows if there are more.
-            corners.reset(std::min<std::size_t>(list->size() / static_cast<std::size_t>(channels), positionCount));
+            firstCorners.assign(static_cast<std::size_t>(vertexCount), FirstCorner{});
+            corners.reset(0);
         }
 
         // Room for about one vertex per position (all there can be when the channels are shared), so the
@@ -391,8 +401,18 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                         key.v = floatBits(texcoords->component(texcoord, 1));
                     }
                 }
-                const auto [index, inserted] = corners.tryEmplace(key, nextIndex);
-                if (inserted) emit(position, normal, texcoord);
+                FirstCorner& first = firstCorners[position];
+                std::int32_t index;
+                if (first.index < 0) {
+                    first = {key.normal, key.u, key.v, nextIndex};
+                    index = emit(position, normal, texcoord);
+                } else if (first.normal == key.normal && first.u == key.u && first.v == key.v) {
+                    index = first.index;
+                } else {
+                    const auto [found, inserted] = corners.tryEmplace(key, nextIndex);
+                    if (inserted) emit(position, normal, texcoord);
+                    index = found;
+                }
                 mesh.indices.push_back(static_cast<std::uint32_t>(index));
             }
         }

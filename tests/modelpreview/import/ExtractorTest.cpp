@@ -138,6 +138,8 @@ TEST(Extractor, InterleavedAndBlockChannelsGiveTheSameMesh) {
     EXPECT_EQ(trianglesByPosition(blocks->meshes[0]), (std::vector<std::array<int, 3>>{{0, 1, 2}, {2, 3, 0}}));
     // Position 0 comes with two normals (two vertices); position 2 with one normal twice (one vertex).
     EXPECT_EQ(blocks->meshes[0].vertexCount(), 5);
+    // Vertices are numbered in the order their corners first appear, the second one at position 0 last.
+    EXPECT_EQ(blocks->meshes[0].indices, (std::vector<std::uint32_t>{0, 1, 2, 2, 3, 4}));
 }
 
 struct TriangulationCase {
