@@ -79,7 +79,10 @@ void EnginePool::refill() {
     dropEnginesOfAnotherRoute();
     core_.refill("engine-create", [this] {
         auto resources = core_.resources();
-        auto [features, backend] = core_.locked([&] { return std::pair(features_, backend_); });
+        // Named, not a structured binding: the check below captures them.
+        auto wanted = core_.locked([&] { return std::pair(features_, backend_); });
+        const auto& features = wanted.first;
+        const auto backend = wanted.second;
         auto engine = maker_(resources, features, backend);
         if (!engine) return false;
         engine->prewarm();
