@@ -240,11 +240,17 @@ private:
         return true;
     }
 
-    // A new op of kind T at the end of `ops`, built in place (a temporary BinaryOp would be cleared
-    // and moved whole).
+    // Converts to a fresh op of kind T; the list constructs from it, so the op is made in its slot
+    // (a temporary BinaryOp would be cleared and moved whole).
+    template <typename T>
+    struct Fresh {
+        operator BinaryOp() const { return BinaryOp{T{}}; }
+    };
+
+    // A new op of kind T at the end of `ops`.
     template <typename T>
     static T& add(std::vector<BinaryOp>& ops) {
-        return *std::get_if<T>(&ops.emplace_back(T{}).op);
+        return *std::get_if<T>(&ops.emplace_back(Fresh<T>{}).op);
     }
 
     bool readOp(int32_t opcode, std::vector<BinaryOp>& ops) {
