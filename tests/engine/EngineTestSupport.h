@@ -232,6 +232,21 @@ private:
 
 // Waits until the blocks posted to the engine's thread so far have run, and the blocks they posted
 // in turn (a timer is armed by a block of its own).
+// Drops the last hold on an engine on the engine's own thread and waits for it, so the test process
+// cannot end while that thread is still freeing the context (leak checks at exit would see it half
+// freed).
+inline void releaseOnItsThread(std::shared_ptr<SandboxEngine> engine) {
+    if (!engine) return;
+    auto released = std::make_shared<std::promise<void>>();
+    auto done = released->get_future();
+    auto& queue = engine->queue();
+    queue.async([engine = std::move(engine), released]() mutable {
+        engine.reset();
+        released->set_value();
+    });
+    done.wait_for(std::chrono::seconds(10));
+}
+
 inline void settle(SandboxEngine& engine) {
     engine.queue().sync([] {});
     engine.queue().sync([] {});
@@ -262,18 +277,7 @@ struct BootedEngine {
         engine->start();
         settle(*engine);
     }
-    // The engine is released on its own thread and waited for, so the test process cannot end while
-    // that thread is still freeing the context (leak checks at exit would see it half freed).
-    ~BootedEngine() {
-        if (!engine) return;
-        auto released = std::make_shared<std::promise<void>>();
-        auto done = released->get_future();
-        engine->queue().async([engine = std::move(engine), released]() mutable {
-            engine.reset();
-            released->set_value();
-        });
-        done.wait_for(std::chrono::seconds(10));
-    }
+    ~BootedEngine() { releaseOnItsThread(std::move(engine)); }
     BootedEngine(BootedEngine&&) = default;
 
     // Runs `js` in an event task and waits for it.

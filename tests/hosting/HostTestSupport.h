@@ -40,15 +40,7 @@ struct HostFixture {
     ~HostFixture() {
         WidgetValidators::setMaker(nullptr);
         runMainPending();
-        for (auto& engine : engines) {
-            auto released = std::make_shared<std::promise<void>>();
-            auto done = released->get_future();
-            engine->queue().async([engine = std::move(engine), released]() mutable {
-                engine.reset();
-                released->set_value();
-            });
-            done.wait_for(std::chrono::seconds(10));
-        }
+        for (auto& engine : engines) releaseOnItsThread(std::move(engine));
     }
 
     std::shared_ptr<WidgetHost> make(WidgetHost::Options options = {}, std::string html = "<p>hi</p>",

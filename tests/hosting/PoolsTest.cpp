@@ -22,15 +22,7 @@ struct EngineLog {
         std::make_shared<std::vector<std::shared_ptr<SandboxEngine>>>();
 
     ~EngineLog() {
-        for (auto& engine : *engines) {
-            auto released = std::make_shared<std::promise<void>>();
-            auto done = released->get_future();
-            engine->queue().async([engine = std::move(engine), released]() mutable {
-                engine.reset();
-                released->set_value();
-            });
-            done.wait_for(std::chrono::seconds(10));
-        }
+        for (auto& engine : *engines) releaseOnItsThread(std::move(engine));
     }
 
     EnginePool::EngineMaker maker() {
