@@ -22,7 +22,7 @@ struct EngineLog {
         std::make_shared<std::vector<std::shared_ptr<SandboxEngine>>>();
 
     ~EngineLog() {
-        for (auto& engine : *engines) releaseOnItsThread(std::move(engine));
+        for (auto& engine : *engines) test::releaseOnItsThread(std::move(engine));
     }
 
     EnginePool::EngineMaker maker() {
