@@ -469,12 +469,22 @@ TEST(WidgetFeedMainLoop, TicksOnceOnIdleAndWaitsOnTimeouts) {
     }
     EXPECT_EQ(feed->ticks(), 1);
 
-    int order = 0, idle = 0, timer = 0;
-    runOnMainLoopAfter(0.001, [&] { timer = ++order; });
-    runWhenMainLoopIdle([&] { idle = ++order; });
+    // A due timeout outranks idle work, so on a slow machine either may run first; what holds is
+    // that both run once and the timeout never runs early.
+    int idle = 0, timer = 0;
+    gint64 timerAt = 0;
+    const gint64 start = g_get_monotonic_time();
+    runOnMainLoopAfter(0.02, [&] {
+        ++timer;
+        timerAt = g_get_monotonic_time();
+    });
+    runWhenMainLoopIdle([&] { ++idle; });
     while (timer == 0) g_main_context_iteration(nullptr, TRUE);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     EXPECT_EQ(idle, 1);
-    EXPECT_EQ(timer, 2);
+    EXPECT_EQ(timer, 1);
+    EXPECT_GE(timerAt - start, 20'000);
 }
 
 TEST(WidgetFeedMainLoop, PressureLevelsMapToCritical) {
