@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 #include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
-#include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
-#include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "bench/ProcessMemory.h"
 #include "bench/VirtualDisplay.h"
+#include "tests/bubble/FeedWindow.h"
+#include "tests/hosting/MainLoop.h"
 
 namespace bw {
 namespace {
@@ -34,12 +32,8 @@ constexpr int widgetCount = 200;
 constexpr double pointsPerFrame = 20;
 
 std::string widgetHtml(int index) {
-    if (index % 4 == 0)
-        return R"(<span id="n">0</span><button id="b">+1</button>
-<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
-    const int height = 60 + (index % 4) * 40;
-    return "<div style=\"height:" + std::to_string(height) + "px;background:#9bd\">widget " + std::to_string(index) +
-           "</div>";
+    if (index % 4 == 0) return test::feedCounterWidget;
+    return test::feedBlockWidget(index, 60 + (index % 4) * 40);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -51,7 +45,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Scroll {
-    std::shared_ptr<BubbleColumn> column;
+    BubbleColumn* column = nullptr;
     std::shared_ptr<WidgetFeed> feed;
     double y = 0;
     bool done = false;
@@ -95,81 +89,62 @@ struct Scroll {
     }
 };
 
-void BM_ScrollThroughWidgets(benchmark::State& state) {
-    auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
-    GtkWidget* parking = gtk_offscreen_window_new();
-    GtkWidget* parked = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(parking), parked);
-    gtk_widget_show_all(parking);
-    auto environment = RendererEnvironment::shared();
-    RendererPool pool(environment, resources->rendererBundle());
-    pool.setParkingView(parked);
-    pool.setTargetSize(4);
-
-    for (auto _ : state) {
-        Scroll scroll;
-        scroll.feed = WidgetFeed::make();
-        BubbleHosting hosting;
-        hosting.resources = resources;
-        hosting.rendererFactory = pooledRenderers(pool, environment);
-        scroll.column = BubbleColumn::make(scroll.feed, 360);
-        for (int i = 0; i < widgetCount; ++i) {
-            scroll.column->append("message " + std::to_string(i),
-                                  WidgetBubble::make(widgetHtml(i), WidgetTheme::fromScheme("light"), 360, {},
-                                                     scroll.feed, hosting.hostFactory()));
-        }
-        scroll.entered.assign(widgetCount, std::nullopt);
-        scroll.painted.assign(widgetCount, false);
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 400, 700);
-        gtk_container_add(GTK_CONTAINER(window), scroll.column->widget());
-        gtk_widget_show_all(window);
-        // Until the first screen is live, then one scroll step per frame.
-        const auto start = Clock::now();
-        while (seconds(Clock::now() - start) < 60) {
-            bool firstScreen = scroll.column->viewport().height > 0;
-            for (std::size_t i = 0; firstScreen && i < 3; ++i)
-                firstScreen = scroll.column->bubble(i)->hostHasContent();
-            if (firstScreen) break;
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-        }
-        const guint tick = gtk_widget_add_tick_callback(
-            window, [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-                static_cast<Scroll*>(data)->frame();
-                return G_SOURCE_CONTINUE;
-            }, &scroll, nullptr);
-        const auto scrollStart = Clock::now();
-        while (!scroll.done && seconds(Clock::now() - scrollStart) < 600) {
-            const auto before = Clock::now();
-            if (g_main_context_iteration(nullptr, FALSE)) {
-                scroll.busy += seconds(Clock::now() - before);
-            } else {
-                g_usleep(500);
-            }
-        }
-        const double scrollSeconds = seconds(Clock::now() - scrollStart);
-        gtk_widget_remove_tick_callback(window, tick);
-
-        std::int64_t neverPainted = 0;
-        for (int i = 0; i < widgetCount; ++i) neverPainted += scroll.entered[i] && !scroll.painted[i];
-        state.counters["frames"] = double(scroll.frames);
-        state.counters["frames_busy_over_16ms"] = double(scroll.slowFrames);
-        state.counters["scroll_s"] = scrollSeconds;
-        state.counters["peak_live_web_views"] = double(scroll.peakLent);
-        state.counters["peak_live_widgets"] = double(scroll.peakLive);
-        state.counters["peak_PSS_MiB"] = scroll.peakMiB;
-        state.counters["on_screen_to_painted_ms_p50"] = percentile(scroll.latencies, 0.5);
-        state.counters["on_screen_to_painted_ms_p90"] = percentile(scroll.latencies, 0.9);
-        state.counters["never_painted"] = double(neverPainted);
-
-        gtk_container_remove(GTK_CONTAINER(window), scroll.column->widget());
-        scroll.column.reset();
-        gtk_widget_destroy(window);
-        while (g_main_context_iteration(nullptr, FALSE)) {
+// One scroll from the top to the bottom of a new window of widgets, its figures in `state`.
+void scrollThroughAWindow(benchmark::State& state, test::FeedRenderers& renderers) {
+    auto feed = WidgetFeed::make();
+    test::FeedWindow window(renderers, feed, widgetCount, widgetHtml, 400, 700);
+    Scroll scroll;
+    scroll.feed = feed;
+    scroll.column = window.column();
+    scroll.entered.assign(widgetCount, std::nullopt);
+    scroll.painted.assign(widgetCount, false);
+    // Until the first screen is live, then one scroll step per frame.
+    const auto start = Clock::now();
+    while (seconds(Clock::now() - start) < 60) {
+        bool firstScreen = scroll.column->viewport().height > 0;
+        for (std::size_t i = 0; firstScreen && i < 3; ++i)
+            firstScreen = scroll.column->bubble(i)->hostHasContent();
+        if (firstScreen) break;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    const guint tick = gtk_widget_add_tick_callback(
+        window.window(), [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+            static_cast<Scroll*>(data)->frame();
+            return G_SOURCE_CONTINUE;
+        }, &scroll, nullptr);
+    const auto scrollStart = Clock::now();
+    while (!scroll.done && seconds(Clock::now() - scrollStart) < 600) {
+        const auto before = Clock::now();
+        if (g_main_context_iteration(nullptr, FALSE)) {
+            scroll.busy += seconds(Clock::now() - before);
+        } else {
+            g_usleep(500);
         }
     }
-    pool.drain();
-    gtk_widget_destroy(parking);
+    const double scrollSeconds = seconds(Clock::now() - scrollStart);
+    gtk_widget_remove_tick_callback(window.window(), tick);
+
+    std::int64_t neverPainted = 0;
+    for (int i = 0; i < widgetCount; ++i) neverPainted += scroll.entered[i] && !scroll.painted[i];
+    state.counters["frames"] = double(scroll.frames);
+    state.counters["frames_busy_over_16ms"] = double(scroll.slowFrames);
+    state.counters["scroll_s"] = scrollSeconds;
+    state.counters["peak_live_web_views"] = double(scroll.peakLent);
+    state.counters["peak_live_widgets"] = double(scroll.peakLive);
+    state.counters["peak_PSS_MiB"] = scroll.peakMiB;
+    state.counters["on_screen_to_painted_ms_p50"] = percentile(scroll.latencies, 0.5);
+    state.counters["on_screen_to_painted_ms_p90"] = percentile(scroll.latencies, 0.9);
+    state.counters["never_painted"] = double(neverPainted);
+}
+
+void BM_ScrollThroughWidgets(benchmark::State& state) {
+    test::FeedRenderers renderers(
+        std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR)));
+    for (auto _ : state) {
+        scrollThroughAWindow(state, renderers);
+        // The window and its widgets are gone; what their ends left to do runs before the next.
+        test::runMainPending();
+    }
 }
 BENCHMARK(BM_ScrollThroughWidgets)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

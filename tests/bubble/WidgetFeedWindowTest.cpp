@@ -13,12 +13,9 @@
 #include <string>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 #include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
-#include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
-#include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "tests/RequiredSetup.h"
+#include "tests/bubble/FeedWindow.h"
 #include "tests/hosting/MainLoop.h"
 #include "tests/hosting/UnderDisplay.h"
 
@@ -31,12 +28,8 @@ constexpr int widgetCount = 50;
 constexpr double viewportHeight = 400;
 
 std::string widgetHtml(int index) {
-    if (index % 3 == 0)
-        return R"(<span id="n">0</span><button id="b">+1</button>
-<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
-    const int height = index % 3 == 1 ? 80 : 140;
-    return "<div style=\"height:" + std::to_string(height) + "px;background:#9bd\">widget " + std::to_string(index) +
-           "</div>";
+    if (index % 3 == 0) return test::feedCounterWidget;
+    return test::feedBlockWidget(index, index % 3 == 1 ? 80 : 140);
 }
 
 // Turns the main loop until `done` holds, checking `each` after every pass; false after `seconds`.
@@ -50,29 +43,11 @@ bool spinUntil(const std::function<bool()>& done, const std::function<void()>& e
     }
 }
 
-struct Window {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWidget* parking = gtk_offscreen_window_new();
-    GtkWidget* parked = gtk_fixed_new();
-    Window() {
-        gtk_container_add(GTK_CONTAINER(parking), parked);
-        gtk_widget_show_all(parking);
-    }
-    ~Window() {
-        gtk_widget_destroy(window);
-        gtk_widget_destroy(parking);
-    }
-};
-
 TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
     auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
     ASSERT_FALSE(resources->refusal()) << *resources->refusal();
-    Window window;
-    auto environment = RendererEnvironment::shared();
-    RendererPool pool(environment, resources->rendererBundle());
-    pool.setParkingView(window.parked);
-    pool.setTargetSize(4);
+    test::FeedRenderers renderers(resources);
 
     auto feed = WidgetFeed::make();
     // The planner never drops for budget within its reach (here half a screen either side, at any
@@ -85,18 +60,8 @@ TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     feed->policy.behindScreens = 0.5;
     const auto budget = feed->policy.liveBudget;
 
-    BubbleHosting hosting;
-    hosting.resources = resources;
-    hosting.rendererFactory = pooledRenderers(pool, environment);
-    auto column = BubbleColumn::make(feed, 360);
-    for (int i = 0; i < widgetCount; ++i) {
-        column->append("message " + std::to_string(i),
-                       WidgetBubble::make(widgetHtml(i), WidgetTheme::fromScheme("light"), 360, {}, feed,
-                                          hosting.hostFactory()));
-    }
-    gtk_window_set_default_size(GTK_WINDOW(window.window), 400, static_cast<int>(viewportHeight));
-    gtk_container_add(GTK_CONTAINER(window.window), column->widget());
-    gtk_widget_show_all(window.window);
+    test::FeedWindow window(renderers, feed, widgetCount, widgetHtml, 400, static_cast<int>(viewportHeight));
+    auto* column = window.column();
 
     std::int64_t peak = 0;
     auto watch = [&] { peak = std::max(peak, PooledRenderer::lent()); };
@@ -171,10 +136,9 @@ TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     EXPECT_EQ(PooledRenderer::lent(), hosts);
     EXPECT_EQ(feed->liveCount(), hosts);
 
-    gtk_container_remove(GTK_CONTAINER(window.window), column->widget());
-    column.reset();
+    window.closeColumn();
     EXPECT_EQ(PooledRenderer::lent(), 0);
-    pool.drain();
+    renderers.pool().drain();
     test::runMainPending();
 }
 

@@ -68,6 +68,18 @@ TEST_P(SandboxBundle, ATrustedClickChangesTheTextByADataOp) {
                                                                       R"([{"op":"data","id":6,"data":"2"}])"));
 }
 
+// A select reads as its marked option, is set by value (the page is told the value) and follows
+// the choice the page reports with a change event.
+TEST_P(SandboxBundle, SelectValueFollowsTheWidgetAndThePage) {
+    auto booted = boot(R"(<select id="s"><option>Monday</option><option selected>Tuesday</option><option value="fri">Friday</option></select>
+<script>console.log(s.value); s.value = "fri"; console.log(s.value); s.onchange = () => console.log(s.value);</script>)");
+    EXPECT_THAT(allOps(booted), HasSubstr(R"({"op":"prop","id":5,"name":"value","value":"fri"})"));
+    booted.engine->event(R"({"type":"change","target":5,"value":"Monday","selectedIndex":0})");
+    settle(*booted.engine);
+    EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("Tuesday", "fri", "Monday"));
+    EXPECT_THAT(logs(booted, "error"), IsEmpty());
+}
+
 TEST_P(SandboxBundle, TimersFramesAndMicrotasksFire) {
     auto booted = boot(R"(<script>
 setTimeout((a) => console.log("timer " + a), 0, "arg");

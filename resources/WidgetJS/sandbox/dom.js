@@ -66,6 +66,7 @@ export function createDOM(env) {
   recordProto.listeners = none;
   recordProto.handlers = null;
   recordProto.props = null;
+  recordProto.selection = undefined;
   recordProto.style = null;
   recordProto.n = null;
   defineProperty(recordProto, "node", {
@@ -118,6 +119,7 @@ export function createDOM(env) {
         env.emit({ op: "ins", id: r.kids[k].id, parent: r.id, before: null });
       }
       if (r.props) for (const name in r.props) env.emit({ op: "prop", id: r.id, name, value: r.props[name] });
+      if (r.name === "select") emitSelection(r);
     } else {
       env.emit({ op: r.kind === TEXT ? "text" : "comment", id: r.id, data: r.data });
     }
@@ -935,12 +937,24 @@ export function createDOM(env) {
     }
     get value() {
       const r = st(this);
+      if (r.name === "select") {
+        const option = selectedOption(r);
+        return option ? optionValue(option) : "";
+      }
+      if (r.name === "option") return optionValue(r);
       if (r.props && r.props.value !== undefined) return r.props.value;
       if (r.name === "textarea") return textOf(r);
       return getAttr(r, "value") ?? (r.name === "input" ? "" : undefined);
     }
     set value(v) {
-      setProp(st(this), "value", "" + v);
+      const r = st(this);
+      v = "" + v;
+      if (r.name !== "select") return setProp(r, "value", v);
+      // The first option of that value, or none; the page does the same with its own options.
+      const options = optionsOf(r);
+      r.selection = null;
+      for (let k = 0; k < options.length && !r.selection; k++) if (optionValue(options[k]) === v) r.selection = options[k];
+      if (connected(r)) env.emit({ op: "prop", id: r.id, name: "value", value: v });
     }
     get checked() {
       const r = st(this);
@@ -1024,6 +1038,59 @@ export function createDOM(env) {
     if (!r.props) r.props = dict();
     r.props[name] = value;
     if (connected(r)) env.emit({ op: "prop", id: r.id, name, value });
+  }
+
+  // Selects and options, read as the page reads them. A select's selection is the option the page
+  // or the widget chose last (null for none); until then, and once that option has left the
+  // select, it comes from the options' "selected" attributes.
+  function optionsOf(select) {
+    const out = [];
+    for (let k = 0; k < select.kids.length; k++) {
+      const kid = select.kids[k];
+      if (kid.name === "option") aPush(out, kid);
+      else if (kid.name === "optgroup")
+        for (let m = 0; m < kid.kids.length; m++) if (kid.kids[m].name === "option") aPush(out, kid.kids[m]);
+    }
+    return out;
+  }
+  function optionValue(r) {
+    if (r.props && r.props.value !== undefined) return r.props.value;
+    const value = getAttr(r, "value");
+    return value !== null ? value : sReplace(sReplace(textOf(r), /^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, ""), /[\t\n\f\r ]+/g, " ");
+  }
+  const optionDisabled = (r) => getAttr(r, "disabled") !== null || (r.parent.name === "optgroup" && getAttr(r.parent, "disabled") !== null);
+  function selectedOption(r) {
+    const options = optionsOf(r);
+    if (r.selection === null || (r.selection && aIndexOf(options, r.selection) >= 0)) return r.selection;
+    // One selected option in a drop-down: the last marked one; a list shows the first.
+    const multiple = getAttr(r, "multiple") !== null;
+    let marked = null;
+    for (let k = 0; k < options.length && !(multiple && marked); k++) if (getAttr(options[k], "selected") !== null) marked = options[k];
+    const size = +sReplace(getAttr(r, "size") || "", /^[\t\n\f\r ]*\+?(\d*)[^]*$/, "$1");
+    if (marked || multiple || size > 1) return marked;
+    // A drop-down always shows an option: the first one that can be chosen.
+    for (let k = 0; k < options.length; k++) if (!optionDisabled(options[k])) return options[k];
+    return null;
+  }
+  // A select going (back) into the page shows what the widget or the page chose for it.
+  function emitSelection(r) {
+    if (r.selection === undefined) return;
+    const index = r.selection ? aIndexOf(optionsOf(r), r.selection) : -1;
+    if (index >= 0 || !r.selection) env.emit({ op: "prop", id: r.id, name: "selectedIndex", value: index });
+  }
+  // Form state the page sends with an input or change event, mirrored before the event is
+  // dispatched. A select keeps the chosen option itself, which stays chosen as options come and go.
+  function mirrorFormState(r, rec) {
+    if (r.kind !== ELEMENT) return;
+    if (r.name === "select") {
+      const index = rec.selectedIndex;
+      if (typeof index !== "number") return;
+      const options = optionsOf(r);
+      r.selection = index >= 0 && index < options.length ? options[index] : null;
+      return;
+    }
+    if (typeof rec.value === "string") (r.props || (r.props = dict())).value = rec.value;
+    if (typeof rec.checked === "boolean") (r.props || (r.props = dict())).checked = rec.checked;
   }
 
   class Document extends Node {
@@ -1185,6 +1252,7 @@ export function createDOM(env) {
     addListener,
     removeListener,
     setProp,
+    mirrorFormState,
     connected,
     idsWithNames: () => descendants(docRec, (c) => getAttr(c, "id") !== null, false),
     isArray,

@@ -758,11 +758,7 @@ export function createSandbox(host, g) {
     if (!rec || typeof rec !== "object" || typeof rec.type !== "string") return;
     const type = rec.type;
     const target = (typeof rec.target === "number" && dom.byId(rec.target)) || dom.docRec;
-    if (target.kind === 1) {
-      if (typeof rec.value === "string") (target.props || (target.props = dict())).value = rec.value;
-      if (typeof rec.checked === "boolean") (target.props || (target.props = dict())).checked = rec.checked;
-      if (typeof rec.selectedIndex === "number") (target.props || (target.props = dict())).selectedIndex = rec.selectedIndex;
-    }
+    dom.mirrorFormState(target, rec);
     const num = (v) => (typeof v === "number" && isFinite_(v) ? v : 0);
     const init = {
       bubbles: !nonBubbling[type],

@@ -87,6 +87,63 @@ test("events capture, bubble, stop and prevent, and the page learns what to send
   assert.equal(value, "typed");
 });
 
+test("a select reads as its selected option's value, an option as its value attribute or its text", () => {
+  const cases = [
+    // The select's attributes, its options, its value.
+    ["", "<option>a</option><option selected>b</option><option>c</option>", "b"],
+    ["", "<option selected>a</option><option selected>b</option>", "b"],
+    ["", '<option value="1">a</option><option>b</option>', "1"],
+    ["", '<option value="">a</option><option>b</option>', ""],
+    ["", "<option>\n  two \t words </option>", "two words"],
+    ["", '<option disabled>a</option><optgroup disabled><option>b</option></optgroup><optgroup><option value="c1">c</option></optgroup>', "c1"],
+    ["", "<option disabled>a</option>", ""],
+    ["", "", ""],
+    ["multiple", "<option>a</option><option selected>b</option><option selected>c</option>", "b"],
+    ["multiple", "<option>a</option>", ""],
+    ['size="2"', "<option>a</option>", ""],
+    ['size="1"', "<option>a</option>", "a"],
+  ];
+  const t = makeSandbox(cases.map(([attrs, options], i) => `<select id="s${i}" ${attrs}>${options}</select>`).join(""));
+  cases.forEach(([attrs, options, want], i) => assert.equal(t.g.document.getElementById("s" + i).value, want, attrs + " " + options));
+  const option = t.g.document.querySelector("option");
+  option.value = "set";
+  assert.equal(option.value, "set");
+  assert.equal(t.g.document.getElementById("s0").value, "b");
+  assert.equal(t.g.document.createElement("div").value, undefined);
+});
+
+test("a select is set by value or by the page's choice, keeps its option as others come and go, and the page follows", () => {
+  const t = makeSandbox('<select id="s"><option selected>a</option><option value="b1">b</option><option>c</option></select>');
+  const { document } = t.g;
+  const s = document.getElementById("s");
+  const [a, , c] = s.children;
+  let seen;
+  s.onchange = () => (seen = s.value);
+  t.takeOps();
+  s.value = "b1";
+  assert.equal(s.value, "b1");
+  s.insertBefore(document.createElement("option"), a);
+  assert.equal(s.value, "b1", "an option put in front does not move the selection");
+  s.value = "none of them";
+  assert.equal(s.value, "");
+  // The page names the user's choice by index, counted over its options, which are the widget's.
+  t.dispatch("event", JSON.stringify({ type: "change", target: 5, value: "c", selectedIndex: 3 }));
+  assert.equal(seen, "c");
+  c.remove();
+  assert.equal(s.value, "a", "with its chosen option gone, the select shows its marked one");
+  t.dispatch("event", JSON.stringify({ type: "change", target: 5, value: "b1", selectedIndex: 2 }));
+  assert.equal(seen, "b1");
+  // Taken out and put back, the select is made anew in the page with the widget's choice.
+  s.remove();
+  document.body.appendChild(s);
+  t.tick();
+  assert.deepEqual(t.takeOps().filter((o) => o.op === "prop"), [
+    { op: "prop", id: 5, name: "value", value: "b1" },
+    { op: "prop", id: 5, name: "value", value: "none of them" },
+    { op: "prop", id: 5, name: "selectedIndex", value: 2 },
+  ]);
+});
+
 test("timers, frames and the timer limit", () => {
   const t = makeSandbox("", { maxTimers: 2 });
   const fired = [];
