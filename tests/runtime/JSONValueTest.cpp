@@ -29,7 +29,7 @@ TEST(JsonParse, RefusesMalformedText) {
     const char* cases[] = {
         "", "   ", "1 2", "[1,]", "{\"a\":1,}", "+1", ".5", "1.", "1e", "1e+", "-", "01", "tru", "nul",
         "\"a\tb\"", "\"\\x\"", "\"abc\\", "\"abc", "[1 2]", "{\"a\" 1}", "{a:1}", "[", "{", "truex", "[truex]",
-        "\"\\u12\"", "\"\\uZZZZ\"", "\"\\uD800\\uZZZZ\"", "\x0b" "1", "1\x0c", "[1,,2]", "{\"a\":}", "NaN",
+        "\"\\u12\"", "\"\\uZZZZ\"", "\"\\uD800\\uZZZZ\"", "\v1", "1\x0c", "[1,,2]", "{\"a\":}", "NaN",
         "Infinity", "\"\\u00e9\" x",
     };
     for (const char* text : cases) EXPECT_FALSE(JSONValue::parse(text).has_value()) << text;

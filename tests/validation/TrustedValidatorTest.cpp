@@ -209,7 +209,9 @@ TEST_F(TrustedValidatorScript, OracleAnswersFollowThePlusRule) {
     ASSERT_TRUE(v);
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"+", ""}, {"+red", "red"}, {"++", "+"}, {"", std::nullopt}, {"red", std::nullopt}, {" +red", std::nullopt}};
-    for (const auto& [answer, expected] : cases) {
+    for (const auto& c : cases) {
+        const char* answer = c.first;
+        const auto& expected = c.second;
         EXPECT_EQ(v->thread()->sync([&] { return v->cssProp("color", answer); }), expected) << answer;
         EXPECT_EQ(v->thread()->sync([&] { return v->cssValue(answer, "rect[fill]"); }), expected) << answer;
     }
