@@ -13,7 +13,7 @@ namespace bw {
 namespace {
 
 std::mutex defaultFactoryLock;
-WidgetHost::RendererFactory defaultFactory;
+WidgetHost::DefaultRendererFactory defaultFactory;
 
 // The validator's diagnostic callback before the host is wired: whatever arrives early (a bundle
 // that failed to load) is kept and replayed once the host arms it, instead of being lost.
@@ -59,7 +59,7 @@ double clampedMaxHeight(double maximum) {
 
 }  // namespace
 
-void WidgetHost::setDefaultRendererFactory(RendererFactory factory) {
+void WidgetHost::setDefaultRendererFactory(DefaultRendererFactory factory) {
     std::lock_guard lock(defaultFactoryLock);
     defaultFactory = std::move(factory);
 }
@@ -76,17 +76,18 @@ std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, WidgetTheme theme
                                              std::shared_ptr<const SandboxResources> resources,
                                              RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
                                              std::optional<Shell> shell) {
+    DefaultRendererFactory fallback;
     if (!shell && !rendererFactory) {
         std::lock_guard lock(defaultFactoryLock);
-        rendererFactory = defaultFactory;
+        fallback = defaultFactory;
     }
     // Without a renderer or a validator there is nothing safe to show: no host.
-    if ((!shell || !shell->renderer) && !rendererFactory) return nullptr;
+    if ((!shell || !shell->renderer) && !rendererFactory && !fallback) return nullptr;
     if (!options.pools && !WidgetValidators::maker()) return nullptr;
     if (!executor) executor = WidgetExecutor::make();
     auto host = std::make_shared<WidgetHost>(Token{}, std::move(html), std::move(theme), width, std::move(options),
                                              std::move(executor));
-    host->setUp(std::move(resources), std::move(rendererFactory), std::move(shell));
+    host->setUp(std::move(resources), std::move(rendererFactory), std::move(fallback), std::move(shell));
     if (!host->validator_ || !host->renderer_) return nullptr;
     return host;
 }
@@ -126,7 +127,7 @@ WidgetHost::WidgetHost(Token, std::string html, WidgetTheme theme, double width,
 WidgetHost::~WidgetHost() = default;
 
 void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, RendererFactory rendererFactory,
-                       std::optional<Shell> shell) {
+                       DefaultRendererFactory fallback, std::optional<Shell> shell) {
     std::weak_ptr<WidgetHost> weak = weak_from_this();
     const std::string name = themeName();
     std::vector<std::string> poolParts;
@@ -134,10 +135,15 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
     if (shell && shell->renderer) {
         renderer_ = shell->renderer;
         poolParts.push_back("shell");
-    } else {
+    } else if (rendererFactory) {
         renderer_ = rendererFactory(resources, name, viewport_.w);
-        if (!renderer_) return;
+    } else {
+        auto made = fallback(resources, name, viewport_.w, options_);
+        renderer_ = std::move(made.renderer);
+        // A pooled renderer is loaded already: its `load` starts nothing again.
+        if (made.pooled) poolParts.push_back("renderer");
     }
+    if (!renderer_) return;
     typedOps_ = renderer_->acceptsTypedOps();
 
     if (shell && shell->container) {
@@ -381,8 +387,8 @@ void WidgetHost::destroy() {
     for (const auto& channel : sideChannels_) channel->destroy();
     renderer_->setOnMessage(nullptr);
     renderer_->setOnDiag(nullptr);
-    // Renderers go back to their pool only through the web-view renderer's own pool, which
-    // registers itself; every other renderer ends here.
+    // A renderer lent by a pool goes back to it from its own `destroy` when the host's options
+    // asked for that (the default renderer); every other renderer ends here.
     renderer_->destroy();
     resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
     {

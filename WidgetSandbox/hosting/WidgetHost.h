@@ -78,6 +78,16 @@ public:
     using RendererFactory = std::function<std::shared_ptr<Renderer>(
         std::shared_ptr<const SandboxResources> resources, const std::string& themeName, double width)>;
 
+    // What the process's default renderer source made; `pooled`: it came loaded from a pool.
+    struct DefaultRenderer {
+        std::shared_ptr<Renderer> renderer;
+        bool pooled = false;
+    };
+    // The renderer of a host given neither a factory nor a shell, chosen by the host's options.
+    using DefaultRendererFactory =
+        std::function<DefaultRenderer(const std::shared_ptr<const SandboxResources>& resources,
+                                      const std::string& themeName, double width, const Options& options)>;
+
     // A container and a renderer made ahead of time.
     struct Shell {
         std::shared_ptr<WidgetContainerView> container;
@@ -92,8 +102,8 @@ public:
     static constexpr double queryTimeout = 3.0;
     static constexpr const char* defaultStoppedLabel = "Widget stopped";
 
-    // Never fails. `rendererFactory` or `shell` must be given until the web-view renderer
-    // registers itself as the process's default (`setDefaultRendererFactory`).
+    // Answers none only without a renderer (no factory, no shell and no default installed, or a
+    // factory that made none) or without a validator.
     static std::shared_ptr<WidgetHost> make(std::string html, WidgetTheme theme, double width, Options options,
                                             std::shared_ptr<const SandboxResources> resources,
                                             RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
@@ -102,8 +112,9 @@ public:
                                             Options options, std::shared_ptr<const SandboxResources> resources,
                                             RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
                                             std::optional<Shell> shell = std::nullopt);
-    // The renderer hosts make when they are given neither a factory nor a shell.
-    static void setDefaultRendererFactory(RendererFactory factory);
+    // The renderer hosts make when they are given neither a factory nor a shell; the web-view
+    // renderer's library installs its own (installDefaultRenderer).
+    static void setDefaultRendererFactory(DefaultRendererFactory factory);
 
     WidgetHost(Token, std::string html, WidgetTheme theme, double width, Options options,
                std::shared_ptr<WidgetExecutor> executor);
@@ -204,7 +215,7 @@ private:
     };
 
     void setUp(std::shared_ptr<const SandboxResources> resources, RendererFactory rendererFactory,
-               std::optional<Shell> shell);
+               DefaultRendererFactory fallback, std::optional<Shell> shell);
     std::string themeName() const;
     double sinceCreation() const;
     // True on the executor; elsewhere hands `retry` to it, holding the host weakly.

@@ -14,6 +14,7 @@
 #include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "tests/hosting/HostTestSupport.h"
 #include "tests/hosting/ServiceEngine.h"
+#include "tests/hosting/TrustedValidatorCapture.h"
 
 namespace bw {
 namespace {
@@ -69,21 +70,14 @@ TEST(WidgetHostEndToEnd, CounterShowsValidatedOpsAndCountsAClick) {
         std::optional<test::ServiceEngine> service;
         if (c.remote) service.emplace();
         HostFixture fixture;
-        std::shared_ptr<TrustedWidgetValidator> made;
-        std::vector<std::string> diags;
-        WidgetValidators::setMaker([&](std::string_view theme, std::shared_ptr<const SandboxResources> resources,
-                                       std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
-            made = std::dynamic_pointer_cast<TrustedWidgetValidator>(
-                defaultMaker(theme, std::move(resources), std::move(thread), std::move(onDiag)));
-            return made;
-        });
+        test::TrustedValidatorCapture trusted(defaultMaker);
         WidgetHost::Options options;
         options.features = c.features;
         auto host = fixture.make(options, counterWidget, builtResources());
         ASSERT_TRUE(host);
-        ASSERT_TRUE(made);
+        ASSERT_TRUE(trusted.made);
         EXPECT_EQ(host->engine()->isRemote(), c.remote);
-        EXPECT_EQ(made->trusted()->usesNativeModel(), c.native);
+        EXPECT_EQ(trusted.made->trusted()->usesNativeModel(), c.native);
 
         fixture.renderer->post(R"({"type":"ready"})");
         ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));

@@ -7,6 +7,7 @@
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/renderer/DefaultRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/runtime/json/JSONValue.h"
@@ -14,6 +15,8 @@
 namespace bw::WidgetWarmup {
 
 void prewarm(int64_t renderers, int64_t engines, int64_t validators, double width, GtkWidget* parkingView) {
+    // Hosts made from here on without a renderer of their own take one from the pool filled below.
+    installDefaultRenderer();
     SandboxResources::shared();
     (void)JSONValue::parse(R"({"type":"ready"})");
     (void)WidgetValidators::sharedThreadForNextValidator();

@@ -12,10 +12,11 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace bw::WidgetWarmup {
 
-// Loads the shared resources, warms the JSON parser, starts the shared validator threads, then
-// raises each pool's target to its count and creates what is missing before returning. The
-// renderer pool takes `width` always and `parkingView` only when one is given; with no renderers
-// the content rule list is not started. Targets only grow here.
+// Installs the web-view renderer as the hosts' default (installDefaultRenderer), loads the shared
+// resources, warms the JSON parser, starts the shared validator threads, then raises each pool's
+// target to its count and creates what is missing before returning. The renderer pool takes
+// `width` always and `parkingView` only when one is given; with no renderers the content rule list
+// is not started. Targets only grow here.
 void prewarm(int64_t renderers, int64_t engines, int64_t validators, double width, GtkWidget* parkingView = nullptr);
 
 // "pools: renderers I/T (hits H/N), engines I/T (hits H/N), validators I/T (hits H/N, recycled R),

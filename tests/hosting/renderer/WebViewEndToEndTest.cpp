@@ -7,10 +7,10 @@
 #include <string>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
 #include "tests/hosting/ServiceEngine.h"
+#include "tests/hosting/TrustedValidatorCapture.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
 namespace bw {
@@ -54,13 +54,7 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::shared_ptr<TrustedWidgetValidator> validator;
-        WidgetValidators::setMaker([&](std::string_view theme, std::shared_ptr<const SandboxResources> resources,
-                                       std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
-            validator = std::dynamic_pointer_cast<TrustedWidgetValidator>(
-                defaultMaker(theme, std::move(resources), std::move(thread), std::move(onDiag)));
-            return validator;
-        });
+        test::TrustedValidatorCapture trusted(defaultMaker);
         WidgetHost::Options options;
         options.features = c.features;
         std::shared_ptr<RendererWebView> webView;
@@ -73,8 +67,8 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
             WidgetExecutor::make());
         ASSERT_TRUE(host);
         ASSERT_TRUE(webView);
-        ASSERT_TRUE(validator);
-        EXPECT_EQ(validator->trusted()->usesNativeModel(), c.native);
+        ASSERT_TRUE(trusted.made);
+        EXPECT_EQ(trusted.made->trusted()->usesNativeModel(), c.native);
         ASSERT_NE(host->view()->widget(), nullptr);
         Parking parking(host->view()->widget(), 320, 200);
 
@@ -110,7 +104,6 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
         host->destroy();
         spinFor(0.1);
     }
-    WidgetValidators::setMaker(defaultMaker);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct Parking {
     }
 };
 
-inline std::optional<std::string> evaluateNow(RendererWebView& renderer, const std::string& script) {
+inline std::optional<std::string> evaluateNow(Renderer& renderer, const std::string& script) {
     bool done = false;
     std::optional<std::string> out;
     renderer.evaluate(script, [&](std::optional<std::string> r) {

@@ -1,7 +1,7 @@
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
@@ -84,15 +84,10 @@ WidgetBubble::BackgroundBoot BubbleHosting::backgroundBoot() const {
 WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment) {
     return [&pool, environment](std::shared_ptr<const SandboxResources>, const std::string& theme,
                                 double) -> std::shared_ptr<Renderer> {
-        bool loaded = true;
-        auto renderer = pool.take();
-        if (!renderer) {
-            renderer = RendererWebView::make(pool.rendererBundle, theme, environment);
-            loaded = false;
-        }
+        if (auto taken = PooledRenderer::take(pool, theme)) return taken;
+        auto renderer = RendererWebView::make(pool.rendererBundle, theme, environment);
         if (!renderer) return nullptr;
-        if (renderer->theme() != theme) renderer->setTheme(theme);
-        return std::make_shared<PooledRenderer>(std::move(renderer), pool, loaded);
+        return std::make_shared<PooledRenderer>(std::move(renderer), pool, false);
     };
 }
 

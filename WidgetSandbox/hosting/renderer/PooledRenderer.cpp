@@ -1,4 +1,4 @@
-#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 
 #include <gtk/gtk.h>
 
@@ -13,13 +13,21 @@ std::atomic<std::int64_t> lentCount{0};
 
 }  // namespace
 
-PooledRenderer::PooledRenderer(std::shared_ptr<RendererWebView> renderer, RendererPool& pool, bool loaded)
-    : renderer_(std::move(renderer)), pool_(pool), loaded_(loaded) {
+PooledRenderer::PooledRenderer(std::shared_ptr<RendererWebView> renderer, RendererPool& pool, bool loaded,
+                               bool recycles)
+    : renderer_(std::move(renderer)), pool_(pool), recycles_(recycles), loaded_(loaded) {
     ++lentCount;
 }
 
+std::shared_ptr<PooledRenderer> PooledRenderer::take(RendererPool& pool, const std::string& theme, bool recycles) {
+    auto renderer = pool.take();
+    if (!renderer) return nullptr;
+    if (renderer->theme() != theme) renderer->setTheme(theme);
+    return std::make_shared<PooledRenderer>(std::move(renderer), pool, true, recycles);
+}
+
 PooledRenderer::~PooledRenderer() {
-    // A host that never destroyed its renderer still gives it back.
+    // A host that never destroyed its renderer still gives it back (or ends it).
     destroy();
 }
 
@@ -48,7 +56,12 @@ void PooledRenderer::snapshot(SnapshotCompletion completion) { renderer_->snapsh
 void PooledRenderer::destroy() {
     if (returned_.exchange(true)) return;
     --lentCount;
-    auto giveBack = [renderer = renderer_, pool = &pool_] {
+    // Held strongly until it runs on the main thread: nothing else may still own the renderer.
+    auto end = [renderer = renderer_, pool = &pool_, recycles = recycles_] {
+        if (!recycles) {
+            renderer->destroy();
+            return;
+        }
         renderer->setOnMessage(nullptr);
         renderer->setOnDiag(nullptr);
         // Out of the host's container first: the container's end would end the view with it.
@@ -58,9 +71,9 @@ void PooledRenderer::destroy() {
         pool->recycle(renderer);
     };
     if (isMainThread())
-        giveBack();
+        end();
     else
-        MainQueue::shared()->async(giveBack);
+        MainQueue::shared()->async(end);
 }
 
 }  // namespace bw

@@ -1,0 +1,36 @@
+// Installs a validator maker that makes the trusted validator through the given maker (the
+// process's default) and keeps the last one made, so a test can look inside it. The maker installed
+// before comes back when the capture ends.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
+#include "WidgetSandbox/hosting/WidgetValidator.h"
+
+namespace bw::test {
+
+class TrustedValidatorCapture {
+public:
+    explicit TrustedValidatorCapture(WidgetValidatorMaker trustedMaker) : previous_(WidgetValidators::maker()) {
+        WidgetValidators::setMaker([this, trustedMaker = std::move(trustedMaker)](
+                                       std::string_view theme, std::shared_ptr<const SandboxResources> resources,
+                                       std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
+            made = std::dynamic_pointer_cast<TrustedWidgetValidator>(
+                trustedMaker(theme, std::move(resources), std::move(thread), std::move(onDiag)));
+            return std::shared_ptr<WidgetValidator>(made);
+        });
+    }
+    ~TrustedValidatorCapture() { WidgetValidators::setMaker(previous_); }
+    TrustedValidatorCapture(const TrustedValidatorCapture&) = delete;
+    TrustedValidatorCapture& operator=(const TrustedValidatorCapture&) = delete;
+
+    // The last validator made; set on the thread that makes the host.
+    std::shared_ptr<TrustedWidgetValidator> made;
+
+private:
+    WidgetValidatorMaker previous_;
+};
+
+}  // namespace bw::test
