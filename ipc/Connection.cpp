@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -233,6 +234,10 @@ void Connection::resume() {
         state_ = State::active;
         selfWhileValid_ = shared_from_this();
         if (channel_) watchChannel(channel_);
+        queue_->setIdleWait([weak = weak_from_this()](double seconds, int wakeFd) {
+            auto self = weak.lock();
+            return self && self->readWhileIdle(seconds, wakeFd);
+        });
         // An endpoint whose socket pair could not be made never had a peer.
         deadOnArrival = origin_ != Origin::serviceName && !channel_;
     }
@@ -248,11 +253,16 @@ std::shared_ptr<Proxy> Connection::remoteObjectProxy(ErrorHandler onError) {
 std::shared_ptr<Proxy> Connection::synchronousRemoteObjectProxy(ErrorHandler onError) {
     std::lock_guard lock(mutex_);
     if (!remoteInterface_) return nullptr;
+    synchronousCalls_ = true;
     return std::shared_ptr<Proxy>(new Proxy(shared_from_this(), remoteInterface_, std::move(onError), true));
 }
 
 void Connection::attachChannel(UniqueFd socket, pid_t pid) {
     auto channel = std::make_shared<Channel>();
+    // Only a synchronous caller reading its own reply waits in a receive (everyone else polls);
+    // the timeout keeps it looking at its call now and then.
+    const timeval receiveTimeout{0, 100'000};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     channel->socket = std::move(socket);
     channel->pid = pid;
     channel->owner = weak_from_this();
@@ -335,7 +345,10 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
     lock.unlock();
 
     const bool readingHere = pending && pending->synchronous && takeReading(channel);
-    if (!sendOnChannel(channel, std::move(*encoded))) {
+    const bool sent = sendOnChannel(channel, std::move(*encoded));
+    // Only now, which overlaps the peer's work; a reactor woken meanwhile stands back by itself.
+    if (readingHere) keepReactorAway(channel);
+    if (!sent) {
         if (readingHere) handBackReading(channel);
         // The reactor sees the end of the channel too; whoever takes the pending entry reports it.
         bool mine = !pending;
@@ -384,14 +397,41 @@ bool Connection::takeReading(const std::shared_ptr<Channel>& channel) {
         channel->readMutex.unlock();
         return false;
     }
-    IoReactor::shared().setArmed(channel->watchToken, false);
     return true;
+}
+
+void Connection::keepReactorAway(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard arm(channel->armMutex);
+    IoReactor::shared().setArmed(channel->watchToken, false);
 }
 
 void Connection::handBackReading(const std::shared_ptr<Channel>& channel) {
     std::lock_guard arm(channel->armMutex);
     channel->readMutex.unlock();
     IoReactor::shared().setArmed(channel->watchToken, true);
+}
+
+bool Connection::readWhileIdle(double maxWaitSeconds, int wakeFd) {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        if (synchronousCalls_) return false;
+        channel = channel_;
+    }
+    if (!channel || !takeReading(channel)) return false;
+    keepReactorAway(channel);
+    pollfd waits[2] = {{channel->socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const double seconds = std::floor(maxWaitSeconds);
+    const timespec timeout{static_cast<time_t>(seconds), static_cast<long>((maxWaitSeconds - seconds) * 1e9)};
+    if (::ppoll(waits, 2, &timeout, nullptr) > 0 && waits[0].revents != 0) {
+        thread_local Datagram datagram;
+        // What is read is posted to the queue, which runs it once we return: a bounded batch as
+        // the reactor reads, which ends early at a call whose sender waits for the reply.
+        for (int n = 0; n < 64 && !channel->ended && !deliveryBacklogFull(); ++n)
+            if (readFrame(channel, datagram) != ReadStep::dispatched) break;
+    }
+    handBackReading(channel);
+    return true;
 }
 
 void Connection::readUntilSettled(const std::shared_ptr<Channel>& channel, Pending& pending) {
@@ -403,10 +443,9 @@ void Connection::readUntilSettled(const std::shared_ptr<Channel>& channel, Pendi
         }
         // What the reactor would stop for, it handles once reading is handed back.
         if (channel->ended || deliveryBacklogFull()) return;
-        pollfd wait{channel->socket.get(), POLLIN, 0};
-        // Bounded, so a settlement that does not come through the socket is seen too.
-        if (::poll(&wait, 1, 100) <= 0) continue;
-        if (readFrame(channel, datagram) == ReadStep::ended) return;
+        // Bounded by the receive timeout, so a settlement that does not come through the socket
+        // is seen too.
+        if (readFrame(channel, datagram, true) == ReadStep::ended) return;
     }
 }
 
@@ -450,12 +489,13 @@ void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
             }
             readingPaused_ = false;
         }
-        if (readFrame(channel, datagram) != ReadStep::dispatched) return;
+        const ReadStep step = readFrame(channel, datagram);
+        if (step != ReadStep::dispatched && step != ReadStep::call) return;
     }
 }
 
-Connection::ReadStep Connection::readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram) {
-    switch (receiveDatagram(channel->socket.get(), false, datagram)) {
+Connection::ReadStep Connection::readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram, bool wait) {
+    switch (receiveDatagram(channel->socket.get(), wait, datagram)) {
     case SocketStatus::wouldBlock: return ReadStep::empty;
     case SocketStatus::closed:
     case SocketStatus::failed: channelEnded(channel); return ReadStep::ended;
@@ -468,8 +508,9 @@ Connection::ReadStep Connection::readFrame(const std::shared_ptr<Channel>& chann
         protocolViolation();
         return ReadStep::ended;
     }
+    const bool call = frame->kind == FrameKind::message && frame->callId != 0;
     dispatch(channel, std::move(*frame));
-    return ReadStep::dispatched;
+    return call ? ReadStep::call : ReadStep::dispatched;
 }
 
 void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) {

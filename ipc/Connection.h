@@ -191,12 +191,19 @@ private:
     void watchChannel(const std::shared_ptr<Channel>& channel);
     void onReadable(const std::shared_ptr<Channel>& channel);
     // A synchronous caller reading its own reply: false when the reactor reads (or must) instead.
+    // The reactor's watch stays armed until `keepReactorAway`; woken meanwhile, it disarms itself.
     bool takeReading(const std::shared_ptr<Channel>& channel);
+    void keepReactorAway(const std::shared_ptr<Channel>& channel);
     void handBackReading(const std::shared_ptr<Channel>& channel);
+    // The idle delivery queue waiting on the socket itself, so a message's handler runs on the
+    // thread that read it: false when the reactor reads instead.
+    bool readWhileIdle(double maxWaitSeconds, int wakeFd);
     void readUntilSettled(const std::shared_ptr<Channel>& channel, Pending& pending);
-    enum class ReadStep { dispatched, empty, ended };
+    // `call`: a message whose sender waits for its reply was dispatched.
+    enum class ReadStep { dispatched, call, empty, ended };
     // Receives and dispatches one frame; a channel that ended or broke the protocol is dealt with.
-    ReadStep readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram);
+    // With `wait`, blocks for at most the socket's receive timeout.
+    ReadStep readFrame(const std::shared_ptr<Channel>& channel, Datagram& datagram, bool wait = false);
     void dispatch(const std::shared_ptr<Channel>& channel, Frame frame);
     void channelEnded(const std::shared_ptr<Channel>& channel);
     void protocolViolation();
@@ -229,6 +236,9 @@ private:
     std::atomic<int> undelivered_{0};
     std::atomic<int64_t> undeliveredBytes_{0};
     std::atomic<bool> readingPaused_{false};
+    // Set once a synchronous proxy exists: its callers read their own replies, which an idle
+    // delivery queue holding the socket would keep them from.
+    std::atomic<bool> synchronousCalls_{false};
     std::atomic<double> hungPeerTimeout_{defaultHungPeerTimeout};
 };
 

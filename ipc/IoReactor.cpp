@@ -29,16 +29,26 @@ uint64_t IoReactor::watch(int fd, Callback onReady, Readiness readiness) {
     ev.events = readiness == Readiness::readable ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     ev.data.u64 = token;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    entries_.emplace(token, std::make_shared<Entry>(Entry{fd, std::move(onReady), ev.events}));
+    auto entry = std::make_shared<Entry>();
+    entry->fd = fd;
+    entry->onReady = std::move(onReady);
+    entry->events = ev.events;
+    entries_.emplace(token, std::move(entry));
     return token;
 }
 
 void IoReactor::setArmed(uint64_t token, bool armed) {
     if (token == 0) return;
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(token);
-    if (it == entries_.end() || it->second->armed == armed) return;
-    Entry& entry = *it->second;
+    std::shared_ptr<Entry> found;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(token);
+        if (it == entries_.end()) return;
+        found = it->second;
+    }
+    Entry& entry = *found;
+    std::lock_guard arm(entry.armMutex);
+    if (entry.removed || entry.armed == armed) return;
     // Removed from the set rather than left with no events, which would still report a hang-up.
     epoll_event ev{};
     ev.events = entry.events;
@@ -51,7 +61,12 @@ void IoReactor::unwatch(uint64_t token) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(token);
     if (it != entries_.end()) {
-        if (it->second->armed) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
+        Entry& entry = *it->second;
+        {
+            std::lock_guard arm(entry.armMutex);
+            entry.removed = true;
+            if (entry.armed) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd, nullptr);
+        }
         entries_.erase(it);
     }
     if (isCurrent()) return;

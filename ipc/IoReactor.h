@@ -40,10 +40,14 @@ private:
     void run();
 
     struct Entry {
-        int fd;
+        int fd = -1;
         Callback onReady;
-        uint32_t events;
+        uint32_t events = 0;
+        // Arming takes only its own entry's lock, so connections handing reading back and forth do
+        // not wait for each other; removal takes it too.
+        std::mutex armMutex;
         bool armed = true;
+        bool removed = false;
     };
 
     UniqueFd epoll_;

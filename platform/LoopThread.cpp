@@ -149,6 +149,8 @@ std::shared_ptr<LoopThread::Scheduled> LoopThread::after(double delaySeconds, Bl
     return scheduled;
 }
 
+void LoopThread::setIdleWait(RunLoop::IdleWait wait) { state_->loop.setIdleWait(std::move(wait)); }
+
 void LoopThread::Scheduled::cancel() {
     cancelled_ = true;
     auto owner = owner_.lock();

@@ -78,6 +78,9 @@ public:
     // it never fires ahead of them.
     std::shared_ptr<Scheduled> after(double delaySeconds, Block block);
 
+    // While the thread has nothing to run it waits in `wait` instead (see `RunLoop::setIdleWait`).
+    void setIdleWait(RunLoop::IdleWait wait);
+
     // Asks the thread to end after the blocks posted before it; returns at once. Timers not yet due
     // are dropped.
     void stop();

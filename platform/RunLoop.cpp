@@ -1,5 +1,8 @@
 #include "platform/RunLoop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -37,6 +40,7 @@ void RunLoop::post(Block block) {
         ++changes_;
         // Notified under the lock: once it is released the loop may run, end and be destroyed.
         wakeup_.notify_all();
+        signalIdleWaitLocked();
     }
 }
 
@@ -51,6 +55,7 @@ RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
         timerDeadlines_.emplace(id, deadline);
         ++changes_;
         wakeup_.notify_all();
+        signalIdleWaitLocked();
     }
     return id;
 }
@@ -75,6 +80,7 @@ void RunLoop::stop() {
         if (runDepth_ == 0) return;
         stopRequested_ = true;
         wakeup_.notify_all();
+        signalIdleWaitLocked();
     }
 }
 
@@ -83,7 +89,43 @@ void RunLoop::wake() {
         std::lock_guard lock(mutex_);
         ++changes_;
         wakeup_.notify_all();
+        signalIdleWaitLocked();
     }
+}
+
+void RunLoop::setIdleWait(IdleWait wait) {
+    auto shared = wait ? std::make_shared<const IdleWait>(std::move(wait)) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (shared && !idleWakeFd_) {
+        idleWakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        // Without the descriptor the run keeps waiting on its own.
+        if (!idleWakeFd_) return;
+    }
+    shared.swap(idleWait_);
+}
+
+void RunLoop::signalIdleWaitLocked() {
+    // Work the idle wait posts itself is seen when it returns.
+    if (!inIdleWait_ || idleWakeSent_ || currentLoop == this) return;
+    const uint64_t one = 1;
+    idleWakeSent_ = ::write(idleWakeFd_.get(), &one, sizeof one) == sizeof one;
+}
+
+bool RunLoop::waitIdleLocked(std::unique_lock<std::mutex>& lock, double seconds) {
+    auto wait = idleWait_;
+    const int wakeFd = idleWakeFd_.get();
+    inIdleWait_ = true;
+    lock.unlock();
+    const bool waited = (*wait)(seconds, wakeFd);
+    wait.reset();
+    lock.lock();
+    inIdleWait_ = false;
+    if (idleWakeSent_) {
+        uint64_t count;
+        (void)!::read(idleWakeFd_.get(), &count, sizeof count);
+        idleWakeSent_ = false;
+    }
+    return waited;
 }
 
 bool RunLoop::hasDueWorkLocked(double now) const {
@@ -108,9 +150,12 @@ void RunLoop::run() {
             turn(lock);
             continue;
         }
-        auto wait = std::chrono::duration<double>(waitSecondsLocked(now));
+        const double seconds = waitSecondsLocked(now);
         std::uint64_t seen = changes_;
-        wakeup_.wait_for(lock, wait, [&] { return stopRequested_ || changes_ != seen; });
+        // Only the outermost run: a nested one runs inside a block, which is not idle.
+        if (idleWait_ && runDepth_ == 1 && waitIdleLocked(lock, seconds)) continue;
+        wakeup_.wait_for(lock, std::chrono::duration<double>(seconds),
+                         [&] { return stopRequested_ || changes_ != seen; });
     }
     --runDepth_;
     stopRequested_ = false;  // a stop ends the innermost run only

@@ -12,11 +12,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 
 namespace bw {
 
@@ -51,6 +53,13 @@ public:
     // Makes a waiting run look at its timers again (after a manual clock moved, for instance).
     void wake();
 
+    // Waits in place of `run`'s own wait while nothing is queued or due, so the running thread can
+    // wait on a descriptor of its owner's as well. It gets the longest time it may wait and a
+    // descriptor that turns readable when work arrives (or the run must stop), and answers whether
+    // it waited; when it did not, the run waits as usual. Any thread; replaces the previous one.
+    using IdleWait = std::function<bool(double maxWaitSeconds, int wakeFd)>;
+    void setIdleWait(IdleWait wait);
+
     // One turn, waiting at most `maxWaitSeconds` for work to arrive; answers whether anything ran.
     bool runTurn(double maxWaitSeconds = 0);
     // Turns until nothing is queued or due; answers the number of turns that ran something.
@@ -66,6 +75,8 @@ private:
     bool hasDueWorkLocked(double now) const;
     double waitSecondsLocked(double now) const;
     bool turn(std::unique_lock<std::mutex>& lock);
+    void signalIdleWaitLocked();
+    bool waitIdleLocked(std::unique_lock<std::mutex>& lock, double seconds);
 
     const Clock& clock_;
     mutable std::mutex mutex_;
@@ -77,6 +88,10 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::uint64_t changes_ = 0;  // bumped by every post, timer and wake, so waits see them
     int runDepth_ = 0;
+    std::shared_ptr<const IdleWait> idleWait_;
+    UniqueFd idleWakeFd_;       // an eventfd, made with the first idle wait
+    bool inIdleWait_ = false;   // `run` waits in idleWait_
+    bool idleWakeSent_ = false;  // idleWakeFd_ holds a count to drain
 };
 
 }  // namespace bw

@@ -40,6 +40,10 @@ public:
         return thread_.after(delaySeconds, std::move(block));
     }
 
+    // While the queue has nothing to run its worker waits in `wait` instead (see
+    // `RunLoop::setIdleWait`), which may read a descriptor of the owner's and post what it finds.
+    void setIdleWait(RunLoop::IdleWait wait) { thread_.setIdleWait(std::move(wait)); }
+
     // Runs `body` on the queue and answers its result (exceptions pass through). On the queue
     // itself it runs inline rather than deadlocking. Throws `Stopped` if the queue ended first.
     template <typename F>

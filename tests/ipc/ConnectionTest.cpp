@@ -233,6 +233,56 @@ TEST_F(IpcConnection, ConcurrentSynchronousCallsEachGetTheirReply) {
     for (int i = 0; i < kCallers; ++i) EXPECT_EQ(answers[size_t(i)], (i + 1) * 10) << i;
 }
 
+// An idle connection's queue waits on the socket itself and runs what arrives: handlers run on the
+// queue in the order sent, work posted to the queue meanwhile still runs, and a handler may call
+// the peer synchronously, after which messages keep coming in order.
+TEST_F(IpcConnection, IdleQueueReadingKeepsQueueWorkAndOrder) {
+    auto table = std::make_shared<MethodTable>();
+    std::vector<bool> onQueue;
+    std::vector<int64_t> seen;
+    std::shared_ptr<Proxy> synchronous;
+    table->on("note:", [&](Invocation& i) {
+        onQueue.push_back(connection->queue().isCurrent());
+        seen.push_back(i.arguments.int64(0));
+        if (i.arguments.int64(0) == 20) {
+            synchronous = connection->synchronousRemoteObjectProxy(nullptr);
+            synchronous->call("double:reply:", {int64_t(4)},
+                              [&](const IpcArguments& a) { seen.push_back(-a.int64(0)); });
+        }
+    });
+    table->on("double:reply:", [](Invocation& i) { i.reply->send({i.arguments.int64(0) * 2}); });
+    connection->setExportedObject(table);
+
+    Flag posted;
+    for (int64_t n = 0; n < 40; ++n) {
+        writeFrame(message("note:", {n}));
+        if (n % 10 == 0) connection->queue().async([&] { posted.raise(); });
+        if (n % 10 == 5) connection->queue().after(0.001, [&] { posted.raise(); });
+        if (n == 20) {
+            Frame call = readFrame();
+            Frame reply;
+            reply.kind = FrameKind::reply;
+            reply.callId = call.callId;
+            reply.values = {int64_t(8)};
+            writeFrame(reply);
+        }
+    }
+    writeFrame(message("double:reply:", {int64_t(5)}, 77));
+    Frame last = readFrame();
+    EXPECT_EQ(last.callId, 77u);
+    EXPECT_EQ(last.values, std::vector<IpcValue>{int64_t(10)});
+    EXPECT_TRUE(posted.wait(8));
+    connection->queue().sync([&] {
+        std::vector<int64_t> expected;
+        for (int64_t n = 0; n < 40; ++n) {
+            expected.push_back(n);
+            if (n == 20) expected.push_back(-8);
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(onQueue, std::vector<bool>(40, true));
+    });
+}
+
 // A peer that sends faster than we deliver fills its socket and waits; nothing is lost or reordered.
 // A connection over a raw socket whose handler for one selector holds every delivery until
 // released, so that what the peer sends piles up; the peer sends until its socket stays full.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,93 @@ TEST(RunLoop, StopKeepsTheRestQueuedAndOnlyEndsAnActiveRun) {
     EXPECT_EQ(loop.pendingBlocks(), 1u);
     loop.runUntilIdle();
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// An owner's idle wait that waits on the wake descriptor alone, for as long as it is let, and
+// records each entry.
+class RecordingIdleWait {
+public:
+    RunLoop::IdleWait function(std::function<void()> onEntry = nullptr) {
+        return [this, onEntry](double maxWait, int wakeFd) {
+            {
+                std::lock_guard lock(mutex_);
+                maxWaits_.push_back(maxWait);
+                entered_.notify_all();
+            }
+            if (onEntry) {
+                onEntry();
+                return true;
+            }
+            pollfd wake{wakeFd, POLLIN, 0};
+            const timespec timeout{time_t(maxWait), long((maxWait - std::floor(maxWait)) * 1e9)};
+            ::ppoll(&wake, 1, &timeout, nullptr);
+            return true;
+        };
+    }
+    // Waits until the run has entered the idle wait `n` times; answers the longest wait it was let.
+    double waitForEntry(size_t n) {
+        std::unique_lock lock(mutex_);
+        entered_.wait(lock, [&] { return maxWaits_.size() >= n; });
+        return maxWaits_[n - 1];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable entered_;
+    std::vector<double> maxWaits_;
+};
+
+// Work arriving from another thread ends the idle wait; the run then does it and waits idle again.
+TEST(RunLoop, IdleWaitEndsWhenWorkArrives) {
+    struct Case {
+        const char* name;
+        std::function<void(RunLoop&, bool& ran)> arrive;
+    };
+    const Case cases[] = {
+        {"post", [](RunLoop& loop, bool& ran) { loop.post([&ran] { ran = true; }); }},
+        {"timer", [](RunLoop& loop, bool& ran) { loop.addTimer(0, [&ran] { ran = true; }); }},
+        {"wake", [](RunLoop& loop, bool& ran) {
+             ran = true;
+             loop.wake();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunLoop loop;
+        RecordingIdleWait idle;
+        loop.setIdleWait(idle.function());
+        // A far timer bounds the wait the run lets its idle wait have.
+        loop.addTimer(60, [] {});
+        bool ran = false;
+        std::thread runner([&] { loop.run(); });
+        const double firstWait = idle.waitForEntry(1);
+        EXPECT_GT(firstWait, 59);
+        EXPECT_LE(firstWait, 60);
+        c.arrive(loop, ran);
+        idle.waitForEntry(2);
+        loop.stop();  // ends the idle wait as well
+        runner.join();
+        EXPECT_TRUE(ran);
+    }
+}
+
+// An idle wait that posts what it found returns at once; a declined wait leaves the usual one.
+TEST(RunLoop, IdleWaitPostsOrDeclines) {
+    RunLoop loop;
+    RecordingIdleWait idle;
+    std::vector<int> ran;
+    int entries = 0;
+    loop.setIdleWait(idle.function([&] {
+        if (++entries == 1) loop.post([&] { ran.push_back(1); });
+        if (entries == 2) loop.setIdleWait([](double, int) { return false; });
+    }));
+    std::thread runner([&] { loop.run(); });
+    idle.waitForEntry(2);
+    for (int i = 2; i <= 50; ++i) loop.post([&ran, i] { ran.push_back(i); });
+    loop.post([&] { loop.stop(); });
+    runner.join();
+    ASSERT_EQ(ran.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[size_t(i)], i + 1);
 }
 
 }  // namespace bw
