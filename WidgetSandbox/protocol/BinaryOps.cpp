@@ -55,22 +55,50 @@ using Case = Failure::Case;
 
 constexpr std::string_view kTagContext = "tag", kDataContext = "data", kNameContext = "name", kValueContext = "value";
 
-bool allAscii(const uint8_t* p, size_t n) {
+// Leading ASCII bytes of p[0, n), counted eight at a time.
+size_t asciiPrefix(const uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t chunk;
         std::memcpy(&chunk, p + i, 8);
-        if (chunk & 0x8080808080808080ull) return false;
+        if (chunk & 0x8080808080808080ull) break;
     }
-    for (; i < n; ++i)
-        if (p[i] & 0x80) return false;
-    return true;
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+// The size of the well-formed UTF-8 character at p[0, n) whose lead byte is not ASCII; 0 when
+// there is none (no overlong forms, surrogates or scalars past U+10FFFF).
+inline size_t characterSize(const uint8_t* p, size_t n) {
+    const uint8_t lead = p[0];
+    size_t need;
+    uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n <= need || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i <= need; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return need + 1;
 }
 
 // The read position in the batch's string bytes.
 struct Strings {
     ByteReader reader;
-    bool ascii = true;
+    bool ascii = true;  // every byte of the batch
+
+    explicit Strings(const std::vector<uint8_t>& bytes)
+        : reader(bytes), ascii(asciiPrefix(bytes.data(), bytes.size()) == bytes.size()) {}
 
     // Exactly `units` UTF-16 units of strict UTF-8 from the cursor; a supplementary character may
     // not stand where only one unit is still wanted.
@@ -79,38 +107,50 @@ struct Strings {
         if (ascii) {
             text = reader.takeText(units);
         } else {
-            const auto rest = reader.bytes().subspan(reader.offset());
-            const std::string_view bytes(reinterpret_cast<const char*>(rest.data()), rest.size());
-            size_t at = 0, made = 0;
-            while (made < units) {
-                if (at >= bytes.size()) return false;
-                if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-                    ++at;
-                    ++made;
-                    continue;
-                }
-                const UTF8Read scalar = readUTF8(bytes, at);
-                if (!scalar.valid()) return false;
-                const size_t width = scalar.scalar >= 0x10000 ? 2 : 1;
-                if (units - made < width) return false;
-                at += scalar.length;
-                made += width;
-            }
-            text = reader.takeText(at);
+            const size_t length = checkedLength(units);
+            if (length == npos) return false;
+            text = reader.takeText(length);
         }
         if (!text) return false;
         out.s.assign(*text);
         out.units = static_cast<int64_t>(units);
         return true;
     }
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    // The bytes of the next `units` units; ASCII runs go eight bytes at a time.
+    size_t checkedLength(size_t units) const {
+        const auto rest = reader.bytes().subspan(reader.offset());
+        const uint8_t* p = rest.data();
+        const size_t n = rest.size();
+        size_t at = 0, made = 0;
+        while (made < units) {
+            if (at >= n) return npos;
+            if (p[at] < 0x80) {
+                const size_t run = asciiPrefix(p + at, std::min(n - at, units - made));
+                at += run;
+                made += run;
+                continue;
+            }
+            const size_t size = characterSize(p + at, n - at);
+            if (size == 0) return npos;
+            if (size == 4) {
+                if (units - made < 2) return npos;
+                ++made;
+            }
+            at += size;
+            ++made;
+        }
+        return at;
+    }
 };
 
 class Decoder {
 public:
     Decoder(const BinaryOpsPayload& payload, const BinaryInternTable& table, IconExpansion* icons)
-        : words_(payload.words.data()), wordCount_(payload.words.size()), table_(table) {
-        strings_.reader = ByteReader(payload.strings);
-        strings_.ascii = allAscii(payload.strings.data(), payload.strings.size());
+        : words_(payload.words.data()), wordCount_(payload.words.size()), strings_(payload.strings), table_(table) {
         if (icons && payload.strings.size() >= 5 &&
             IconExpansion::mentionsIcon({reinterpret_cast<const char*>(payload.strings.data()), payload.strings.size()}))
             icons_ = icons;
@@ -240,11 +280,18 @@ private:
         return true;
     }
 
-    // Converts to a fresh op of kind T; the list constructs from it, so the op is made in its slot
-    // (a temporary BinaryOp would be cleared and moved whole).
+    // Converts to a fresh op of kind T; the list constructs from it, so the op is made in its slot,
+    // and so is its T rather than a cleared temporary moved in. Not an element: the variant's first
+    // kind answers "not default constructible" to both compilers, having been asked while its
+    // enclosing class was still incomplete.
     template <typename T>
     struct Fresh {
-        operator BinaryOp() const { return BinaryOp{T{}}; }
+        operator BinaryOp() const {
+            if constexpr (std::is_same_v<T, BinaryOp::Element>)
+                return BinaryOp{T{}};
+            else
+                return BinaryOp{decltype(BinaryOp::op)(std::in_place_type<T>)};
+        }
     };
 
     // A new op of kind T at the end of `ops`.

@@ -88,6 +88,11 @@ TEST(BinaryOps, EveryFailureWithItsText) {
         {"half an astral character", [] { return raw({H, 1, 2, 1, 1}, "\xF0\x9F\x98\x80"); }, string, "string"},
         {"sequence cut at the end", [] { return raw({H, 1, 2, 1, 1}, "\xE2\x82"); }, string, "string"},
         {"above U+10FFFF", [] { return raw({H, 1, 2, 1, 2}, "\xF4\x90\x80\x80"); }, string, "string"},
+        {"over-long form after a long ASCII run", [] { return raw({H, 1, 2, 1, 11}, "abcdefghij\xC0\x80"); }, string, "string"},
+        {"stray continuation byte after a long ASCII run",
+         [] { return raw({H, 1, 2, 1, 11}, "abcdefghij\x80"); }, string, "string"},
+        {"half an astral character after a long ASCII run",
+         [] { return raw({H, 1, 2, 1, 11}, "abcdefghij\xF0\x9F\x98\x80"); }, string, "string"},
         {"JSON op of negative length", [] { return raw({H, 1, 11, -1}); }, string, "string"},
         {"unread byte after a non-ASCII string", [] { return raw({H, 1, 2, 1, 1}, "\u00e9!"); }, string, "string"},
         {"reference to a missing entry", [] { return raw({H, 1, 2, 1, -2}); }, intern, "intern"},
@@ -275,9 +280,16 @@ TEST(BinaryOps, ReadsStringsByUtf16Units) {
     s.w({2, 1, s.str("\U0001F600")})
         .w({2, 2, 0})
         .w({5, 3, s.str("h\u00e9"), s.str("\u4e2d\u6587")})
-        .w({2, 4, s.str("ascii")});
-    auto r = BinaryOps::decode(s.payload(4), table, nullptr);
+        .w({2, 4, s.str("ascii")})
+        // ASCII runs longer than a word, ending at a string's end or at a non-ASCII character.
+        .w({2, 5, s.str("abcdefghij\u00e9klmnopqrstu")})
+        .w({2, 6, s.str("0123456789abcdef")})
+        .w({2, 7, s.str("\u4e2dabcdefghijklmnop\U0001F600")});
+    auto r = BinaryOps::decode(s.payload(7), table, nullptr);
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->ops[4], (BinaryOp{BinaryOp::Text{5, {"abcdefghij\u00e9klmnopqrstu", 22}}}));
+    EXPECT_EQ(r->ops[5], (BinaryOp{BinaryOp::Text{6, {"0123456789abcdef", 16}}}));
+    EXPECT_EQ(r->ops[6], (BinaryOp{BinaryOp::Text{7, {"\u4e2dabcdefghijklmnop\U0001F600", 19}}}));
     EXPECT_EQ(r->ops[0], (BinaryOp{BinaryOp::Text{1, {"\U0001F600", 2}}}));
     EXPECT_EQ(r->ops[1], (BinaryOp{BinaryOp::Text{2, {"", 0}}}));
     EXPECT_EQ(r->ops[2], (BinaryOp{BinaryOp::Attribute{3, {"h\u00e9", 2}, {"\u4e2d\u6587", 2}}}));
