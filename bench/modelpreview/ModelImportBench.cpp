@@ -1,20 +1,28 @@
 // Import + extract + encode of a 100k-triangle model in OBJ, binary STL and binary PLY, timed beside
-// assimp's own import of the same file: the ratio is our overhead over the library we call, printed beside
-// the ratio it should stay within.
+// assimp's own import of the same file, the ratio printed beside the ratio it should stay within. Our import
+// gives every mesh without normals smoothed normals (the OBJ and PLY files here have none; the STL file has
+// them), so the baseline the ratio is taken against is assimp's import with its own smooth-normal step, at
+// the same crease angle; that step leaves meshes that have normals alone. The plain import's time and the
+// ratio to it are printed too (assimp_plain_ms, ratio_plain).
 #include <benchmark/benchmark.h>
 
 #include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
+#include "modelpreview/import/NormalGeneration.h"
 #include "platform/TemporaryFolder.h"
 
 namespace {
@@ -95,9 +103,22 @@ constexpr double targetRatio = 1.5;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it.
+// assimp's ReadFile of the file, with the given post-processing, in seconds.
+double assimpImport(const std::filesystem::path& file, unsigned steps) {
+    const auto start = std::chrono::steady_clock::now();
+    Assimp::Importer importer;
+    // Faces more than acos(creaseThreshold) apart keep their own normals, as in ours.
+    importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE,
+                              static_cast<float>(std::acos(bw::NormalGeneration::creaseThreshold) * 180 / std::numbers::pi));
+    const aiScene* scene = importer.ReadFile(file.string(), steps);
+    benchmark::DoNotOptimize(scene);
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
+// Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it, with
+// and without its smooth-normal step.
 void importExtractEncode(benchmark::State& state, const std::filesystem::path& file) {
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, theirsPlain = 0;
     std::size_t payloadBytes = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -108,18 +129,16 @@ void importExtractEncode(benchmark::State& state, const std::filesystem::path& f
         }
         payloadBytes = payload->encoded().size();
         const double ourTime = seconds(std::chrono::steady_clock::now() - start);
-        start = std::chrono::steady_clock::now();
-        {
-            Assimp::Importer importer;
-            const aiScene* scene = importer.ReadFile(file.string(), 0);
-            benchmark::DoNotOptimize(scene);
-        }
-        theirs += seconds(std::chrono::steady_clock::now() - start);
+        theirs += assimpImport(file, aiProcess_GenSmoothNormals);
+        theirsPlain += assimpImport(file, 0);
         ours += ourTime;
         state.SetIterationTime(ourTime);
     }
-    state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / static_cast<double>(state.iterations()));
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / iterations);
+    state.counters["assimp_plain_ms"] = benchmark::Counter(theirsPlain * 1000 / iterations);
     state.counters["ratio"] = benchmark::Counter(ours / theirs);
+    state.counters["ratio_plain"] = benchmark::Counter(ours / theirsPlain);
     state.counters["target"] = benchmark::Counter(targetRatio);
     state.counters["met"] = benchmark::Counter(ours / theirs <= targetRatio ? 1 : 0);
     state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);

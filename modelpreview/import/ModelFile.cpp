@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace bw::ModelFile {
@@ -28,14 +29,26 @@ Expected<std::vector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize
     if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= maxFileSize) {
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     }
-    std::vector<std::uint8_t> chunk(chunkSize);
+    // Chunks land in place while the stated size has room; past it (a file that grew, or the end) a small
+    // probe reads on, so reaching the end costs no extra room.
+    std::size_t filled = 0;
+    std::uint8_t probe[4096];
     for (;;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(bytes.size()));
+        const std::size_t room = bytes.capacity() - filled;
+        const std::size_t want = room > 0 ? std::min<std::size_t>(room, chunkSize) : sizeof probe;
+        if (room > 0) bytes.resize(filled + want);
+        std::uint8_t* into = room > 0 ? bytes.data() + filled : probe;
+        const ssize_t n = ::pread(fd, into, want, static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return unexpected(Error::failed);
+        if (n > maxFileSize - static_cast<std::int64_t>(filled)) return unexpected(Error::tooLarge);
+        if (room > 0) {
+            bytes.resize(filled + static_cast<std::size_t>(n));
+        } else {
+            bytes.insert(bytes.end(), probe, probe + n);
+        }
+        filled += static_cast<std::size_t>(n);
         if (n == 0) return bytes;
-        if (n > maxFileSize - static_cast<std::int64_t>(bytes.size())) return unexpected(Error::tooLarge);
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
 }
 

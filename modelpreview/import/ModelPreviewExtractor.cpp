@@ -64,9 +64,10 @@ class FloatVectors {
 public:
     std::int64_t count() const { return count_; }
 
-    // n floats of vector i.
+    // The first N floats of vector i (N at most the n the vectors were made for).
+    template <std::size_t N>
     void read(std::int64_t i, float* out) const {
-        std::memcpy(out, base_ + i * stride_, static_cast<std::size_t>(n_) * 4);
+        std::memcpy(out, base_ + i * stride_, N * 4);
     }
     float component(std::int64_t i, std::int64_t k) const {
         float value;
@@ -338,26 +339,29 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         if (useNormals) mesh.normals.reserve(mostVertices * 3);
         if (useTexcoords) mesh.texcoords.reserve(mostVertices * 2);
         std::int32_t nextIndex = 0;
+        const Matrix4 m = transform;
         auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {
             float p[3];
-            positions->read(position, p);
+            positions->read<3>(position, p);
             for (int r = 0; r < 3; ++r) {
-                mesh.positions.push_back(transform.at(r, 0) * p[0] + transform.at(r, 1) * p[1] +
-                                         transform.at(r, 2) * p[2] + transform.at(r, 3));
+                mesh.positions.push_back(m.at(r, 0) * p[0] + m.at(r, 1) * p[1] + m.at(r, 2) * p[2] + m.at(r, 3));
             }
             if (useNormals) {
                 float n[3];
-                normals->read(normal, n);
+                normals->read<3>(normal, n);
                 auto row = [&](int r) {
                     return normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
                 };
                 const Float3 out = Float3{row(0), row(1), row(2)}.normalizedOr({0, 1, 0});
-                mesh.normals.insert(mesh.normals.end(), {out.x, out.y, out.z});
+                mesh.normals.push_back(out.x);
+                mesh.normals.push_back(out.y);
+                mesh.normals.push_back(out.z);
             }
             if (useTexcoords) {
                 float t[2];
-                texcoords->read(texcoord, t);
-                mesh.texcoords.insert(mesh.texcoords.end(), t, t + 2);
+                texcoords->read<2>(texcoord, t);
+                mesh.texcoords.push_back(t[0]);
+                mesh.texcoords.push_back(t[1]);
             }
             return nextIndex++;
         };

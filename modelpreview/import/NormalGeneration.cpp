@@ -1,8 +1,11 @@
 #include "modelpreview/import/NormalGeneration.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "modelpreview/Float3.h"
@@ -19,23 +22,22 @@ using ImportScene::Semantic;
 using Vector = Float3;
 
 struct Face {
-    std::size_t element = 0;
+    std::uint32_t element = 0;
+    std::uint32_t size = 0;
     std::int64_t first = 0;  // first corner within the element's index block
-    std::int64_t size = 0;
     Vector normal{};  // area-weighted
     Vector unit{};
 };
 
 struct Key {
-    std::array<std::uint32_t, 4> bits;
+    std::array<std::uint32_t, 3> bits;
     bool operator==(const Key&) const = default;
 };
 
 struct KeyHash {
     std::size_t operator()(const Key& key) const {
         const std::uint64_t low = static_cast<std::uint64_t>(key.bits[0]) << 32 | key.bits[1];
-        const std::uint64_t high = static_cast<std::uint64_t>(key.bits[2]) << 32 | key.bits[3];
-        return static_cast<std::size_t>(mixBits(low ^ mixBits(high)));
+        return static_cast<std::size_t>(mixBits(low ^ mixBits(key.bits[2])));
     }
 };
 
@@ -84,15 +86,23 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
 
     // Faces, with their corners' index values where the extractor will find them.
     std::vector<Face> faces;
+    std::size_t faceCount = 0;
+    for (const GeometryElement& element : geometry.elements) {
+        // No more faces than index values, whatever the count says.
+        if (handled(element)) faceCount += std::min(static_cast<std::size_t>(element.primitiveCount), element.data.size() / 4);
+    }
+    if (geometry.elements.size() > UINT32_MAX) return;
+    faces.reserve(faceCount);
     std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         const GeometryElement& element = geometry.elements[e];
         if (!handled(element)) continue;
+        const auto elementNumber = static_cast<std::uint32_t>(e);
         const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
         const std::int64_t p = element.primitiveCount;
         if (element.primitiveType == PrimitiveType::triangles) {
             if (p > n / 3 || n != 3 * p) return;  // the normal block goes right after the position block
-            for (std::int64_t t = 0; t < p; ++t) faces.push_back({.element = e, .first = 3 * t, .size = 3});
+            for (std::int64_t t = 0; t < p; ++t) faces.push_back({.element = elementNumber, .size = 3, .first = 3 * t});
         } else {
             if (p > n) return;
             blockStart[e] = p;
@@ -100,7 +110,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             for (std::int64_t i = 0; i < p; ++i) {
                 const std::int64_t m = readIndex(element.data, i);
                 if (m > n - p - first) return;
-                faces.push_back({.element = e, .first = first, .size = m});
+                faces.push_back({.element = elementNumber, .size = static_cast<std::uint32_t>(m), .first = first});
                 first += m;
             }
             if (p + first != n) return;
@@ -114,7 +124,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         Vector sum{0, 0, 0};
         for (std::int64_t k = 0; k < face.size; ++k) {
             const std::uint32_t a = cornerIndex(face, k);
-            const std::uint32_t b = cornerIndex(face, (k + 1) % face.size);
+            const std::uint32_t b = cornerIndex(face, (k + 1) % std::int64_t{face.size});
             if (a >= vertexCount || b >= vertexCount) {
                 sum = {0, 0, 0};
                 break;
@@ -134,7 +144,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     for (std::int64_t v = 0; v < vertexCount; ++v) {
         const Vector p = position(static_cast<std::uint32_t>(v));
-        const Key key{{bitsOf(p.x), bitsOf(p.y), bitsOf(p.z), 0}};
+        const Key key{{bitsOf(p.x), bitsOf(p.y), bitsOf(p.z)}};
         place[v] = static_cast<std::uint32_t>(placeOf.tryEmplace(key, static_cast<std::int32_t>(placeOf.size())).first);
     }
     // The corners at each place, grouped by a counting sort.
@@ -150,7 +160,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         }
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    std::vector<Incidence> incidences(start.back());
+    // Every slot is filled by the sort below, so none is zeroed first.
+    const std::unique_ptr<Incidence[]> incidences(new Incidence[start.back()]);
     {
         std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
@@ -165,19 +176,27 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
     // face's normal.
     std::vector<float> normals;
+    normals.reserve(placeOf.size() * 3);
     auto addNormal = [&](const Vector& n) {
         normals.insert(normals.end(), {n.x, n.y, n.z});
         return static_cast<std::uint32_t>(normals.size() / 3 - 1);
     };
-    std::vector<std::vector<std::uint32_t>> cornerNormals(geometry.elements.size());
+    // Each handled element gets a second channel block, after its index values, for the normal indices.
+    std::vector<std::size_t> normalBlock(geometry.elements.size(), 0);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
-        if (handled(geometry.elements[e])) cornerNormals[e].resize(geometry.elements[e].data.size() / 4 - blockStart[e], 0);
+        GeometryElement& element = geometry.elements[e];
+        if (!handled(element)) continue;
+        normalBlock[e] = element.data.size();
+        element.data.resize(normalBlock[e] + (element.data.size() / 4 - static_cast<std::size_t>(blockStart[e])) * 4);
     }
+    auto setCornerNormal = [&](const Face& face, std::int64_t k, std::uint32_t normal) {
+        std::memcpy(geometry.elements[face.element].data.data() + normalBlock[face.element] +
+                        static_cast<std::size_t>(face.first + k) * 4,
+                    &normal, 4);
+    };
     for (const Face& face : faces) {
         for (std::int64_t k = 0; k < face.size; ++k) {
-            if (cornerIndex(face, k) >= vertexCount) {
-                cornerNormals[face.element][static_cast<std::size_t>(face.first + k)] = addNormal(unit(face.normal));
-            }
+            if (cornerIndex(face, k) >= vertexCount) setCornerNormal(face, k, addNormal(unit(face.normal)));
         }
     }
     std::vector<std::pair<Vector, std::uint32_t>> here;
@@ -210,18 +229,12 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 index = addNormal(n);
                 if (here.size() < 64) here.emplace_back(n, index);
             }
-            cornerNormals[face.element][static_cast<std::size_t>(face.first + incidences[i].corner)] = index;
+            setCornerNormal(face, incidences[i].corner, index);
         }
     }
 
-    // Each handled element gets a second channel block with the normal indices.
-    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
-        GeometryElement& element = geometry.elements[e];
+    for (GeometryElement& element : geometry.elements) {
         if (!handled(element)) continue;
-        const auto& extra = cornerNormals[e];
-        const std::size_t oldSize = element.data.size();
-        element.data.resize(oldSize + extra.size() * 4);
-        if (!extra.empty()) std::memcpy(element.data.data() + oldSize, extra.data(), extra.size() * 4);
         element.indicesChannelCount = 2;
         element.hasInterleavedIndicesChannels = false;
     }

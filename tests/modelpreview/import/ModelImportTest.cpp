@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
+#include "modelpreview/import/ModelFile.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "tests/RequiredSetup.h"
 #include "tests/modelpreview/import/ImageFixtures.h"
@@ -201,6 +204,40 @@ TEST(ModelImport, ReadsStlAndPlyInTextAndBinary) {
     std::vector<float> corners;
     for (std::uint32_t index : mesh.indices) corners.insert(corners.end(), {mesh.positions[index * 3], mesh.positions[index * 3 + 1]});
     EXPECT_EQ(corners, (std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 1, 0, 2, 0.5f, 1, 1}));
+}
+
+// Sizes around the read chunk and the limit: every byte comes back in order, and a file past the limit is
+// refused however its size was stated.
+TEST(ModelImport, ModelFileReadsEveryByteAndRefusesPastTheLimit) {
+    constexpr std::int64_t chunk = ModelFile::chunkSize;
+    struct Case {
+        std::int64_t size;
+        std::int64_t limit;
+        bool fits;
+    };
+    const Case cases[] = {
+        {1, 1, true},           {4095, chunk, true},         {chunk - 1, chunk, true}, {chunk, chunk, true},
+        {chunk + 1, 3 * chunk, true}, {3 * chunk + 17, 3 * chunk + 17, true}, {chunk + 1, chunk, false},
+        {3 * chunk + 17, 2 * chunk, false},
+    };
+    TemporaryFolder folder;
+    for (const auto& [size, limit, fits] : cases) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << ", limit " << limit);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+        const auto file = folder / "model.stl";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), size);
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto read = ModelFile::read(fd.get(), limit);
+        if (fits) {
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(*read == bytes);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), Error::tooLarge);
+        }
+    }
 }
 
 TEST(ModelImport, RefusesWhatItCannotRead) {
