@@ -58,12 +58,13 @@ std::span<const T> alignedSpan(const void* bytes, size_t byteLength, std::vector
 
 }  // namespace
 
-// The hooks run synchronously inside a box call on the engine's thread, and hold the engine meanwhile.
+// The hooks run synchronously inside a box call on the engine's thread. Every entry that runs script holds
+// the engine for the whole box call, so a host function that releases its last owner leaves it alive until
+// the call is over, without a hold taken per host call.
 struct BoxedQuickJS::Hooks {
     static void call(void* user, int32_t magic, int32_t count, const qjsbox_value* args, qjsbox_answer* answer) {
         if (!user) return;
         auto* engine = static_cast<BoxedQuickJS*>(user);
-        auto hold = engine->weak_from_this().lock();
         std::vector<std::string> texts;
         texts.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; i++) {
@@ -102,7 +103,6 @@ struct BoxedQuickJS::Hooks {
                       const char* text, size_t textLength) {
         if (!user || !words) return;
         auto* engine = static_cast<BoxedQuickJS*>(user);
-        auto hold = engine->weak_from_this().lock();
         std::string decoded = text ? repairedUTF8(std::string_view(text, textLength)) : std::string();
         std::vector<double> copy;
         auto span = alignedSpan<double>(words, byteLength, copy);
@@ -118,7 +118,6 @@ struct BoxedQuickJS::Hooks {
                     size_t textLength) {
         if (!user || !words) return;
         auto* engine = static_cast<BoxedQuickJS*>(user);
-        auto hold = engine->weak_from_this().lock();
         std::vector<int32_t> copy;
         auto span = alignedSpan<int32_t>(words, byteLength, copy);
         std::span<const uint8_t> bytes;

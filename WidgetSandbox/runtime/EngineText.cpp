@@ -1,7 +1,7 @@
 #include "WidgetSandbox/runtime/EngineText.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "WidgetSandbox/runtime/json/NumberText.h"
 
@@ -11,9 +11,10 @@ std::string hostArgumentText(double number) {
     if (std::isnan(number)) return "NaN";
     if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
     if (std::round(number) == number && std::fabs(number) < 1e15) {
+        // Integer text without the formatting machinery: host calls with a number argument convert on every call.
         char buf[24];
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(number));
-        return buf;
+        const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(number)).ptr;
+        return std::string(buf, end);
     }
     return CanvasWords::numberText(number);
 }

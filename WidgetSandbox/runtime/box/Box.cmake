@@ -30,8 +30,20 @@ foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r)
   list(APPEND bw_wasm_flags "-D${def}")
 endforeach()
 
+# The interpreter's dispatch: clang turns its table of label addresses into a table of branch numbers in the
+# box's memory, read before every instruction's jump; built as a plain switch, the branch goes straight from
+# the opcode. The engine chooses that form only for the targets it names, so the box compiles a copy with
+# the choice made.
+set(bw_box_quickjs_c "${bw_box_dir}/quickjs_switch_dispatch.c")
+set(bw_dispatch_choice "^#if defined(EMSCRIPTEN) || defined(_MSC_VER)$")
+add_custom_command(OUTPUT "${bw_box_quickjs_c}"
+  COMMAND grep -q "${bw_dispatch_choice}" "${BW_QJS_DIR}/quickjs.c"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${BW_QJS_DIR}/quickjs.c" "${bw_box_quickjs_c}"
+  COMMAND sed -i -e "s@${bw_dispatch_choice}@#if 1 // switch dispatch in the box@" "${bw_box_quickjs_c}"
+  DEPENDS "${BW_QJS_DIR}/quickjs.c"
+  COMMENT "wasm32: the engine with switch dispatch" VERBATIM)
 set(bw_wasm_engine_sources
-  "${BW_QJS_DIR}/quickjs.c" "${BW_QJS_DIR}/libregexp.c" "${BW_QJS_DIR}/libunicode.c" "${BW_QJS_DIR}/dtoa.c")
+  "${bw_box_quickjs_c}" "${BW_QJS_DIR}/libregexp.c" "${BW_QJS_DIR}/libunicode.c" "${BW_QJS_DIR}/dtoa.c")
 set(bw_wasm_own_sources ${support} "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_glue.c"
   "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_memory.c")
 
@@ -67,15 +79,21 @@ add_custom_command(OUTPUT "${bw_box_wasm}"
   COMMENT "wasm32: linking the qjsbox module" VERBATIM)
 
 # Translate, then give every translated function the prologue of qjsbox_rt.h (the native stack-pointer guard
-# and a local view of the memory) and have its loads and stores go through that view.
+# and a local view of the memory) and have its loads and stores go through that view. The translator pins
+# every load's value in a register with an empty asm, so that a load whose value is never used still traps
+# when out of bounds; that barrier on every load keeps the compiler from dropping, merging or scheduling
+# loads, which the interpreter and the host-call path pay for. Without it, a load the compiler drops reads
+# nothing, and every load that is made is still caught by the guard pages.
 set(bw_box_c "${bw_box_dir}/qjsbox.c")
 set(bw_box_h "${bw_box_dir}/qjsbox.h")
 add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
   COMMAND "${BW_WASM2C}" -n qjsbox "${bw_box_wasm}" -o "${bw_box_c}"
   COMMAND sed -i -e "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()/"
           -e "s/\\([if]\\(32\\|64\\)_\\(load\\|store\\)[0-9su_]*\\)(&instance->w2c_memory, /\\1(\\&qjsbox_memory, /g"
+          -e "s/^#define wasm_asm __asm__$/#define wasm_asm(X)/"
           "${bw_box_c}"
   COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()$" "${bw_box_c}"
+  COMMAND sh -c "! grep -q '^#define wasm_asm __asm__$' \"$1\"" sh "${bw_box_c}"
   COMMAND grep -q "i32_load(&qjsbox_memory, " "${bw_box_c}"
   DEPENDS "${bw_box_wasm}"
   COMMENT "wasm2c: translating qjsbox" VERBATIM)
