@@ -120,17 +120,25 @@ double assimpImport(const std::filesystem::path& file, unsigned steps) {
 void importExtractEncode(benchmark::State& state, const std::filesystem::path& file) {
     double ours = 0, theirs = 0, theirsPlain = 0;
     std::size_t payloadBytes = 0;
+    bool smoothFirst = true;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        auto payload = bw::ModelPreviewImporter::importPayload(file, bw::ModelPreviewLimits::standard());
-        if (!payload) {
-            state.SkipWithError("import failed");
-            return;
+        double ourTime;
+        {
+            const auto start = std::chrono::steady_clock::now();
+            auto payload = bw::ModelPreviewImporter::importPayload(file, bw::ModelPreviewLimits::standard());
+            if (!payload) {
+                state.SkipWithError("import failed");
+                return;
+            }
+            payloadBytes = payload->encoded().size();
+            ourTime = seconds(std::chrono::steady_clock::now() - start);
         }
-        payloadBytes = payload->encoded().size();
-        const double ourTime = seconds(std::chrono::steady_clock::now() - start);
-        theirs += assimpImport(file, aiProcess_GenSmoothNormals);
+        // Our payload is gone before the baselines run, and they take turns going first, so neither finds
+        // the heap in a state the other does not.
+        if (smoothFirst) theirs += assimpImport(file, aiProcess_GenSmoothNormals);
         theirsPlain += assimpImport(file, 0);
+        if (!smoothFirst) theirs += assimpImport(file, aiProcess_GenSmoothNormals);
+        smoothFirst = !smoothFirst;
         ours += ourTime;
         state.SetIterationTime(ourTime);
     }
