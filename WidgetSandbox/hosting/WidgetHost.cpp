@@ -14,6 +14,7 @@ namespace {
 
 std::mutex defaultFactoryLock;
 WidgetHost::DefaultRendererFactory defaultFactory;
+WidgetHost::RendererRecycler rendererRecycler;
 
 // The validator's diagnostic callback before the host is wired: whatever arrives early (a bundle
 // that failed to load) is kept and replayed once the host arms it, instead of being lost.
@@ -62,6 +63,11 @@ double clampedMaxHeight(double maximum) {
 void WidgetHost::setDefaultRendererFactory(DefaultRendererFactory factory) {
     std::lock_guard lock(defaultFactoryLock);
     defaultFactory = std::move(factory);
+}
+
+void WidgetHost::setRendererRecycler(RendererRecycler recycler) {
+    std::lock_guard lock(defaultFactoryLock);
+    rendererRecycler = std::move(recycler);
 }
 
 std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, const std::string& themeName, double width,
@@ -387,9 +393,14 @@ void WidgetHost::destroy() {
     for (const auto& channel : sideChannels_) channel->destroy();
     renderer_->setOnMessage(nullptr);
     renderer_->setOnDiag(nullptr);
-    // A renderer lent by a pool goes back to it from its own `destroy` when the host's options
-    // asked for that (the default renderer); every other renderer ends here.
-    renderer_->destroy();
+    RendererRecycler recycler;
+    if (options_.pools && options_.recyclesRenderers) {
+        std::lock_guard lock(defaultFactoryLock);
+        recycler = rendererRecycler;
+    }
+    // A renderer the recycler does not take ends here; one lent by a pool may still go back to it
+    // from its own `destroy`, as the default renderer does when the options ask for recycling.
+    if (!recycler || !recycler(renderer_)) renderer_->destroy();
     resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
     {
         std::lock_guard lock(validatorLock_);

@@ -88,6 +88,9 @@ public:
         std::function<DefaultRenderer(const std::shared_ptr<const SandboxResources>& resources,
                                       const std::string& themeName, double width, const Options& options)>;
 
+    // Takes a renderer back into its pool, answering false for a kind it does not pool.
+    using RendererRecycler = std::function<bool(const std::shared_ptr<Renderer>& renderer)>;
+
     // A container and a renderer made ahead of time.
     struct Shell {
         std::shared_ptr<WidgetContainerView> container;
@@ -115,6 +118,9 @@ public:
     // The renderer hosts make when they are given neither a factory nor a shell; the web-view
     // renderer's library installs its own (installDefaultRenderer).
     static void setDefaultRendererFactory(DefaultRendererFactory factory);
+    // Where destroy hands the renderer when the options ask for pools and recycling (the web-view
+    // renderer's library installs the renderer pool's); a renderer it does not take is destroyed.
+    static void setRendererRecycler(RendererRecycler recycler);
 
     WidgetHost(Token, std::string html, WidgetTheme theme, double width, Options options,
                std::shared_ptr<WidgetExecutor> executor);

@@ -13,21 +13,36 @@ namespace {
 
 WidgetHost::DefaultRenderer makeOnMain(const std::shared_ptr<const SandboxResources>& resources,
                                        const std::string& themeName, const WidgetHost::Options& options) {
-    const bool recycles = options.pools && options.recyclesRenderers;
     if (options.pools) {
-        if (auto taken = PooledRenderer::take(RendererPool::shared(), themeName, recycles)) return {taken, true};
+        // Wrapped so that its loaded document is not loaded again.
+        if (auto taken = PooledRenderer::take(RendererPool::shared(), themeName, options.recyclesRenderers))
+            return {taken, true};
     }
     auto environment = options.sharedWebKit ? RendererEnvironment::shared() : nullptr;
-    auto renderer = RendererWebView::make(resources ? resources->rendererBundle() : std::string(), themeName,
-                                          std::move(environment));
-    if (renderer && recycles)
-        return {std::make_shared<PooledRenderer>(std::move(renderer), RendererPool::shared(), false, true), false};
-    return {std::move(renderer), false};
+    return {RendererWebView::make(resources ? resources->rendererBundle() : std::string(), themeName,
+                                  std::move(environment)),
+            false};
+}
+
+// A bare web view goes back to the shared pool; lent ones give themselves back.
+bool recycleWebView(const std::shared_ptr<Renderer>& renderer) {
+    auto webView = std::dynamic_pointer_cast<RendererWebView>(renderer);
+    if (!webView) return false;
+    // The shared pool is made and used on the main thread only.
+    auto giveBack = [webView] { returnToPool(webView, RendererPool::shared()); };
+    if (isMainThread())
+        giveBack();
+    else
+        MainQueue::shared()->async(giveBack);
+    return true;
 }
 
 }  // namespace
 
-void installDefaultRenderer() { WidgetHost::setDefaultRendererFactory(makeDefaultRenderer); }
+void installDefaultRenderer() {
+    WidgetHost::setDefaultRendererFactory(makeDefaultRenderer);
+    WidgetHost::setRendererRecycler(recycleWebView);
+}
 
 WidgetHost::DefaultRenderer makeDefaultRenderer(const std::shared_ptr<const SandboxResources>& resources,
                                                 const std::string& themeName, double,

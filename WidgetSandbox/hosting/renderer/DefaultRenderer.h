@@ -13,7 +13,9 @@
 
 namespace bw {
 
-// Installs `makeDefaultRenderer` as the hosts' default; any thread, any number of times. The
+// Installs `makeDefaultRenderer` as the hosts' default, and the shared renderer pool as where a
+// host's destroy hands a web view when its options ask for pools and recycling (also a web view
+// from the application's own factory); any thread, any number of times. The
 // application calls it before it makes hosts (`WidgetWarmup::prewarm` calls it too): an explicit
 // call, because a registering static object would vanish whenever the static linker leaves its
 // object file out.

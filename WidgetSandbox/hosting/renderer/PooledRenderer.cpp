@@ -56,12 +56,18 @@ void PooledRenderer::snapshot(SnapshotCompletion completion) { renderer_->snapsh
 void PooledRenderer::destroy() {
     if (returned_.exchange(true)) return;
     --lentCount;
+    if (recycles_) return returnToPool(renderer_, pool_);
     // Held strongly until it runs on the main thread: nothing else may still own the renderer.
-    auto end = [renderer = renderer_, pool = &pool_, recycles = recycles_] {
-        if (!recycles) {
-            renderer->destroy();
-            return;
-        }
+    auto end = [renderer = renderer_] { renderer->destroy(); };
+    if (isMainThread())
+        end();
+    else
+        MainQueue::shared()->async(end);
+}
+
+void returnToPool(std::shared_ptr<RendererWebView> renderer, RendererPool& pool) {
+    if (!renderer) return;
+    auto giveBack = [renderer, pool = &pool] {
         renderer->setOnMessage(nullptr);
         renderer->setOnDiag(nullptr);
         // Out of the host's container first: the container's end would end the view with it.
@@ -71,9 +77,9 @@ void PooledRenderer::destroy() {
         pool->recycle(renderer);
     };
     if (isMainThread())
-        end();
+        giveBack();
     else
-        MainQueue::shared()->async(end);
+        MainQueue::shared()->async(giveBack);
 }
 
 }  // namespace bw

@@ -56,4 +56,8 @@ private:
     std::atomic<bool> returned_{false};
 };
 
+// Hands `renderer` back to `pool` on the main thread, its handlers cleared and its view taken out of
+// whatever container held it; the pool resets it for another widget or ends it. Any thread.
+void returnToPool(std::shared_ptr<RendererWebView> renderer, RendererPool& pool);
+
 }  // namespace bw

@@ -54,7 +54,7 @@ RendererPool& poolWith(int ready) {
     return pool;
 }
 
-// Hosts made with no renderer of their own, each parked in a window; their engines are released on
+// Hosts made with no renderer of their own (unless a test passes a factory), each parked in a window; their engines are released on
 // their own threads at the end.
 struct DefaultHosts {
     std::vector<std::shared_ptr<SandboxEngine>> engines;
@@ -68,8 +68,8 @@ struct DefaultHosts {
     }
 
     std::shared_ptr<WidgetHost> make(const char* html, const WidgetHost::Options& options,
-                                     const std::string& theme = "light") {
-        auto host = WidgetHost::make(html, theme, 320, options, SandboxResources::shared(), nullptr,
+                                     const std::string& theme = "light", WidgetHost::RendererFactory factory = nullptr) {
+        auto host = WidgetHost::make(html, theme, 320, options, SandboxResources::shared(), std::move(factory),
                                      WidgetExecutor::make());
         if (!host) return nullptr;
         engines.push_back(host->engine());
@@ -134,19 +134,27 @@ TEST(WidgetHostDefaultRenderer, DestroyHandsTheWebViewBackOnlyWithPoolsAndRecycl
         bool recyclesRenderers;
         bool sharedWebKit;
         int readyInPool;
+        bool ownFactory;
         bool backInPool;
     };
     const Case cases[] = {
-        {"lent by the pool, recycling", true, true, false, 1, true},
-        {"lent by the pool, not recycling", true, false, false, 1, false},
-        {"made beside an empty pool, recycling", true, true, true, 0, true},
-        {"recycling without pools", false, true, true, 0, false},
+        {"lent by the pool, recycling", true, true, false, 1, false, true},
+        {"lent by the pool, not recycling", true, false, false, 1, false, false},
+        {"made beside an empty pool, recycling", true, true, true, 0, false, true},
+        {"recycling without pools", false, true, true, 0, false, false},
+        {"the application's own web view, recycling", true, true, false, 0, true, true},
+    };
+    // What an application's factory may return: a bare web view in the shared environment.
+    const WidgetHost::RendererFactory ownWebView = [](std::shared_ptr<const SandboxResources> resources,
+                                                      const std::string& theme, double) -> std::shared_ptr<Renderer> {
+        return RendererWebView::make(resources->rendererBundle(), theme, RendererEnvironment::shared());
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& pool = poolWith(c.readyInPool);
         DefaultHosts hosts;
-        auto host = hosts.make(counterWidget, optionsWith(c.pools, c.recyclesRenderers, c.sharedWebKit));
+        auto host = hosts.make(counterWidget, optionsWith(c.pools, c.recyclesRenderers, c.sharedWebKit), "light",
+                               c.ownFactory ? ownWebView : nullptr);
         ASSERT_TRUE(host);
         auto web = webViewOf(*host);
         ASSERT_TRUE(web);
