@@ -1062,7 +1062,7 @@ export function createDOM(env) {
   function selectedOption(r) {
     const options = optionsOf(r);
     if (r.selection === null || (r.selection && aIndexOf(options, r.selection) >= 0)) return r.selection;
-    // One selected option in a drop-down: the last marked one; a list shows the first.
+    // Each marked option unmarks the others unless the select is multiple, which reads as its first.
     const multiple = getAttr(r, "multiple") !== null;
     let marked = null;
     for (let k = 0; k < options.length && !(multiple && marked); k++) if (getAttr(options[k], "selected") !== null) marked = options[k];
