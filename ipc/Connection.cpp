@@ -345,10 +345,7 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
     lock.unlock();
 
     const bool readingHere = pending && pending->synchronous && takeReading(channel);
-    const bool sent = sendOnChannel(channel, std::move(*encoded));
-    // Only now, which overlaps the peer's work; a reactor woken meanwhile stands back by itself.
-    if (readingHere) keepReactorAway(channel);
-    if (!sent) {
+    if (!sendOnChannel(channel, std::move(*encoded))) {
         if (readingHere) handBackReading(channel);
         // The reactor sees the end of the channel too; whoever takes the pending entry reports it.
         bool mine = !pending;
@@ -397,12 +394,8 @@ bool Connection::takeReading(const std::shared_ptr<Channel>& channel) {
         channel->readMutex.unlock();
         return false;
     }
-    return true;
-}
-
-void Connection::keepReactorAway(const std::shared_ptr<Channel>& channel) {
-    std::lock_guard arm(channel->armMutex);
     IoReactor::shared().setArmed(channel->watchToken, false);
+    return true;
 }
 
 void Connection::handBackReading(const std::shared_ptr<Channel>& channel) {
@@ -419,7 +412,6 @@ bool Connection::readWhileIdle(double maxWaitSeconds, int wakeFd) {
         channel = channel_;
     }
     if (!channel || !takeReading(channel)) return false;
-    keepReactorAway(channel);
     pollfd waits[2] = {{channel->socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const double seconds = std::floor(maxWaitSeconds);
     const timespec timeout{static_cast<time_t>(seconds), static_cast<long>((maxWaitSeconds - seconds) * 1e9)};

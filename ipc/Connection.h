@@ -190,10 +190,9 @@ private:
     void attachChannel(UniqueFd socket, pid_t pid);
     void watchChannel(const std::shared_ptr<Channel>& channel);
     void onReadable(const std::shared_ptr<Channel>& channel);
-    // A synchronous caller reading its own reply: false when the reactor reads (or must) instead.
-    // The reactor's watch stays armed until `keepReactorAway`; woken meanwhile, it disarms itself.
+    // A synchronous caller (or an idle delivery queue) reading the socket itself: false when the
+    // reactor reads (or must) instead.
     bool takeReading(const std::shared_ptr<Channel>& channel);
-    void keepReactorAway(const std::shared_ptr<Channel>& channel);
     void handBackReading(const std::shared_ptr<Channel>& channel);
     // The idle delivery queue waiting on the socket itself, so a message's handler runs on the
     // thread that read it: false when the reactor reads instead.
