@@ -45,6 +45,10 @@ function(bw_add_test name)
   if(BW_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${BW_TEST_OPTIMIZATION})
   endif()
+  if(BW_FUZZ)
+    # A tree with fuzz targets instruments the libraries for coverage; tests never need it.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()

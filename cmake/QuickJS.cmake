@@ -18,5 +18,9 @@ add_library(quickjs STATIC
 target_include_directories(quickjs SYSTEM PUBLIC "${BW_QJS_DIR}")
 target_compile_definitions(quickjs PRIVATE ${BW_QJS_DEFINITIONS})
 target_compile_options(quickjs PRIVATE -w -O2)
+if(BW_FUZZ)
+  # Fuzzing steers by the coverage of our own code; the engine's own branches would only swamp it.
+  target_compile_options(quickjs PRIVATE -fno-sanitize=fuzzer-no-link)
+endif()
 set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
