@@ -625,6 +625,7 @@ void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
         invalidateFromPeer(true);
         return;
     }
+    if (launcher_) launcher_->serviceEnded(serviceName_, channel->pid);
     failPending(std::move(taken), ConnectionError::interrupted);
     queue_->async([weak = weak_from_this()] {
         auto self = weak.lock();

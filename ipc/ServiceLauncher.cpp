@@ -335,6 +335,15 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     return true;
 }
 
+void ServiceLauncher::serviceEnded(std::string_view serviceName, pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(std::string(serviceName));
+    if (it == services_.end() || !it->second || pid <= 0 || it->second->pid != pid) return;
+    // The exit watch still reaps the process when it ends.
+    it->second->control.reset();
+    it->second->pid = 0;
+}
+
 void ServiceLauncher::reap(const std::string& name, pid_t pid) {
     int status = 0;
     pid_t waited = ::waitpid(pid, &status, WNOHANG);

@@ -56,6 +56,10 @@ public:
 
     // A new connection to the service, launching it first when it is not running.
     Expected<LaunchedConnection, LaunchError> connect(std::string_view serviceName);
+    // A connection to `pid` ended without a goodbye: the service died. The next connect launches a
+    // new process rather than hand the socket to the dying one, whose sandbox can outlive it and
+    // keep the control socket open long enough to swallow the frame.
+    void serviceEnded(std::string_view serviceName, pid_t pid);
     // The running process of the service, or 0.
     pid_t processIdentifier(std::string_view serviceName) const;
     // How the last process of the service ended: its exit status, or 128 + the signal.
