@@ -80,7 +80,12 @@ protected:
     void import() { remote->importModel(model.string(), "obj", outcomes.completion()); }
 
     double timeout = 30;
-    ManualClock clock;
+    // The remote's queue thread can still read its clock after the test's objects are gone (the
+    // remote ends with the last reference to it), so the clock lives as long as the process.
+    ManualClock& clock = *[] {
+        static auto* const processClock = new ManualClock;
+        return processClock;
+    }();
     std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
     std::shared_ptr<ipc::Listener> listener = ipc::Listener::anonymous();
     std::filesystem::path model;
