@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "bench/ProcessMemory.h"
 #include "bench/VirtualDisplay.h"
 #include "tests/bubble/FeedWindow.h"

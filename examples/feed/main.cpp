@@ -16,7 +16,7 @@
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
-#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 

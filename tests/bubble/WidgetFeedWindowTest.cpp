@@ -13,7 +13,7 @@
 #include <string>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/bubble/hosted/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "tests/RequiredSetup.h"
 #include "tests/bubble/FeedWindow.h"
 #include "tests/hosting/MainLoop.h"
