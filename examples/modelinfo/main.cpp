@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto limits = bw::ModelPreviewLimits::standard();
-    auto payload = bw::ModelPreviewImporter::importPayload(argv[1], limits);
+    bw::ModelPreviewExtractor::ExtractionNotes notes;
+    auto payload = bw::ModelPreviewImporter::importPayload(argv[1], limits, notes);
+    for (const auto& texture : notes.unopenedTextures) std::printf("texture not opened: %s\n", texture.c_str());
     if (!payload) {
         const auto name = bw::caseName(payload.error());
         std::printf("%s: import failed: %.*s\n", argv[1], static_cast<int>(name.size()), name.data());

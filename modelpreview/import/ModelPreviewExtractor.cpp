@@ -451,7 +451,8 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
 
 Expected<ModelPreviewPayload, ModelPreviewImportError> extract(const ImportScene::Node& root,
                                                                const ModelPreviewLimits& limits,
-                                                               const std::filesystem::path& modelFolder) {
+                                                               const std::filesystem::path& modelFolder,
+                                                               ExtractionNotes* notes) {
     State state;
     state.limits = limits;
     state.textures.limits = limits;
@@ -470,6 +471,7 @@ Expected<ModelPreviewPayload, ModelPreviewImportError> extract(const ImportScene
             if (*child) stack.emplace_back(child->get(), transform * (*child)->transform);
         }
     }
+    if (notes) notes->unopenedTextures = state.textures.unopened;
     if (state.meshes.empty()) return unexpected(Error::emptyModel);
     ModelPreviewPayload payload{
         .meshes = std::move(state.meshes),

@@ -5,6 +5,8 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "modelpreview/ModelPreviewImportError.h"
 #include "modelpreview/ModelPreviewLimits.h"
@@ -15,10 +17,17 @@
 
 namespace bw::ModelPreviewExtractor {
 
+// What an extraction left out without failing, for its caller to show.
+struct ExtractionNotes {
+    std::vector<std::string> unopenedTextures;  // "PATH: REASON"
+    bool operator==(const ExtractionNotes&) const = default;
+};
+
 // modelFolder is the folder of the model file; texture files are read only from inside it.
 Expected<ModelPreviewPayload, ModelPreviewImportError> extract(const ImportScene::Node& root,
                                                                const ModelPreviewLimits& limits,
-                                                               const std::filesystem::path& modelFolder = {});
+                                                               const std::filesystem::path& modelFolder = {},
+                                                               ExtractionNotes* notes = nullptr);
 
 ModelPreviewPayload::Material makeMaterial(const ImportScene::Material& material, TextureStore& textures);
 // Red, green, blue, alpha when the contents are a colour.

@@ -95,12 +95,19 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
 }
 
 Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
-                                                                     const ModelPreviewLimits& limits) try {
+                                                                     const ModelPreviewLimits& limits) {
+    ModelPreviewExtractor::ExtractionNotes notes;
+    return importPayload(file, limits, notes);
+}
+
+Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
+                                                                     const ModelPreviewLimits& limits,
+                                                                     ModelPreviewExtractor::ExtractionNotes& notes) try {
     auto root = importScene(file, limits);
     if (!root) return unexpected(root.error());
     std::error_code error;
     const auto folder = std::filesystem::absolute(file, error).parent_path();
-    return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder);
+    return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder, &notes);
 } catch (const std::bad_alloc&) {
     return unexpected(ModelPreviewImportError::failed);
 } catch (const std::length_error&) {

@@ -9,6 +9,7 @@
 #include "modelpreview/ModelPreviewLimits.h"
 #include "modelpreview/ModelPreviewPayload.h"
 #include "modelpreview/import/ImportScene.h"
+#include "modelpreview/import/ModelPreviewExtractor.h"
 #include "platform/Expected.h"
 
 namespace bw::ModelPreviewImporter {
@@ -23,5 +24,9 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
 // importScene() and then the extractor, with textures read only from the model's folder.
 Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
                                                                      const ModelPreviewLimits& limits);
+// The same, telling what was left out (textures that could not be opened).
+Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
+                                                                     const ModelPreviewLimits& limits,
+                                                                     ModelPreviewExtractor::ExtractionNotes& notes);
 
 }  // namespace bw::ModelPreviewImporter

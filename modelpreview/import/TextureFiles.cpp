@@ -144,7 +144,11 @@ std::string fileURLString(const std::filesystem::path& absolutePath) {
 }
 
 UniqueFd openInside(const std::filesystem::path& folder, const std::filesystem::path& path) {
-    if (folder.empty() || path.empty()) return {};
+    auto refuse = [](int error) {
+        errno = error;
+        return UniqueFd();
+    };
+    if (folder.empty() || path.empty()) return refuse(ENOENT);
     UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return {};
     std::filesystem::path relative = path;
@@ -156,12 +160,13 @@ UniqueFd openInside(const std::filesystem::path& folder, const std::filesystem::
             if (::realpath(folder.c_str(), resolved) == nullptr) return {};
             relative = path.lexically_normal().lexically_relative(resolved);
         }
-        if (!staysBelow(relative)) return {};
+        if (!staysBelow(relative)) return refuse(EXDEV);
     }
     UniqueFd file(openBeneath(directory.get(), relative));
     if (!file) return {};
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    if (::fstat(file.get(), &status) != 0) return {};
+    if (!S_ISREG(status.st_mode)) return refuse(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     // Opened without blocking (a FIFO would hang the open); reads are plain blocking reads.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -29,7 +29,7 @@ std::string fileURLString(const std::filesystem::path& absolutePath);
 
 // Opens a regular file for reading when its path, resolved (a relative one against folder), stays inside
 // folder: no ".." or symbolic link may lead out of it. Anything else, or an empty folder, gives no
-// descriptor.
+// descriptor, with errno telling why (EXDEV for a path that leads out of the folder).
 UniqueFd openInside(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // Reads exactly size bytes at offset; none when fewer are there.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include <sys/stat.h>
@@ -62,9 +64,11 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     // Reading the file counts as decoding: one import may name many large ones.
     if (!decoding.hasTime()) return -1;
     TextureDecoding timing(decoding);
-    const auto [source, file] = image(contents);
+    const auto [source, file, notOpened] = image(contents);
     if (!source) {
         if (file) failedFiles.insert(*file);
+        if (notOpened && std::find(unopened.begin(), unopened.end(), *notOpened) == unopened.end())
+            unopened.push_back(*notOpened);
         return -1;
     }
     const auto [width, height] = fittedSize(source->width(), source->height(), limits.maxTextureDimension);
@@ -89,7 +93,7 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
 
 TextureStore::Source TextureStore::image(const ImportScene::MaterialContents& contents) const {
     if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) {
-        return {TextureImage::fromImage(*object), std::nullopt};
+        return {TextureImage::fromImage(*object), std::nullopt, std::nullopt};
     }
     if (const auto* url = std::get_if<ImportScene::URL>(&contents)) return thumbnail(url->absoluteString);
     if (const auto* text = std::get_if<std::string>(&contents)) {
@@ -113,7 +117,10 @@ TextureStore::Source TextureStore::thumbnail(const std::string& url) const {
     const auto parts = TextureFiles::parseFileURL(url);
     if (!parts) return {};
     const UniqueFd file = TextureFiles::openInside(modelFolder, parts->path);
-    if (!file) return {};
+    if (!file) {
+        const int error = errno;
+        return {nullptr, std::nullopt, parts->path + ": " + (error == EXDEV ? "outside the model's folder" : std::strerror(error))};
+    }
     const std::string* offsetText = firstItem(*parts, "offset");
     const std::string* sizeText = firstItem(*parts, "size");
     const auto offset = offsetText ? decimal<std::uint64_t>(*offsetText) : std::nullopt;
@@ -129,8 +136,8 @@ TextureStore::Source TextureStore::thumbnail(const std::string& url) const {
     if (failedFiles.contains(identity)) return {};
     const auto bytes = isRange ? TextureFiles::readRange(file.get(), rangeOffset, rangeSize)
                                : TextureFiles::readAll(file.get(), maxFileSize);
-    if (!bytes) return {nullptr, identity};
-    return {TextureImage::decode(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))), identity};
+    if (!bytes) return {nullptr, identity, std::nullopt};
+    return {TextureImage::decode(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))), identity, std::nullopt};
 }
 
 }  // namespace bw

@@ -33,6 +33,9 @@ struct TextureStore {
     // Files (by device, inode and byte range) that were read but gave no image: not read again, however
     // many materials name them or however their names are spelt.
     std::set<std::string> failedFiles;
+    // Texture files that could not be opened, each once, as "PATH: REASON": the import goes on without
+    // them, and its caller can say why a texture is missing.
+    std::vector<std::string> unopened;
 
     // A byte range inside a file holds at most this many bytes.
     static constexpr std::int64_t maxRangeSize = 67'108'864;
@@ -52,6 +55,7 @@ struct TextureStore {
     struct Source {
         std::unique_ptr<TextureImage> image;
         std::optional<std::string> file;
+        std::optional<std::string> unopened;  // "PATH: REASON" when the file could not be opened
     };
     Source image(const ImportScene::MaterialContents& contents) const;
     // A PNG or JPEG read from a file URL, the whole file or the byte range that the URL's "offset" and

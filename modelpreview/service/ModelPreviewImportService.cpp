@@ -64,7 +64,10 @@ ModelPreviewImportService::ModelPreviewImportService(double timeout, ModelPrevie
       watchdogQueue_("bw.orrery.watchdog", QualityOfService::defaultClass, environment_.clock) {
     if (environment_.workDirectory.empty()) environment_.workDirectory = temporaryDirectory() / "model-preview-import";
     if (!environment_.isSandboxed) environment_.isSandboxed = [] { return ipc::SandboxSelfCheck::isSandboxed(); };
-    if (!environment_.importer) environment_.importer = ModelPreviewImporter::importPayload;
+    if (!environment_.importer)
+        environment_.importer = [](const std::filesystem::path& model, const ModelPreviewLimits& limits) {
+            return ModelPreviewImporter::importPayload(model, limits);
+        };
     if (!environment_.watchdogExpired) environment_.watchdogExpired = [] { ::_exit(1); };
     removeQuietly(environment_.workDirectory);
 }

@@ -150,6 +150,26 @@ TEST(TextureStore, SameImagePathInTwoMaterialsIsOneTexture) {
     EXPECT_EQ(payload->materials[1].texture, 0);
 }
 
+TEST(TextureStore, ReportsEachTextureFileThatCouldNotBeOpenedOnce) {
+    TemporaryFolder outside;
+    writeFile(outside / "secret.png", solidPng(2, 2, {9, 9, 9, 255}));
+    const auto model = outside / "model";
+    writeFile(model / "wood.png", solidPng(4, 4, {90, 60, 30, 255}));
+    std::vector<std::shared_ptr<Node>> nodes;
+    for (const char* name : {"wood.png", "missing.png", "../secret.png", "missing.png"}) {
+        auto material = std::make_shared<Material>();
+        material->diffuse = std::string(name);
+        nodes.push_back(node(oneTriangle({material})));
+    }
+    ModelPreviewExtractor::ExtractionNotes notes;
+    auto payload = ModelPreviewExtractor::extract(*group(nodes), ModelPreviewLimits::standard(), model, &notes);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->textures.size(), 1u);
+    const std::string folder = std::filesystem::absolute(model).lexically_normal().string();
+    EXPECT_EQ(notes.unopenedTextures, (std::vector<std::string>{folder + "/missing.png: No such file or directory",
+                                                                outside.path().string() + "/secret.png: outside the model's folder"}));
+}
+
 TEST(TextureFiles, ReadsOnlyInsideTheModelFolder) {
     TemporaryFolder outside;
     writeFile(outside / "secret.png", solidPng(2, 2, {9, 9, 9, 255}));

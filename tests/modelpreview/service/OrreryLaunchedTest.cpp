@@ -12,6 +12,7 @@
 #include "modelpreview/ModelPreviewPayload.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
 #include "modelpreview/client/OrreryInterface.h"
+#include "modelpreview/import/ModelPreviewImporter.h"
 #include "tests/modelpreview/service/RemoteOutcomes.h"
 
 namespace bw {
@@ -81,6 +82,29 @@ TEST_F(OrreryLaunched, TheBuiltServiceImportsTheBundledCubeAndAnswersErrorsByNam
     EXPECT_EQ(outcomes.errorAt(1), ModelPreviewRemoteError::service("unsupportedFormat"));
     ASSERT_TRUE(outcomes.errorAt(2));
     EXPECT_EQ(outcomes.errorAt(2)->kind, Kind::service);
+}
+
+// The texture lies inside the usdz, in the service's private copy: it must be opened there, under the
+// sandbox's filters, and arrive as it does in process.
+TEST_F(OrreryLaunched, ATexturedUsdzGivesTheSamePayloadThroughTheServiceAsInProcess) {
+    const std::string textured = BW_EXAMPLE_MODELS "/cube.usdz";
+    ModelPreviewExtractor::ExtractionNotes notes;
+    const auto inProcess = ModelPreviewImporter::importPayload(textured, ModelPreviewLimits::standard(), notes);
+    ASSERT_TRUE(inProcess);
+    ASSERT_EQ(inProcess->textures.size(), 1u);
+    EXPECT_EQ(notes, ModelPreviewExtractor::ExtractionNotes{});
+
+    auto remote = remoteFor(BW_MODELPREVIEW_APP_DIR);
+    remote->importModel(textured, "usdz", outcomes.completion());
+    ASSERT_TRUE(outcomes.waitFor(1));
+    const auto& result = outcomes.at(0);
+    ASSERT_TRUE(result) << result.error().text;
+    const auto payload = ModelPreviewPayload::decode(result->bytes(), ModelPreviewLimits::standard());
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->textures.size(), 1u);
+    EXPECT_EQ(payload->materials.at(0).texture, 0);
+    EXPECT_EQ(result->size(), inProcess->encoded().size());
+    EXPECT_TRUE(*payload == *inProcess);
 }
 
 TEST_F(OrreryLaunched, WithoutTheSandboxTheServiceRefusesAndClosesTheFile) {
