@@ -1,11 +1,55 @@
-# QuickJS-ng, built from the sources that scripts/setup fetched (never vendored).
-set(BW_QJS_DIR "${BW_DEPS_DIR}/quickjs-ng")
-if(NOT EXISTS "${BW_QJS_DIR}/quickjs.c")
-  message(FATAL_ERROR "QuickJS-ng sources not found in ${BW_QJS_DIR}: run scripts/setup first")
+# QuickJS-ng, built from the sources that scripts/setup fetched (never vendored), with our patch series
+# applied to a copy of them in the build tree (the fetched folder is shared and stays as fetched).
+set(bw_qjs_fetched "${BW_DEPS_DIR}/quickjs-ng")
+if(NOT EXISTS "${bw_qjs_fetched}/quickjs.c")
+  message(FATAL_ERROR "QuickJS-ng sources not found in ${bw_qjs_fetched}: run scripts/setup first")
 endif()
-file(READ "${BW_QJS_DIR}/VERSION" BW_QJS_VERSION)
+file(READ "${bw_qjs_fetched}/VERSION" BW_QJS_VERSION)
 string(STRIP "${BW_QJS_VERSION}" BW_QJS_VERSION)
 message(STATUS "QuickJS-ng ${BW_QJS_VERSION}")
+
+# The patches are made for exact versions: the fetch takes whatever the suite has, so another version
+# stops the configure step here instead of applying part of the series, or all of it in the wrong places.
+set(bw_qjs_patch_dir "${CMAKE_SOURCE_DIR}/cmake/quickjs-patches")
+file(STRINGS "${bw_qjs_patch_dir}/VERSIONS" bw_qjs_patch_versions REGEX "^[0-9]")
+file(GLOB bw_qjs_patches CONFIGURE_DEPENDS "${bw_qjs_patch_dir}/[0-9][0-9][0-9][0-9]-*.patch")
+list(SORT bw_qjs_patches)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${bw_qjs_patch_dir}/VERSIONS" ${bw_qjs_patches} "${bw_qjs_fetched}/VERSION" "${bw_qjs_fetched}/quickjs.c")
+if(NOT BW_QJS_VERSION IN_LIST bw_qjs_patch_versions)
+  string(REPLACE ";" ", " bw_qjs_known "${bw_qjs_patch_versions}")
+  message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION} was fetched, but the patches in cmake/quickjs-patches "
+    "were made for ${bw_qjs_known} only. Without them the engine's array built-ins ignore the script "
+    "deadlines. Port each patch to ${BW_QJS_VERSION}, check it, and add the version to "
+    "cmake/quickjs-patches/VERSIONS.")
+endif()
+find_program(BW_PATCH patch REQUIRED)
+
+# The whole series goes into a staging copy first; only a copy that took every patch replaces the build's
+# sources, file by file and only where a file changed, so a reconfigure does not rebuild the engine.
+set(BW_QJS_DIR "${CMAKE_BINARY_DIR}/quickjs-ng")
+set(bw_qjs_staging "${CMAKE_BINARY_DIR}/quickjs-ng.staging")
+file(REMOVE_RECURSE "${bw_qjs_staging}")
+file(COPY "${bw_qjs_fetched}/" DESTINATION "${bw_qjs_staging}")
+foreach(patch ${bw_qjs_patches})
+  get_filename_component(patch_name "${patch}" NAME)
+  execute_process(COMMAND "${BW_PATCH}" -d "${bw_qjs_staging}" -p1 --batch --forward --fuzz=0 --silent
+                          --no-backup-if-mismatch -r - -i "${patch}"
+                  RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
+  if(NOT patch_result EQUAL 0)
+    file(REMOVE_RECURSE "${bw_qjs_staging}")
+    message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION}: cmake/quickjs-patches/${patch_name} does not apply, "
+      "so none of the series is used:\n${patch_output}")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY "${BW_QJS_DIR}")
+file(GLOB bw_qjs_files RELATIVE "${bw_qjs_staging}" "${bw_qjs_staging}/*")
+foreach(name ${bw_qjs_files})
+  file(COPY_FILE "${bw_qjs_staging}/${name}" "${BW_QJS_DIR}/${name}" ONLY_IF_DIFFERENT)
+endforeach()
+file(REMOVE_RECURSE "${bw_qjs_staging}")
+list(LENGTH bw_qjs_patches bw_qjs_patch_count)
+message(STATUS "QuickJS-ng: ${bw_qjs_patch_count} patches applied in ${BW_QJS_DIR}")
 
 # Both builds (native and boxed) must configure the engine alike for bytecode to be portable.
 set(BW_QJS_DEFINITIONS _GNU_SOURCE)

@@ -30,6 +30,11 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         {8 << 20, 50, "for (;;) {}", "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Promise.resolve().then(() => { for (;;) {} })",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
+        // A built-in over a huge length meets the deadline like any loop, not the hang watchdog.
+        {8 << 20, 50, "const a = []; a.length = 2 ** 32 - 1; a.sort();",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        {8 << 20, 50, "Array.prototype.reverse.call({length: 2 ** 53 - 1})",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
     };
     for (const auto& c : cases) {
         SandboxConfig config = testConfig();
@@ -99,6 +104,7 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
         released.wait();
     };
     auto& engine = *booted->engine;
+    std::weak_ptr<SandboxEngine> weak = booted->engine;
     engine.event(jsEvent("t.log('stuck')"));
     while (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     clock->advance(5 + SandboxEngine::hangMarginSeconds - 0.5);
@@ -116,44 +122,10 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
     unblock.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once back, the thread finds its engine dead, says nothing more and releases it.
+    EXPECT_TRUE(delegate->waitUntil([&] { return weak.expired(); }, std::chrono::seconds(60)));
     EXPECT_THAT(delegate->deaths(), SizeIs(1));
     EXPECT_THAT(delegate->logs("result"), ElementsAre("stuck"));
-}
-
-}  // namespace
-}  // namespace bw
-
-namespace bw {
-namespace {
-
-using namespace bw::test;
-
-TEST(EngineDeath, AnEngineStuckInABuiltInIsReportedDeadAndReleasesAtOnce) {
-    TestClock clock;
-    auto booted = std::make_unique<BootedEngine>();
-    auto delegate = booted->delegate;
-    std::atomic<bool> sorting{false};
-    delegate->onLog = [&](const std::string&, const std::string& text) {
-        if (text == "sorting") sorting = true;
-    };
-    // Sorting a sparse array never looks at the interrupt handler: with 2^32 - 1 slots it runs for
-    // minutes; 2^23 keep the thread away for about half a second, so the test can see it come back.
-    std::weak_ptr<SandboxEngine> weak = booted->engine;
-    booted->engine->event(jsEvent("t.log('sorting'); const a = []; a.length = 2 ** 23; a.sort();"));
-    while (!sorting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    clock->advance(5 + SandboxEngine::hangMarginSeconds + 0.5);
-    ASSERT_TRUE(delegate->waitUntil([&] { return !delegate->deaths().empty(); }));
-    EXPECT_THAT(delegate->deaths(),
-                ::testing::ElementsAre("Engine hang: the script did not stop within 2 s after its deadline (event)"));
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(booted->engine->memoryUsage());
-    booted->engine->terminate();
-    booted->engine.reset();  // the caller's release, without the harness's wait for the thread
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    // Once back, the thread finds its engine dead, says nothing more and releases it.
-    EXPECT_TRUE(delegate->waitUntil([&] { return weak.expired(); }, std::chrono::seconds(120)));
-    EXPECT_THAT(delegate->deaths(), ::testing::SizeIs(1));
 }
 
 }  // namespace
