@@ -154,7 +154,9 @@ int prepareContainer(const SandboxProfile& profile) {
 Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxProfile& profile) {
     PreparedSandbox sandbox;
     sandbox.abi_ = std::min(landlockAbi(), profile.landlockAbiLimit);
-    if (sandbox.abi_ >= 1) {
+    // Without Landlock the service would reach whatever its uid may in the folders it sees.
+    if (sandbox.abi_ < 1) return unexpected(SandboxError::landlock);
+    {
         RulesetAttributes attributes{handledFs(sandbox.abi_), 0, 0};
         size_t size = sizeof(uint64_t);
         if (sandbox.abi_ >= 4) {
@@ -207,7 +209,7 @@ int PreparedSandbox::apply() const {
     __user_cap_data_struct none[2]{};
     if (::syscall(SYS_capset, &header, none) != 0) return errno;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    if (ruleset_ && ::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return errno;
+    if (::syscall(SYS_landlock_restrict_self, ruleset_.get(), 0) != 0) return errno;
     sock_fprog program{static_cast<unsigned short>(filter_.size()), const_cast<sock_filter*>(filter_.data())};
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return errno;
     return 0;

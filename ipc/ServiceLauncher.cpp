@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -69,11 +72,32 @@ ServiceIdentity serviceIdentity() {
     return identity;
 }
 
+// Where bubblewrap writes what it started ("child-pid"), for the launcher to name the service.
+constexpr int infoDescriptor = 5;
+
+// The "child-pid" of bubblewrap's info, read as it arrives; 0 when none comes in time.
+pid_t readChildPid(int fd) {
+    std::string text;
+    char buffer[256];
+    pollfd ready{fd, POLLIN, 0};
+    while (text.find('}') == std::string::npos && text.size() < 4096 && ::poll(&ready, 1, 10000) == 1) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, size_t(n));
+    }
+    size_t at = text.find("\"child-pid\"");
+    if (at == std::string::npos || (at = text.find(':', at)) == std::string::npos) return 0;
+    long pid = std::strtol(text.c_str() + at + 1, nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+}
+
 // Bubblewrap's command line: the namespaces, the minimal root and the cleared environment, then
 // the sandbox helper, which applies the rest and executes the service.
 std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const SandboxProfile& profile,
                                            const std::filesystem::path& helper, const std::string& home) {
-    std::vector<std::string> a = {"/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-net",
+    // The service is the sandbox's pid 1: no init of bubblewrap's, unfiltered, shares its namespace.
+    std::vector<std::string> a = {"/usr/bin/bwrap", "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
                                   "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
                                   "--new-session", "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
                                   "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
@@ -99,7 +123,9 @@ std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const Sa
         a.insert(a.end(), {"--dir", home});
     a.insert(a.end(), {"--perms", "0700", "--size", std::to_string(profile.limits.containerBytes), "--tmpfs",
                        profile.container.string(), "--ro-bind", bundle.path.string(), bundle.path.string(),
-                       "--ro-bind", helper.string(), helper.string(), "--", helper.string()});
+                       "--ro-bind", helper.string(), helper.string()});
+    // Only the container stays writable, whatever Landlock offers.
+    a.insert(a.end(), {"--remount-ro", "/", "--info-fd", std::to_string(infoDescriptor), "--", helper.string()});
     for (auto& argument : profile.arguments()) a.push_back(std::move(argument));
     a.insert(a.end(), {"--", bundle.executablePath().string()});
     return a;
@@ -140,7 +166,8 @@ SerialQueue& launchThread() {
 struct ServiceLauncher::Service {
     ServiceBundle bundle;
     UniqueFd control;
-    pid_t pid = 0;
+    pid_t pid = 0;      // the service itself
+    pid_t launched = 0;  // our child: bubblewrap, or the service when unsandboxed
     std::optional<int> lastExitStatus;
 };
 
@@ -199,7 +226,7 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (service->control && isExiting(service->pid)) {
             service->control.reset();
-            service->pid = 0;
+            service->pid = service->launched = 0;
         }
         if (!service->control) {
             auto launched = launchThread().sync([&] { return launch(*service); });
@@ -208,8 +235,8 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
         switch (sendFrame(service->control.get(), *encoded, SendMode::noWait)) {
         case SocketStatus::ok: return LaunchedConnection{std::move(mine), service->pid};
         case SocketStatus::wouldBlock:
-            // Not yet reaped, so the pid still names it.
-            ::kill(service->pid, SIGKILL);
+            // Not yet reaped, so the pid still names it; the service dies with it.
+            ::kill(service->launched, SIGKILL);
             break;
         case SocketStatus::closed: break;  // it is ending
         default:
@@ -217,7 +244,7 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
             return unexpected(LaunchError::launchFailed);
         }
         service->control.reset();
-        service->pid = 0;
+        service->pid = service->launched = 0;
     }
     return unexpected(LaunchError::launchFailed);
 }
@@ -231,6 +258,13 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         if (auto it = options_.seccompProfiles.find(service.bundle.bundleIdentifier); it != options_.seccompProfiles.end())
             profile.seccomp = it->second;
         if (options_.landlockAbiLimit) profile.landlockAbiLimit = *options_.landlockAbiLimit;
+        // Without Landlock a service could read and write whatever its uid can in the few
+        // folders it sees: no service runs that way.
+        if (std::min(landlockAbi(), profile.landlockAbiLimit) < 1) {
+            std::fprintf(stderr, "bw: not launching %s: this kernel offers no Landlock, which the service sandbox needs\n",
+                         service.bundle.bundleIdentifier.c_str());
+            return unexpected(LaunchError::noLandlock);
+        }
         identity = serviceIdentity();
         std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
         args = bubblewrapCommand(service.bundle, profile, helper, identity.home);
@@ -250,6 +284,9 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     int errorPipe[2];
     if (!devNull || ::pipe2(errorPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
     UniqueFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+    int infoPipe[2];
+    if (::pipe2(infoPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
+    UniqueFd infoRead(infoPipe[0]), infoWrite(infoPipe[1]);
 
     pid_t pid = ::fork();
     if (pid < 0) return unexpected(LaunchError::launchFailed);
@@ -272,14 +309,16 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         int control = ::fcntl(controlTheirs.get(), F_DUPFD_CLOEXEC, 10);
         int report = ::fcntl(errorWrite.get(), F_DUPFD_CLOEXEC, 10);
         int input = ::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 10);
-        if (!error && (control < 0 || report < 0 || input < 0)) error = errno;
+        int info = ::fcntl(infoWrite.get(), F_DUPFD_CLOEXEC, 10);
+        if (!error && (control < 0 || report < 0 || input < 0 || info < 0)) error = errno;
         if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0)) error = errno;
         // Sandboxed, the service never sees the client's output, and the helper reports on 4.
-        if (!error && sandboxed && (::dup2(input, 1) < 0 || ::dup2(input, 2) < 0 || ::dup2(report, 4) < 0))
+        if (!error && sandboxed &&
+            (::dup2(input, 1) < 0 || ::dup2(input, 2) < 0 || ::dup2(report, 4) < 0 || ::dup2(info, infoDescriptor) < 0))
             error = errno;
         if (!error && !sandboxed && ::dup3(report, 4, O_CLOEXEC) < 0) error = errno;
         if (!error) {
-            ::syscall(SYS_close_range, 5u, ~0u, 0u);
+            ::syscall(SYS_close_range, unsigned(sandboxed ? infoDescriptor + 1 : 5), ~0u, 0u);
             ::execve(argv[0], argv.data(), envp.data());
             error = errno;
         }
@@ -288,6 +327,7 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         ::_exit(127);
     }
     errorWrite.reset();
+    infoWrite.reset();
     controlTheirs.reset();
     // Unsandboxed, the end of the pipe at exec is success; sandboxed, the helper says so.
     int childError = sandboxed ? -1 : 0;
@@ -300,14 +340,17 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         if (n == 0 && !sandboxed) childError = 0;
         if (n != 0 && n != sizeof childError) childError = -1;
     }
-    if (childError != 0) {
+    // Sandboxed, the service is bubblewrap's child, in its own PID namespace.
+    const pid_t servicePid = childError != 0 ? 0 : sandboxed ? readChildPid(infoRead.get()) : pid;
+    if (childError != 0 || servicePid == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return unexpected(sandboxed ? LaunchError::sandboxFailed : LaunchError::launchFailed);
     }
 
     service.control = std::move(controlMine);
-    service.pid = pid;
+    service.pid = servicePid;
+    service.launched = pid;
 
     auto watch = std::make_shared<ExitWatch>();
     watch->pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
@@ -341,7 +384,7 @@ void ServiceLauncher::serviceEnded(std::string_view serviceName, pid_t pid) {
     if (it == services_.end() || !it->second || pid <= 0 || it->second->pid != pid) return;
     // The exit watch still reaps the process when it ends.
     it->second->control.reset();
-    it->second->pid = 0;
+    it->second->pid = it->second->launched = 0;
 }
 
 void ServiceLauncher::reap(const std::string& name, pid_t pid) {
@@ -354,8 +397,8 @@ void ServiceLauncher::reap(const std::string& name, pid_t pid) {
     if (it == services_.end()) return;
     if (waited == pid)
         it->second->lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if ((waited == pid || gone) && it->second->pid == pid) {
-        it->second->pid = 0;
+    if ((waited == pid || gone) && it->second->launched == pid) {
+        it->second->pid = it->second->launched = 0;
         it->second->control.reset();
     }
 }

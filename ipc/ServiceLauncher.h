@@ -26,7 +26,8 @@
 
 namespace bw::ipc {
 
-enum class LaunchError { noSuchService, sandboxFailed, launchFailed };
+// `noLandlock`: the kernel (or the launch options) offer no Landlock, and no service runs without it.
+enum class LaunchError { noSuchService, noLandlock, sandboxFailed, launchFailed };
 
 struct LaunchOptions {
     // Off only to show that a service refuses to work unsandboxed.
@@ -60,7 +61,7 @@ public:
     // new process rather than hand the socket to the dying one, whose sandbox can outlive it and
     // keep the control socket open long enough to swallow the frame.
     void serviceEnded(std::string_view serviceName, pid_t pid);
-    // The running process of the service, or 0.
+    // The running process of the service (inside its sandbox, not bubblewrap), or 0.
     pid_t processIdentifier(std::string_view serviceName) const;
     // How the last process of the service ended: its exit status, or 128 + the signal.
     std::optional<int> lastExitStatus(std::string_view serviceName) const;

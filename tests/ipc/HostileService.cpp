@@ -243,6 +243,14 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              std::ifstream in("/proc/" + arg + "/cmdline");
              return in.good() ? int64_t(0) : int64_t(ENOENT);
          }},
+        {"create", [&] {
+             int fd = ::open(arg.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+             if (fd < 0) return int64_t(errno);
+             ::close(fd);
+             ::unlink(arg.c_str());
+             return int64_t(0);
+         }},
+        {"makeDirectory", [&] { return result(::mkdir(arg.c_str(), 0700) == 0); }},
         {"replaceTmp", [] {
              const char* tmp = std::getenv("TMPDIR");
              if (!tmp) return int64_t(ENOENT);
@@ -278,6 +286,17 @@ std::string report(const std::string& name, const std::string& arg) {
         std::stringstream text;
         text << in.rdbuf();
         return in.good() || in.eof() ? text.str() : "unreadable";
+    }
+    if (name == "processes") {
+        std::string joined;
+        std::vector<std::string> pids;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string n = entry.path().filename();
+            if (std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) pids.push_back(n);
+        }
+        std::sort(pids.begin(), pids.end());
+        for (const auto& pid : pids) joined += (joined.empty() ? "" : ",") + pid;
+        return joined;
     }
     if (name == "threads") return std::to_string(countThreads(std::atoll(arg.c_str())));
     if (name == "home") return std::getenv("HOME") ? std::getenv("HOME") : "";

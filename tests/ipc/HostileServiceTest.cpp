@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -273,6 +274,38 @@ TEST_F(SandboxHostileService, OlderLandlockStillConfines) {
     std::string contents;
     std::getline(in, contents);
     EXPECT_EQ(contents, "the user's data");
+}
+
+// A kernel without Landlock would leave the service whatever its uid may do in the folders it
+// sees: no service starts there.
+TEST_F(SandboxHostileService, WithoutLandlockNoServiceStarts) {
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.landlockAbiLimit = 0});
+    auto launched = launcher->connect(test::hostileServiceName);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), LaunchError::noLandlock);
+    EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
+    auto connection = hostile();
+    EXPECT_FALSE(call(connection, "report:reply:", {"home"}));
+    EXPECT_TRUE(invalidated.waitFor(5s));
+}
+
+// Whatever Landlock offers, the sandbox's root is read-only, and the service is alone in its PID
+// namespace: no unfiltered init of bubblewrap's to read, write or signal.
+TEST_F(SandboxHostileService, RootIsReadOnlyAndTheServiceIsAloneInItsNamespace) {
+    for (int abi : {1, INT_MAX}) {
+        auto connection = hostile({.landlockAbiLimit = abi});
+        for (const char* path : {"/bw-hostile", "/etc/bw-hostile", "/usr/bw-hostile"})
+            EXPECT_EQ(attempt(connection, std::string("create ") + path), EROFS) << abi << " " << path;
+        for (const char* path : {"/bw-hostile-dir", "/etc/bw-hostile-dir"})
+            EXPECT_EQ(attempt(connection, std::string("makeDirectory ") + path), EROFS) << abi << " " << path;
+        EXPECT_EQ(attempt(connection, "create " + report(connection, "home") + "/tmp/scratch"), 0) << abi;
+        EXPECT_EQ(report(connection, "processes"), "1") << abi;
+        // The launcher names the service itself, not bubblewrap.
+        const pid_t service = launcher->processIdentifier(test::hostileServiceName);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(service) + "/exe", ec),
+                  ServiceBundle::find(BW_ECHO_APP_DIR, test::hostileServiceName)->executablePath()) << abi;
+    }
 }
 
 // Processes, threads, memory files, disk and namespaces are limited.
