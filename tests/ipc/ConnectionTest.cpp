@@ -13,6 +13,7 @@
 #include "ipc/Connection.h"
 #include "ipc/FrameSocket.h"
 #include "ipc/Listener.h"
+#include "tests/ipc/AcceptingDelegate.h"
 
 namespace bw::ipc {
 namespace {
@@ -433,19 +434,12 @@ TEST(IpcConnectionHostilePeer, BadFramesInvalidate) {
     }
 }
 
-class Accepting : public ListenerDelegate {
-public:
-    bool accept = true;
-    std::shared_ptr<Connection> accepted;
-    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& c) override {
-        if (!accept) return false;
-        c->setExportedInterface(testInterface());
+class Accepting : public test::AcceptingDelegate {
+    void prepare(Connection& c) override {
+        c.setExportedInterface(testInterface());
         auto table = std::make_shared<MethodTable>();
         table->on("text:reply:", [](Invocation& i) { i.reply->send({i.arguments.optionalText(0)}); });
-        c->setExportedObject(table);
-        c->resume();
-        accepted = c;
-        return true;
+        c.setExportedObject(table);
     }
 };
 
@@ -466,7 +460,9 @@ TEST(IpcListener, EndpointConnectionsReachTheDelegate) {
     Flag invalidated, interrupted;
     connection->setInvalidationHandler([&] { invalidated.raise(); });
     connection->setInterruptionHandler([&] { interrupted.raise(); });
-    delegate->accepted->invalidate();
+    auto accepted = delegate->connection(0);
+    ASSERT_TRUE(accepted);
+    accepted->invalidate();
     EXPECT_TRUE(invalidated.wait());
     connection->invalidate();
     connection->queue().sync([] {});
@@ -477,7 +473,7 @@ TEST(IpcListener, EndpointConnectionsReachTheDelegate) {
 TEST(IpcListener, RefusedConnectionIsInvalidated) {
     auto listener = Listener::anonymous();
     auto delegate = std::make_shared<Accepting>();
-    delegate->accept = false;
+    delegate->setAccepts(false);
     listener->setDelegate(delegate);
     listener->resume();
     auto connection = Connection::makeWithEndpoint(listener->endpoint());

@@ -13,6 +13,7 @@
 #include "remote/StrandelXPCChannel.h"
 #include "remote/StrandelXPCProtocol.h"
 #include "service/StrandelService.h"
+#include "tests/ipc/AcceptingDelegate.h"
 #include "tests/remote/ChannelContract.h"
 #include "tests/service/ServiceAppCopy.h"
 
@@ -152,23 +153,22 @@ TEST(StrandelService, AnUnsandboxedServiceRefusesToOpenAnEngine) {
 }
 
 // Accepts connections and keeps every message, answering none.
-class SilentService : public ipc::ListenerDelegate, public ipc::ExportedObject {
+class SilentService : public ipc::test::AcceptingDelegate, public ipc::ExportedObject {
 public:
-    bool shouldAcceptNewConnection(ipc::Listener&, const std::shared_ptr<ipc::Connection>& connection) override {
-        connection->setExportedInterface(StrandelXPCInterface::service());
-        connection->setExportedObject(std::shared_ptr<ipc::ExportedObject>(this, [](auto) {}));
-        connection->resume();
-        std::lock_guard lock(mutex);
-        connections.push_back(connection);
-        return true;
-    }
     void invoke(ipc::Invocation& invocation) override {
-        std::lock_guard lock(mutex);
-        held.push_back(invocation.reply);
+        std::lock_guard lock(mutex_);
+        held_.push_back(invocation.reply);
     }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ipc::Connection>> connections;
-    std::vector<std::shared_ptr<ipc::Reply>> held;
+
+protected:
+    void prepare(ipc::Connection& connection) override {
+        connection.setExportedInterface(StrandelXPCInterface::service());
+        connection.setExportedObject(std::shared_ptr<ipc::ExportedObject>(this, [](auto) {}));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ipc::Reply>> held_;
 };
 
 TEST(StrandelService, AServiceThatNeverAnswersTheOpenTimesOutToOneDisconnect) {
@@ -189,8 +189,7 @@ TEST(StrandelService, AServiceThatNeverAnswersTheOpenTimesOutToOneDisconnect) {
     EXPECT_EQ(sink->with("disconnected").size(), 1u);
     EXPECT_TRUE(sink->with("died ").empty());
     listener->invalidate();
-    std::lock_guard lock(silent->mutex);
-    for (auto& c : silent->connections) c->invalidate();
+    silent->invalidateAll();
 }
 
 // The service object in this process, over an anonymous listener, and a raw client connection

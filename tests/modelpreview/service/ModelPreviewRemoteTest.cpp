@@ -9,6 +9,7 @@
 #include "ipc/Listener.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
 #include "modelpreview/client/OrreryInterface.h"
+#include "tests/ipc/AcceptingDelegate.h"
 #include "tests/modelpreview/service/RemoteOutcomes.h"
 
 namespace bw {
@@ -18,23 +19,8 @@ using namespace std::chrono_literals;
 using Kind = ModelPreviewRemoteError::Kind;
 
 // Accepts every connection and keeps each request's reply for the test to answer.
-class ScriptedService : public ipc::ListenerDelegate {
+class ScriptedService : public ipc::test::AcceptingDelegate {
 public:
-    bool shouldAcceptNewConnection(ipc::Listener&, const std::shared_ptr<ipc::Connection>& connection) override {
-        auto methods = std::make_shared<ipc::MethodTable>();
-        methods->on(std::string(OrreryInterface::importSelector), [this](ipc::Invocation& call) {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({call.arguments.text(1), call.reply});
-            changed_.notify_all();
-        });
-        connection->setExportedInterface(OrreryInterface::make());
-        connection->setExportedObject(methods);
-        connection->resume();
-        std::lock_guard lock(mutex_);
-        connections_.push_back(connection);
-        return true;
-    }
-
     struct Request {
         std::string extension;
         std::shared_ptr<ipc::Reply> reply;
@@ -44,20 +30,23 @@ public:
         EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return requests_.size() > i; }));
         return requests_.size() > i ? requests_[i] : Request{};
     }
-    size_t connectionCount() {
-        std::lock_guard lock(mutex_);
-        return connections_.size();
-    }
-    std::shared_ptr<ipc::Connection> connection(size_t i) {
-        std::lock_guard lock(mutex_);
-        return connections_.at(i);
+
+protected:
+    void prepare(ipc::Connection& connection) override {
+        auto methods = std::make_shared<ipc::MethodTable>();
+        methods->on(std::string(OrreryInterface::importSelector), [this](ipc::Invocation& call) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({call.arguments.text(1), call.reply});
+            changed_.notify_all();
+        });
+        connection.setExportedInterface(OrreryInterface::make());
+        connection.setExportedObject(methods);
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Request> requests_;
-    std::vector<std::shared_ptr<ipc::Connection>> connections_;
 };
 
 class ModelPreviewRemoteTest : public ::testing::Test {
@@ -73,7 +62,7 @@ protected:
         remote = ModelPreviewRemote::make("org.bw.tests.Scripted", timeout, options);
     }
     void TearDown() override {
-        for (size_t i = 0; i < service->connectionCount(); ++i) service->connection(i)->invalidate();
+        service->invalidateAll();
         std::filesystem::remove(model);
     }
 
@@ -176,7 +165,9 @@ TEST_F(ModelPreviewRemoteTest, AConnectionLostBeforeTheReplyFailsItsCalls) {
     import();
     import();
     service->waitForRequest(1);
-    service->connection(0)->invalidate();
+    auto first = service->connection(0);
+    ASSERT_TRUE(first);
+    first->invalidate();
     ASSERT_TRUE(outcomes.waitFor(2));
     EXPECT_EQ(outcomes.errorAt(0), ModelPreviewRemoteError::of(Kind::connection));
     EXPECT_EQ(outcomes.errorAt(1), ModelPreviewRemoteError::of(Kind::connection));
