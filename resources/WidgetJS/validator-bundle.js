@@ -14,6 +14,8 @@ const diag = (code, message) => {
   if (typeof hostDiag === "function") hostDiag(code, message);
 };
 
+css.setReporter(diag);
+
 const tables = readTables();
 let mirror = new Mirror(tables, diag);
 let native = false;
@@ -75,11 +77,15 @@ g.__bwValidator = {
     return "";
   },
   warmStylesheets(json) {
-    // Checking the sheets once compiles the checker's patterns before the first batch needs them.
+    // Checking the sheets once compiles the checker's patterns before the first batch needs them;
+    // what it drops is reported when the sheet really arrives.
+    css.setReporter(null);
     try {
       for (const sheet of JSON.parse(json)) if (typeof sheet === "string") css.cssSheet(sheet, state.theme);
     } catch {
       // Nothing to warm.
+    } finally {
+      css.setReporter(diag);
     }
     return "";
   },
@@ -89,7 +95,7 @@ g.__bwValidator = {
   validateAnim: (json) => checks.validateAnim(json, rendered, live, tables.liveAnims),
   rewriteMediaQuery: (query) => checks.rewriteMediaQuery(query, state.theme),
   cssProp: (name, value) => css.cssProp(name, value),
-  cssValue: (value) => css.cssValue(value),
+  cssValue: (value, context) => css.cssValue(value, context),
   cssAttr: (text) => css.cssDeclarations(text),
   cssSheet: (text) => css.cssSheet(text, state.theme),
   canvasCmds: (json) => canvasCmds(json, tagOf),

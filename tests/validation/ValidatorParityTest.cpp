@@ -104,6 +104,30 @@ TEST(ValidatorParity, OrdinaryWidgets) {
     });
 }
 
+// What authors write: theme variables, custom properties, escapes and other scripts reach the page
+// on both paths; what is dropped says so.
+TEST(ValidatorParity, AuthorCssKeepsThemeVariablesAndReportsWhatItDrops) {
+    const std::string styled =
+        R"j([{"op":"el","id":5,"tag":"div","attrs":{"style":"--gap: 8px; padding: var(--gap); color: var(--bw-theme-text-color, #000)"}},)j"
+        R"j({"op":"ins","id":5,"parent":4,"before":null},)j"
+        R"j({"op":"style","id":5,"name":"background","value":"var(--bw-theme-bg-color)"},)j"
+        R"j({"op":"style","id":5,"name":"font-family","value":"\"微软雅黑\", sans-serif"},)j"
+        R"j({"op":"el","id":6,"tag":"style"},{"op":"ins","id":6,"parent":3,"before":null},)j"
+        R"j({"op":"text","id":7,"data":".done::before{content:\"\\2713\"} .tabs > button{color:var(--bw-button-color)} a{background:url(x)}"},)j"
+        R"j({"op":"ins","id":7,"parent":6,"before":null}])j";
+    expectSameVerdicts({{"author css", {styled}}});
+    for (bool native : {true, false}) {
+        Side side(native);
+        ASSERT_TRUE(side.validator);
+        side.run(bootOps);
+        const std::string out = side.run(styled);
+        for (const char* kept : {"var(--gap)", "var(--bw-theme-text-color, #000)", "var(--bw-theme-bg-color)",
+                                 "\\\"微软雅黑\\\"", "content: \\\"\\\\2713\\\"", ".tabs > button{color: var(--bw-button-color)}"})
+            EXPECT_NE(out.find(kept), std::string::npos) << (native ? "native: " : "script: ") << kept << "\n" << out;
+        EXPECT_NE(out.find("css-dropped: background: url(x)"), std::string::npos) << out;
+    }
+}
+
 TEST(ValidatorParity, HostileWidgets) {
     expectSameVerdicts({
         {"script capable elements",

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { checkValue, cssSheet, pinMediaQuery } from "../validator/css.js";
+import { checkValue, cssDeclarations, cssSheet, pinMediaQuery, setReporter } from "../validator/css.js";
 import { complexTextUnits, quotedText, scanStylesheet } from "../validator/text.js";
 import { checkURLValue, emptyImage } from "../validator/urls.js";
 
@@ -36,21 +36,81 @@ test("URL values: fragments, and data images by their header size", () => {
   for (const [value, images, want] of cases) assert.equal(checkURLValue(value, images, mime), want, value);
 });
 
-test("CSS values: resource loading and escapes are refused, space is normalised", () => {
+test("CSS values: resource loading is refused, theme variables, escapes and other scripts pass", () => {
   const cases = [
     ["  1px   solid red ", "1px solid red"],
     ["rgb(1, 2, 3)", "rgb(1, 2, 3)"],
-    ['"a;b"', null],
+    ["var(--bw-theme-bg-color)", "var(--bw-theme-bg-color)"],
+    ["var(--bw-button-color, #2481cc)", "var(--bw-button-color, #2481cc)"],
+    ["calc(var(--a) * 2)", "calc(var(--a) * 2)"],
+    ["var(--a, var(--b, 4px))", "var(--a, var(--b, 4px))"],
+    ['"\\2713"', '"\\2713"'],
+    ['"\\"quoted\\""', '"\\"quoted\\""'],
+    ['"a;b"', '"a;b"'],
+    ['"  two  spaces  "', '"  two  spaces  "'],
+    ['"微软雅黑", sans-serif', '"微软雅黑", sans-serif'],
+    ["Noto Sans 日本語", "Noto Sans 日本語"],
+    ['"Expression Sans"', '"Expression Sans"'],
+    ["\\31  0", "\\31  0"],
+    ["var(x)", null],
+    ["var( --a x)", null],
+    ["var(--a", null],
+    ["v\\61r(--a)", "v\\61r(--a)"],
+    ["v\\61r(a)", null],
     ["url(x)", null],
     ["URL(x)", null],
     ["u\\72l(x)", null],
+    ["u\\000072l(x)", null],
+    ['url("x")', null],
     ["image-set('x' 1x)", null],
-    ["var(--x)", null],
+    ["env(safe-area-inset-top)", null],
+    ["attr(title)", null],
     ["calc(1px + (2px)", null],
     ["expression(alert(1))", null],
+    ["-moz-binding", null],
     ["red !important", null],
+    ["red\\", null],
+    ['"</style>"', null],
+    ['"open', null],
+    ['"a\nb"', null],
+    ["red; x: y", null],
+    ["a { b }", null],
+    ["@import x", null],
+    ["red\u0001", null],
   ];
   for (const [value, want] of cases) assert.equal(checkValue(value), want, value);
+});
+
+test("CSS declarations: custom properties pass the value check, and every drop is reported", () => {
+  const reported = [];
+  setReporter((code, detail) => reported.push(code + " " + detail));
+  try {
+    assert.equal(cssDeclarations("--accent: #2481cc; color: var(--accent); --evil: url(x); background: url(y)"),
+      "--accent: #2481cc; color: var(--accent)");
+    assert.deepEqual(reported, ["css-dropped --evil: url(x)", "css-dropped background: url(y)"]);
+    reported.length = 0;
+    assert.equal(cssSheet("@import 'x.css'; .a > .b { content: \"✓\" } @font-face { src: url(f) }", "light"),
+      '.a > .b{content: "✓"}');
+    assert.deepEqual(reported, ["css-dropped @import 'x.css'", "css-dropped @font-face"]);
+  } finally {
+    setReporter(null);
+  }
+});
+
+// A quadratic pass over these megabyte sheets would run for many minutes; the bound only ends a hang.
+test("sheets are checked in one pass, however their braces nest or fail to close", { timeout: 120000 }, () => {
+  const n = 200000;
+  const hostile = [
+    "a{".repeat(n),
+    "@media screen{".repeat(n) + "p{color:red}",
+    "/* x */".repeat(n) + "p{color:red}",
+    "{".repeat(n) + "}".repeat(n),
+    "p{color:red;".repeat(n),
+  ];
+  for (const sheet of hostile) assert.equal(typeof cssSheet(sheet, "light"), "string");
+  assert.equal(cssSheet("@media screen{".repeat(40) + "p{color:red}", "light").includes("p{"), false);
+  assert.equal(cssSheet("@media screen{".repeat(3) + "p{color:red}", "light"),
+    "@media screen{@media screen{@media screen{p{color: red}}}}");
 });
 
 test("sheets keep style rules and pinned media queries", () => {

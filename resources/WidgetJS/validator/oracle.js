@@ -10,8 +10,8 @@ export function cssProp(name, value) {
 }
 
 // The value to use, or null when refused.
-export function cssValue(value) {
-  const answer = css.cssValue(value);
+export function cssValue(value, context) {
+  const answer = css.cssValue(value, context);
   return answer ? answer.slice(1) : null;
 }
 
