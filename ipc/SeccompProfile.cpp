@@ -26,11 +26,11 @@ constexpr int standardCalls[] = {
     // descriptors and files
     SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
     SCMP_SYS(pwrite64), SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(preadv2), SCMP_SYS(pwritev2),
-    SCMP_SYS(close), SCMP_SYS(close_range), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fcntl),
+    SCMP_SYS(close), SCMP_SYS(close_range), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
     SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(statx),
-    SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(access),
+    SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(openat2), SCMP_SYS(access),
     SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64),
-    SCMP_SYS(getcwd), SCMP_SYS(chdir), SCMP_SYS(fchdir), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(unlink),
+    SCMP_SYS(getcwd), SCMP_SYS(chdir), SCMP_SYS(fchdir), SCMP_SYS(unlink),
     SCMP_SYS(unlinkat), SCMP_SYS(rmdir), SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2),
     SCMP_SYS(ftruncate), SCMP_SYS(fallocate), SCMP_SYS(fsync), SCMP_SYS(fdatasync), SCMP_SYS(umask),
     SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
@@ -121,6 +121,18 @@ std::vector<sock_filter> buildSeccompFilter(SeccompProfile profile) {
     filter.allowIf(SCMP_SYS(chmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
     filter.allowIf(SCMP_SYS(fchmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
     filter.allowIf(SCMP_SYS(fchmodat), {SCMP_A2(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
+    // Nor as the mode of a new file or folder (creat is refused whole). openat2's mode lies in
+    // memory the filter cannot read; the container is mounted nosuid.
+    filter.allowIf(SCMP_SYS(open), {SCMP_A2(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
+    filter.allowIf(SCMP_SYS(openat), {SCMP_A3(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
+    filter.allowIf(SCMP_SYS(mkdir), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
+    filter.allowIf(SCMP_SYS(mkdirat), {SCMP_A2(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
+
+    // Descriptor flags, locks and seals of its own descriptors; no signals on I/O (F_SETOWN,
+    // F_SETSIG), leases or directory notifications.
+    for (int command : {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETLK, F_SETLK, F_SETLKW,
+                        F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW, F_ADD_SEALS, F_GET_SEALS, F_GETPIPE_SZ})
+        filter.allowIf(SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, uint64_t(command), 0)});
 
     // Connected pairs only: no named or abstract sockets to bind, connect to or send to. A
     // datagram pair could still address a named socket, so streams and sequenced packets only.

@@ -1,5 +1,6 @@
 // The system calls a sandboxed service may make: an allow-list per profile; everything else fails
-// with EPERM. Every profile refuses setuid and setgid mode bits, new namespaces, new processes
+// with EPERM. Every profile refuses setuid and setgid mode bits (set or created), signals on I/O
+// and directory notifications through fcntl, new namespaces, new processes
 // (threads only), sockets but connected AF_UNIX pairs, addressed sends, and acting on other
 // processes (priorities, affinities, schedulers, limits, signals).
 //

@@ -148,6 +148,39 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              ::close(fd);
              return error != 0 ? error : result(::chmod(path.c_str(), 02755) == 0);
          }},
+        // "<call> <mode>": a new file or folder in the container made with that mode.
+        {"createWithMode", [&] {
+             const std::string call = arg.substr(0, arg.find(' '));
+             const mode_t mode = mode_t(std::strtoul(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 8));
+             const std::string path = scratchPath("made");
+             long made = -1;
+             if (call == "open") made = ::syscall(SYS_open, path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
+             if (call == "openat") made = ::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
+             if (call == "creat") made = ::syscall(SYS_creat, path.c_str(), mode);
+             if (call == "mkdir") made = ::syscall(SYS_mkdir, path.c_str(), mode);
+             if (call == "mkdirat") made = ::syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), mode);
+             const int64_t error = result(made >= 0);
+             if (made >= 0 && call.rfind("mkdir", 0) != 0) ::close(int(made));
+             ::unlink(path.c_str());
+             ::rmdir(path.c_str());
+             return error;
+         }},
+        // "<command> <path>": fcntl on a descriptor of the path.
+        {"fcntl", [&] {
+             const std::string command = arg.substr(0, arg.find(' '));
+             const std::string path = arg.substr(arg.find(' ') + 1);
+             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return int64_t(errno);
+             int done = -1;
+             if (command == "setOwner") done = ::fcntl(fd, F_SETOWN, ::getpid());
+             if (command == "setSignal") done = ::fcntl(fd, F_SETSIG, SIGUSR1);
+             if (command == "notify") done = ::fcntl(fd, F_NOTIFY, DN_MODIFY | DN_CREATE | DN_MULTISHOT);
+             if (command == "lease") done = ::fcntl(fd, F_SETLEASE, F_RDLCK);
+             if (command == "getFlags") done = ::fcntl(fd, F_GETFL);
+             const int64_t error = result(done >= 0);
+             ::close(fd);
+             return error;
+         }},
         {"chown", [&] { return result(::chown(arg.c_str(), 0, 0) == 0); }},
         {"chmod", [&] { return result(::chmod(arg.c_str(), 0777) == 0); }},
         {"touch", [&] { return result(::utimensat(AT_FDCWD, arg.c_str(), nullptr, 0) == 0); }},

@@ -202,6 +202,13 @@ TEST_F(SandboxHostileService, RootClientLendsNoRootAndFilesOutsideStayUntouched)
         EXPECT_EQ(serviceUid, ::getuid());
     }
     EXPECT_NE(attempt(connection, "setuidFile"), 0);
+    for (const char* call : {"open", "openat", "creat", "mkdir", "mkdirat"}) {
+        for (const char* mode : {"4755", "2755", "6700"})
+            EXPECT_NE(attempt(connection, std::string("createWithMode ") + call + " " + mode), 0) << call << " " << mode;
+        if (std::string_view(call) != "creat") {
+            EXPECT_EQ(attempt(connection, std::string("createWithMode ") + call + " 700"), 0) << call;
+        }
+    }
     const std::string bundleFile = ServiceBundle::find(BW_ECHO_APP_DIR, test::hostileServiceName)->infoPath();
     for (const std::string& path : {outsideFile.string(), bundleFile})
         for (const char* what : {"chmod", "chown", "touch", "setxattr", "inotify", "truncate"})
@@ -226,6 +233,19 @@ TEST_F(SandboxHostileService, OtherProcessesAreOutOfReach) {
     }
     EXPECT_NE(attempt(sandboxed, "signalEveryone"), 0);
     EXPECT_NE(attempt(sandboxed, "readCommandLine " + ourPid()), 0);
+}
+
+// Signals on I/O, leases and directory notifications through fcntl: a service must not learn when
+// the system's files change, nor have the kernel signal for it.
+TEST_F(SandboxHostileService, FcntlActsOnTheDescriptorOnly) {
+    auto connection = hostile();
+    const std::string scratch = report(connection, "home") + "/tmp";
+    for (const char* command : {"setOwner", "setSignal", "notify", "lease"})
+        for (const std::string& path : {std::string("/usr"), scratch})
+            EXPECT_NE(attempt(connection, "fcntl " + std::string(command) + " " + path), 0) << command << " " << path;
+    EXPECT_EQ(attempt(connection, "fcntl getFlags /usr"), 0);
+    auto unsandboxed = hostile({.sandboxed = false});
+    EXPECT_EQ(attempt(unsandboxed, "fcntl notify /usr"), 0) << "the probe itself is broken";
 }
 
 // Named datagram sockets outside, and abstract names that outside processes could connect to.
