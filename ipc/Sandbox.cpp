@@ -4,6 +4,8 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string>
 
 namespace bw::ipc {
 
@@ -94,7 +97,7 @@ std::filesystem::path containerPath(const std::string& identifier) {
 }
 
 // --read-only P ... --read-write P ... --container P --seccomp NAME --landlock-abi N
-// --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes
+// --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes containerInodes
 std::vector<std::string> SandboxProfile::arguments() const {
     std::vector<std::string> out;
     for (const auto& path : readOnly) out.insert(out.end(), {"--read-only", path.string()});
@@ -103,7 +106,7 @@ std::vector<std::string> SandboxProfile::arguments() const {
                            seccomp == SeccompProfile::files ? "files" : "standard", "--landlock-abi",
                            std::to_string(landlockAbiLimit), "--limits"});
     for (uint64_t value : {limits.processes, limits.openFiles, limits.fileSize, limits.cpuSeconds,
-                           limits.addressSpace.value_or(0), limits.containerBytes})
+                           limits.addressSpace.value_or(0), limits.containerBytes, limits.containerInodes})
         out.push_back(std::to_string(value));
     return out;
 }
@@ -130,13 +133,13 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
         } else if (option == "--landlock-abi" && parseNumber(*value, number) && number <= INT_MAX) {
             profile.landlockAbiLimit = int(number);
         } else if (option == "--limits") {
-            uint64_t values[6];
-            for (int k = 0; k < 6; ++k) {
+            uint64_t values[7];
+            for (int k = 0; k < 7; ++k) {
                 if (k > 0) value = next();
                 if (!value || !parseNumber(*value, values[k])) return std::nullopt;
             }
             auto& l = profile.limits;
-            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5]};
+            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5], values[6]};
             if (values[4] != 0) l.addressSpace = values[4];
             hasLimits = true;
         } else {
@@ -148,7 +151,25 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
 }
 
 int prepareContainer(const SandboxProfile& profile) {
+    const std::string options = "size=" + std::to_string(profile.limits.containerBytes) +
+                                ",nr_inodes=" + std::to_string(profile.limits.containerInodes) + ",mode=0700";
+    if (::mount("tmpfs", profile.container.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0)
+        return errno;
     return ::mkdir((profile.container / "tmp").c_str(), 0700) == 0 ? 0 : errno;
+}
+
+int enterNestedUserNamespace() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) return errno;
+    auto write = [](const char* path, const std::string& text) {
+        UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+        if (!fd) return errno;
+        return ::write(fd.get(), text.data(), text.size()) == ssize_t(text.size()) ? 0 : errno;
+    };
+    if (int error = write("/proc/self/setgroups", "deny")) return error;
+    if (int error = write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")) return error;
+    return write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
 Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxProfile& profile) {

@@ -2,7 +2,7 @@
 // in new user, PID, network, IPC, UTS and mount namespaces with a minimal root (system folders, the
 // bundle and this helper read-only, a fresh /proc and /dev), a new session, a cleared environment
 // and no way back to the launcher's terminal; it dies with its launcher. The container is a fresh
-// size-limited tmpfs. Inside, the sandbox helper (`bw-sandbox-exec`) applies what a compromised
+// tmpfs limited in size and files, mounted by the helper. Inside, the sandbox helper (`bw-sandbox-exec`) applies what a compromised
 // service must not undo: resource limits, no capabilities, no new privileges,
 // a Landlock domain (read-only: the system paths and the bundle; read-write: the container and
 // /dev/null; no TCP; no signals or abstract sockets outside where the kernel offers that) and the
@@ -44,6 +44,8 @@ struct SandboxLimits {
     uint64_t cpuSeconds = 3600;
     std::optional<uint64_t> addressSpace;
     uint64_t containerBytes = uint64_t(256) << 20;
+    // Each file costs the kernel memory of its own, however empty.
+    uint64_t containerInodes = 65536;
     bool operator==(const SandboxLimits&) const = default;
 };
 
@@ -69,8 +71,15 @@ int landlockAbi();
 // outside, so nothing a service leaves there outlives it or reaches anybody else.
 std::filesystem::path containerPath(const std::string& identifier);
 
-// Makes the container's "tmp" (TMPDIR); answers 0 or the errno.
+// Mounts the container (a tmpfs limited in bytes and files, without set-id, devices or
+// execution) and makes its "tmp" (TMPDIR); answers 0 or the errno. Needs CAP_SYS_ADMIN in the
+// user namespace that owns the mount namespace, which bubblewrap lends the helper for this alone.
 int prepareContainer(const SandboxProfile& profile);
+
+// Moves this (single-threaded) process into a user namespace of its own below the sandbox's,
+// mapping only its own uid and gid, so the mount namespace belongs to a namespace above it and
+// nothing it does can change the mounts. Answers 0 or the errno.
+int enterNestedUserNamespace();
 
 class PreparedSandbox {
 public:

@@ -115,15 +115,19 @@ std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const Sa
     }
     for (const char* path : {"/etc/ld.so.cache", "/etc/localtime", "/etc/passwd", "/etc/group"})
         a.insert(a.end(), {"--ro-bind-try", path, path});
-    a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev"});
+    // The devices a service may use, bound one by one: bubblewrap's own /dev would make it run
+    // the helper in a user namespace that cannot mount the container.
+    a.insert(a.end(), {"--proc", "/proc"});
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+        a.insert(a.end(), {"--dev-bind", device, device});
     // The home directory exists, empty, so the self-check can show that it cannot be listed.
     const std::filesystem::path homePath(home);
     if (homePath.is_absolute() && homePath != "/" && *std::next(homePath.begin()) != "usr" &&
         *std::next(homePath.begin()) != "proc" && *std::next(homePath.begin()) != "dev")
         a.insert(a.end(), {"--dir", home});
-    a.insert(a.end(), {"--perms", "0700", "--size", std::to_string(profile.limits.containerBytes), "--tmpfs",
-                       profile.container.string(), "--ro-bind", bundle.path.string(), bundle.path.string(),
-                       "--ro-bind", helper.string(), helper.string()});
+    // The helper mounts the container: bubblewrap can limit a tmpfs's size, not its files.
+    a.insert(a.end(), {"--dir", profile.container.string(), "--ro-bind", bundle.path.string(), bundle.path.string(),
+                       "--ro-bind", helper.string(), helper.string(), "--cap-add", "CAP_SYS_ADMIN"});
     // Only the container stays writable, whatever Landlock offers.
     a.insert(a.end(), {"--remount-ro", "/", "--info-fd", std::to_string(infoDescriptor), "--", helper.string()});
     for (auto& argument : profile.arguments()) a.push_back(std::move(argument));

@@ -1,5 +1,6 @@
-// The sandbox helper. Bubblewrap runs it inside a service's new namespaces; it prepares the
-// container, applies the sandbox and executes the service:
+// The sandbox helper. Bubblewrap runs it inside a service's new namespaces, with the one
+// capability it needs to mount the container; it mounts the container, moves into a user namespace
+// of its own (so nothing below can change the mounts), applies the sandbox and executes the service:
 //   bw-sandbox-exec <sandbox profile arguments> -- <service executable>
 // It reports on descriptor 4: 0 just before it executes the service, or the errno of the step that
 // failed (the launcher waits for one or the other).
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     auto profile = bw::ipc::SandboxProfile::fromArguments(std::vector<std::string>(args.begin(), separator));
     if (!profile) return fail(EINVAL);
     if (int error = bw::ipc::prepareContainer(*profile)) return fail(error);
+    if (int error = bw::ipc::enterNestedUserNamespace()) return fail(error);
     if (::chdir(profile->container.c_str()) != 0 || ::access(executable.c_str(), X_OK) != 0) return fail(errno);
     auto sandbox = bw::ipc::PreparedSandbox::prepare(*profile);
     if (!sandbox) return fail(EPERM);

@@ -260,12 +260,15 @@ int64_t attempt(const std::string& name, const std::string& arg) {
         {"manyFiles", [&] {
              std::string dir = scratchPath("many");
              if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return int64_t(errno);
-             for (uint64_t i = 0; i < bytes; ++i) {
-                 int fd = ::open((dir + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                 if (fd < 0) return int64_t(errno);
-                 ::close(fd);
+             int64_t error = 0;
+             uint64_t made = 0;
+             for (; made < bytes && error == 0; ++made) {
+                 int fd = ::open((dir + "/" + std::to_string(made)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                 error = result(fd >= 0);
+                 if (fd >= 0) ::close(fd);
              }
-             return int64_t(0);
+             for (uint64_t i = 0; i < made; ++i) ::unlink((dir + "/" + std::to_string(i)).c_str());
+             return error;
          }},
         {"openTerminal", [] {
              int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);

@@ -341,6 +341,7 @@ TEST_F(SandboxHostileService, ResourcesAreLimited) {
         {"unshare"},
         {"memfd 4294967296"},           // four gibibytes that no address-space limit sees
         {"fileSize 1073741824"},
+        {"manyFiles 100000"},           // empty files cost the kernel memory all the same
     };
     for (const auto& c : cases) EXPECT_NE(attempt(connection, c.attack), 0) << c.attack;
     EXPECT_EQ(attempt(connection, "fileSize 1048576"), 0);
