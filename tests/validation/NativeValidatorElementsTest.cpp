@@ -76,6 +76,11 @@ TEST_F(NativeValidatorElements, AttributesAreSanitised) {
         {"div", R"({"target":"_blank","rel":"opener","ID":"A"})", R"([["id","A"]])"},
         {"div", R"j({"style":"color:red","STYLE":"background:url(x)"})j", R"([["style","color:red"],["style",""]])"},
         {"svg", R"({"viewbox":"0 0 1 1","xlink:onclick":"x"})", R"([["viewBox","0 0 1 1"]])", "attr-dropped:svg[xlink:onclick]", true},
+        // What ordinary widgets write: an accessible drawing, a form that checks its own input.
+        {"svg", R"({"role":"img","aria-label":"Clock","viewbox":"0 0 1 1"})",
+         R"([["role","img"],["aria-label","Clock"],["viewBox","0 0 1 1"]])", "", true},
+        {"form", R"({"novalidate":""})", R"([["novalidate",""]])"},
+        {"button", R"({"type":"submit","formnovalidate":""})", R"([["type","submit"],["formnovalidate",""]])"},
         {"rect", R"j({"fill":"url(http://x)","stroke":"red"})j", R"([["stroke","red"]])", "", true},
         {"animate", R"({"attributeName":"HREF","dur":"1s"})", R"([["dur","1s"]])", "", true},
         {"set", R"j({"attributeName":"xlink:href","to":"javascript:alert(1)"})j", "[]", "", true},

@@ -213,7 +213,20 @@ export function createDOM(env) {
     }
     if (name === "style") r.style = null;
     if (sStarts(name, "on") && name.length > 2) setHandler(r, sSlice(name, 2, name.length), compileHandler(value));
+    if (name === "src" && r.name === "img") imageSourceSet(r, value);
     if (!quiet && connected(r)) env.emit({ op: "attr", id: r.id, name, value });
+  }
+  // An image loads when the page can show it: only data: images of the kinds validation keeps
+  // ever do. It loads or fails after the script that set its source, as a page's image does.
+  const loadableImage = /^data:image\/(png|gif|jpeg|webp)[;,]/i;
+  function imageSourceSet(r, value) {
+    const attempt = (r.imageAttempt = (r.imageAttempt || 0) + 1);
+    r.imageComplete = false;
+    env.soon(() => {
+      if (r.imageAttempt !== attempt) return;
+      r.imageComplete = true;
+      env.fire(r, reTest(loadableImage, value) ? "load" : "error");
+    });
   }
   function removeAttr(r, name) {
     for (let k = 0; k < r.attrs.length; k += 2)
@@ -975,9 +988,6 @@ export function createDOM(env) {
     set hidden(v) {
       this.toggleAttribute("hidden", !!v);
     }
-    get type() {
-      return this.getAttribute("type") || (st(this).name === "input" ? "text" : "");
-    }
     get href() {
       return this.getAttribute("href") || "";
     }
@@ -1033,6 +1043,72 @@ export function createDOM(env) {
       configurable: true,
     });
   }
+
+  // Properties that reflect an attribute: setting one reaches the page as setting the attribute
+  // does. [property, attribute, kind, default]; kinds "s" text, "b" presence, "i" integer.
+  const focusable = { a: true, button: true, input: true, select: true, textarea: true, area: true, summary: true };
+  const reflected = [
+    ["type", "type", "s", (r) => (r.name === "input" ? "text" : r.name === "button" ? "submit" : "")],
+    ["placeholder", "placeholder", "s"], ["alt", "alt", "s"], ["title", "title", "s"], ["name", "name", "s"],
+    ["lang", "lang", "s"], ["dir", "dir", "s"], ["htmlFor", "for", "s"], ["rel", "rel", "s"], ["target", "target", "s"],
+    ["download", "download", "s"], ["action", "action", "s"], ["method", "method", "s"], ["min", "min", "s"],
+    ["max", "max", "s"], ["step", "step", "s"], ["pattern", "pattern", "s"], ["accept", "accept", "s"],
+    ["autocomplete", "autocomplete", "s"], ["inputMode", "inputmode", "s"], ["enterKeyHint", "enterkeyhint", "s"],
+    ["label", "label", "s"], ["wrap", "wrap", "s"], ["role", "role", "s"], ["defaultValue", "value", "s"],
+    ["required", "required", "b"], ["readOnly", "readonly", "b"], ["multiple", "multiple", "b"],
+    ["autofocus", "autofocus", "b"], ["noValidate", "novalidate", "b"], ["formNoValidate", "formnovalidate", "b"],
+    ["defaultChecked", "checked", "b"], ["defaultSelected", "selected", "b"], ["reversed", "reversed", "b"],
+    ["maxLength", "maxlength", "i", () => -1], ["minLength", "minlength", "i", () => -1],
+    ["size", "size", "i", (r) => (r.name === "input" ? 20 : 0)], ["rows", "rows", "i", () => 2],
+    ["cols", "cols", "i", () => 20], ["colSpan", "colspan", "i", () => 1], ["rowSpan", "rowspan", "i", () => 1],
+    ["start", "start", "i", () => 1], ["span", "span", "i", () => 1],
+    ["tabIndex", "tabindex", "i", (r) => (focusable[r.name] ? 0 : -1)],
+  ];
+  for (const [property, attribute, kind, fallback] of reflected) {
+    const get =
+      kind === "b"
+        ? function () {
+            return getAttr(st(this), attribute) !== null;
+          }
+        : kind === "i"
+          ? function () {
+              const r = st(this);
+              const n = parseInt(getAttr(r, attribute) ?? "", 10);
+              return n === n && n >= -2147483648 && n <= 2147483647 ? n : fallback(r);
+            }
+          : function () {
+              const r = st(this);
+              return getAttr(r, attribute) ?? (fallback ? fallback(r) : "");
+            };
+    const set =
+      kind === "b"
+        ? function (v) {
+            this.toggleAttribute(attribute, !!v);
+          }
+        : kind === "i"
+          ? function (v) {
+              this.setAttribute(attribute, "" + (v | 0));
+            }
+          : function (v) {
+              this.setAttribute(attribute, v);
+            };
+    defineProperty(Element.prototype, property, { get, set, configurable: true });
+  }
+  defineProperty(Element.prototype, "complete", {
+    get() {
+      const r = st(this);
+      return r.name !== "img" || !getAttr(r, "src") || !!r.imageComplete;
+    },
+    configurable: true,
+  });
+  // `new Image(width, height)`: an img element, as a page's Image constructor makes.
+  function Image(width, height) {
+    const img = document.createElement("img");
+    if (width !== undefined) img.width = width;
+    if (height !== undefined) img.height = height;
+    return img;
+  }
+  Image.prototype = Element.prototype;
 
   function setProp(r, name, value) {
     if (!r.props) r.props = dict();
@@ -1241,7 +1317,7 @@ export function createDOM(env) {
   return {
     document,
     docRec,
-    classes: { EventTarget, Node, Element, HTMLElement: Element, SVGElement: Element, CharacterData, Text, Comment, DocumentFragment, Document, DOMTokenList },
+    classes: { EventTarget, Node, Element, HTMLElement: Element, SVGElement: Element, CharacterData, Text, Comment, DocumentFragment, Document, DOMTokenList, Image },
     load,
     morph,
     record: (node) => records.get(node),

@@ -2,7 +2,8 @@
 // | {t:"comment", data}. The root is always html with head and body, as a browser builds them;
 // entities, void elements and raw text follow the HTML rules a widget relies on. Linear in the
 // input on any text.
-import { aPush, dict, fromCharCode, sCode, sIndexOf, sLower, sSlice } from "./prims.js";
+import { decodeHTML, decodeHTMLAttribute } from "entities/decode";
+import { aPush, dict, sCode, sIndexOf, sLower, sSlice } from "./prims.js";
 
 const set = (words) => {
   const d = dict();
@@ -32,90 +33,15 @@ const closesSame = {
 // Elements that stop the search for an implied end (a li inside a nested list stays open).
 const scopeStops = set("ul ol dl table select html body svg");
 
-const named = dict();
-{
-  const pairs =
-    "amp & lt < gt > quot \" apos ' nbsp \u00a0 copy \u00a9 reg \u00ae trade \u2122 hellip \u2026 " +
-    "mdash \u2014 ndash \u2013 lsquo \u2018 rsquo \u2019 ldquo \u201c rdquo \u201d bull \u2022 " +
-    "middot \u00b7 times \u00d7 divide \u00f7 deg \u00b0 plusmn \u00b1 laquo \u00ab raquo \u00bb " +
-    "euro \u20ac pound \u00a3 yen \u00a5 cent \u00a2 sect \u00a7 para \u00b6 larr \u2190 rarr \u2192 " +
-    "uarr \u2191 darr \u2193 harr \u2194 hearts \u2665 minus \u2212 le \u2264 ge \u2265 ne \u2260 " +
-    "infin \u221e shy \u00ad thinsp \u2009 ensp \u2002 emsp \u2003 zwj \u200d zwnj \u200c iexcl \u00a1 " +
-    "iquest \u00bf frac12 \u00bd frac14 \u00bc frac34 \u00be sup2 \u00b2 sup3 \u00b3 micro \u00b5";
-  const parts = pairs.split(" ");
-  for (let i = 0; i + 1 < parts.length; i += 2) named[parts[i]] = parts[i + 1];
-}
-// Names a browser also reads without the semicolon.
-const legacy = set("amp lt gt quot nbsp copy reg");
-
 const isAlpha = (c) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
 const isAlnum = (c) => isAlpha(c) || (c >= 48 && c <= 57);
 const isSpace = (c) => c === 32 || c === 9 || c === 10 || c === 12 || c === 13;
 
-function codePoint(n) {
-  if (n === 0 || n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return "\ufffd";
-  if (n > 0xffff) {
-    n -= 0x10000;
-    return fromCharCode(0xd800 + (n >> 10), 0xdc00 + (n & 0x3ff));
-  }
-  return fromCharCode(n);
-}
-
-// Decodes character references in `s`; `inAttribute` keeps "&name=" and "&nameX" literal.
+// Decodes character references in `s` by the whole named-reference table; `inAttribute` keeps
+// "&name=" and "&nameX" literal, as attribute values are read.
 export function decodeEntities(s, inAttribute) {
   if (sIndexOf(s, "&") < 0) return s;
-  let out = "";
-  let i = 0;
-  const n = s.length;
-  while (i < n) {
-    const amp = sIndexOf(s, "&", i);
-    if (amp < 0) break;
-    out += sSlice(s, i, amp);
-    i = amp + 1;
-    if (i < n && sCode(s, i) === 35) {
-      let j = i + 1;
-      let hex = false;
-      if (j < n && (sCode(s, j) | 32) === 120) {
-        hex = true;
-        j++;
-      }
-      let v = 0;
-      const start = j;
-      while (j < n) {
-        const c = sCode(s, j);
-        let d = -1;
-        if (c >= 48 && c <= 57) d = c - 48;
-        else if (hex && (c | 32) >= 97 && (c | 32) <= 102) d = (c | 32) - 87;
-        if (d < 0) break;
-        if (v <= 0x10ffff) v = v * (hex ? 16 : 10) + d;
-        j++;
-      }
-      if (j === start) {
-        out += "&";
-        continue;
-      }
-      if (j < n && sCode(s, j) === 59) j++;
-      out += codePoint(v);
-      i = j;
-      continue;
-    }
-    let j = i;
-    while (j < n && j - i < 32 && isAlnum(sCode(s, j))) j++;
-    const name = sSlice(s, i, j);
-    const semi = j < n && sCode(s, j) === 59;
-    if (named[name] !== undefined && (semi || legacy[name])) {
-      const next = j < n ? sCode(s, j) : 0;
-      if (!semi && inAttribute && (isAlnum(next) || next === 61)) {
-        out += "&";
-        continue;
-      }
-      out += named[name];
-      i = semi ? j + 1 : j;
-      continue;
-    }
-    out += "&";
-  }
-  return out + sSlice(s, i, n);
+  return inAttribute ? decodeHTMLAttribute(s) : decodeHTML(s);
 }
 
 function element(name, ns) {

@@ -52,8 +52,9 @@ export function installIntl(send, g, defaultLocale) {
     }
   }
   class NumberFormat extends Formatter {
-    format(v) {
-      return ask(request(this, "number", { value: +v })) || "" + +v;
+    // A getter answering a bound function, so `values.map(nf.format)` works as it does elsewhere.
+    get format() {
+      return (v) => ask(request(this, "number", { value: +v })) || "" + +v;
     }
     formatToParts(v) {
       return askJSON(request(this, "numberParts", { value: +v }), [{ type: "literal", value: "" + +v }]);
@@ -66,8 +67,8 @@ export function installIntl(send, g, defaultLocale) {
     constructor(locales, opts) {
       super(locales, opts, (o) => withDateDefaults(o, "toLocaleDateString"));
     }
-    format(d) {
-      return ask(request(this, "date", { value: time(d) })) || new DateClass(time(d)).toString();
+    get format() {
+      return (d) => ask(request(this, "date", { value: time(d) })) || new DateClass(time(d)).toString();
     }
     formatToParts(d) {
       return askJSON(request(this, "dateParts", { value: time(d) }), []);
@@ -99,7 +100,25 @@ export function installIntl(send, g, defaultLocale) {
       return ask(request(this, "list", { value: items })) || items.join(", ");
     }
   }
-  const Intl = { NumberFormat, DateTimeFormat, PluralRules, Collator, RelativeTimeFormat, ListFormat };
+  // NumberFormat, DateTimeFormat and Collator may also be called without `new`; the newer
+  // constructors may not, as classes already refuse.
+  const callable = (Class) => {
+    const construct = function (locales, opts) {
+      return new Class(locales, opts);
+    };
+    construct.prototype = Class.prototype;
+    defineProperty(Class.prototype, "constructor", { value: construct, writable: true, configurable: true });
+    defineProperty(construct, "name", { value: Class.name });
+    return construct;
+  };
+  const Intl = {
+    NumberFormat: callable(NumberFormat),
+    DateTimeFormat: callable(DateTimeFormat),
+    PluralRules,
+    Collator: callable(Collator),
+    RelativeTimeFormat,
+    ListFormat,
+  };
   defineProperty(g, "Intl", { value: Intl, writable: true, configurable: true });
 
   // The built-in prototypes of the realm `g` is the global object of.

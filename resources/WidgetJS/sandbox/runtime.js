@@ -183,6 +183,8 @@ export function createSandbox(host, g) {
     },
     formControlCreated: () => formControls++,
     reportError,
+    soon: (fn) => promiseThen(promiseResolve(undefined), () => guard(fn, undefined, [])),
+    fire: (r, type) => events.dispatch(r, new events.classes.Event(type)),
     dispatchEvent: (r, event) => events.dispatch(r, event),
     makeEvent: (type, init) => new events.classes.MouseEvent(type, init),
     setFocus: (r) => (focused = r),

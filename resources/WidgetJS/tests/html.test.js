@@ -52,6 +52,10 @@ test("character references", () => {
     ["&unknown; & &amp", "&unknown; & &", false],
     ["?a=1&copy=2&amp=3", "?a=1&copy=2&amp=3", true],
     ["&copy 2024", "\u00a9 2024", false],
+    ["&Prime; &check; &rightarrow; &NotSquareSupersetEqual; &fjlig;", "\u2033 \u2713 \u2192 \u22e3 fj", false],
+    ["&notit; &copy2024 &AMP", "\u00acit; \u00a92024 &", false],
+    ["&#x80;&#150;", "\u20ac\u2013", false],
+    ["a&notin=1&Prime;", "a&notin=1\u2033", true],
   ];
   for (const [text, want, inAttr] of cases) assert.equal(decodeEntities(text, inAttr), want, text);
 });

@@ -464,3 +464,83 @@ test("MutationObserver records child, attribute and text changes in a microtask"
   await null;
   assert.deepEqual(seen, [["attributes DIV title ", "attributes DIV title 1", "characterData #text  ", "childList DIV  "]]);
 });
+
+test("reflected properties reach the page as their attributes do", () => {
+  const t = makeSandbox('<div id="host"></div>');
+  const { document } = t.g;
+  const host = document.getElementById("host");
+  const cases = [
+    // [tag, property, value set, attribute sent, value read back]
+    ["input", "type", "checkbox", ["type", "checkbox"], "checkbox"],
+    ["input", "placeholder", "Add a task", ["placeholder", "Add a task"], "Add a task"],
+    ["input", "disabled", true, ["disabled", ""], true],
+    ["input", "required", 1, ["required", ""], true],
+    ["input", "readOnly", true, ["readonly", ""], true],
+    ["input", "maxLength", 12, ["maxlength", "12"], 12],
+    ["a", "href", "https://example.org/", ["href", "https://example.org/"], "https://example.org/"],
+    ["img", "src", "data:image/gif;base64,R0lGODlhAQABAAAAACw=", ["src", "data:image/gif;base64,R0lGODlhAQABAAAAACw="], "data:image/gif;base64,R0lGODlhAQABAAAAACw="],
+    ["img", "alt", "A cat", ["alt", "A cat"], "A cat"],
+    ["div", "title", "Tip", ["title", "Tip"], "Tip"],
+    ["div", "className", "card done", ["class", "card done"], "card done"],
+    ["div", "id", "main", ["id", "main"], "main"],
+    ["div", "hidden", true, ["hidden", ""], true],
+    ["div", "tabIndex", 0, ["tabindex", "0"], 0],
+    ["label", "htmlFor", "name", ["for", "name"], "name"],
+    ["form", "noValidate", true, ["novalidate", ""], true],
+    ["td", "colSpan", 2, ["colspan", "2"], 2],
+  ];
+  for (const [tag, property, value, [attr, sent], read] of cases) {
+    const el = document.createElement(tag);
+    host.appendChild(el);
+    t.tick();
+    t.takeOps();
+    el[property] = value;
+    t.tick();
+    assert.deepEqual(t.takeOps(), [{ op: "attr", id: t.sandbox.dom.record(el).id, name: attr, value: sent }], `${tag}.${property}`);
+    assert.equal(el[property], read, `${tag}.${property} read back`);
+  }
+  const defaults = [["input", "type", "text"], ["button", "type", "submit"], ["div", "tabIndex", -1], ["button", "tabIndex", 0], ["input", "maxLength", -1], ["input", "disabled", false]];
+  for (const [tag, property, want] of defaults) assert.equal(document.createElement(tag)[property], want, `${tag}.${property} default`);
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.checked = true;
+  host.appendChild(box);
+  t.tick();
+  const ops = t.takeOps();
+  assert.deepEqual(ops[0].attrs, { type: "checkbox" });
+  assert.ok(ops.some((o) => o.op === "prop" && o.name === "checked" && o.value === true));
+});
+
+test("Image makes an img that loads a data image after the script, or fails on any other source", async () => {
+  const t = makeSandbox("<p></p>");
+  const { Image, document } = t.g;
+  const seen = [];
+  const good = new Image(40, 30);
+  assert.equal(good.tagName, "IMG");
+  assert.ok(good instanceof Image && good instanceof t.g.HTMLElement);
+  assert.equal(good.width, 40);
+  good.src = "data:image/png;base64,iVBORw0KGgo=";
+  good.onload = () => seen.push("good load " + good.complete);
+  good.onerror = () => seen.push("good error");
+  const bad = new Image();
+  bad.addEventListener("error", () => seen.push("bad error " + bad.complete));
+  bad.src = "https://example.org/cat.png";
+  assert.equal(good.complete, false);
+  document.body.appendChild(good);
+  await new Promise((done) => setTimeout(done, 0));
+  assert.deepEqual(seen, ["good load true", "bad error true"]);
+});
+
+test("Intl's older constructors can be called without new; the newer ones cannot", () => {
+  const t = makeSandbox("", { locale: "en-US" });
+  const { Intl } = t.g;
+  for (const name of ["NumberFormat", "DateTimeFormat", "Collator"]) {
+    const made = Intl[name]("en-US");
+    assert.ok(made instanceof Intl[name], name);
+    assert.equal(made.constructor, Intl[name], name);
+  }
+  for (const name of ["PluralRules", "RelativeTimeFormat", "ListFormat"]) assert.throws(() => Intl[name]("en-US"), TypeError, name);
+  const format = Intl.NumberFormat("en-US").format;
+  assert.equal(typeof [1, 2].map(format)[0], "string");
+  assert.equal(typeof Intl.DateTimeFormat().format(), "string");
+});
