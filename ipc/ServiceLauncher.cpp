@@ -288,9 +288,11 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     int errorPipe[2];
     if (!devNull || ::pipe2(errorPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
     UniqueFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
-    int infoPipe[2];
+    int infoPipe[2], logPipe[2];
     if (::pipe2(infoPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
     UniqueFd infoRead(infoPipe[0]), infoWrite(infoPipe[1]);
+    if (::pipe2(logPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
+    UniqueFd logRead(logPipe[0]), logWrite(logPipe[1]);
 
     pid_t pid = ::fork();
     if (pid < 0) return unexpected(LaunchError::launchFailed);
@@ -314,11 +316,13 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         int report = ::fcntl(errorWrite.get(), F_DUPFD_CLOEXEC, 10);
         int input = ::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 10);
         int info = ::fcntl(infoWrite.get(), F_DUPFD_CLOEXEC, 10);
-        if (!error && (control < 0 || report < 0 || input < 0 || info < 0)) error = errno;
+        int log = ::fcntl(logWrite.get(), F_DUPFD_CLOEXEC, 10);
+        if (!error && (control < 0 || report < 0 || input < 0 || info < 0 || log < 0)) error = errno;
         if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0)) error = errno;
-        // Sandboxed, the service never sees the client's output, and the helper reports on 4.
+        // Sandboxed, the service never sees the client's output, its errors reach the client's
+        // log through a pipe, and the helper reports on 4.
         if (!error && sandboxed &&
-            (::dup2(input, 1) < 0 || ::dup2(input, 2) < 0 || ::dup2(report, 4) < 0 || ::dup2(info, infoDescriptor) < 0))
+            (::dup2(input, 1) < 0 || ::dup2(log, 2) < 0 || ::dup2(report, 4) < 0 || ::dup2(info, infoDescriptor) < 0))
             error = errno;
         if (!error && !sandboxed && ::dup3(report, 4, O_CLOEXEC) < 0) error = errno;
         if (!error) {
@@ -332,6 +336,9 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     }
     errorWrite.reset();
     infoWrite.reset();
+    logWrite.reset();
+    // From the start, so bubblewrap's and the helper's complaints are heard too.
+    if (sandboxed) collectServiceLog(std::move(logRead), service.bundle.bundleIdentifier, options_.serviceLog);
     controlTheirs.reset();
     // Unsandboxed, the end of the pipe at exec is success; sandboxed, the helper says so.
     int childError = sandboxed ? -1 : 0;

@@ -2,7 +2,8 @@
 //
 // A service is found by its bundle identifier among `<App>/Contents/XPCServices/*.xpc`. The first
 // connection launches its executable inside the sandbox (Sandbox.h), with a control socket on fd 3,
-// standard input, output and error on /dev/null, a private container (HOME, with TMPDIR inside)
+// standard input and output on /dev/null, standard error collected into the client's log
+// (ServiceLog.h), a private container (HOME, with TMPDIR inside)
 // and "APP_SANDBOX_CONTAINER_ID" set to the bundle identifier; the environment holds nothing else
 // but the client's LANG, LC_ALL and TZ. Every connection is a fresh socket pair whose far end travels over the control
 // socket, so no other process can reach the service. After the service dies, the next connection
@@ -21,6 +22,7 @@
 #include <unordered_map>
 
 #include "ipc/SeccompProfile.h"
+#include "ipc/ServiceLog.h"
 #include "platform/UniqueFd.h"
 #include "platform/Expected.h"
 
@@ -38,6 +40,8 @@ struct LaunchOptions {
     std::optional<int> landlockAbiLimit = std::nullopt;
     // Empty: the sandbox helper built with this library.
     std::filesystem::path sandboxHelper = {};
+    // Where a sandboxed service's standard error goes, line by line; empty: ours, as "[name] line".
+    ServiceLogSink serviceLog = {};
 };
 
 struct LaunchedConnection {

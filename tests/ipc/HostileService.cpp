@@ -181,6 +181,17 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              ::close(fd);
              return error;
          }},
+        {"say", [&] {
+             const std::string line = arg + "\n";
+             return result(::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size()));
+         }},
+        // Lines of 100 bytes, as much as asked.
+        {"sayMuch", [&] {
+             const std::string line(99, 'x');
+             for (uint64_t said = 0; said < bytes; said += 100)
+                 if (::write(STDERR_FILENO, (line + "\n").data(), 100) != 100) return int64_t(errno);
+             return int64_t(0);
+         }},
         {"chown", [&] { return result(::chown(arg.c_str(), 0, 0) == 0); }},
         {"chmod", [&] { return result(::chmod(arg.c_str(), 0777) == 0); }},
         {"touch", [&] { return result(::utimensat(AT_FDCWD, arg.c_str(), nullptr, 0) == 0); }},

@@ -328,6 +328,38 @@ TEST_F(SandboxHostileService, RootIsReadOnlyAndTheServiceIsAloneInItsNamespace) 
     }
 }
 
+// A service's standard error reaches the client's log with its name: its last words are not lost,
+// but it cannot flood the log, stall the client by not being read, or speak to the terminal.
+TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    size_t bytes = 0;
+    auto connection = hostile({.serviceLog = [&](std::string_view service, std::string_view line) {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(service, test::hostileServiceName);
+        lines.emplace_back(line);
+        bytes += line.size() + 1;
+        changed.notify_all();
+    }});
+    auto waitFor = [&](auto condition) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, condition);
+    };
+    ASSERT_EQ(attempt(connection, "say last words \x1b]0;owned\x07 here"), 0);
+    EXPECT_TRUE(waitFor([&] { return !lines.empty(); }));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "last words \\x1b]0;owned\\x07 here");
+    }
+    ASSERT_EQ(attempt(connection, "sayMuch 4194304"), 0);
+    EXPECT_TRUE(waitFor([&] { return lines.back().find("dropped") != std::string::npos; }));
+    EXPECT_TRUE(call(connection, "report:reply:", {"home"}));
+    std::lock_guard lock(mutex);
+    EXPECT_LT(bytes, size_t(80 * 1024));
+}
+
 // Processes, threads, memory files, disk and namespaces are limited.
 TEST_F(SandboxHostileService, ResourcesAreLimited) {
     auto connection = hostile();
@@ -360,7 +392,8 @@ TEST_F(SandboxHostileService, NothingOfTheClientLeaksIn) {
     expected += ",TMPDIR";
     if (std::getenv("TZ")) expected += ",TZ";
     EXPECT_EQ(report(connection, "environment"), expected);
-    EXPECT_EQ(report(connection, "stdio"), "/dev/null,/dev/null,/dev/null");
+    // Standard error is a pipe to the client's log.
+    EXPECT_EQ(report(connection, "stdio").rfind("/dev/null,/dev/null,pipe:", 0), 0u) << report(connection, "stdio");
     EXPECT_NE(attempt(connection, "openTerminal"), 0);
     EXPECT_NE(attempt(connection, "readCommandLine " + ourPid()), 0);
 }
