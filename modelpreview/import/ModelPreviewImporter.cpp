@@ -49,6 +49,10 @@ void clearCamerasAndLights(ImportScene::Node& node) {
     }
 }
 
+// STL files are made for 3D printing, whose convention is Z up (the build plate is the XY plane); the
+// preview, like USD's default and OBJ's habit, is Y up.
+const Matrix4 zUpToYUp{{1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1}};
+
 }  // namespace
 
 Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file,
@@ -81,7 +85,9 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
         if (objects->empty()) return unexpected(ModelPreviewImportError::emptyModel);
         topLevel = std::move(*objects);
         for (const auto& object : topLevel) {
-            if (object) addMissingNormals(*object);
+            if (!object) continue;
+            addMissingNormals(*object);
+            if (extension == "stl") object->transform = zUpToYUp * object->transform;
         }
     }
     auto root = std::make_shared<ImportScene::Node>();

@@ -1,5 +1,6 @@
 #include "modelpreview/viewer/ModelPreviewStage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -32,6 +33,30 @@ const Rig& rig(ModelPreviewLighting lighting) {
     case ModelPreviewLighting::dramatic: return dramatic;
     }
     return studio;
+}
+
+// The rigs' intensities add up to far more than white on a white matte surface (the studio rig to about
+// three times white), so every rig is seen through one exposure: the brightest rig's whole light (its
+// ambient, its lighting environment at the gradient's brightest, every directional light at once) lands
+// a white matte surface at whiteLevel, below white. The rigs keep their strengths relative to each other.
+constexpr float whiteLevel = 0.85f;
+
+float exposure() {
+    float brightest = 0;
+    for (auto lighting : ModelPreviewLightings::all) {
+        const Rig& r = rig(lighting);
+        float total = r.ambientIntensity / 1000 + r.environmentIntensity;  // the gradient's top is white
+        for (const auto& light : r.lights) total += light.intensity / 1000;
+        brightest = std::max(brightest, total);
+    }
+    return whiteLevel / brightest;
+}
+
+// A neutral grey behind the model, lighter at the top, that a white model and a dark one both stand out
+// from: light grey in the light appearance, dark grey in the dark one.
+ViewerBackdrop backdrop(bool isDark) {
+    return isDark ? ViewerBackdrop{{0.25f, 0.25f, 0.26f}, {0.12f, 0.12f, 0.13f}}
+                  : ViewerBackdrop{{0.93f, 0.93f, 0.93f}, {0.77f, 0.77f, 0.78f}};
 }
 
 // A vertical gradient through three greys, drawn from the bottom row up.
@@ -108,6 +133,8 @@ void ModelPreviewStage::rebuildLights() {
     }
     scene_.lightingEnvironment = environmentImage(isDark_);
     scene_.lightingEnvironmentIntensity = current.environmentIntensity;
+    scene_.exposure = exposure();
+    scene_.backdrop = backdrop(isDark_);
 }
 
 std::optional<Image> ModelPreviewStage::renderSnapshot(const ModelPreviewModel& model, double width, double height,

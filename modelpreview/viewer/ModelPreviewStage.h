@@ -1,4 +1,4 @@
-// The scene in which the viewer shows a model: a clear background, a clone of the model on a
+// The scene in which the viewer shows a model: a neutral grey backdrop for the appearance, a clone of the model on a
 // turntable, a camera placed by an orbit, and a light rig hanging under the camera (so every rig
 // lights the model from the same directions relative to the viewer), with a grey gradient as the
 // lighting environment. The same stage renders still snapshots.

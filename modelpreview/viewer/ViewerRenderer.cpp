@@ -51,6 +51,7 @@ uniform bool uHasEnvironment;
 uniform sampler2D uEnvironment;
 uniform float uEnvironmentIntensity;
 uniform mat3 uCameraToWorld;
+uniform float uExposure;
 out vec4 fragColor;
 
 const float PI = 3.14159265;
@@ -58,6 +59,12 @@ vec3 toLinear(vec3 c) { return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)
 vec3 toSrgb(vec3 c) {
     c = clamp(c, 0.0, 1.0);
     return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(0.0031308, c));
+}
+// Linear light passes below the knee and rolls off smoothly towards 1 above it, so highlights never clip.
+vec3 rolledOff(vec3 c) {
+    const float knee = 0.8;
+    vec3 over = max(c - knee, 0.0);
+    return min(c, vec3(knee)) + (1.0 - knee) * (1.0 - exp(-over / (1.0 - knee)));
 }
 vec3 environment(vec3 direction) {
     if (!uHasEnvironment) return vec3(0.0);
@@ -80,7 +87,9 @@ void main() {
     vec3 color;
     if (uLightingModel == 4) {
         color = albedo;
-    } else if (uLightingModel == 1) {
+    } else {
+        // Every lit model takes one physically based path, so a white surface looks the same whichever
+        // format it came from; Blinn, Phong and Lambert differ only in their material's values.
         float metal = clamp(uMetalness, 0.0, 1.0);
         float rough = clamp(uRoughness, 0.04, 1.0);
         float a2 = rough * rough * rough * rough;
@@ -106,22 +115,28 @@ void main() {
         vec3 Fv = F0 + (max(vec3(1.0 - rough), F0) - F0) * pow(1.0 - NdV, 5.0);
         vec3 ambient = albedo * (1.0 - metal) * (uAmbient + environment(N) * (1.0 - Fv));
         vec3 reflection = environment(reflect(-V, N)) * Fv;
-        color = lit + ambient + reflection;
-    } else {
-        vec3 diffuse = uAmbient;
-        vec3 specular = vec3(0.0);
-        for (int i = 0; i < uLightCount; ++i) {
-            vec3 L = -uLightDirection[i];
-            float NdL = max(dot(N, L), 0.0);
-            diffuse += uLightColor[i] * NdL;
-            if (NdL <= 0.0) continue;
-            if (uLightingModel == 0) specular += uLightColor[i] * pow(max(dot(N, normalize(L + V)), 0.0), 32.0);
-            if (uLightingModel == 3) specular += uLightColor[i] * pow(max(dot(reflect(-L, N), V), 0.0), 16.0);
-        }
-        color = albedo * diffuse + 0.04 * specular;
+        color = rolledOff((lit + ambient + reflection) * uExposure);
     }
     fragColor = vec4(toSrgb(color) * alpha, alpha);
 }
+)";
+
+// One triangle that covers the viewport, coloured from the bottom edge to the top.
+const char* backdropVertexShader = R"(#version 330 core
+out float vHeight;
+void main() {
+    vec2 corner = vec2(float((gl_VertexID & 1) * 4 - 1), float((gl_VertexID & 2) * 2 - 1));
+    vHeight = corner.y * 0.5 + 0.5;
+    gl_Position = vec4(corner, 1.0, 1.0);
+}
+)";
+
+const char* backdropFragmentShader = R"(#version 330 core
+in float vHeight;
+uniform vec3 uTop;
+uniform vec3 uBottom;
+out vec4 fragColor;
+void main() { fragColor = vec4(mix(uBottom, uTop, clamp(vHeight, 0.0, 1.0)), 1.0); }
 )";
 
 GLuint compile(GLenum type, const char* source) {
@@ -194,14 +209,15 @@ struct ViewerRenderer::GpuTexture {
     ~GpuTexture() { glDeleteTextures(1, &name); }
 };
 
-std::unique_ptr<ViewerRenderer> ViewerRenderer::make() {
-    std::unique_ptr<ViewerRenderer> renderer(new ViewerRenderer());
-    GLuint vs = compile(GL_VERTEX_SHADER, vertexShader);
-    GLuint fs = compile(GL_FRAGMENT_SHADER, fragmentShader);
+namespace {
+
+GLuint link(const char* vertexSource, const char* fragmentSource) {
+    GLuint vs = compile(GL_VERTEX_SHADER, vertexSource);
+    GLuint fs = compile(GL_FRAGMENT_SHADER, fragmentSource);
     if (!vs || !fs) {
         glDeleteShader(vs);
         glDeleteShader(fs);
-        return nullptr;
+        return 0;
     }
     GLuint program = glCreateProgram();
     glAttachShader(program, vs);
@@ -213,16 +229,43 @@ std::unique_ptr<ViewerRenderer> ViewerRenderer::make() {
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (!ok) {
         glDeleteProgram(program);
-        return nullptr;
+        return 0;
     }
-    renderer->program_ = program;
+    return program;
+}
+
+}  // namespace
+
+std::unique_ptr<ViewerRenderer> ViewerRenderer::make() {
+    std::unique_ptr<ViewerRenderer> renderer(new ViewerRenderer());
+    renderer->program_ = link(vertexShader, fragmentShader);
+    renderer->backdropProgram_ = link(backdropVertexShader, backdropFragmentShader);
+    if (!renderer->program_ || !renderer->backdropProgram_) return nullptr;
+    glGenVertexArrays(1, &renderer->emptyVertexArray_);
     return renderer;
 }
 
 ViewerRenderer::~ViewerRenderer() {
     meshes_.clear();
     textures_.clear();
+    glDeleteVertexArrays(1, &emptyVertexArray_);
+    glDeleteProgram(backdropProgram_);
     glDeleteProgram(program_);
+}
+
+void ViewerRenderer::drawBackdrop(const ViewerBackdrop& backdrop) {
+    auto srgb = [](Float3 c) { return Float3{std::clamp(c.x, 0.0f, 1.0f), std::clamp(c.y, 0.0f, 1.0f), std::clamp(c.z, 0.0f, 1.0f)}; };
+    const Float3 top = srgb(backdrop.top), bottom = srgb(backdrop.bottom);
+    glUseProgram(backdropProgram_);
+    glUniform3f(glGetUniformLocation(backdropProgram_, "uTop"), top.x, top.y, top.z);
+    glUniform3f(glGetUniformLocation(backdropProgram_, "uBottom"), bottom.x, bottom.y, bottom.z);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    glDisable(GL_CULL_FACE);
+    glBindVertexArray(emptyVertexArray_);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindVertexArray(0);
+    glUseProgram(0);
 }
 
 void ViewerRenderer::collectGarbage() {
@@ -292,6 +335,7 @@ void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfV
     glClearDepth(1.0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     if (width < 1 || height < 1) return;
+    if (scene.backdrop) drawBackdrop(*scene.backdrop);
 
     const ViewerCamera camera = pointOfView.camera.value_or(ViewerCamera{});
     const Matrix4 view = inverseAffine(pointOfView.worldTransform());
@@ -362,6 +406,7 @@ void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfV
     glUniform1i(uniform("uEnvironment"), 1);
     glUniform1i(uniform("uHasEnvironment"), scene.lightingEnvironment ? 1 : 0);
     glUniform1f(uniform("uEnvironmentIntensity"), scene.lightingEnvironmentIntensity);
+    glUniform1f(uniform("uExposure"), std::isfinite(scene.exposure) && scene.exposure > 0 ? scene.exposure : 1.0f);
     if (scene.lightingEnvironment) {
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, texture(scene.lightingEnvironment, true));

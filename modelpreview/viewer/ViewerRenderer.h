@@ -2,12 +2,14 @@
 // Belongs to one GL context, which must be current for every call including destruction; meshes
 // and textures go to the GPU on first use and are dropped once their geometry or image is gone.
 //
-// Shading, in the camera's space: ambient plus directional lights (light intensity 1000 is the
-// light's full colour) for the lambert, blinn, phong and physically based models, the latter with
-// metalness and roughness and the scene's lighting environment (a latitude gradient image, sampled by
-// elevation in world space); constant shows the diffuse colour unlit. Colours are sRGB, lit in linear
-// light; output is premultiplied. Transparent materials are blended after the opaque ones, back to
-// front; double-sided ones are not culled.
+// Shading, in the camera's space: every lit model (lambert, blinn, phong, physically based) takes one
+// physically based path with the material's metalness and roughness, ambient plus directional lights
+// (light intensity 1000 is the light's full colour) and the scene's lighting environment (a latitude
+// gradient image, sampled by elevation in world space); constant shows the diffuse colour unlit. Lit
+// colours are scaled by the scene's exposure and rolled off towards white above a knee instead of
+// clipping. Colours are sRGB, lit in linear light; output is premultiplied, over the scene's backdrop
+// when it has one. Transparent materials are blended after the opaque ones, back to front;
+// double-sided ones are not culled.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,11 @@ private:
     GpuMesh& mesh(const std::shared_ptr<const ViewerGeometry>& geometry);
     unsigned texture(const std::shared_ptr<const Image>& image, bool environment);
     void collectGarbage();
+    void drawBackdrop(const ViewerBackdrop& backdrop);
 
     unsigned program_ = 0;
+    unsigned backdropProgram_ = 0;
+    unsigned emptyVertexArray_ = 0;
     std::unordered_map<const ViewerGeometry*, std::unique_ptr<GpuMesh>> meshes_;
     std::unordered_map<const Image*, std::unique_ptr<GpuTexture>> textures_;
 };

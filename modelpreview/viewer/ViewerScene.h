@@ -110,11 +110,21 @@ private:
     std::vector<std::shared_ptr<ViewerNode>> children_;
 };
 
+// An opaque vertical gradient drawn behind the scene, sRGB.
+struct ViewerBackdrop {
+    Float3 top;
+    Float3 bottom;
+    bool operator==(const ViewerBackdrop&) const = default;
+};
+
 struct ViewerScene {
     std::shared_ptr<ViewerNode> rootNode = ViewerNode::make();
     std::array<float, 4> background{0, 0, 0, 0};  // premultiplied; clear by default
+    std::optional<ViewerBackdrop> backdrop;        // over the background when present
     std::shared_ptr<const Image> lightingEnvironment;
     float lightingEnvironmentIntensity = 1;
+    // Scales the light that lit materials receive, before highlights are rolled off towards white.
+    float exposure = 1;
 };
 
 // Matrix helpers of the viewer.

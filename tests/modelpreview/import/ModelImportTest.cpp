@@ -206,6 +206,24 @@ TEST(ModelImport, ReadsStlAndPlyInTextAndBinary) {
     EXPECT_EQ(corners, (std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 1, 0, 2, 0.5f, 1, 1}));
 }
 
+// STL is Z up; the preview is Y up. A triangle standing on the STL's build plate stands upright, and faces
+// the same way: the normal along STL's -Y (towards the viewer of a Z-up scene) becomes +Z.
+TEST(ModelImport, StlModelsAreTurnedFromZUpToYUp) {
+    TemporaryFolder folder;
+    writeFile(folder / "standing.stl", "solid s\nfacet normal 0 -1 0\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                       "vertex 0 0 2\nendloop\nendfacet\nendsolid s\n");
+    writeFile(folder / "standing.obj", "v 0 0 0\nv 1 0 0\nv 0 0 2\nf 1 2 3\n");
+    auto stl = importFile(folder / "standing.stl");
+    ASSERT_TRUE(stl);
+    EXPECT_EQ(stl->meshes[0].positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 2, 0}));
+    ASSERT_EQ(stl->meshes[0].normals.size(), 9u);
+    EXPECT_NEAR(stl->meshes[0].normals[2], 1, 1e-6);
+    // Other formats keep their axes.
+    auto obj = importFile(folder / "standing.obj");
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->meshes[0].positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 0, 2}));
+}
+
 // Sizes around the read chunk and the limit: every byte comes back in order, and a file past the limit is
 // refused however its size was stated.
 TEST(ModelImport, ModelFileReadsEveryByteAndRefusesPastTheLimit) {
@@ -411,6 +429,21 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
         EXPECT_EQ(triangles, c.triangles);
         EXPECT_EQ(payload->textures.size(), c.textures);
     }
+    // The spider exported as OBJ (Y up) and as STL (Z up) stands the same way up once imported.
+    auto extents = [](const ModelPreviewPayload& payload) {
+        std::array<float, 3> low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+        for (const auto& mesh : payload.meshes)
+            for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+                low[i % 3] = std::min(low[i % 3], mesh.positions[i]);
+                high[i % 3] = std::max(high[i % 3], mesh.positions[i]);
+            }
+        // Height against the larger horizontal side, whatever the file's scale.
+        return (high[1] - low[1]) / std::max(high[0] - low[0], high[2] - low[2]);
+    };
+    auto obj = importFile(root / "OBJ/spider.obj");
+    auto stl = importFile(root / "STL/Spider_binary.stl");
+    ASSERT_TRUE(obj && stl);
+    EXPECT_NEAR(extents(*stl), extents(*obj), 0.05 * extents(*obj));
     // The header checks pass every well-formed real file.
     for (const char* folder : {"PLY", "STL"}) {
         for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {

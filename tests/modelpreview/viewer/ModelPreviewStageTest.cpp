@@ -115,7 +115,13 @@ protected:
         ASSERT_TRUE(renderer) << "no surfaceless EGL with OpenGL 3.3 core";
     }
 
-    // Mean brightness of the pixels the model covers.
+    static ViewerScene withoutBackdrop(const ModelPreviewStage& stage) {
+        ViewerScene scene = stage.scene();
+        scene.backdrop.reset();
+        return scene;
+    }
+
+    // Mean brightness of the pixels the model covers, in a scene without backdrop.
     static double coveredBrightness(const Image& image) {
         double sum = 0;
         int covered = 0;
@@ -145,7 +151,13 @@ TEST_F(ModelPreviewStageRendering, SnapshotHasThePixelsOfItsScaleAndTheCubeInIts
     const auto centre = image->pixel(200, 100);
     EXPECT_EQ(centre[3], 255);
     EXPECT_GT(centre[0] + centre[1] + centre[2], 60);  // lit, not black
-    for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 199}, {399, 199}}) EXPECT_EQ(image->pixel(x, y)[3], 0);
+    // The backdrop: opaque grey, lighter at the top.
+    for (auto [x, y] : {std::pair{0, 0}, {399, 0}, {0, 199}, {399, 199}}) {
+        const auto p = image->pixel(x, y);
+        EXPECT_EQ(p[3], 255);
+        EXPECT_EQ(p[0], p[1]);
+    }
+    EXPECT_GT(image->pixel(0, 0)[0], image->pixel(0, 199)[0]);
 }
 
 TEST_F(ModelPreviewStageRendering, TheDramaticRigIsDarkerThanTheSoftOne) {
@@ -157,7 +169,7 @@ TEST_F(ModelPreviewStageRendering, TheDramaticRigIsDarkerThanTheSoftOne) {
         int i = 0;
         for (auto rig : {ModelPreviewLighting::dramatic, ModelPreviewLighting::soft}) {
             ModelPreviewStage stage(*model, orbitFor(*model), rig, false);
-            auto image = renderer->snapshot(stage.scene(), *stage.cameraNode(), 128, 128, 4);
+            auto image = renderer->snapshot(withoutBackdrop(stage), *stage.cameraNode(), 128, 128, 4);
             ASSERT_TRUE(image);
             brightness[i++] = coveredBrightness(*image);
         }
@@ -172,7 +184,7 @@ TEST_F(ModelPreviewStageRendering, ConstantMaterialsShowTheirColourUnlitAndTrans
     auto model = *ModelPreviewModel::make(cubePayload(material), ModelPreviewLimits::standard());
     auto image = ModelPreviewStage::renderSnapshot(*model, 64, 64, 1, true, *renderer);
     ASSERT_TRUE(image);
-    const auto centre = image->pixel(32, 32);
+    auto centre = image->pixel(32, 32);
     EXPECT_NEAR(centre[0], 0.8 * 255, 2);
     EXPECT_EQ(centre[3], 255);
 
@@ -180,10 +192,74 @@ TEST_F(ModelPreviewStageRendering, ConstantMaterialsShowTheirColourUnlitAndTrans
     seeThrough.materials[0].color[3] = 0.5f;
     seeThrough.materials[0].isDoubleSided = true;
     model = *ModelPreviewModel::make(seeThrough, ModelPreviewLimits::standard());
-    image = ModelPreviewStage::renderSnapshot(*model, 64, 64, 1, true, *renderer);
+    ModelPreviewStage stage(*model, orbitFor(*model), ModelPreviewLighting::studio, true);
+    image = renderer->snapshot(withoutBackdrop(stage), *stage.cameraNode(), 64, 64, 4);
     ASSERT_TRUE(image);
     // Front and back faces, each half covering: three quarters in all.
     EXPECT_NEAR(image->pixel(32, 32)[3], 0.75 * 255, 3);
+}
+
+// A white cube and a cube textured with a blue and cream checker, as a preview shows them: the model
+// neither washed out nor murky, and standing out from the backdrop, in both appearances.
+TEST_F(ModelPreviewStageRendering, WhiteAndTexturedModelsAreExposedWithinABandAndStandOutFromTheBackdrop) {
+    auto white = cubePayload();
+    white.materials[0].color = {1, 1, 1, 1};
+    auto textured = cubePayload();
+    textured.materials[0].color = {1, 1, 1, 1};
+    textured.materials[0].texture = 0;
+    ModelPreviewPayload::Texture checker{.width = 8, .height = 8, .pixels = {}};
+    for (int i = 0; i < 64; ++i) {
+        const bool blue = (i % 8 + i / 8) % 2;
+        const std::array<std::uint8_t, 4> texel = blue ? std::array<std::uint8_t, 4>{60, 110, 200, 255}
+                                                       : std::array<std::uint8_t, 4>{250, 248, 235, 255};
+        checker.pixels.insert(checker.pixels.end(), texel.begin(), texel.end());
+    }
+    textured.textures.push_back(checker);
+    auto& mesh = textured.meshes[0];
+    for (std::size_t v = 0; v < mesh.positions.size(); v += 3) {
+        mesh.texcoords.push_back(mesh.positions[v] + mesh.positions[v + 2] + 0.5f);
+        mesh.texcoords.push_back(mesh.positions[v + 1] + 0.5f);
+    }
+    auto luma = [](std::array<std::uint8_t, 4> p) { return (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255; };
+    for (const auto& [name, payload] : {std::pair{"white", white}, std::pair{"textured", textured}}) {
+        auto model = ModelPreviewModel::make(payload, ModelPreviewLimits::standard());
+        ASSERT_TRUE(model) << name;
+        for (bool isDark : {false, true}) {
+            ModelPreviewStage stage(**model, ModelPreviewOrbit((*model)->radius(), 35, 1), ModelPreviewLighting::studio,
+                                    isDark);
+            auto picture = renderer->snapshot(stage.scene(), *stage.cameraNode(), 160, 160, 4);
+            // The same scene without its backdrop tells the model's pixels from the backdrop's.
+            ViewerScene bare = stage.scene();
+            bare.backdrop.reset();
+            auto coverage = renderer->snapshot(bare, *stage.cameraNode(), 160, 160, 4);
+            ASSERT_TRUE(picture && coverage);
+            double model = 0, backdrop = 0;
+            int modelPixels = 0, backdropPixels = 0, white = 0;
+            for (std::int64_t y = 0; y < 160; ++y)
+                for (std::int64_t x = 0; x < 160; ++x) {
+                    const auto p = picture->pixel(x, y);
+                    EXPECT_EQ(p[3], 255) << "the picture is opaque";
+                    const auto covered = coverage->pixel(x, y)[3];
+                    if (covered == 255) {
+                        model += luma(p);
+                        ++modelPixels;
+                        white += p[0] == 255 && p[1] == 255 && p[2] == 255;
+                    } else if (covered == 0) {
+                        backdrop += luma(p);
+                        ++backdropPixels;
+                    }
+                }
+            ASSERT_GT(modelPixels, 160 * 160 / 8);
+            ASSERT_GT(backdropPixels, 160 * 160 / 4);
+            model /= modelPixels;
+            backdrop /= backdropPixels;
+            const std::string where = std::string(name) + (isDark ? " dark" : " light");
+            EXPECT_GT(model, 0.35) << where;
+            EXPECT_LT(model, 0.85) << where;
+            EXPECT_LT(white, modelPixels / 100) << where << ": clipped to white";
+            EXPECT_GT(std::abs(model - backdrop), 0.15) << where << ": model " << model << ", backdrop " << backdrop;
+        }
+    }
 }
 
 }  // namespace
