@@ -1,9 +1,10 @@
 // Imports each model through the sandboxed Orrery service and writes a PNG of it rendered on the
-// stage under the studio rig.
+// stage under the studio rig, named after the model's file name (cube.usdz gives cube.usdz.png).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 
 #include "modelpreview/ModelPreviewFormat.h"
@@ -24,6 +25,15 @@ const char* describe(const bw::ModelPreviewRemoteError& error) {
     case Kind::invalidPayload: return "the payload does not decode";
     }
     return "failed";
+}
+
+// The model's whole file name, so that cube.obj and cube.usdz give two pictures; a name met before in
+// this run (the same name in two folders) gets a number.
+std::string pngName(const std::string& path, std::set<std::string>& written) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::string png = name + ".png";
+    for (int n = 2; !written.insert(png).second; ++n) png = name + "-" + std::to_string(n) + ".png";
+    return png;
 }
 
 }  // namespace
@@ -49,6 +59,7 @@ int main(int argc, char** argv) {
     }
     const auto& remote = bw::ModelPreviewRemote::shared();
     int failures = 0;
+    std::set<std::string> written;
     for (int i = first + 1; i < argc; ++i) {
         const std::string path = argv[i];
         const auto extension = bw::ModelPreviewFormat::fileExtension(std::filesystem::path(path).filename().string(),
@@ -78,9 +89,15 @@ int main(int argc, char** argv) {
             continue;
         }
         auto image = bw::ModelPreviewStage::renderSnapshot(**model, 480, 360, 2, dark, *renderer);
-        const auto png = output / (std::filesystem::path(path).stem().string() + ".png");
-        if (!image || !bw::writePng(*image, png)) {
-            std::printf("%s: could not render or write %s\n", path.c_str(), png.c_str());
+        if (!image) {
+            const auto why = bw::describe(image.error());
+            std::printf("%s: %.*s\n", path.c_str(), int(why.size()), why.data());
+            ++failures;
+            continue;
+        }
+        const auto png = output / pngName(path, written);
+        if (!bw::writePng(*image, png)) {
+            std::printf("%s: could not write %s\n", path.c_str(), png.c_str());
             ++failures;
             continue;
         }

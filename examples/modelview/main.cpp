@@ -21,6 +21,7 @@ namespace {
 struct Viewer {
     GtkWidget* window = nullptr;
     GtkWidget* area = nullptr;
+    GtkWidget* message = nullptr;  // over the view, when it cannot show the model
     std::shared_ptr<const bw::ModelPreviewModel> model;
     std::optional<bw::ModelPreviewOrbit> orbit;
     std::unique_ptr<bw::ModelPreviewStage> stage;
@@ -55,7 +56,14 @@ gboolean render(GtkGLArea* area, GdkGLContext*, gpointer data) {
     const int height = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
     if (!viewer.renderer) viewer.renderer = bw::ViewerRenderer::make();
     if (viewer.renderer && viewer.stage) {
-        viewer.renderer->render(viewer.stage->scene(), *viewer.stage->cameraNode(), width, height);
+        const auto drawn = viewer.renderer->render(viewer.stage->scene(), *viewer.stage->cameraNode(), width, height);
+        // A frame that would cost too much shows the backdrop and says why over it.
+        if (drawn) {
+            gtk_widget_hide(viewer.message);
+        } else {
+            gtk_label_set_text(GTK_LABEL(viewer.message), std::string(bw::describe(drawn.error())).c_str());
+            gtk_widget_show(viewer.message);
+        }
     } else {
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -166,7 +174,15 @@ int main(int argc, char** argv) {
     gtk_gl_area_set_has_alpha(GTK_GL_AREA(viewer.area), TRUE);
     gtk_widget_add_events(viewer.area, GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
     gtk_widget_set_can_focus(viewer.area, TRUE);
-    gtk_container_add(GTK_CONTAINER(viewer.window), viewer.area);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), viewer.area);
+    viewer.message = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(viewer.message), TRUE);
+    gtk_widget_set_halign(viewer.message, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(viewer.message, GTK_ALIGN_CENTER);
+    gtk_widget_set_no_show_all(viewer.message, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), viewer.message);
+    gtk_container_add(GTK_CONTAINER(viewer.window), overlay);
     g_signal_connect(viewer.area, "render", G_CALLBACK(render), &viewer);
     g_signal_connect(viewer.area, "unrealize", G_CALLBACK(unrealize), &viewer);
     g_signal_connect(viewer.area, "size-allocate", G_CALLBACK(resized), &viewer);

@@ -137,9 +137,11 @@ void ModelPreviewStage::rebuildLights() {
     scene_.backdrop = backdrop(isDark_);
 }
 
-std::optional<Image> ModelPreviewStage::renderSnapshot(const ModelPreviewModel& model, double width, double height,
-                                                       double scale, bool isDark, ViewerOffscreenRenderer& renderer) {
-    if (!(width >= 1) || !(height >= 1) || !(scale > 0) || !std::isfinite(width * height * scale)) return std::nullopt;
+Expected<Image, ViewerDrawError> ModelPreviewStage::renderSnapshot(const ModelPreviewModel& model, double width,
+                                                                   double height, double scale, bool isDark,
+                                                                   ViewerOffscreenRenderer& renderer) {
+    if (!(width >= 1) || !(height >= 1) || !(scale > 0) || !std::isfinite(width * height * scale))
+        return unexpected(ViewerDrawError::notDrawable);
     const ModelPreviewOrbit orbit(model.radius(), 35, float(width / height));
     ModelPreviewStage stage(model, orbit, ModelPreviewLighting::studio, isDark);
     auto image = renderer.snapshot(stage.scene(), *stage.cameraNode(), std::int64_t(std::lround(width * scale)),

@@ -36,9 +36,11 @@ public:
     void update(ModelPreviewLighting lighting, bool isDark);
 
     // The model under the studio rig, framed for a view of width x height points, rendered at `scale`
-    // pixels per point with 4x multisampling; none when a side is below 1 point or nothing could be drawn.
-    static std::optional<Image> renderSnapshot(const ModelPreviewModel& model, double width, double height,
-                                               double scale, bool isDark, ViewerOffscreenRenderer& renderer);
+    // pixels per point with 4x multisampling; notDrawable when a side is below 1 point or nothing could be
+    // drawn, tooCostly when the model would cost too much to draw.
+    static Expected<Image, ViewerDrawError> renderSnapshot(const ModelPreviewModel& model, double width,
+                                                           double height, double scale, bool isDark,
+                                                           ViewerOffscreenRenderer& renderer);
 
     // 256 x 128, darkest along the bottom edge; one per appearance for the whole process.
     static std::shared_ptr<const Image> environmentImage(bool isDark);

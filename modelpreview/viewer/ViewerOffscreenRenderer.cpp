@@ -95,16 +95,16 @@ ViewerOffscreenRenderer::ViewerOffscreenRenderer(std::unique_ptr<Context> contex
 
 ViewerOffscreenRenderer::~ViewerOffscreenRenderer() = default;
 
-std::optional<Image> ViewerOffscreenRenderer::snapshot(const ViewerScene& scene, const ViewerNode& pointOfView,
-                                                       std::int64_t width, std::int64_t height, int samples) {
+Expected<Image, ViewerDrawError> ViewerOffscreenRenderer::snapshot(const ViewerScene& scene, const ViewerNode& pointOfView,
+                                                                   std::int64_t width, std::int64_t height, int samples) {
     CurrentContext current(context_->display, context_->context);
-    if (!current.ok() || width < 1 || height < 1) return std::nullopt;
+    if (!current.ok() || width < 1 || height < 1) return unexpected(ViewerDrawError::notDrawable);
     while (glGetError() != GL_NO_ERROR) {
     }
     GLint maxSize = 0, maxSamples = 0;
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxSize);
     glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
-    if (width > maxSize || height > maxSize) return std::nullopt;
+    if (width > maxSize || height > maxSize) return unexpected(ViewerDrawError::notDrawable);
     samples = std::max(0, std::min(samples, int(maxSamples)));
     const auto w = GLsizei(width), h = GLsizei(height);
 
@@ -124,10 +124,10 @@ std::optional<Image> ViewerOffscreenRenderer::snapshot(const ViewerScene& scene,
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[2]);
 
-    std::optional<Image> image;
+    Expected<Image, ViewerDrawError> image = unexpected(ViewerDrawError::notDrawable);
     if (complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
-        context_->renderer->render(scene, pointOfView, w, h);
+        const auto drawn = context_->renderer->render(scene, pointOfView, w, h);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffers[0]);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffers[1]);
         glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -141,7 +141,11 @@ std::optional<Image> ViewerOffscreenRenderer::snapshot(const ViewerScene& scene,
             std::swap_ranges(read.pixels.begin() + std::ptrdiff_t(std::size_t(y) * row),
                              read.pixels.begin() + std::ptrdiff_t(std::size_t(y + 1) * row),
                              read.pixels.begin() + std::ptrdiff_t(std::size_t(height - 1 - y) * row));
-        if (glGetError() == GL_NO_ERROR) image = std::move(read);
+        if (!drawn) {
+            image = unexpected(drawn.error());
+        } else if (glGetError() == GL_NO_ERROR) {
+            image = std::move(read);
+        }
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(2, framebuffers);

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "platform/Image.h"
+#include "modelpreview/viewer/ViewerRenderer.h"
 #include "modelpreview/viewer/ViewerScene.h"
+#include "platform/Expected.h"
 
 namespace bw {
 
@@ -22,9 +24,10 @@ public:
     ViewerOffscreenRenderer(const ViewerOffscreenRenderer&) = delete;
     ViewerOffscreenRenderer& operator=(const ViewerOffscreenRenderer&) = delete;
 
-    // An image of width x height pixels (scale 1), or none when the size is not drawable.
-    std::optional<Image> snapshot(const ViewerScene& scene, const ViewerNode& pointOfView, std::int64_t width,
-                                  std::int64_t height, int samples);
+    // An image of width x height pixels (scale 1); notDrawable when the size is not drawable, tooCostly
+    // when the model would cost too much to draw.
+    Expected<Image, ViewerDrawError> snapshot(const ViewerScene& scene, const ViewerNode& pointOfView,
+                                              std::int64_t width, std::int64_t height, int samples);
 
 private:
     struct Context;

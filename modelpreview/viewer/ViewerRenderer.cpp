@@ -1,5 +1,7 @@
 #include "modelpreview/viewer/ViewerRenderer.h"
 
+#include "modelpreview/viewer/ViewerDrawCost.h"
+
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -328,32 +330,31 @@ unsigned ViewerRenderer::texture(const std::shared_ptr<const Image>& image, bool
     return slot->name;
 }
 
-void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height) {
-    collectGarbage();
-    glViewport(0, 0, width, height);
-    glClearColor(scene.background[0], scene.background[1], scene.background[2], scene.background[3]);
-    glClearDepth(1.0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    if (width < 1 || height < 1) return;
-    if (scene.backdrop) drawBackdrop(*scene.backdrop);
+namespace {
 
-    const ViewerCamera camera = pointOfView.camera.value_or(ViewerCamera{});
-    const Matrix4 view = inverseAffine(pointOfView.worldTransform());
-
-    // Lights and geometry, in the camera's space.
+// What one frame draws, in the camera's space.
+struct Frame {
     Float3 ambient{0, 0, 0};
     std::vector<Float3> lightDirections, lightColors;
-    std::vector<DrawItem> items;
+    std::vector<DrawItem> items;  // opaque first, then transparent back to front
+    std::array<float, 16> projection{};
+};
+
+Frame frameOf(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height) {
+    Frame frame;
+    const ViewerCamera camera = pointOfView.camera.value_or(ViewerCamera{});
+    const Matrix4 view = inverseAffine(pointOfView.worldTransform());
+    auto& items = frame.items;
     float nearest = INFINITY, farthest = 0;
     scene.rootNode->enumerateHierarchy([&](const ViewerNode& node) {
         const Matrix4 modelView = view * node.worldTransform();
         if (node.light) {
             const auto c = linearColor(node.light->color, node.light->intensity);
             if (node.light->type == ViewerLight::Type::ambient) {
-                ambient = ambient + Float3{c[0], c[1], c[2]};
-            } else if (int(lightDirections.size()) < maxLights) {
-                lightDirections.push_back(transformDirection(modelView, {0, 0, -1}).normalized());
-                lightColors.push_back({c[0], c[1], c[2]});
+                frame.ambient = frame.ambient + Float3{c[0], c[1], c[2]};
+            } else if (int(frame.lightDirections.size()) < maxLights) {
+                frame.lightDirections.push_back(transformDirection(modelView, {0, 0, -1}).normalized());
+                frame.lightColors.push_back({c[0], c[1], c[2]});
             }
         }
         if (!node.geometry || node.geometry->elements.empty()) return;
@@ -376,7 +377,7 @@ void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfV
         }
         items.push_back(std::move(item));
     });
-    if (items.empty()) return;
+    if (items.empty() || width < 1 || height < 1) return frame;
 
     float zNear = camera.zNear, zFar = camera.zFar;
     if (camera.automaticallyAdjustsZRange) {
@@ -386,10 +387,56 @@ void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfV
     std::stable_partition(items.begin(), items.end(), [](const DrawItem& item) { return !item.transparent; });
     auto firstTransparent = std::find_if(items.begin(), items.end(), [](const DrawItem& i) { return i.transparent; });
     std::stable_sort(firstTransparent, items.end(), [](const DrawItem& a, const DrawItem& b) { return a.depth < b.depth; });
+    frame.projection = perspective(camera.fieldOfView, float(width) / float(height), zNear, zFar);
+    return frame;
+}
+
+double shadedFragments(const Frame& frame, int width, int height) {
+    Matrix4 projection;
+    projection.m = frame.projection;
+    double fragments = 0;
+    for (const auto& item : frame.items) fragments += ViewerDrawCost::shadedFragments(*item.geometry, projection * item.modelView, width, height);
+    return fragments;
+}
+
+}  // namespace
+
+std::string_view describe(ViewerDrawError error) {
+    switch (error) {
+    case ViewerDrawError::notDrawable: return "could not draw the model";
+    case ViewerDrawError::tooCostly: return "too costly to draw: the model would shade more than 64 times the view's pixels";
+    }
+    return "could not draw the model";
+}
+
+double ViewerRenderer::estimatedFragments(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height) {
+    if (width < 1 || height < 1) return 0;
+    return shadedFragments(frameOf(scene, pointOfView, width, height), width, height);
+}
+
+Expected<void, ViewerDrawError> ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfView, int width,
+                                                       int height) {
+    collectGarbage();
+    glViewport(0, 0, width, height);
+    glClearColor(scene.background[0], scene.background[1], scene.background[2], scene.background[3]);
+    glClearDepth(1.0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (width < 1 || height < 1) return {};
+    if (scene.backdrop) drawBackdrop(*scene.backdrop);
+
+    const Frame frame = frameOf(scene, pointOfView, width, height);
+    const auto& items = frame.items;
+    if (items.empty()) return {};
+    // One draw call cannot be interrupted, so what it would cost is counted first.
+    if (shadedFragments(frame, width, height) > maxOverdraw * double(width) * double(height))
+        return unexpected(ViewerDrawError::tooCostly);
+    const Float3 ambient = frame.ambient;
+    const auto& lightDirections = frame.lightDirections;
+    const auto& lightColors = frame.lightColors;
+    const auto& projection = frame.projection;
 
     glUseProgram(program_);
     auto uniform = [&](const char* name) { return glGetUniformLocation(program_, name); };
-    const auto projection = perspective(camera.fieldOfView, float(width) / float(height), zNear, zFar);
     glUniformMatrix4fv(uniform("uProjection"), 1, GL_FALSE, projection.data());
     glUniform3f(uniform("uAmbient"), ambient.x, ambient.y, ambient.z);
     glUniform1i(uniform("uLightCount"), GLint(lightDirections.size()));
@@ -458,6 +505,7 @@ void ViewerRenderer::render(const ViewerScene& scene, const ViewerNode& pointOfV
     glBindVertexArray(0);
     glDepthMask(GL_TRUE);
     glUseProgram(0);
+    return {};
 }
 
 }  // namespace bw

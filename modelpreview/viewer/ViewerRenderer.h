@@ -14,11 +14,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "modelpreview/viewer/ViewerScene.h"
+#include "platform/Expected.h"
 
 namespace bw {
+
+enum class ViewerDrawError {
+    notDrawable,  // no frame could be made (size, context)
+    tooCostly,    // the model would cost too much to draw
+};
+// A text for the person looking at the view.
+std::string_view describe(ViewerDrawError error);
 
 class ViewerRenderer {
 public:
@@ -28,8 +37,17 @@ public:
     ViewerRenderer(const ViewerRenderer&) = delete;
     ViewerRenderer& operator=(const ViewerRenderer&) = delete;
 
-    // `pointOfView` carries the camera (a default one when it has none).
-    void render(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height);
+    // A frame may shade at most this many times the view's pixels: one draw call cannot be stopped once
+    // issued, and a software renderer shading a few hundred thousand overlapping screen-sized triangles
+    // would hold the view for minutes.
+    static constexpr double maxOverdraw = 64;
+
+    // `pointOfView` carries the camera (a default one when it has none). A frame over maxOverdraw shows
+    // only the backdrop and answers tooCostly.
+    Expected<void, ViewerDrawError> render(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height);
+
+    // What the frame would shade, counted on the CPU without a GL context.
+    static double estimatedFragments(const ViewerScene& scene, const ViewerNode& pointOfView, int width, int height);
 
 private:
     struct GpuMesh;

@@ -199,6 +199,32 @@ TEST_F(ModelPreviewStageRendering, ConstantMaterialsShowTheirColourUnlitAndTrans
     EXPECT_NEAR(image->pixel(32, 32)[3], 0.75 * 255, 3);
 }
 
+// One triangle drawn over itself thousands of times passes every payload limit but would hold a software
+// renderer for minutes: the frame is refused, by count, before anything is drawn.
+TEST_F(ModelPreviewStageRendering, AModelThatWouldShadeTooManyFragmentsIsRefusedWithAClearError) {
+    ModelPreviewPayload bomb;
+    ModelPreviewPayload::Mesh mesh;
+    mesh.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    for (int copy = 0; copy < 5000; ++copy) mesh.indices.insert(mesh.indices.end(), {0, 1, 2});
+    bomb.meshes.push_back(mesh);
+    auto model = ModelPreviewModel::make(bomb, ModelPreviewLimits::standard());
+    ASSERT_TRUE(model);
+    ModelPreviewStage stage(**model, orbitFor(**model), ModelPreviewLighting::studio, false);
+    EXPECT_GT(ViewerRenderer::estimatedFragments(stage.scene(), *stage.cameraNode(), 100, 100),
+              ViewerRenderer::maxOverdraw * 100 * 100);
+    auto image = ModelPreviewStage::renderSnapshot(**model, 100, 100, 1, false, *renderer);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error(), ViewerDrawError::tooCostly);
+    EXPECT_EQ(describe(image.error()), "too costly to draw: the model would shade more than 64 times the view's pixels");
+
+    // A closed model shades about its front faces once.
+    const auto plain = cube();
+    ModelPreviewStage cubeStage(*plain, orbitFor(*plain), ModelPreviewLighting::studio, false);
+    const double cubeFragments = ViewerRenderer::estimatedFragments(cubeStage.scene(), *cubeStage.cameraNode(), 100, 100);
+    EXPECT_GT(cubeFragments, 100 * 100 / 10);
+    EXPECT_LT(cubeFragments, 100 * 100);
+}
+
 // A white cube and a cube textured with a blue and cream checker, as a preview shows them: the model
 // neither washed out nor murky, and standing out from the backdrop, in both appearances.
 TEST_F(ModelPreviewStageRendering, WhiteAndTexturedModelsAreExposedWithinABandAndStandOutFromTheBackdrop) {
