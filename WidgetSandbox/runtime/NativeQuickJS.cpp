@@ -263,7 +263,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
                                                          bool asModule) {
     // Script may release the engine's last owner from a host function; the runtime must outlive the run.
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     // std::string keeps the NUL after the last byte that the engine's parser relies on.
     return converted(context_, qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
                                         asModule ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL));
@@ -272,7 +272,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                  const std::string& source) {
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     return converted(context_, qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(),
                                                  source.size()));
 }
@@ -280,7 +280,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const
 Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(const std::string& source,
                                                                             const std::string& filename) {
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     size_t length = 0;
     uint8_t* container =
         qjs_compile_bytecode(context_, source.c_str(), source.size(), filename.c_str(), &length);
@@ -292,7 +292,7 @@ Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(cons
 
 bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     JSValue value = qjs_get_global_prop(context_, name.c_str());
     if (qjs_is_exception(value)) {
         qjs_clear_exception(context_);
@@ -313,7 +313,7 @@ bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
 Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
                                                      const std::vector<std::string>& arguments) {
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     JSValue fn;
     if (auto it = captured_->values.find(name); it != captured_->values.end()) {
         // Held for the call: a host function may capture anew under this name meanwhile.
@@ -345,7 +345,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
 
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
-    JS_UpdateStackTop(runtime_);
+    qjs_enter(runtime_);
     for (int i = 0; i < maxJobsPerCall; ++i) {
         JSContext* jobContext = nullptr;
         const int ran = qjs_execute_pending_job(runtime_, &jobContext);

@@ -287,6 +287,27 @@ TEST_P(EngineConformance, MemoryLimitRefusesAndTheEngineRecovers) {
     EXPECT_LT(js.memoryUsed(), 1 << 20);
 }
 
+TEST_P(EngineConformance, RunningOutOfMemoryOnSmallObjectsIsStillOutOfMemory) {
+    // Without room for the error object the engine throws null; the run still reads as out of memory.
+    const char* const sources[] = {
+        "(function () { const a = []; for (;;) a.push({x: 1}); })()",
+        "(function () { const a = []; for (;;) a.push([1]); })()",
+        "(function () { const o = {}; for (let i = 0; ; i++) o['p' + i] = i; })()",
+        "(function () { let a = []; try { for (;;) a.push({x: 1}); } catch (e) { a = null; } throw null; })()",
+    };
+    for (const char* source : sources) {
+        QuickJSContext small{2'000'000, 0x600000, GetParam()};
+        auto result = small.evaluate(source, "oom.js");
+        ASSERT_FALSE(result) << source;
+        EXPECT_THAT(result.error().text, StartsWith("InternalError: out of memory")) << source;
+        // The next run starts afresh: a thrown null is a thrown null again.
+        small.collectGarbage();
+        auto next = small.evaluate("throw null", "next.js");
+        ASSERT_FALSE(next) << source;
+        EXPECT_EQ(next.error().text, "null") << source;
+    }
+}
+
 TEST_P(EngineConformance, StackLimitEndsRunawayRecursion) {
     EXPECT_THAT(failure("function down(n) { return down(n + 1) + 1; } down(0)").text, StartsWith("RangeError: "));
     EXPECT_EQ(run("(function count(n) { return n ? count(n - 1) + 1 : 0; })(500)").number(), 500);

@@ -203,10 +203,20 @@ static const char *property_text(JSContext *ctx, JSValue obj, const char *name)
     return text;
 }
 
+void qjs_enter(JSRuntime *rt)
+{
+    JS_UpdateStackTop(rt);
+    JS_TakeOutOfMemory(rt);
+}
+
 char *qjs_take_exception_description(JSContext *ctx)
 {
     JSValue exc = JS_GetException(ctx);
     char *out = NULL;
+    if (JS_TakeOutOfMemory(JS_GetRuntime(ctx))) {
+        JS_FreeValue(ctx, exc);
+        return strdup("InternalError: out of memory");
+    }
     if (JS_IsObject(exc)) {
         const char *name = property_text(ctx, exc, "name");
         const char *message = property_text(ctx, exc, "message");

@@ -66,8 +66,14 @@ JSValue qjs_call(JSContext *ctx, JSValue fn, int argc, JSValue *argv);
 int qjs_set_global_prop(JSContext *ctx, const char *name, JSValue v);
 JSValue qjs_get_global_prop(JSContext *ctx, const char *name);
 
-/* Takes the pending exception and describes it as "name: message\nstack"; release with free(). */
+/* Takes the pending exception and describes it as "name: message\nstack"; release with free().
+ * After a refused allocation in the current run it is "InternalError: out of memory" whatever was
+ * thrown: when even the error object does not fit, the engine throws null. */
 char *qjs_take_exception_description(JSContext *ctx);
+
+/* Every entry into the engine from the host: the stack top, and a fresh run for the memory check
+ * above. */
+void qjs_enter(JSRuntime *rt);
 /* Drops a pending exception, if any, so that a call answering normally leaves none behind. */
 void qjs_clear_exception(JSContext *ctx);
 

@@ -72,7 +72,7 @@ static void entry(void) {
     resultKind = 0;
     resultText = NULL;
     resultLength = 0;
-    JS_UpdateStackTop(runtime);
+    qjs_enter(runtime);
 }
 
 static void takeException(JSContext* ctx) {
