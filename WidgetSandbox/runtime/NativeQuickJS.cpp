@@ -191,6 +191,13 @@ Expected<std::shared_ptr<NativeQuickJS>, QuickJSError> NativeQuickJS::create(int
     JS_SetMaxStackSize(self->runtime_, static_cast<size_t>(std::max<int64_t>(maxStack, 0)));
     self->context_ = JS_NewContext(self->runtime_);
     if (!self->context_) return unexpected(QuickJSError::engineFault("the engine context could not be created"));
+    // The engine's WebAssembly build has no Atomics; a script sees the same globals on either backend.
+    JSValue global = JS_GetGlobalObject(self->context_);
+    JSAtom atomics = JS_NewAtom(self->context_, "Atomics");
+    const bool removed = atomics != JS_ATOM_NULL && JS_DeleteProperty(self->context_, global, atomics, 0) == 1;
+    JS_FreeAtom(self->context_, atomics);
+    qjs_free_value(self->context_, global);
+    if (!removed) return unexpected(QuickJSError::engineFault("the engine context could not be created"));
     // Only now: the context's own creation is not subject to the limit.
     JS_SetMemoryLimit(self->runtime_, static_cast<size_t>(std::max<int64_t>(memoryLimit, 0)));
     JS_SetContextOpaque(self->context_, self.get());

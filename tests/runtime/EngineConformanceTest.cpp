@@ -287,6 +287,19 @@ TEST_P(EngineConformance, MemoryLimitRefusesAndTheEngineRecovers) {
     EXPECT_LT(js.memoryUsed(), 1 << 20);
 }
 
+TEST(EngineConformanceAcrossBackends, BothBackendsOfferTheSameGlobals) {
+    if (!isBoxedAvailable()) GTEST_SKIP() << "no boxed backend in this build";
+    const char* const names = "Object.getOwnPropertyNames(globalThis).sort().join(' ')";
+    QuickJSContext native{64 << 20, 0x600000, QuickJSBackend::native};
+    QuickJSContext boxed{64 << 20, 0x600000, QuickJSBackend::boxed};
+    const auto nativeNames = native.evaluate(names, "g.js");
+    const auto boxedNames = boxed.evaluate(names, "g.js");
+    ASSERT_TRUE(nativeNames && boxedNames);
+    EXPECT_EQ(nativeNames->string(), boxedNames->string());
+    EXPECT_THAT(nativeNames->string().value_or(""), HasSubstr("SharedArrayBuffer"));
+    EXPECT_EQ(native.evaluate("typeof Atomics", "g.js")->string(), "undefined");
+}
+
 TEST_P(EngineConformance, RunningOutOfMemoryOnSmallObjectsIsStillOutOfMemory) {
     // Without room for the error object the engine throws null; the run still reads as out of memory.
     const char* const sources[] = {
