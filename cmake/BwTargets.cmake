@@ -64,11 +64,32 @@ endfunction()
 
 # bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only), with a test that
 # replays its seeds and then tries a few hundred mutations. The seeds are corpus/NAME/ next to the
-# target's CMakeLists.txt, or corpus/ for a folder's only target; without seeds it starts from nothing.
+# target's CMakeLists.txt, or corpus/ itself for a folder's only target; a target without seeds of its
+# own is refused, since mutations from nothing rarely get past its input's first checks.
 # New inputs go to a scratch folder in the build tree (cmake/FuzzReplay.cmake), never into the seeds.
 set(BW_FUZZ_REPLAY_RUNS 300 CACHE STRING "Mutations each fuzz replay test tries after its seeds")
 function(bw_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  # corpus/ serves as the seeds only while it holds files and no folders: with folders it is shared,
+  # and libFuzzer would read every other target's seeds from it.
+  set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  if(NOT IS_DIRECTORY "${corpus}")
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+    file(GLOB shared LIST_DIRECTORIES true "${corpus}/*")
+    foreach(entry ${shared})
+      if(IS_DIRECTORY "${entry}")
+        set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+        break()
+      endif()
+    endforeach()
+  endif()
+  file(GLOB seeds LIST_DIRECTORIES false "${corpus}/*")
+  if(NOT seeds)
+    file(RELATIVE_PATH where "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+    message(FATAL_ERROR "fuzz target ${name} has no seeds: put a few small inputs that reach its main "
+                        "paths in ${where}/")
+  endif()
+
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
@@ -76,12 +97,6 @@ function(bw_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(bw_fuzzers ${name})
 
-  set(corpus)
-  if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
-    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
-  elseif(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
-    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/corpus")
-  endif()
   add_test(NAME fuzz.${name}
     COMMAND "${CMAKE_COMMAND}" "-DFUZZER=$<TARGET_FILE:${name}>" "-DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}.found"
             "-DCORPUS=${corpus}" "-DRUNS=${BW_FUZZ_REPLAY_RUNS}" -P "${CMAKE_SOURCE_DIR}/cmake/FuzzReplay.cmake")

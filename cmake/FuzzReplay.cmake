@@ -1,4 +1,4 @@
-# cmake -DFUZZER=... -DSCRATCH=... [-DCORPUS=...] -DRUNS=N -P FuzzReplay.cmake
+# cmake -DFUZZER=... -DSCRATCH=... -DCORPUS=... -DRUNS=N -P FuzzReplay.cmake
 # Runs a fuzz target over its seeds and then N mutations from a fixed seed. New inputs go to an emptied
 # scratch folder, so that every replay starts from the seeds alone.
 file(REMOVE_RECURSE "${SCRATCH}")

@@ -20,6 +20,10 @@ const std::filesystem::path& folder() {
 
 }  // namespace
 
+// assimp's ASCII STL loader keeps the meshes and nodes it has made in local lists until the end, so
+// a malformed facet that makes it throw leaks them; only leaks inside assimp are let through.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     static const char* extensions[] = {"obj", "stl", "ply"};
