@@ -57,6 +57,8 @@ struct Connection::Channel {
     UniqueFd writeSide;  // a duplicate of the socket, watched for room
     uint64_t writeToken = 0;
     std::chrono::steady_clock::time_point lastProgress;
+    // Counts this connection among the service's open ones until the channel closes.
+    std::shared_ptr<void> lease;
 };
 
 struct Connection::Pending {
@@ -284,6 +286,7 @@ std::shared_ptr<Connection::Channel> Connection::channelForSending(std::unique_l
     auto launched = launcher_->connect(serviceName_);
     if (!launched) return nullptr;
     attachChannel(std::move(launched->socket), launched->pid);
+    channel_->lease = std::move(launched->lease);
     if (state_ == State::active) watchChannel(channel_);
     return channel_;
 }
@@ -725,6 +728,7 @@ void Connection::closeOutbox(Channel& channel) {
     IoReactor::shared().unwatch(token);
     std::lock_guard lock(channel.sendMutex);
     channel.writeSide.reset();
+    channel.lease.reset();
 }
 
 void Connection::protocolViolation() { invalidateFromPeer(false); }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace bw::ipc {
 
@@ -56,6 +57,13 @@ Expected<ServiceBundle, BundleError> ServiceBundle::open(const std::filesystem::
         const double* bytes = limit->asNumber();
         if (!bytes || !(*bytes >= 1) || *bytes > 9.0e18) return unexpected(BundleError::malformed);
         bundle.addressSpaceLimit = uint64_t(*bytes);
+    }
+    for (auto [key, limit] : {std::pair{"wallClockLimit", &bundle.wallClockLimit}, std::pair{"idleTimeLimit", &bundle.idleTimeLimit}}) {
+        if (const JSONValue* seconds = info->value(key)) {
+            const double* value = seconds->asNumber();
+            if (!value || !(*value > 0) || *value > 1.0e9) return unexpected(BundleError::malformed);
+            *limit = *value;
+        }
     }
     if (const JSONValue* name = info->value("seccompProfile")) {
         auto profile = name->asString() ? seccompProfileNamed(*name->asString()) : std::nullopt;

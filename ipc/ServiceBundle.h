@@ -2,7 +2,8 @@
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/Info.json
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/MacOS/<executable>
 // Info.json is our own: {"bundleIdentifier": "...", "executable": "...", "entitlements": {...},
-// optionally "addressSpaceLimit": bytes and "seccompProfile": "standard" or "files"}.
+// optionally "addressSpaceLimit": bytes, "seccompProfile": "standard" or "files", and the seconds a
+// process may live, "wallClockLimit", and stay without connections, "idleTimeLimit"}.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct ServiceBundle {
     JSONObject entitlements;
     std::optional<uint64_t> addressSpaceLimit;
     SeccompProfile seccompProfile = SeccompProfile::standard;
+    std::optional<double> wallClockLimit;
+    std::optional<double> idleTimeLimit;
 
     std::filesystem::path infoPath() const { return path / "Contents" / "Info.json"; }
     std::filesystem::path executablePath() const { return path / "Contents" / "MacOS" / executable; }

@@ -172,6 +172,9 @@ struct ServiceLauncher::Service {
     UniqueFd control;
     pid_t pid = 0;      // the service itself
     pid_t launched = 0;  // our child: bubblewrap, or the service when unsandboxed
+    uint64_t generation = 0;  // counts launches, so timers and leases know their process
+    int openConnections = 0;
+    std::shared_ptr<SerialQueue::Scheduled> idleTimer, wallClockTimer;
     std::optional<int> lastExitStatus;
 };
 
@@ -237,7 +240,8 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
             if (!launched) return unexpected(launched.error());
         }
         switch (sendFrame(service->control.get(), *encoded, SendMode::noWait)) {
-        case SocketStatus::ok: return LaunchedConnection{std::move(mine), service->pid};
+        case SocketStatus::ok:
+            return LaunchedConnection{std::move(mine), service->pid, lease(std::string(serviceName), *service)};
         case SocketStatus::wouldBlock:
             // Not yet reaped, so the pid still names it; the service dies with it.
             ::kill(service->launched, SIGKILL);
@@ -362,6 +366,17 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     service.control = std::move(controlMine);
     service.pid = servicePid;
     service.launched = pid;
+    service.openConnections = 0;
+    const uint64_t generation = ++service.generation;
+    if (service.idleTimer) service.idleTimer->cancel();
+    if (service.wallClockTimer) service.wallClockTimer->cancel();
+    if (service.bundle.wallClockLimit) {
+        std::weak_ptr<ServiceLauncher> weak = weak_from_this();
+        service.wallClockTimer = SerialQueue::global(QualityOfService::utility)
+                                     .after(*service.bundle.wallClockLimit, [weak, name = service.bundle.bundleIdentifier, generation] {
+                                         if (auto self = weak.lock()) self->expire(name, generation, false);
+                                     });
+    }
 
     auto watch = std::make_shared<ExitWatch>();
     watch->pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
@@ -387,6 +402,44 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         });
     }
     return true;
+}
+
+std::shared_ptr<void> ServiceLauncher::lease(const std::string& name, Service& service) {
+    ++service.openConnections;
+    if (service.idleTimer) service.idleTimer->cancel();
+    std::weak_ptr<ServiceLauncher> weak = weak_from_this();
+    const uint64_t generation = service.generation;
+    // The connection may let go on any thread, its own lock held: the count changes off it.
+    return std::shared_ptr<void>(nullptr, [weak, name, generation](void*) {
+        SerialQueue::global(QualityOfService::utility).async([weak, name, generation] {
+            if (auto self = weak.lock()) self->released(name, generation);
+        });
+    });
+}
+
+void ServiceLauncher::released(const std::string& name, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(name);
+    if (it == services_.end() || it->second->generation != generation || it->second->pid == 0) return;
+    Service& service = *it->second;
+    if (--service.openConnections > 0 || !service.bundle.idleTimeLimit) return;
+    std::weak_ptr<ServiceLauncher> weak = weak_from_this();
+    service.idleTimer = SerialQueue::global(QualityOfService::utility).after(*service.bundle.idleTimeLimit, [weak, name, generation] {
+        if (auto self = weak.lock()) self->expire(name, generation, true);
+    });
+}
+
+void ServiceLauncher::expire(const std::string& name, uint64_t generation, bool ifIdle) {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(name);
+    if (it == services_.end()) return;
+    Service& service = *it->second;
+    if (service.generation != generation || service.launched == 0 || (ifIdle && service.openConnections > 0)) return;
+    // Not yet reaped (that takes this lock), so the pid still names our child; the service dies
+    // with it, and the next connection launches a new one.
+    ::kill(service.launched, SIGKILL);
+    service.control.reset();
+    service.pid = service.launched = 0;
 }
 
 void ServiceLauncher::serviceEnded(std::string_view serviceName, pid_t pid) {

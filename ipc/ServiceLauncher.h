@@ -7,7 +7,8 @@
 // and "APP_SANDBOX_CONTAINER_ID" set to the bundle identifier; the environment holds nothing else
 // but the client's LANG, LC_ALL and TZ. Every connection is a fresh socket pair whose far end travels over the control
 // socket, so no other process can reach the service. After the service dies, the next connection
-// launches it again.
+// launches it again. Info.json's "wallClockLimit" and "idleTimeLimit" (seconds) end a process that
+// has lived that long, or stayed that long without connections.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,9 @@ struct LaunchOptions {
 struct LaunchedConnection {
     UniqueFd socket;
     pid_t pid = 0;
+    // Held as long as the connection is open: the launcher counts a service idle once every lease
+    // of its process is gone.
+    std::shared_ptr<void> lease;
 };
 
 class ServiceLauncher : public std::enable_shared_from_this<ServiceLauncher> {
@@ -75,6 +79,10 @@ private:
     ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options);
     Expected<bool, LaunchError> launch(Service& service);
     void reap(const std::string& name, pid_t pid);
+    std::shared_ptr<void> lease(const std::string& name, Service& service);
+    void released(const std::string& name, uint64_t generation);
+    // Ends the process `generation` of the service if it still runs; `ifIdle`: only without connections.
+    void expire(const std::string& name, uint64_t generation, bool ifIdle);
 
     std::filesystem::path applicationDirectory_;
     LaunchOptions options_;

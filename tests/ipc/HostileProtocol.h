@@ -9,6 +9,8 @@
 namespace bw::ipc::test {
 
 inline constexpr const char* hostileServiceName = "org.bw.tests.HostileService";
+// The same service, with a wall-clock limit of 3 s and an idle limit of 1 s in its Info.json.
+inline constexpr const char* limitedServiceName = "org.bw.tests.LimitedService";
 
 inline std::shared_ptr<const Interface> hostileServiceInterface() {
     static auto interface = Interface::make(

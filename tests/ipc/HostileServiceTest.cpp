@@ -360,6 +360,34 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     EXPECT_LT(bytes, size_t(80 * 1024));
 }
 
+// A service that only sleeps does not live as long as its client: Info.json's idle limit ends it
+// once no connection is open, and its wall-clock limit whatever it does.
+TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
+    auto waitUntil = [&](auto condition) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return condition();
+    };
+    auto idle = connect(test::limitedServiceName, test::hostileServiceInterface());
+    ASSERT_TRUE(call(idle, "report:reply:", {"home"}));
+    const pid_t first = launcher->processIdentifier(test::limitedServiceName);
+    ASSERT_NE(first, 0);
+    idle->invalidate();
+    EXPECT_TRUE(waitUntil([&] { return launcher->lastExitStatus(test::limitedServiceName) == 128 + SIGKILL; }))
+        << "an idle service was left running";
+
+    Signal interrupted;
+    auto busy = connect(test::limitedServiceName, test::hostileServiceInterface());
+    busy->setInterruptionHandler([&] { interrupted.raise(); });
+    ASSERT_TRUE(call(busy, "report:reply:", {"home"}));
+    const pid_t second = launcher->processIdentifier(test::limitedServiceName);
+    EXPECT_NE(second, first);
+    // Open and in use, it still ends at its wall-clock limit; the next message launches it again.
+    EXPECT_TRUE(interrupted.waitFor(20s)) << "the wall-clock limit did not end the service";
+    EXPECT_TRUE(call(busy, "report:reply:", {"home"}));
+    EXPECT_NE(launcher->processIdentifier(test::limitedServiceName), second);
+}
+
 // Processes, threads, memory files, disk and namespaces are limited.
 TEST_F(SandboxHostileService, ResourcesAreLimited) {
     auto connection = hostile();
