@@ -15,6 +15,17 @@ export function isBackdrop(style) {
   return !!b && b !== "none";
 }
 
+const svgNamespace = "http://www.w3.org/2000/svg";
+
+// Whether an element makes a box or layer of its own for the compositor: every HTML element, and
+// an SVG drawing as a whole. The shapes inside one drawing are painted into its box, whatever
+// their opacity, so counting each would stop an ordinary chart or clock.
+export function makesCompositorBox(el) {
+  if (el.namespaceURI !== svgNamespace) return true;
+  const parent = el.parentElement;
+  return !parent || parent.namespaceURI !== svgNamespace;
+}
+
 export function createLimitCounter(post) {
   const reported = { paint: false, backdrop: false };
   return {

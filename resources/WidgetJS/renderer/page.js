@@ -2,7 +2,7 @@
 // query answers, paint limits and violations. Built over a window and document so tests can pass fakes.
 import { runCanvas } from "./canvas.js";
 import { allowedTypes, createCoalescer, eventRecord, prevents } from "./events.js";
-import { createLimitCounter } from "./limits.js";
+import { createLimitCounter, makesCompositorBox } from "./limits.js";
 import { createTree } from "./ops.js";
 import { answerQuery } from "./queries.js";
 import { rootRule, safeAreaDeclarations, themeDeclarations } from "./theme.js";
@@ -171,7 +171,8 @@ export function createPage(win, doc, postText) {
       }
       if (policy === "strict") {
         const styles = [];
-        for (const el of doc.body ? doc.body.querySelectorAll("*") : []) styles.push(win.getComputedStyle(el));
+        for (const el of doc.body ? doc.body.querySelectorAll("*") : [])
+          if (makesCompositorBox(el)) styles.push(win.getComputedStyle(el));
         limits.check(styles);
       }
     });

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { runCanvas } from "../../renderer/canvas.js";
 import { createCoalescer, prevents } from "../../renderer/events.js";
-import { createLimitCounter } from "../../renderer/limits.js";
+import { createLimitCounter, makesCompositorBox } from "../../renderer/limits.js";
 import { createPage, maxViolations } from "../../renderer/page.js";
 import { safeAreaDeclarations, themeDeclarations } from "../../renderer/theme.js";
 import { makeDocument, makeWindow } from "./fakedom.js";
@@ -188,6 +188,17 @@ test("paint limits are reported once each, when a count first exceeds its maximu
   assert.deepEqual(posted, [{ type: "limit", code: "paint-limit", count: 17 }, { type: "limit", code: "backdrop-limit", count: 3 }]);
   counter.check([...Array(30).fill(heavy)]);
   assert.equal(posted.length, 2);
+});
+
+test("paint limits count the boxes a compositor paints: HTML elements and whole SVG drawings", () => {
+  const html = "http://www.w3.org/1999/xhtml";
+  const svg = "http://www.w3.org/2000/svg";
+  const body = { namespaceURI: html, parentElement: null };
+  const drawing = { namespaceURI: svg, parentElement: body };
+  const tick = { namespaceURI: svg, parentElement: drawing };
+  const div = { namespaceURI: html, parentElement: body };
+  const detached = { namespaceURI: svg, parentElement: null };
+  assert.deepEqual([body, drawing, tick, div, detached].map(makesCompositorBox), [true, true, false, true, true]);
 });
 
 test("canvas commands outside the vocabulary are refused, the rest drawn", () => {
