@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ipc/Connection.h"
@@ -387,6 +388,22 @@ TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
     EXPECT_TRUE(call(busy, "report:reply:", {"home"}));
     EXPECT_NE(launcher->processIdentifier(test::limitedServiceName), second);
 }
+
+#if defined(BW_STRANDEL_APP_DIR) && defined(BW_STRANDEL_ADDRESS_SPACE_LIMIT)
+// The widget engine service had no address-space limit: a taken-over engine could touch gigabytes.
+TEST_F(SandboxHostileService, TheWidgetServiceHasAnAddressSpaceLimit) {
+    auto strandel = ServiceLauncher::make(BW_STRANDEL_APP_DIR);
+    ASSERT_TRUE(strandel->connect("org.bw.StrandelService"));
+    std::ifstream limits("/proc/" + std::to_string(strandel->processIdentifier("org.bw.StrandelService")) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max address space", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::strlen("Max address space")));
+    uint64_t soft = 0;
+    EXPECT_TRUE(fields >> soft) << line;
+    EXPECT_EQ(soft, uint64_t(BW_STRANDEL_ADDRESS_SPACE_LIMIT));
+}
+#endif
 
 // Processes, threads, memory files, disk and namespaces are limited.
 TEST_F(SandboxHostileService, ResourcesAreLimited) {

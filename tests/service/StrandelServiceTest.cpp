@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "WidgetSandbox/engine/SandboxFacade.h"
@@ -37,9 +38,10 @@ std::shared_ptr<ipc::ServiceLauncher> fixtureLauncher() {
 }
 
 std::shared_ptr<StrandelXPCChannel> serviceChannel(std::set<std::string> features,
-                                                   std::shared_ptr<ipc::ServiceLauncher> launcher = fixtureLauncher()) {
+                                                   std::shared_ptr<ipc::ServiceLauncher> launcher = fixtureLauncher(),
+                                                   QuickJSBackend backend = QuickJSBackend::native) {
     return std::make_shared<StrandelXPCChannel>(ipc::Connection::makeWithServiceName(serviceName, launcher),
-                                                std::move(features), QuickJSBackend::native);
+                                                std::move(features), backend);
 }
 
 }  // namespace
@@ -66,6 +68,36 @@ TEST(StrandelService, ARealWidgetBootsInTheSandboxedService) {
     facade->stop("done");
     ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
     EXPECT_EQ(owner->deaths(), std::vector<std::string>{"done"});
+}
+
+// The service's address-space limit leaves room for the boxes a client holds at once (each
+// reserves 8 GiB): several boxed engines run side by side in one service process.
+TEST(StrandelService, BoxedEnginesRunSideBySideUnderTheAddressSpaceLimit) {
+    auto launcher = ipc::ServiceLauncher::make(BW_STRANDEL_APP_DIR);
+    constexpr int engines = 4;
+    std::vector<std::shared_ptr<test::RecordingDelegate>> owners;
+    std::vector<std::shared_ptr<SandboxEngine>> facades;
+    for (int i = 0; i < engines; ++i) {
+        owners.push_back(std::make_shared<test::RecordingDelegate>());
+        facades.push_back(SandboxEngine::createFacade(serviceChannel({}, launcher, QuickJSBackend::boxed), {},
+                                                      QuickJSBackend::boxed));
+        facades.back()->setDelegate(owners.back());
+        facades.back()->start("<p>boxed " + std::to_string(i) + "</p>", test::testConfig());
+    }
+    for (int i = 0; i < engines; ++i)
+        EXPECT_TRUE(owners[i]->waitUntil([&] {
+            for (auto& ops : owners[i]->texts("ops"))
+                if (ops.find("boxed " + std::to_string(i)) != std::string::npos) return true;
+            return false;
+        })) << i;
+#ifdef BW_STRANDEL_ADDRESS_SPACE_LIMIT
+    std::ifstream limits("/proc/" + std::to_string(launcher->processIdentifier(serviceName)) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max address space", 0) != 0) {
+    }
+    EXPECT_NE(line.find(std::to_string(uint64_t(BW_STRANDEL_ADDRESS_SPACE_LIMIT))), std::string::npos) << line;
+#endif
+    for (auto& facade : facades) facade->stop("done");
 }
 
 // Answers every request with "42", from another thread.
