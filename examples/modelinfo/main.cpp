@@ -12,12 +12,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto limits = bw::ModelPreviewLimits::standard();
-    bw::ModelPreviewExtractor::ExtractionNotes notes;
+    bw::ModelPreviewImporter::ImportNotes notes;
     auto payload = bw::ModelPreviewImporter::importPayload(argv[1], limits, notes);
-    for (const auto& texture : notes.unopenedTextures) std::printf("texture not opened: %s\n", texture.c_str());
+    for (const auto& skipped : notes.skipped) std::printf("not followed: %s\n", skipped.c_str());
+    for (const auto& texture : notes.extraction.unopenedTextures) std::printf("texture not opened: %s\n", texture.c_str());
     if (!payload) {
         const auto name = bw::caseName(payload.error());
-        std::printf("%s: import failed: %.*s\n", argv[1], static_cast<int>(name.size()), name.data());
+        std::printf("%s: import failed: %.*s%s%s\n", argv[1], static_cast<int>(name.size()), name.data(),
+                    notes.reason.empty() ? "" : " (", notes.reason.empty() ? "" : (notes.reason + ")").c_str());
         return 1;
     }
     long long vertices = 0, triangles = 0;

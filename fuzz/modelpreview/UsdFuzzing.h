@@ -9,16 +9,17 @@
 
 namespace bw::UsdFuzzing {
 
-inline void extract(const Expected<std::shared_ptr<ImportScene::Node>, std::string>& scene) {
+inline void extract(const std::shared_ptr<ImportScene::Node>& scene) {
     if (!scene) return;
     const auto limits = ModelPreviewLimits::standard();
-    auto payload = ModelPreviewExtractor::extract(**scene, limits, std::filesystem::path());
+    auto payload = ModelPreviewExtractor::extract(*scene, limits, std::filesystem::path());
     if (payload && payload->validate(limits)) std::abort();
 }
 
 inline void composeAndExtract(const Expected<Usd::Layer, std::string>& layer) {
     if (!layer) return;
-    extract(Usd::compose(*layer, [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); }));
+    const auto scene = Usd::compose(*layer, [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); });
+    if (scene) extract(*scene);
 }
 
 }  // namespace bw::UsdFuzzing

@@ -7,6 +7,7 @@
 #include "modelpreview/import/usd/UsdModel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bw::UsdFuzzing::extract(bw::Usd::readModel(std::span(data, size), "/nonexistent/model.usdz"));
+    const auto model = bw::Usd::readModel(std::span(data, size), "/nonexistent/model.usdz");
+    if (model) bw::UsdFuzzing::extract(model->root);
     return 0;
 }

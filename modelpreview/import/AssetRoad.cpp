@@ -285,14 +285,16 @@ bool canImportFileExtension(const std::string& extension) {
     return extension == "obj" || extension == "stl" || extension == "ply";
 }
 
-Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits) {
-    if (!canImportFileExtension(extension)) return unexpected(Error::unsupportedFormat);
-    if (bytes.empty()) return unexpected(Error::emptyModel);
+    const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
+    if (!canImportFileExtension(extension)) return refuse(Error::unsupportedFormat, "not a format of this road");
+    if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
     const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
-    if (!counts) return unexpected(Error::emptyModel);
-    if (!withinLimits(*counts, limits)) return unexpected(Error::tooComplex);
+    // Counts the file's own size cannot hold: a damaged or truncated file.
+    if (!counts) return refuse(Error::failed, extension + ": the header's counts do not fit the file");
+    if (!withinLimits(*counts, limits)) return refuse(Error::tooComplex, "more faces than the limits allow");
 
     std::map<std::string, std::vector<std::uint8_t>> files;
     if (extension == "obj") {
@@ -305,7 +307,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
             libraries.emplace_back(files.emplace(name, std::move(*sideBytes)).first->second);
         }
         if (!AssetHeaderCheck::materialsWithin(libraries, limit(limits.maxMaterials))) {
-            return unexpected(Error::tooComplex);
+            return refuse(Error::tooComplex, "more materials than the limits allow");
         }
     }
     // The model's own name carries only the extension, so the extension picks the one importer that runs.
@@ -325,11 +327,16 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportErro
         scene = nullptr;
     }
     handed->forget();
-    if (scene == nullptr || scene->mRootNode == nullptr) return unexpected(Error::emptyModel);
+    if (scene == nullptr || scene->mRootNode == nullptr) {
+        // A file with no face at all holds no model; one whose faces assimp could not read is damaged.
+        const std::string reason = importer.GetErrorString();
+        if (counts->faces == 0 && extension != "stl") return refuse(Error::emptyModel, reason);
+        return refuse(Error::failed, reason.empty() ? extension + ": not readable" : reason);
+    }
     // The geometries read their vectors from the scene itself, so it lives as long as they do.
     aiScene* orphan = importer.GetOrphanedScene();
     std::shared_ptr<const aiScene> owned(orphan);
-    if (!withinLimits(*scene, limits)) return unexpected(Error::tooComplex);
+    if (!withinLimits(*scene, limits)) return refuse(Error::tooComplex, "more faces or vertices than the limits allow");
 
     Conversion conversion{.owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {

@@ -21,7 +21,14 @@ bool canImportFileExtension(const std::string& extension);
 // kept), from the model's bytes and, for OBJ, material libraries read from inside its folder.
 // emptyModel when assimp reads nothing or the file's counts cannot be right; tooComplex when the faces,
 // corners or materials that assimp would build, or has built, are over the limits.
-Expected<std::vector<std::shared_ptr<ImportScene::Node>>, ModelPreviewImportError> topLevelObjects(
+// Why a file was refused: the error, and the reader's own words for it.
+struct Refusal {
+    ModelPreviewImportError error = ModelPreviewImportError::failed;
+    std::string reason;
+    bool operator==(const Refusal&) const = default;
+};
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits);
 

@@ -56,33 +56,43 @@ const Matrix4 zUpToYUp{{1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1}};
 }  // namespace
 
 Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScene(const std::filesystem::path& file,
-                                                                                  const ModelPreviewLimits& limits) try {
+                                                                                  const ModelPreviewLimits& limits,
+                                                                                  ImportNotes* notes) try {
+    const auto refuse = [&](ModelPreviewImportError error, std::string reason) {
+        if (notes) notes->reason = std::move(reason);
+        return unexpected(error);
+    };
     const std::string extension = ModelPreviewFormat::lowercased(ModelPreviewFormat::pathExtension(file.string()));
     if (!ModelPreviewFormat::supportedExtensions().contains(extension)) {
-        return unexpected(ModelPreviewImportError::unsupportedFormat);
+        return refuse(ModelPreviewImportError::unsupportedFormat, "the extension is not a model format");
     }
-    // A missing or empty file goes on as before: the roads answer for it.
+    const bool usdFamily = ModelPreviewFormat::sceneKitExtensions().contains(extension);
+    if (!usdFamily && !AssetRoad::canImportFileExtension(extension)) {
+        return refuse(ModelPreviewImportError::unsupportedFormat, "no road reads this extension");
+    }
+    // The one open and the one read of the model: both roads take these bytes.
     const auto model = ModelFile::open(file, limits.maxFileSize);
-    if (!model && model.error() != ModelPreviewImportError::emptyModel) return unexpected(model.error());
+    // Their errors say it all (missing or empty, not a regular file, too large).
+    if (!model) return unexpected(model.error());
+    auto bytes = ModelFile::read(model->get(), limits.maxFileSize);
+    if (!bytes) return unexpected(bytes.error());
+    std::error_code error;
+    const auto folder = std::filesystem::absolute(file, error).parent_path();
+
     std::vector<std::shared_ptr<ImportScene::Node>> topLevel;
-    bool read = false;
-    if (ModelPreviewFormat::sceneKitExtensions().contains(extension)) {
-        if (auto sceneRoot = UsdRoad::readScene(file)) {
-            topLevel = sceneRoot->children;
-            read = true;
+    if (usdFamily) {
+        auto scene = UsdRoad::readScene(*bytes, file);
+        if (!scene) {
+            return refuse(scene.error().notUsd ? ModelPreviewImportError::unsupportedFormat : ModelPreviewImportError::failed,
+                          scene.error().reason);
         }
-    }
-    if (!read) {
-        if (!AssetRoad::canImportFileExtension(extension)) return unexpected(ModelPreviewImportError::unsupportedFormat);
-        if (!model) return unexpected(model.error());
-        auto bytes = ModelFile::read(model->get(), limits.maxFileSize);
-        if (!bytes) return unexpected(bytes.error());
-        std::error_code error;
-        const auto folder = std::filesystem::absolute(file, error).parent_path();
+        if (notes) notes->skipped = std::move(scene->skipped);
+        topLevel = std::move(scene->root->children);
+    } else {
         auto objects = AssetRoad::topLevelObjects(std::move(*bytes), error ? std::filesystem::path() : folder,
                                                   extension, limits);
-        if (!objects) return unexpected(objects.error());
-        if (objects->empty()) return unexpected(ModelPreviewImportError::emptyModel);
+        if (!objects) return refuse(objects.error().error, objects.error().reason);
+        if (objects->empty()) return refuse(ModelPreviewImportError::emptyModel, "no object in the file");
         topLevel = std::move(*objects);
         for (const auto& object : topLevel) {
             if (!object) continue;
@@ -101,23 +111,32 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
 }
 
 Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
-                                                                     const ModelPreviewLimits& limits) {
-    ModelPreviewExtractor::ExtractionNotes notes;
-    return importPayload(file, limits, notes);
-}
-
-Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
                                                                      const ModelPreviewLimits& limits,
-                                                                     ModelPreviewExtractor::ExtractionNotes& notes) try {
-    auto root = importScene(file, limits);
+                                                                     ImportNotes& notes) try {
+    auto root = importScene(file, limits, &notes);
     if (!root) return unexpected(root.error());
     std::error_code error;
     const auto folder = std::filesystem::absolute(file, error).parent_path();
-    return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder, &notes);
+    return ModelPreviewExtractor::extract(**root, limits, error ? std::filesystem::path() : folder, &notes.extraction);
 } catch (const std::bad_alloc&) {
     return unexpected(ModelPreviewImportError::failed);
 } catch (const std::length_error&) {
     return unexpected(ModelPreviewImportError::failed);
+}
+
+Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
+                                                                     const ModelPreviewLimits& limits,
+                                                                     ModelPreviewExtractor::ExtractionNotes& notes) {
+    ImportNotes all;
+    auto payload = importPayload(file, limits, all);
+    notes = std::move(all.extraction);
+    return payload;
+}
+
+Expected<ModelPreviewPayload, ModelPreviewImportError> importPayload(const std::filesystem::path& file,
+                                                                     const ModelPreviewLimits& limits) {
+    ImportNotes notes;
+    return importPayload(file, limits, notes);
 }
 
 }  // namespace bw::ModelPreviewImporter

@@ -1,12 +1,9 @@
 #include "modelpreview/import/UsdRoad.h"
 
-#include "modelpreview/import/usd/UsdModel.h"
-
 namespace bw::UsdRoad {
 
-std::shared_ptr<ImportScene::Node> readScene(const std::filesystem::path& file) {
-    auto scene = Usd::readModelFile(file);
-    return scene ? std::move(*scene) : nullptr;
+Expected<Usd::Model, Usd::ReadFault> readScene(std::span<const std::uint8_t> bytes, const std::filesystem::path& file) {
+    return Usd::readModel(bytes, file);
 }
 
 }  // namespace bw::UsdRoad

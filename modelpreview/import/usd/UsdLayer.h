@@ -57,6 +57,9 @@ struct Layer {
     std::string defaultPrim;
     std::vector<std::string> rootPrims;
     std::unordered_map<std::string, Prim> prims;  // by absolute path ("/World/Mesh")
+    // What the layer names outside itself and the reader did not follow (sublayers, external references
+    // and payloads), one line each, for whoever imports the file to report.
+    std::vector<std::string> skipped;
 };
 
 // What one file may cost a reader: decoded array elements and decompressed bytes, charged before they

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "modelpreview/import/ModelFile.h"
 #include "modelpreview/import/TextureFiles.h"
 #include "modelpreview/import/usd/UsdComposer.h"
 #include "modelpreview/import/usd/UsdaReader.h"
@@ -18,26 +17,36 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
                                                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
-Expected<Layer, std::string> readLayer(std::span<const std::uint8_t> bytes) {
-    if (startsWith(bytes, "PXR-USDC")) return readCrate(bytes);
-    if (startsWith(bytes, "#usda ") || startsWith(bytes, "#sdf ")) {
-        return readText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+Expected<Layer, ReadFault> readLayer(std::span<const std::uint8_t> bytes) {
+    Expected<Layer, std::string> layer = unexpected(std::string());
+    if (startsWith(bytes, "PXR-USDC")) {
+        layer = readCrate(bytes);
+    } else if (startsWith(bytes, "#usda ") || startsWith(bytes, "#sdf ")) {
+        layer = readText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } else {
+        return unexpected(ReadFault{.notUsd = true, .reason = "usd: not a USD layer"});
     }
-    return unexpected(std::string("usd: not a USD layer"));
+    if (!layer) return unexpected(ReadFault{.notUsd = false, .reason = layer.error()});
+    return std::move(*layer);
+}
+
+Expected<Model, ReadFault> composed(const Layer& layer, const TextureResolver& textures) {
+    auto root = compose(layer, textures);
+    if (!root) return unexpected(ReadFault{.notUsd = false, .reason = root.error()});
+    return Model{.root = std::move(*root), .skipped = layer.skipped};
 }
 
 }  // namespace
 
-Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<const std::uint8_t> bytes,
-                                                                    const std::filesystem::path& modelFile) {
+Expected<Model, ReadFault> readModel(std::span<const std::uint8_t> bytes, const std::filesystem::path& modelFile) {
     std::error_code error;
     const auto absoluteFile = std::filesystem::absolute(modelFile, error);
     if (startsWith(bytes, "PK\x03\x04")) {
         auto package = readPackage(bytes);
-        if (!package) return unexpected(package.error());
+        if (!package) return unexpected(ReadFault{.notUsd = false, .reason = package.error()});
         const auto& root = package->rootLayer();
         auto layer = readLayer(bytes.subspan(root.dataOffset, root.size));
-        if (!layer) return unexpected(layer.error());
+        if (!layer) return unexpected(ReadFault{.notUsd = false, .reason = layer.error().reason});
         // A package texture is a byte range of the package file itself.
         const TextureResolver textures = [&](const std::string& assetPath) -> ImportScene::MaterialContents {
             const auto* entry = package->resolve(assetPath);
@@ -45,7 +54,7 @@ Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<co
             return ImportScene::URL{TextureFiles::fileURLString(absoluteFile) + "?offset=" + std::to_string(entry->dataOffset) +
                                     "&size=" + std::to_string(entry->size)};
         };
-        return compose(*layer, textures);
+        return composed(*layer, textures);
     }
     auto layer = readLayer(bytes);
     if (!layer) return unexpected(layer.error());
@@ -55,15 +64,7 @@ Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<co
         if (!path) return std::monostate();
         return std::move(*path);
     };
-    return compose(*layer, textures);
-}
-
-Expected<std::shared_ptr<ImportScene::Node>, std::string> readModelFile(const std::filesystem::path& file) {
-    const auto fd = ModelFile::open(file, maxFileSize);
-    if (!fd) return unexpected(std::string("usd: cannot open the file"));
-    const auto bytes = ModelFile::read(fd->get(), maxFileSize);
-    if (!bytes) return unexpected(std::string("usd: cannot read the file"));
-    return readModel(*bytes, file);
+    return composed(*layer, textures);
 }
 
 }  // namespace bw::Usd

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "modelpreview/import/ImportScene.h"
 #include "platform/Expected.h"
@@ -17,10 +18,20 @@ namespace bw::Usd {
 // A file longer than this is not read.
 inline constexpr std::int64_t maxFileSize = std::int64_t{1} << 30;
 
+struct Model {
+    std::shared_ptr<ImportScene::Node> root;
+    std::vector<std::string> skipped;  // what the layer names outside itself, not followed
+};
+
+// Why a file was not read: bytes that are no USD container at all, or a container the reader refused.
+struct ReadFault {
+    bool notUsd = false;
+    std::string reason;
+    bool operator==(const ReadFault&) const = default;
+};
+
 // modelFile is where the bytes came from: package textures are byte ranges of it, and loose textures are
 // looked for beside it.
-Expected<std::shared_ptr<ImportScene::Node>, std::string> readModel(std::span<const std::uint8_t> bytes,
-                                                                    const std::filesystem::path& modelFile);
-Expected<std::shared_ptr<ImportScene::Node>, std::string> readModelFile(const std::filesystem::path& file);
+Expected<Model, ReadFault> readModel(std::span<const std::uint8_t> bytes, const std::filesystem::path& modelFile);
 
 }  // namespace bw::Usd

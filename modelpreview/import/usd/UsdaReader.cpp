@@ -85,6 +85,8 @@ public:
                 else if (key == "upAxis" && text) layer_.upAxis = *text;
                 else if (key == "metersPerUnit" && value.kind == Value::Kind::number && value.numbers.size() == 1) {
                     layer_.metersPerUnit = value.numbers.front();
+                } else if (key == "subLayers") {
+                    noteSkipped("sublayers", "the layer", value);
                 }
             });
         }
@@ -453,6 +455,8 @@ private:
             metadata([&](const std::string& key, Value& value) {
                 if (key == "active" && value.kind == Value::Kind::number && !value.numbers.empty()) {
                     prim.active = value.numbers.front() != 0;
+                } else if (keep && (key == "references" || key == "payload")) {
+                    noteSkipped(key, path, value);
                 }
             });
         }
@@ -592,6 +596,13 @@ private:
             if (time == *times.begin()) property.firstSample = std::move(sample);
             accept(',');
         }
+    }
+
+    // An arc to other layers is never followed; the assets it names are reported instead.
+    void noteSkipped(const std::string& what, const std::string& owner, const Value& value) {
+        std::string note = what + " of " + owner;
+        for (const auto& named : value.texts) note += value.kind == Value::Kind::asset ? " @" + named + "@" : " <" + named + ">";
+        if (layer_.skipped.size() < 64) layer_.skipped.push_back(std::move(note));
     }
 
     std::string_view text_;

@@ -271,12 +271,64 @@ TEST(ModelImport, RefusesWhatItCannotRead) {
         const char* name;
         Error error;
     };
-    for (const Case& c : {Case{"notes.txt", Error::unsupportedFormat}, Case{"scene.usdz", Error::unsupportedFormat},
+    for (const Case& c : {Case{"notes.txt", Error::unsupportedFormat}, Case{"scene.usdz", Error::failed},
                           Case{"scene.usda", Error::emptyModel}, Case{"empty.obj", Error::emptyModel},
-                          Case{"comments.obj", Error::emptyModel}, Case{"garbage.stl", Error::emptyModel},
-                          Case{"garbage.ply", Error::emptyModel}, Case{"missing.obj", Error::emptyModel}}) {
+                          Case{"comments.obj", Error::emptyModel}, Case{"garbage.stl", Error::failed},
+                          Case{"garbage.ply", Error::failed}, Case{"missing.obj", Error::emptyModel}}) {
         EXPECT_EQ(importFile(folder / c.name).error(), c.error) << c.name;
     }
+}
+
+// A damaged file is failed with its reader's reason, whatever road it takes; bytes of no USD container at
+// all are an unsupported format; a file is opened once, so a model that is a pipe never reaches a reader.
+TEST(ModelImport, ADamagedFileIsFailedWithItsReadersReason) {
+    TemporaryFolder folder;
+    const std::string cube = "#usda 1.0\ndef Mesh \"M\" {\n    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]\n"
+                             "    int[] faceVertexCounts = [3]\n    int[] faceVertexIndices = [0, 1, 2]\n}\n";
+    writeFile(folder / "whole.usda", cube);
+    writeFile(folder / "truncated.usda", cube.substr(0, cube.size() - 20));
+    writeFile(folder / "truncated.usdc", std::string("PXR-USDC\0\x08\0\0\0\0\0\0", 16) + std::string(40, '\0'));
+    writeFile(folder / "obj.usd", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    writeFile(folder / "broken.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n");
+    struct Case {
+        const char* name;
+        Error error;
+        const char* reason;  // a piece of it
+    };
+    ASSERT_TRUE(importFile(folder / "whole.usda"));
+    for (const Case& c : {Case{"truncated.usda", Error::failed, "usda"}, Case{"truncated.usdc", Error::failed, "usdc"},
+                          Case{"obj.usd", Error::unsupportedFormat, "not a USD layer"},
+                          Case{"broken.obj", Error::failed, "OBJ"}}) {
+        ModelPreviewImporter::ImportNotes notes;
+        const auto payload = ModelPreviewImporter::importPayload(folder / c.name, ModelPreviewLimits::standard(), notes);
+        ASSERT_FALSE(payload) << c.name;
+        EXPECT_EQ(payload.error(), c.error) << c.name;
+        EXPECT_NE(notes.reason.find(c.reason), std::string::npos) << c.name << ": " << notes.reason;
+    }
+}
+
+// Other layers are never opened, but the import says what it left out.
+TEST(ModelImport, ReportsTheLayersAModelNamesButDoesNotFollow) {
+    TemporaryFolder folder;
+    writeFile(folder / "other.usda", "#usda 1.0\ndef Mesh \"Hidden\" {}\n");
+    writeFile(folder / "scene.usda", R"(#usda 1.0
+(
+    subLayers = [@other.usda@]
+)
+def Xform "A" (prepend references = @other.usda@</Hidden>) {}
+def Xform "B" (payload = @far.usdc@) {}
+def Mesh "M" {
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+}
+)");
+    ModelPreviewImporter::ImportNotes notes;
+    const auto payload = ModelPreviewImporter::importPayload(folder / "scene.usda", ModelPreviewLimits::standard(), notes);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->meshes.size(), 1u);
+    EXPECT_EQ(notes.skipped, (std::vector<std::string>{"sublayers of the layer @other.usda@",
+                                                       "references of /A @other.usda@", "payload of /B @far.usdc@"}));
 }
 
 TEST(ModelImport, TexturesAndMaterialLibrariesComeOnlyFromTheModelsFolder) {
@@ -366,12 +418,12 @@ TEST(ModelImportHeaders, RefusesCountsTheFileCannotHold) {
     };
     for (const auto& c : cases) EXPECT_EQ(AssetHeaderCheck::plausible(c.extension, c.file), c.plausible) << c.name;
 
-    // Through the importer, such a file is an empty model, refused before assimp sizes anything.
+    // Through the importer, such a file is damaged (failed), refused before assimp sizes anything.
     TemporaryFolder folder;
     writeFile(folder / "wrap.stl", binaryStl(twoTriangles, 2u + (1u << 31)));
     writeFile(folder / "huge.ply", withBody(binaryPlyHeader(4, 1), hugeList));
-    EXPECT_EQ(importFile(folder / "wrap.stl").error(), Error::emptyModel);
-    EXPECT_EQ(importFile(folder / "huge.ply").error(), Error::emptyModel);
+    EXPECT_EQ(importFile(folder / "wrap.stl").error(), Error::failed);
+    EXPECT_EQ(importFile(folder / "huge.ply").error(), Error::failed);
 }
 
 TEST(ModelImport, ImportSceneHandsBackAFreshRootWithoutCamerasOrLights) {
@@ -400,8 +452,9 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
     BW_SKIP_UNLESS_SET_UP(std::filesystem::exists(root / "OBJ" / "box.obj"), "assimp-testmodels");
     struct Case {
         const char* file;
-        std::int64_t triangles;  // 0: emptyModel
+        std::int64_t triangles;  // 0: refused with error
         std::size_t textures = 0;
+        Error error = Error::emptyModel;
     };
     const std::vector<Case> cases{
         {"OBJ/WusonOBJ.obj", 3732}, {"OBJ/box.obj", 12}, {"OBJ/box_UTF16BE.obj", 0}, {"OBJ/box_longline.obj", 944},
@@ -411,16 +464,16 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
         {"OBJ/regr01.obj", 2710}, {"OBJ/space_in_material_name.obj", 64}, {"OBJ/spider.obj", 1368, 4},
         {"OBJ/testline.obj", 0}, {"OBJ/testmixed.obj", 12}, {"OBJ/testpoints.obj", 0},
         {"PLY/Wuson.ply", 3732}, {"PLY/cube.ply", 12}, {"PLY/cube_binary.ply", 12}, {"PLY/cube_uv.ply", 12},
-        {"PLY/float-color.ply", 1}, {"PLY/points.ply", 0}, {"PLY/pond.0.ply", 0},
+        {"PLY/float-color.ply", 1}, {"PLY/points.ply", 0}, {"PLY/pond.0.ply", 0, 0, Error::failed},
         {"STL/3DSMaxExport.STL", 2000}, {"STL/Spider_ascii.stl", 1368}, {"STL/Spider_binary.stl", 1368},
         {"STL/Wuson.stl", 3732}, {"STL/sphereWithHole.stl", 285}, {"STL/triangle_with_two_solids.stl", 2},
-        {"invalid/empty.obj", 0}, {"invalid/empty.ply", 0}, {"invalid/malformed.obj", 0},
+        {"invalid/empty.obj", 0}, {"invalid/empty.ply", 0}, {"invalid/malformed.obj", 0, 0, Error::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto payload = importFile(root / c.file);
         if (c.triangles == 0) {
-            EXPECT_EQ(payload.error(), Error::emptyModel);
+            EXPECT_EQ(payload.error(), c.error);
             continue;
         }
         ASSERT_TRUE(payload);

@@ -1,6 +1,7 @@
 // The shared sample files, with the counts verified by reading them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
@@ -8,7 +9,8 @@
 namespace bw {
 namespace {
 
-const std::filesystem::path fixtures = BW_USD_FIXTURES;
+// Beside the checkout, unless BW_USD_FIXTURES names them elsewhere (a worktree sits one level deeper).
+const std::filesystem::path fixtures = std::getenv("BW_USD_FIXTURES") ? std::getenv("BW_USD_FIXTURES") : BW_USD_FIXTURES;
 
 TEST(UsdFixtures, ImportWithTheirCounts) {
     if (!std::filesystem::is_directory(fixtures)) GTEST_SKIP() << "no shared fixtures at " << fixtures;
