@@ -54,9 +54,14 @@ std::uint32_t readIndex(const std::vector<std::uint8_t>& data, std::int64_t i) {
     return value;
 }
 
+std::int64_t channelsOf(const GeometryElement& element) { return std::max<std::int64_t>(element.indicesChannelCount, 1); }
+
+// Channels beside the positions (an indexed primitive's own corners) must be in blocks, not interleaved,
+// so the normal indices can follow as one more block.
 bool handled(const GeometryElement& element) {
     return (element.primitiveType == PrimitiveType::triangles || element.primitiveType == PrimitiveType::polygon) &&
-           element.bytesPerIndex == 4 && element.indicesChannelCount <= 1 && element.primitiveCount >= 1;
+           element.bytesPerIndex == 4 && channelsOf(element) < 16 &&
+           (channelsOf(element) == 1 || !element.hasInterleavedIndicesChannels) && element.primitiveCount >= 1;
 }
 
 }  // namespace
@@ -73,9 +78,18 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         static_cast<std::int64_t>(positions->bytes().size() / 12) < positions->vectorCount) {
         return;
     }
-    for (const auto& channel : geometry.sourceChannels) {
-        if (channel != 0) return;
+    // Every handled element has the same channels, the positions in one of them: the normals become the
+    // next channel of them all.
+    const std::size_t positionSource = static_cast<std::size_t>(positions - geometry.sources.data());
+    const std::int64_t positionChannel =
+        positionSource < geometry.sourceChannels.size() ? std::max<std::int64_t>(geometry.sourceChannels[positionSource], 0) : 0;
+    std::int64_t channels = 0;
+    for (const GeometryElement& element : geometry.elements) {
+        if (!handled(element)) continue;
+        if (channels != 0 && channelsOf(element) != channels) return;
+        channels = channelsOf(element);
     }
+    if (channels == 0 || positionChannel >= channels) return;
     const std::int64_t vertexCount = positions->vectorCount;
     const std::uint8_t* positionBytes = positions->bytes().data();
     auto position = [&](std::uint32_t index) {
@@ -93,7 +107,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     if (geometry.elements.size() > UINT32_MAX) return;
     faces.reserve(faceCount);
-    std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);
+    std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);  // of the position channel
+    std::vector<std::int64_t> blockLength(geometry.elements.size(), 0);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         const GeometryElement& element = geometry.elements[e];
         if (!handled(element)) continue;
@@ -101,19 +116,23 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
         const std::int64_t p = element.primitiveCount;
         if (element.primitiveType == PrimitiveType::triangles) {
-            if (p > n / 3 || n != 3 * p) return;  // the normal block goes right after the position block
+            // The normal block goes right after the last channel's block.
+            if (p > n / 3 / channels || n != 3 * p * channels) return;
+            blockLength[e] = 3 * p;
+            blockStart[e] = positionChannel * blockLength[e];
             for (std::int64_t t = 0; t < p; ++t) faces.push_back({.element = elementNumber, .size = 3, .first = 3 * t});
         } else {
             if (p > n) return;
-            blockStart[e] = p;
             std::int64_t first = 0;
             for (std::int64_t i = 0; i < p; ++i) {
                 const std::int64_t m = readIndex(element.data, i);
-                if (m > n - p - first) return;
+                if (m > (n - p) / channels - first) return;
                 faces.push_back({.element = elementNumber, .size = static_cast<std::uint32_t>(m), .first = first});
                 first += m;
             }
-            if (p + first != n) return;
+            if (p + channels * first != n) return;
+            blockLength[e] = first;
+            blockStart[e] = p + positionChannel * first;
         }
     }
     auto cornerIndex = [&](const Face& face, std::int64_t k) {
@@ -187,7 +206,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         GeometryElement& element = geometry.elements[e];
         if (!handled(element)) continue;
         normalBlock[e] = element.data.size();
-        element.data.resize(normalBlock[e] + (element.data.size() / 4 - static_cast<std::size_t>(blockStart[e])) * 4);
+        element.data.resize(normalBlock[e] + static_cast<std::size_t>(blockLength[e]) * 4);
     }
     auto setCornerNormal = [&](const Face& face, std::int64_t k, std::uint32_t normal) {
         std::memcpy(geometry.elements[face.element].data.data() + normalBlock[face.element] +
@@ -235,7 +254,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
 
     for (GeometryElement& element : geometry.elements) {
         if (!handled(element)) continue;
-        element.indicesChannelCount = 2;
+        element.indicesChannelCount = channels + 1;
         element.hasInterleavedIndicesChannels = false;
     }
     GeometrySource source;
@@ -243,9 +262,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     source.vectorCount = static_cast<std::int64_t>(normals.size() / 3);
     source.data.resize(normals.size() * 4);
     if (!normals.empty()) std::memcpy(source.data.data(), normals.data(), source.data.size());
-    geometry.sourceChannels.assign(geometry.sources.size(), 0);
+    geometry.sourceChannels.resize(geometry.sources.size(), 0);
     geometry.sources.push_back(std::move(source));
-    geometry.sourceChannels.push_back(1);
+    geometry.sourceChannels.push_back(channels);
 }
 
 }  // namespace bw::NormalGeneration

@@ -123,6 +123,12 @@ TEST(UsdComposer, IndexedTextureCoordinatesFlipToImageRows) {
     EXPECT_EQ(mesh.texcoords[1], 1);  // st (0, 0) is the image's bottom-left
     EXPECT_EQ(mesh.texcoords[2], 1);
     EXPECT_EQ(mesh.texcoords[3], 0.75f);
+    // Subdivided (the fallback scheme), so its normals are generated beside the coordinates' own index.
+    ASSERT_EQ(mesh.normals.size(), static_cast<std::size_t>(mesh.vertexCount() * 3));
+    for (std::size_t i = 0; i < mesh.normals.size(); i += 3) {
+        EXPECT_EQ(std::vector<float>(mesh.normals.begin() + static_cast<std::ptrdiff_t>(i), mesh.normals.begin() + static_cast<std::ptrdiff_t>(i) + 3),
+                  (std::vector<float>{0, 0, 1}));
+    }
     // An index past the values, or a count that does not fit the interpolation, drops the primvar only.
     for (const char* bad : {R"(texCoord2f[] primvars:st = [(0, 0), (1, 0.25)] (interpolation = "faceVarying")
     int[] primvars:st:indices = [0, 1, 1, 0, 1, 2])",

@@ -60,6 +60,8 @@ TEST(UsdFixtures, DetailsTheFilesCarry) {
     ASSERT_TRUE(ball);
     EXPECT_FALSE(ball->meshes[0].texcoords.empty());
     EXPECT_TRUE(ball->materials[0].isDoubleSided);
+    // It is subdivided, so it takes generated normals, although its coordinates have their own index.
+    EXPECT_EQ(ball->meshes[0].normals.size(), static_cast<std::size_t>(ball->meshes[0].vertexCount() * 3));
 }
 
 }  // namespace
