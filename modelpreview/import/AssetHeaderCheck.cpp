@@ -140,8 +140,10 @@ bool asciiBodyFits(const std::vector<PlyElement>& elements, std::span<const std:
 bool isLineEnd(std::uint8_t c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; }
 bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
 
-// Calls onLine(first word, number of words) for every line of OBJ text, split where assimp splits: at
-// every line end it knows, with a backslash before a line end joining the text after the next newline.
+// Calls onLine(first word, number of words, the words after the first) for every line of OBJ text, split
+// where assimp splits: at every line end it knows, with a backslash before a line end joining the text
+// after the next newline. The words after the first are given as one text from the second word's start to
+// the last word's end, within the line's first physical line.
 template <typename OnLine>
 void forEachObjLine(std::span<const std::uint8_t> bytes, OnLine onLine) {
     const char* text = reinterpret_cast<const char*>(bytes.data());
@@ -150,15 +152,20 @@ void forEachObjLine(std::span<const std::uint8_t> bytes, OnLine onLine) {
         std::string_view first;
         std::uint64_t wordCount = 0;
         std::size_t wordStart = std::string_view::npos;
+        std::size_t restStart = 0, restEnd = 0;
+        bool continued = false;
         auto endWord = [&](std::size_t end) {
             if (wordStart == std::string_view::npos) return;
+            if (wordCount == 1 && !continued) restStart = wordStart;
             if (wordCount++ == 0) first = std::string_view(text + wordStart, end - wordStart);
+            else if (!continued) restEnd = end;
             wordStart = std::string_view::npos;
         };
         while (at < bytes.size() && !isLineEnd(bytes[at])) {
             const std::uint8_t c = bytes[at];
             if (c == '\\' && at + 1 < bytes.size() && isLineEnd(bytes[at + 1])) {
                 endWord(at);
+                continued = true;
                 while (at < bytes.size() && bytes[at] != '\n') ++at;
                 ++at;
                 continue;
@@ -169,7 +176,8 @@ void forEachObjLine(std::span<const std::uint8_t> bytes, OnLine onLine) {
         }
         endWord(std::min(at, bytes.size()));
         ++at;
-        if (wordCount > 0) onLine(first, wordCount);
+        const std::string_view rest = restEnd > restStart ? std::string_view(text + restStart, restEnd - restStart) : std::string_view();
+        if (wordCount > 0) onLine(first, wordCount, rest);
     }
 }
 
@@ -189,13 +197,28 @@ std::optional<std::string_view> materialName(std::string_view line) {
 
 ItemCounts objCounts(std::span<const std::uint8_t> bytes) {
     ItemCounts counts;
-    forEachObjLine(bytes, [&](std::string_view first, std::uint64_t words) {
+    // assimp starts a new mesh when faces follow a change of group or of material (a name other than the
+    // current one); the same name again, or an object name, does not. Counted here so that a file of
+    // hundreds of thousands of groups is refused before assimp builds them.
+    std::string_view group, material;
+    bool switched = true;
+    forEachObjLine(bytes, [&](std::string_view first, std::uint64_t words, std::string_view rest) {
+        if (first == "g" || first == "usemtl") {
+            std::string_view& current = first == "g" ? group : material;
+            if (rest != current) switched = true;
+            current = rest;
+            return;
+        }
         const char kind = first[0];
         if (kind != 'f' && kind != 'l' && kind != 'p') return;
         const std::uint64_t corners = words - 1;
         ++counts.faces;
         counts.corners += corners;
         if (kind == 'f' && corners > 2) counts.triangles += corners - 2;
+        // Only polygons make payload meshes.
+        if (kind != 'f' || corners < 3) return;
+        if (switched) ++counts.meshes;
+        switched = false;
     });
     return counts;
 }

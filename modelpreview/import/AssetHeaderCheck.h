@@ -27,6 +27,7 @@ struct ItemCounts {
     std::uint64_t faces = 0;
     std::uint64_t triangles = 0;
     std::uint64_t corners = 0;
+    std::uint64_t meshes = 0;  // OBJ only: the meshes its groups and materials split the faces into
     bool operator==(const ItemCounts&) const = default;
 };
 

@@ -258,7 +258,8 @@ std::uint64_t cornerLimit(const ModelPreviewLimits& limits) {
 
 bool withinLimits(const AssetHeaderCheck::ItemCounts& counts, const ModelPreviewLimits& limits) {
     const std::uint64_t triangles = limit(limits.maxTriangles);
-    return counts.faces <= triangles && counts.triangles <= triangles && counts.corners <= cornerLimit(limits);
+    return counts.faces <= triangles && counts.triangles <= triangles && counts.corners <= cornerLimit(limits) &&
+           counts.meshes <= limit(limits.maxMeshes);
 }
 
 // The same counts over what assimp built, before normals are generated or anything is copied.

@@ -252,6 +252,13 @@ TEST(ModelImportHostile, CostlyFilesAreRefusedOrCutShortWithinBounds) {
         {"an OBJ of 500,000 triangles under a limit of 100,000", "faces.obj",
          [](const auto& model) { writeFile(model / "faces.obj", triangle + repeated("f 1 2 3\n", 500'000)); },
          Error::tooComplex, 0, 0, withTriangles(100'000)},
+        {"an OBJ of 200,000 groups of one triangle each", "groups.obj",
+         [](const auto& model) {
+             std::string obj = triangle;
+             for (int i = 0; i < 200'000; ++i) obj += "g g" + std::to_string(i) + "\nf 1 2 3\n";
+             writeFile(model / "groups.obj", obj);
+         },
+         Error::tooComplex},
         {"an OBJ face of 4,000,002 corners", "corners.obj",
          [](const auto& model) { writeFile(model / "corners.obj", triangle + "f" + repeated(" 1 2 3", 1'333'334) + "\n"); },
          Error::tooComplex},
@@ -314,6 +321,12 @@ TEST(ModelImportHostile, CountsBeforeAssimpCoverWhatItBuilds) {
         "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 \\\n2 \\\n4 \\\n3\n",
         "v 0 0 0\fv 1 0 0\fv 0 1 0\fv 1 1 0\ff 1 2 3\ff 1 2 4 3\f",
         "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf\t1\t2\t4\t3\n  f 1 2 3\nl 1 2 3 4\np 1 2 3\n",
+        // Groups and materials: a change followed by polygons is a mesh; the same name again, an empty
+        // group or an object name is not.
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\ng a\nf 1 2 3\ng b\nf 1 2 3\ng a\nf 1 2 3\ng a\nf 1 2 3\n",
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl x\nf 1 2 3\nusemtl y\nf 1 2 3\nusemtl x\nusemtl x\nf 1 2 3\n",
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\no a\nf 1 2 3\no b\nf 1 2 3\no a\nf 1 2 3\ng\ng c\ng\nl 1 2\n",
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\ng a b\nusemtl x\nf 1 2 3\ng a  b\np 1\nf 1 2 3\n",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
@@ -325,6 +338,8 @@ TEST(ModelImportHostile, CountsBeforeAssimpCoverWhatItBuilds) {
         ASSERT_NE(scene, nullptr);
         AssetHeaderCheck::ItemCounts built;
         for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+            built.meshes += (scene->mMeshes[m]->mPrimitiveTypes & aiPrimitiveType_POLYGON) ||
+                            (scene->mMeshes[m]->mPrimitiveTypes & aiPrimitiveType_TRIANGLE);
             for (unsigned f = 0; f < scene->mMeshes[m]->mNumFaces; ++f) {
                 const unsigned corners = scene->mMeshes[m]->mFaces[f].mNumIndices;
                 built.corners += corners;
@@ -334,6 +349,9 @@ TEST(ModelImportHostile, CountsBeforeAssimpCoverWhatItBuilds) {
         EXPECT_GT(built.triangles, 0u);
         EXPECT_GE(counts->triangles, built.triangles);
         EXPECT_GE(counts->corners, built.corners);
+        // Meshes the other way round: the count refuses a file only when assimp would build too many.
+        EXPECT_GE(counts->meshes, 1u);
+        EXPECT_LE(counts->meshes, built.meshes);
     }
     // Material libraries: a name declared again is one material; names that differ in their blanks are two.
     auto within = [](const std::string& library, std::uint64_t maxMaterials) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "modelpreview/import/ModelPreviewImporter.h"
 #include "modelpreview/service/ModelCopy.h"
 #include "modelpreview/service/ModelPreviewImportService.h"
 #include "platform/TemporaryFolder.h"
@@ -157,14 +158,17 @@ TEST_F(OrreryService, FileSizeLimitHoldsAtTheExactBoundary) {
     const auto limit = ModelPreviewLimits::standard().maxFileSize;
     EXPECT_TRUE(request(sizedFile("exact.obj", limit), "obj").payload);
 
-    // One byte more, or none, is refused before a byte is read: the sender's offset stays put.
-    for (off_t size : {off_t(limit + 1), off_t(0)}) {
+    // One byte more, or none, is refused before a byte is read: the sender's offset stays put. An empty
+    // file gets the answer the importer gives it in process.
+    ASSERT_EQ(ModelPreviewImporter::importPayload(sizedFile("empty.obj", 0), ModelPreviewLimits::standard()).error(),
+              ModelPreviewImportError::emptyModel);
+    for (auto [size, error] : {std::pair{off_t(limit + 1), "tooLarge"}, std::pair{off_t(0), "emptyModel"}}) {
         auto file = openFile(sizedFile("refused.obj", size));
         UniqueFd shared(::dup(file.fd()));
         ::lseek(shared.get(), 0, SEEK_END);
         const off_t before = ::lseek(shared.get(), 0, SEEK_CUR);
         auto answer = request(file, "obj");
-        EXPECT_EQ(answer.error, "tooLarge") << size;
+        EXPECT_EQ(answer.error, error) << size;
         EXPECT_EQ(::lseek(shared.get(), 0, SEEK_CUR), before);
     }
     EXPECT_EQ(recorded().size(), 1u);
