@@ -65,6 +65,13 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     if (!decoding.hasTime()) return -1;
     TextureDecoding timing(decoding);
     const auto [source, file, notOpened] = image(contents);
+    // The same file under another name (or spelling) is the texture already made from it: decoded once.
+    if (file) {
+        if (auto found = fileIndices.find(*file); found != fileIndices.end()) {
+            indices.emplace(contentsKey, found->second);
+            return found->second;
+        }
+    }
     if (!source) {
         if (file) failedFiles.insert(*file);
         if (notOpened && std::find(unopened.begin(), unopened.end(), *notOpened) == unopened.end())
@@ -87,6 +94,7 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     textures.push_back({.width = width, .height = height, .pixels = std::move(*pixels)});
     bytes += count;
     indices.emplace(contentsKey, index);
+    if (file) fileIndices.emplace(*file, index);
     if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) keyedImages.push_back(*object);
     return index;
 }

@@ -33,6 +33,8 @@ struct TextureStore {
     // Files (by device, inode and byte range) that were read but gave no image: not read again, however
     // many materials name them or however their names are spelt.
     std::set<std::string> failedFiles;
+    // Files (in failedFiles' terms) that gave a texture, so that every name of one file shares it.
+    std::map<std::string, std::int32_t> fileIndices;
     // Texture files that could not be opened, each once, as "PATH: REASON": the import goes on without
     // them, and its caller can say why a texture is missing.
     std::vector<std::string> unopened;

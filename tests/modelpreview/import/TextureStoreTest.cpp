@@ -150,6 +150,24 @@ TEST(TextureStore, SameImagePathInTwoMaterialsIsOneTexture) {
     EXPECT_EQ(payload->materials[1].texture, 0);
 }
 
+// One file named many ways is decoded once: its pixels are charged to the budget once, so a budget
+// that holds one decoding of it serves every name.
+TEST(TextureStore, OneFileUnderManyNamesIsDecodedOnce) {
+    TemporaryFolder folder;
+    writeFile(folder / "wood.png", solidPng(4, 4, {90, 60, 30, 255}));
+    std::filesystem::create_directories(folder / "sub");
+    std::filesystem::create_symlink("wood.png", folder / "alias.png");
+    auto store = storeFor(folder.path());
+    store.decoding = TextureDecodeBudget(16 + 15);
+    const std::string absolute = std::filesystem::absolute(folder.path()).string() + "/wood.png";
+    for (const std::string& name : {std::string("wood.png"), std::string("./wood.png"), std::string("sub/../wood.png"),
+                                    std::string("alias.png"), absolute, TextureFiles::fileURLString(absolute)}) {
+        EXPECT_EQ(store.index(name), 0) << name;
+    }
+    EXPECT_EQ(store.textures.size(), 1u);
+    EXPECT_FALSE(store.decoding.takePixels(16));
+}
+
 TEST(TextureStore, ReportsEachTextureFileThatCouldNotBeOpenedOnce) {
     TemporaryFolder outside;
     writeFile(outside / "secret.png", solidPng(2, 2, {9, 9, 9, 255}));
@@ -334,6 +352,27 @@ std::vector<std::uint8_t> withJpegSize(std::vector<std::uint8_t> jpeg, std::uint
         }
     }
     return jpeg;
+}
+
+// The cap for images held whole while decoding holds at its edge, for interlaced PNG as for progressive JPEG.
+TEST(TextureStore, ImagesHeldWholeAreDrawnExactlyAtTheirPixelCap) {
+    constexpr std::uint32_t side = 4096;
+    static_assert(std::int64_t(side) * side == TextureImage::maxInterlacedPixels);
+    const std::vector<std::vector<std::uint8_t>> rows(side, std::vector<std::uint8_t>(side * 3, 200));
+    const auto png = pngBytes(side, side, rows, {.colorType = PNG_COLOR_TYPE_RGB, .interlaced = true});
+    const auto jpeg = jpegBytes(side, side, [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 3>{200, 200, 200}; },
+                                0, true);
+    for (const auto& [name, bytes] : {std::pair{"interlaced.png", png}, std::pair{"progressive.jpg", jpeg}}) {
+        TemporaryFolder folder;
+        writeFile(folder / name, bytes);
+        auto store = storeFor(folder.path());
+        store.decoding = TextureDecodeBudget::unlimited();  // the caps alone, however slow the build
+        ASSERT_EQ(store.index(std::string(name)), 0) << name;
+        EXPECT_EQ(store.textures[0].width, 1024) << name;
+        const auto& pixels = store.textures[0].pixels;
+        EXPECT_NEAR(pixels[pixels.size() / 2], 200, 2) << name;  // JPEG is near
+        EXPECT_EQ(pixels.back(), 255) << name;
+    }
 }
 
 TEST(TextureImage, RefusesHeadersOverThePixelCapBeforeDecoding) {
