@@ -53,10 +53,12 @@ Expected<ServiceBundle, BundleError> ServiceBundle::open(const std::filesystem::
         if (!entitlements->asObject()) return unexpected(BundleError::malformed);
         bundle.entitlements = *entitlements->asObject();
     }
-    if (const JSONValue* limit = info->value("addressSpaceLimit")) {
-        const double* bytes = limit->asNumber();
-        if (!bytes || !(*bytes >= 1) || *bytes > 9.0e18) return unexpected(BundleError::malformed);
-        bundle.addressSpaceLimit = uint64_t(*bytes);
+    for (auto [key, limit] : {std::pair{"addressSpaceLimit", &bundle.addressSpaceLimit}, std::pair{"memoryLimit", &bundle.memoryLimit}}) {
+        if (const JSONValue* value = info->value(key)) {
+            const double* bytes = value->asNumber();
+            if (!bytes || !(*bytes >= 1) || *bytes > 9.0e18) return unexpected(BundleError::malformed);
+            *limit = uint64_t(*bytes);
+        }
     }
     for (auto [key, limit] : {std::pair{"wallClockLimit", &bundle.wallClockLimit}, std::pair{"idleTimeLimit", &bundle.idleTimeLimit}}) {
         if (const JSONValue* seconds = info->value(key)) {

@@ -2,7 +2,8 @@
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/Info.json
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/MacOS/<executable>
 // Info.json is our own: {"bundleIdentifier": "...", "executable": "...", "entitlements": {...},
-// optionally "addressSpaceLimit": bytes, "seccompProfile": "standard" or "files", and the seconds a
+// optionally "addressSpaceLimit": bytes, "memoryLimit": bytes (the whole service, where a cgroup
+// holds it; ServiceCgroup.h), "seccompProfile": "standard" or "files", and the seconds a
 // process may live, "wallClockLimit", and stay without connections, "idleTimeLimit"}.
 #pragma once
 
@@ -26,6 +27,7 @@ struct ServiceBundle {
     std::string executable;
     JSONObject entitlements;
     std::optional<uint64_t> addressSpaceLimit;
+    std::optional<uint64_t> memoryLimit;
     SeccompProfile seccompProfile = SeccompProfile::standard;
     std::optional<double> wallClockLimit;
     std::optional<double> idleTimeLimit;

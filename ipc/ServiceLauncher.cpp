@@ -21,6 +21,7 @@
 #include "ipc/FrameSocket.h"
 #include "ipc/IoReactor.h"
 #include "ipc/Sandbox.h"
+#include "ipc/ServiceCgroup.h"
 #include "ipc/SandboxSelfCheck.h"
 #include "ipc/ServiceBundle.h"
 #include "platform/SerialQueue.h"
@@ -37,7 +38,14 @@ struct ExitWatch {
     UniqueFd pidfd;
     uint64_t token = 0;
     bool reaped = false;
+    std::shared_ptr<ServiceCgroup> cgroup;  // removed once the process and the service are gone
 };
+
+// A service killed with bubblewrap may still be exiting: its cgroup empties a moment later.
+void removeCgroup(std::shared_ptr<ServiceCgroup> cgroup, int attempts = 50) {
+    if (!cgroup || cgroup->remove() || attempts == 0) return;
+    SerialQueue::global(QualityOfService::utility).after(0.1, [cgroup, attempts] { removeCgroup(cgroup, attempts - 1); });
+}
 
 // Unsandboxed, a service gets the client's environment without the container id.
 std::vector<std::string> unsandboxedEnvironment() {
@@ -193,7 +201,16 @@ std::shared_ptr<ServiceLauncher> ServiceLauncher::make(std::filesystem::path app
 }
 
 ServiceLauncher::ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options)
-    : applicationDirectory_(std::move(applicationDirectory)), options_(options) {}
+    : applicationDirectory_(std::move(applicationDirectory)), options_(options) {
+    static const std::optional<std::filesystem::path> delegated = [] {
+        auto parent = ServiceCgroup::delegatedParent();
+        if (!parent)
+            std::fprintf(stderr, "bw: no cgroup v2 with the memory and pids controllers is delegated to this process; "
+                                 "services run without a memory cap of their own\n");
+        return parent;
+    }();
+    cgroupParent_ = options_.cgroupParent ? options_.cgroupParent : options_.sandboxed ? delegated : std::nullopt;
+}
 
 // Closing the control sockets tells each service that its client is gone; they then exit.
 ServiceLauncher::~ServiceLauncher() = default;
@@ -286,6 +303,19 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    std::shared_ptr<ServiceCgroup> cgroup;
+    if (sandboxed && cgroupParent_) {
+        const CgroupLimits limits{service.bundle.memoryLimit.value_or(CgroupLimits{}.memoryBytes),
+                                  SandboxLimits{}.processes};
+        cgroup = ServiceCgroup::make(*cgroupParent_,
+                                     "bw-" + std::to_string(::getpid()) + "-" + service.bundle.bundleIdentifier + "-" +
+                                         std::to_string(service.generation + 1),
+                                     limits);
+        // Where one is delegated, no service runs outside it.
+        if (!cgroup) return unexpected(LaunchError::sandboxFailed);
+    }
+    const int cgroupProcs = cgroup ? cgroup->procsDescriptor() : -1;
+
     UniqueFd controlMine, controlTheirs;
     if (!makeSocketPair(controlMine, controlTheirs)) return unexpected(LaunchError::launchFailed);
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -311,7 +341,9 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (identity.switchUser &&
+        // Into the service's cgroup first: bubblewrap and all it starts stay there.
+        if (cgroupProcs >= 0 && ::write(cgroupProcs, "0", 1) != 1) error = errno;
+        if (!error && identity.switchUser &&
             (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
              ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
              ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0))
@@ -360,6 +392,7 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     if (childError != 0 || servicePid == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        removeCgroup(std::move(cgroup));
         return unexpected(sandboxed ? LaunchError::sandboxFailed : LaunchError::launchFailed);
     }
 
@@ -379,6 +412,7 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     }
 
     auto watch = std::make_shared<ExitWatch>();
+    watch->cgroup = std::move(cgroup);
     watch->pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
     if (watch->pidfd) {
         std::lock_guard guard(watch->mutex);
@@ -398,6 +432,7 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
                 } else {
                     ::waitpid(pid, nullptr, WNOHANG);
                 }
+                removeCgroup(std::move(watch->cgroup));
             });
         });
     }

@@ -43,6 +43,9 @@ struct LaunchOptions {
     std::filesystem::path sandboxHelper = {};
     // Where a sandboxed service's standard error goes, line by line; empty: ours, as "[name] line".
     ServiceLogSink serviceLog = {};
+    // The cgroup v2 folder under which each service gets a cgroup of its own; nothing: the one
+    // the machine delegates to this process, if any (ServiceCgroup.h).
+    std::optional<std::filesystem::path> cgroupParent = std::nullopt;
 };
 
 struct LaunchedConnection {
@@ -86,6 +89,7 @@ private:
 
     std::filesystem::path applicationDirectory_;
     LaunchOptions options_;
+    std::optional<std::filesystem::path> cgroupParent_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Service>> services_;
 };

@@ -9,7 +9,8 @@
 namespace bw::ipc::test {
 
 inline constexpr const char* hostileServiceName = "org.bw.tests.HostileService";
-// The same service, with a wall-clock limit of 3 s and an idle limit of 1 s in its Info.json.
+// The same service, with a wall-clock limit of 3 s, an idle limit of 1 s and a memory limit of
+// 256 MiB in its Info.json.
 inline constexpr const char* limitedServiceName = "org.bw.tests.LimitedService";
 
 inline std::shared_ptr<const Interface> hostileServiceInterface() {

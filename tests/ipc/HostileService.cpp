@@ -192,6 +192,20 @@ int64_t attempt(const std::string& name, const std::string& arg) {
                  if (::write(STDERR_FILENO, (line + "\n").data(), 100) != 100) return int64_t(errno);
              return int64_t(0);
          }},
+        // "<count> <bytes>": memfds filled page by page and kept.
+        {"fillMemfds", [&] {
+             const int count = std::atoi(arg.c_str());
+             const uint64_t size = std::strtoull(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 10);
+             const std::string page(4096, 'x');
+             for (int i = 0; i < count; ++i) {
+                 int fd = ::memfd_create("hoard", MFD_CLOEXEC);
+                 if (fd < 0) return int64_t(errno);
+                 hoarded.push_back(fd);
+                 for (uint64_t written = 0; written < size; written += page.size())
+                     if (::write(fd, page.data(), page.size()) != ssize_t(page.size())) return int64_t(errno);
+             }
+             return int64_t(0);
+         }},
         {"chown", [&] { return result(::chown(arg.c_str(), 0, 0) == 0); }},
         {"chmod", [&] { return result(::chmod(arg.c_str(), 0777) == 0); }},
         {"touch", [&] { return result(::utimensat(AT_FDCWD, arg.c_str(), nullptr, 0) == 0); }},

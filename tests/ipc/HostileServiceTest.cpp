@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ipc/Connection.h"
+#include "ipc/ServiceCgroup.h"
 #include "ipc/ServiceBundle.h"
 #include "ipc/ServiceLauncher.h"
 #include "tests/ipc/EchoProtocol.h"
@@ -404,6 +405,28 @@ TEST_F(SandboxHostileService, TheWidgetServiceHasAnAddressSpaceLimit) {
     EXPECT_EQ(soft, uint64_t(BW_STRANDEL_ADDRESS_SPACE_LIMIT));
 }
 #endif
+
+// Memfds count against no address-space limit: only a cgroup holds a service's memory as a whole.
+// Where the machine delegates none, the launcher says so and services run without.
+TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
+    // A cgroup that cannot be made stops the launch: no service runs outside it.
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.cgroupParent = "/nonexistent/bw-cgroup"});
+    auto refused = launcher->connect(test::hostileServiceName);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
+
+    const auto parent = ServiceCgroup::delegatedParent();
+    if (!parent) GTEST_SKIP() << "no cgroup v2 with the memory and pids controllers is delegated here";
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR);
+    auto connection = connect(test::limitedServiceName, test::hostileServiceInterface());
+    ASSERT_TRUE(call(connection, "report:reply:", {"home"}));
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(launcher->processIdentifier(test::limitedServiceName)) + "/cgroup"), line);
+    EXPECT_NE(line.find("/bw-"), std::string::npos) << line;
+    // Three memfds of 128 MiB do not fit in 256 MiB: refused, or the service is killed.
+    auto filled = call(connection, "attempt:reply:", {"fillMemfds 3 134217728"});
+    EXPECT_TRUE(!filled || filled->asInt64() != 0);
+}
 
 // Processes, threads, memory files, disk and namespaces are limited.
 TEST_F(SandboxHostileService, ResourcesAreLimited) {
