@@ -150,17 +150,21 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
         ++element.primitiveCount;
         if (&element == &polygons) polygonCorners += face.mNumIndices;
     }
-    polygons.data.resize((static_cast<std::size_t>(polygons.primitiveCount) + polygonCorners) * 4);
+    // Faces that are all triangles need no vertex counts.
+    const bool allTriangles = polygonCorners == static_cast<std::size_t>(polygons.primitiveCount) * 3;
+    if (allTriangles) polygons.primitiveType = ImportScene::PrimitiveType::triangles;
+    const std::size_t countBytes = allTriangles ? 0 : static_cast<std::size_t>(polygons.primitiveCount) * 4;
+    polygons.data.resize(countBytes + polygonCorners * 4);
     lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
     points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);
     U32Writer counts{polygons.data.data()};
-    U32Writer corners{polygons.data.data() + static_cast<std::size_t>(polygons.primitiveCount) * 4};
+    U32Writer corners{polygons.data.data() + countBytes};
     U32Writer lineCorners{lines.data.data()}, pointCorners{points.data.data()};
     for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
         const aiFace& face = mesh.mFaces[f];
         if (face.mNumIndices == 0 || face.mIndices == nullptr) continue;
         U32Writer& out = face.mNumIndices >= 3 ? corners : face.mNumIndices == 2 ? lineCorners : pointCorners;
-        if (face.mNumIndices >= 3) counts.put(face.mNumIndices);
+        if (face.mNumIndices >= 3 && !allTriangles) counts.put(face.mNumIndices);
         for (unsigned i = 0; i < face.mNumIndices; ++i) out.put(face.mIndices[i]);
     }
     for (auto* element : {&polygons, &lines, &points}) {
@@ -248,6 +252,95 @@ struct Conversion {
     }
 };
 
+// Vertices equal bit for bit in position, normal and texture coordinate become one, in first-use order, as
+// an indexed format stores them: assimp keeps every corner of an STL or OBJ face apart, three vertices a
+// triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
+// data is left alone. The arrays are compacted in place (a vertex only ever moves down) and the faces
+// renumbered.
+void joinIdenticalVertices(aiMesh& mesh) {
+    const unsigned n = mesh.mNumVertices;
+    if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
+        mesh.mNumAnimMeshes > 0) {
+        return;
+    }
+    for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
+        if (mesh.mColors[c]) return;
+    }
+    for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
+        if (mesh.mTextureCoords[t]) return;
+    }
+    aiVector3D* const streams[3] = {mesh.mVertices, mesh.mNormals, mesh.mTextureCoords[0]};
+    // Independent multiplies, folded once: this runs for every corner, and a chain of mixing steps per
+    // vector cost more than the table look-up itself. The table takes the high bits.
+    const auto hash = [&](unsigned v) {
+        std::uint64_t h = 0, k = 0x9e3779b97f4a7c15ull;
+        for (const aiVector3D* stream : streams) {
+            if (stream != nullptr) {
+                std::uint32_t w[3];
+                std::memcpy(w, &stream[v], 12);
+                h += (w[0] * 0xff51afd7ed558ccdull) ^ (w[1] * 0xc4ceb9fe1a85ec53ull) ^ (w[2] * k);
+            }
+            k += 0x632be59bd9b4e019ull;
+        }
+        h ^= h >> 32;
+        return (h * 0x9e3779b97f4a7c15ull) >> 16;
+    };
+    const auto same = [&](unsigned a, unsigned b) {
+        for (const aiVector3D* stream : streams) {
+            if (stream == nullptr) continue;
+            std::uint32_t x[3], y[3];
+            std::memcpy(x, &stream[a], 12);
+            std::memcpy(y, &stream[b], 12);
+            if (x[0] != y[0] || x[1] != y[1] || x[2] != y[2]) return false;
+        }
+        return true;
+    };
+    constexpr std::uint32_t empty = UINT32_MAX;
+    // A vertex's twins are mostly in nearby faces: a small cache of recent vertices answers them before the
+    // table. The table is sized for the vertices kept, not for all of them, so it stays small when most
+    // vertices are twins; it doubles at half full.
+    constexpr std::size_t recentSize = 4096;
+    std::vector<std::uint32_t> recent(recentSize, empty);
+    std::vector<std::uint32_t> slots(1024, empty);  // the new index of a kept vertex
+    std::size_t mask = slots.size() - 1;
+    std::vector<std::uint32_t> remap(n);
+    std::uint32_t kept = 0;
+    for (unsigned v = 0; v < n; ++v) {
+        const std::uint64_t h = hash(v);
+        std::uint32_t& seen = recent[(h >> 36) & (recentSize - 1)];
+        if (seen != empty && same(v, seen)) {
+            remap[v] = seen;
+            continue;
+        }
+        std::size_t i = h & mask;
+        while (slots[i] != empty && !same(v, slots[i])) i = (i + 1) & mask;
+        if (slots[i] == empty) {
+            for (aiVector3D* stream : streams) {
+                if (stream != nullptr) stream[kept] = stream[v];
+            }
+            slots[i] = kept++;
+        }
+        remap[v] = seen = slots[i];
+        if (std::size_t{kept} * 2 > slots.size()) {
+            slots.assign(slots.size() * 2, empty);
+            mask = slots.size() - 1;
+            for (std::uint32_t k = 0; k < kept; ++k) {
+                std::size_t j = hash(k) & mask;
+                while (slots[j] != empty) j = (j + 1) & mask;
+                slots[j] = k;
+            }
+        }
+    }
+    if (kept == n) return;
+    mesh.mNumVertices = kept;
+    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
+        aiFace& face = mesh.mFaces[f];
+        if (face.mIndices == nullptr) continue;
+        // An index past the vertices stays past them, for the extractor to drop its triangle.
+        for (unsigned i = 0; i < face.mNumIndices; ++i) face.mIndices[i] = face.mIndices[i] < n ? remap[face.mIndices[i]] : empty;
+    }
+}
+
 std::uint64_t limit(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
 
 // A payload within the limits has no more corners than its triangles have: more only feed assimp.
@@ -321,8 +414,8 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
     importer.SetIOHandler(handed);  // the importer owns it
     const aiScene* scene = nullptr;
     try {
-        // No triangulation and no joining of vertices: polygons reach the extractor as polygons. Texture
-        // rows are stored from the top, so v is flipped to start there.
+        // No triangulation: polygons reach the extractor as polygons; vertices are joined by our own step
+        // below. Texture rows are stored from the top, so v is flipped to start there.
         scene = importer.ReadFile(modelName, aiProcess_FlipUVs);
     } catch (...) {
         scene = nullptr;
@@ -338,6 +431,12 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
     aiScene* orphan = importer.GetOrphanedScene();
     std::shared_ptr<const aiScene> owned(orphan);
     if (!withinLimits(*scene, limits)) return refuse(Error::tooComplex, "more faces or vertices than the limits allow");
+    // PLY stores shared vertices already; assimp's STL and OBJ readers give every corner its own.
+    if (extension == "stl" || extension == "obj") {
+        for (unsigned m = 0; m < orphan->mNumMeshes; ++m) {
+            if (orphan->mMeshes[m]) joinIdenticalVertices(*orphan->mMeshes[m]);
+        }
+    }
 
     Conversion conversion{.owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {

@@ -180,6 +180,12 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
     case PrimitiveType::triangles: {
         std::int64_t corners;
         if (!checkedMultiply(primitives, 3, corners) || !checkedMultiply(corners, channels, needed) || n < needed) return std::nullopt;
+        if (channels == 1 && values.width == 4) {
+            // The common layout, one channel of 32-bit indices, is the list already.
+            out.resize(static_cast<std::size_t>(needed));
+            std::memcpy(out.data(), values.data, static_cast<std::size_t>(needed) * 4);
+            return out;
+        }
         out.reserve(static_cast<std::size_t>(needed));
         for (std::int64_t k = 0; k < corners; ++k) pushCorner(0, corners, k);
         return out;

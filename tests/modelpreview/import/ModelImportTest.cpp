@@ -159,9 +159,9 @@ TEST(ModelImport, GeneratedNormalsAreSmoothedOnlyWithinTheCreaseThreshold) {
         }
         return atOrigin;
     };
+    // Within the threshold both faces share one vertex there; past it each keeps its own.
     const auto gentle = sharedEdgeNormals(30);
-    ASSERT_EQ(gentle.size(), 2u);
-    EXPECT_EQ(gentle[0], gentle[1]);
+    ASSERT_EQ(gentle.size(), 1u);
     EXPECT_NEAR(gentle[0][2], std::cos(15 * M_PI / 180), 1e-5);  // halfway between the faces
     const auto sharp = sharedEdgeNormals(70);
     ASSERT_EQ(sharp.size(), 2u);
@@ -447,6 +447,29 @@ TEST(ModelImport, ImportSceneHandsBackAFreshRootWithoutCamerasOrLights) {
 
 // Debian's assimp-testmodels: real-world files, imported whole; the counts were checked by hand against the
 // files (lines and point clouds give no triangles, so no model).
+// assimp gives every corner of an STL or OBJ face its own vertex; corners equal in position, normal and
+// texture coordinate are joined, so a model fits the vertex limit as an indexed one would.
+TEST(ModelImport, JoinsIdenticalCornersOfStlAndObj) {
+    TemporaryFolder folder;
+    writeFile(folder / "quad.stl", binaryStl(twoTriangles, 2));
+    // The same quad; its shared corner (1, 0, 0) has one texture coordinate, (0, 1, 0) two.
+    writeFile(folder / "quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvt 0.5 0.5\n"
+                                   "f 1/1 2/2 4/4\nf 2/2 3/3 4/5\n");
+    auto limits = ModelPreviewLimits::standard();
+    limits.maxVertices = 5;  // six corners each
+    struct Case {
+        const char* name;
+        std::int64_t vertices;
+    };
+    for (const Case& c : {Case{"quad.stl", 4}, Case{"quad.obj", 5}}) {
+        const auto payload = ModelPreviewImporter::importPayload(folder / c.name, limits);
+        ASSERT_TRUE(payload) << c.name;
+        ASSERT_EQ(payload->meshes.size(), 1u) << c.name;
+        EXPECT_EQ(payload->meshes[0].vertexCount(), c.vertices) << c.name;
+        EXPECT_EQ(payload->meshes[0].triangleCount(), 2) << c.name;
+    }
+}
+
 TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
     const std::filesystem::path root = "/usr/share/assimp/models";
     BW_SKIP_UNLESS_SET_UP(std::filesystem::exists(root / "OBJ" / "box.obj"), "assimp-testmodels");
@@ -457,18 +480,20 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
         Error error = Error::emptyModel;
     };
     const std::vector<Case> cases{
-        {"OBJ/WusonOBJ.obj", 3732}, {"OBJ/box.obj", 12}, {"OBJ/box_UTF16BE.obj", 0}, {"OBJ/box_longline.obj", 944},
+        {"OBJ/WusonOBJ.obj", 3732}, {"OBJ/box.obj", 12}, {"OBJ/box_UTF16BE.obj", 0}, {"OBJ/box_longline.obj", 478},
         {"OBJ/box_mat_with_spaces.obj", 12}, {"OBJ/box_without_lineending.obj", 12}, {"OBJ/concave_polygon.obj", 64},
         {"OBJ/cube_mtllib_after_g.obj", 12}, {"OBJ/cube_usemtl.obj", 12}, {"OBJ/cube_with_vertexcolors.obj", 12},
         {"OBJ/empty_mat.obj", 256}, {"OBJ/number_formats.obj", 1}, {"OBJ/point_cloud.obj", 0},
-        {"OBJ/regr01.obj", 2710}, {"OBJ/space_in_material_name.obj", 64}, {"OBJ/spider.obj", 1368, 4},
+        {"OBJ/regr01.obj", 2710}, {"OBJ/space_in_material_name.obj", 64}, {"OBJ/spider.obj", 1340, 4},
         {"OBJ/testline.obj", 0}, {"OBJ/testmixed.obj", 12}, {"OBJ/testpoints.obj", 0},
         {"PLY/Wuson.ply", 3732}, {"PLY/cube.ply", 12}, {"PLY/cube_binary.ply", 12}, {"PLY/cube_uv.ply", 12},
         {"PLY/float-color.ply", 1}, {"PLY/points.ply", 0}, {"PLY/pond.0.ply", 0, 0, Error::failed},
-        {"STL/3DSMaxExport.STL", 2000}, {"STL/Spider_ascii.stl", 1368}, {"STL/Spider_binary.stl", 1368},
+        {"STL/3DSMaxExport.STL", 2000}, {"STL/Spider_ascii.stl", 1312}, {"STL/Spider_binary.stl", 1312},
         {"STL/Wuson.stl", 3732}, {"STL/sphereWithHole.stl", 285}, {"STL/triangle_with_two_solids.stl", 2},
         {"invalid/empty.obj", 0}, {"invalid/empty.ply", 0}, {"invalid/malformed.obj", 0, 0, Error::failed},
     };
+    // Counts are of triangles with three distinct vertices: a fan over repeated corners (box_longline) and
+    // zero-area triangles (the spiders) lose the triangles whose corners join into one vertex.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto payload = importFile(root / c.file);
