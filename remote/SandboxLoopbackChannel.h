@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteChannel.h"
 #include "remote/SandboxRemoteServer.h"
 
 namespace bw {
@@ -20,7 +20,7 @@ public:
     ~SandboxLoopbackChannel() override;
 
     // The inner engine, between attach and close.
-    std::shared_ptr<SandboxEngine> serverEngine() const { return server_ ? server_->engine() : nullptr; }
+    std::shared_ptr<LocalSandboxEngine> serverEngine() const { return server_ ? server_->engine() : nullptr; }
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
     void prewarm(const std::set<std::string>& features) override;

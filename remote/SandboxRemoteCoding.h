@@ -18,7 +18,7 @@
 #include "WidgetSandbox/protocol/WidgetContentSafeArea.h"
 #include "WidgetSandbox/protocol/WidgetData.h"
 #include "WidgetSandbox/runtime/json/JSONValue.h"
-#include "WidgetSandbox/engine/SandboxRemoteOutcome.h"
+#include "remote/SandboxRemoteOutcome.h"
 
 namespace bw::SandboxRemoteCoding {
 

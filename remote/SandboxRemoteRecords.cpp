@@ -5,7 +5,7 @@
 #include "WidgetSandbox/protocol/OpText.h"
 #include "WidgetSandbox/protocol/SdkPolicyGates.h"
 #include "WidgetSandbox/protocol/WidgetChatType.h"
-#include "WidgetSandbox/engine/SandboxRemoteClient.h"
+#include "remote/SandboxRemoteClient.h"
 #include "remote/SandboxRemoteCoding.h"
 
 namespace bw::SandboxRemoteCoding {

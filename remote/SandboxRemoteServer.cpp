@@ -21,14 +21,14 @@ std::shared_ptr<SandboxRemoteServer> SandboxRemoteServer::create(std::shared_ptr
                                                                  std::set<std::string> features,
                                                                  std::shared_ptr<const SandboxResources> resources,
                                                                  QuickJSBackend backend) {
-    auto engine = SandboxEngine::create(std::move(resources), std::move(features), backend);
+    auto engine = LocalSandboxEngine::create(std::move(resources), std::move(features), backend);
     auto server = std::make_shared<SandboxRemoteServer>(Passkey{}, std::move(sink), engine);
     engine->setDelegate(server);
     return server;
 }
 
 SandboxRemoteServer::SandboxRemoteServer(Passkey, std::shared_ptr<SandboxRemoteSink> sink,
-                                         std::shared_ptr<SandboxEngine> engine)
+                                         std::shared_ptr<LocalSandboxEngine> engine)
     : sink_(std::move(sink)), engine_(std::move(engine)) {}
 
 std::shared_ptr<SandboxRemoteSink> SandboxRemoteServer::liveSink() {

@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
+#include "remote/SandboxRemoteChannel.h"
 
 namespace bw {
 
@@ -28,9 +28,9 @@ public:
                                                        std::set<std::string> features,
                                                        std::shared_ptr<const SandboxResources> resources,
                                                        QuickJSBackend backend);
-    SandboxRemoteServer(Passkey, std::shared_ptr<SandboxRemoteSink> sink, std::shared_ptr<SandboxEngine> engine);
+    SandboxRemoteServer(Passkey, std::shared_ptr<SandboxRemoteSink> sink, std::shared_ptr<LocalSandboxEngine> engine);
 
-    const std::shared_ptr<SandboxEngine>& engine() const { return engine_; }
+    const std::shared_ptr<LocalSandboxEngine>& engine() const { return engine_; }
 
     void prewarm() { engine_->prewarm(); }
     void start(std::string html, SandboxConfig config) { engine_->start(std::move(html), std::move(config)); }
@@ -96,7 +96,7 @@ private:
     std::optional<int64_t> file(WidgetRequestCompletion respond);
 
     const std::shared_ptr<SandboxRemoteSink> sink_;
-    const std::shared_ptr<SandboxEngine> engine_;
+    const std::shared_ptr<LocalSandboxEngine> engine_;
     std::mutex lock_;
     int64_t nextRequest_ = 0;
     std::map<int64_t, WidgetRequestCompletion> pending_;

@@ -1,6 +1,7 @@
 #include "remote/StrandelXPCChannel.h"
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "ipc/ServiceBundle.h"
 #include "platform/SerialQueue.h"
 #include "remote/SandboxRemoteCoding.h"
@@ -257,10 +258,10 @@ std::optional<std::string> embeddedServiceName(const std::filesystem::path& appl
 
 bool install(std::optional<std::string> serviceName) {
     if (!serviceName) return false;
-    SandboxEngine::setRemoteChannelFactory([name = *serviceName](const std::set<std::string>& features,
-                                                                 QuickJSBackend backend) {
-        return std::make_shared<StrandelXPCChannel>(ipc::Connection::makeWithServiceName(name), features, backend);
-    });
+    SandboxEngineRoute::setRemoteFactory(RemoteSandboxEngine::factory(
+        [name = *serviceName](const std::set<std::string>& features, QuickJSBackend backend) {
+            return std::make_shared<StrandelXPCChannel>(ipc::Connection::makeWithServiceName(name), features, backend);
+        }));
     return true;
 }
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteChannel.h"
 #include "ipc/Connection.h"
 #include "remote/StrandelXPCInterface.h"
 

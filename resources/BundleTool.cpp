@@ -8,7 +8,7 @@
 #include <string>
 
 #include "WidgetSandbox/engine/BundleStamp.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 
 namespace {
@@ -25,7 +25,7 @@ int compile(const std::string& sourcePath, const std::string& name, const std::s
         return 1;
     }
     std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bw::QuickJSContext js(256 << 20, bw::SandboxEngine::maxStackBytes, bw::QuickJSBackend::native);
+    bw::QuickJSContext js(256 << 20, bw::LocalSandboxEngine::maxStackBytes, bw::QuickJSBackend::native);
     auto container = js.compileBytecode(source, name);
     if (!container) {
         std::cerr << "bw-bundle-tool: " << name << ": " << container.error().text << "\n";

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteChannel.h"
 #include "ipc/Connection.h"
 
 namespace bw {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "platform/Clock.h"
 
 namespace bw {
@@ -15,7 +15,7 @@ EngineWatchdog& EngineWatchdog::shared() {
     return *watchdog;
 }
 
-void EngineWatchdog::watch(const std::shared_ptr<SandboxEngine>& engine) {
+void EngineWatchdog::watch(const std::shared_ptr<LocalSandboxEngine>& engine) {
     std::lock_guard lock(mutex_);
     engines_.push_back(engine);
     if (ticking_) return;
@@ -24,7 +24,7 @@ void EngineWatchdog::watch(const std::shared_ptr<SandboxEngine>& engine) {
 }
 
 void EngineWatchdog::tick() {
-    std::vector<std::shared_ptr<SandboxEngine>> live;
+    std::vector<std::shared_ptr<LocalSandboxEngine>> live;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(engines_, [](const auto& weak) { return weak.expired(); });

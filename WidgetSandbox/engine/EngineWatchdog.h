@@ -10,7 +10,7 @@
 
 namespace bw {
 
-class SandboxEngine;
+class LocalSandboxEngine;
 
 class EngineWatchdog {
 public:
@@ -20,7 +20,7 @@ public:
     static EngineWatchdog& shared();
 
     // Held weakly; an engine that goes away is forgotten at the next look.
-    void watch(const std::shared_ptr<SandboxEngine>& engine);
+    void watch(const std::shared_ptr<LocalSandboxEngine>& engine);
 
 private:
     EngineWatchdog();
@@ -28,7 +28,7 @@ private:
 
     SerialQueue queue_;
     std::mutex mutex_;
-    std::vector<std::weak_ptr<SandboxEngine>> engines_;
+    std::vector<std::weak_ptr<LocalSandboxEngine>> engines_;
     bool ticking_ = false;
 };
 

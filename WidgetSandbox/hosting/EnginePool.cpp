@@ -1,5 +1,7 @@
 #include "WidgetSandbox/hosting/EnginePool.h"
 
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
+
 namespace bw {
 
 EnginePool& EnginePool::shared() {
@@ -11,7 +13,7 @@ EnginePool& EnginePool::shared() {
 std::shared_ptr<EnginePool> EnginePool::make(std::shared_ptr<const SandboxResources> resources, EngineMaker maker) {
     if (!maker)
         maker = [](std::shared_ptr<const SandboxResources> resources, const std::set<std::string>& features,
-                   QuickJSBackend backend) { return SandboxEngine::make(std::move(resources), features, backend); };
+                   QuickJSBackend backend) { return SandboxEngineRoute::make(std::move(resources), features, backend); };
     return std::make_shared<EnginePool>(Token{}, std::move(resources), std::move(maker));
 }
 
@@ -19,10 +21,10 @@ EnginePool::EnginePool(Token, std::shared_ptr<const SandboxResources> resources,
     : maker_(std::move(maker)),
       core_(std::move(resources)),
       backend_(defaultQuickJSBackend()),
-      remote_(SandboxEngine::remoteChannelFactory() != nullptr) {}
+      remote_(SandboxEngineRoute::remoteFactory() != nullptr) {}
 
 void EnginePool::dropEnginesOfAnotherRoute() {
-    bool remote = SandboxEngine::remoteChannelFactory() != nullptr;
+    bool remote = SandboxEngineRoute::remoteFactory() != nullptr;
     if (core_.locked([&] { return std::exchange(remote_, remote) != remote; })) drain();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "platform/Clock.h"
@@ -178,7 +179,7 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
     if (options_.pools) {
         if ((engine_ = EnginePool::shared().take(options_.features, options_.engine))) poolParts.push_back("engine");
     }
-    if (!engine_) engine_ = SandboxEngine::make(resources, options_.features, options_.engine);
+    if (!engine_) engine_ = SandboxEngineRoute::make(resources, options_.features, options_.engine);
 
     std::string prewarmed;
     for (const auto& part : poolParts) prewarmed += (prewarmed.empty() ? "" : "+") + part;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "WidgetSandbox/engine/BundleStamp.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "bench/engine/OpsCountingDelegate.h"
 
@@ -44,7 +44,7 @@ void BootToFirstOps(benchmark::State& state, QuickJSBackend backend, bool byteco
     auto bundles = resources(bytecode);
     for (auto _ : state) {
         auto delegate = std::make_shared<OpsCountingDelegate>();
-        auto engine = SandboxEngine::create("<div></div>", SandboxConfig(400, 300, 2, "light"), bundles, backend);
+        auto engine = LocalSandboxEngine::create("<div></div>", SandboxConfig(400, 300, 2, "light"), bundles, backend);
         engine->setDelegate(delegate);
         engine->start();
         if (!delegate->waitFor(1)) std::abort();
@@ -62,7 +62,7 @@ void TaskTurn(benchmark::State& state, QuickJSBackend backend) {
     }
     auto delegate = std::make_shared<OpsCountingDelegate>();
     SandboxConfig config(400, 300, 2, "light");
-    auto engine = SandboxEngine::create("<div></div>", config, resources(false), backend);
+    auto engine = LocalSandboxEngine::create("<div></div>", config, resources(false), backend);
     engine->setDelegate(delegate);
     engine->start();
     if (!delegate->waitFor(1)) std::abort();

@@ -15,6 +15,7 @@
 
 #include "WidgetSandbox/engine/BundleStamp.h"
 #include "WidgetSandbox/engine/SandboxEngine.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "bench/engine/OpsCountingDelegate.h"
 #include "ipc/ServiceLauncher.h"
 #include "platform/UniqueFd.h"
@@ -66,7 +67,7 @@ struct Widget {
         config.cpuLimitMs = 5000;
         config.memoryLimitBytes = 256 << 20;
         if (road == Road::local) {
-            engine = SandboxEngine::create("<p/>", config, benchResources(), QuickJSBackend::native);
+            engine = LocalSandboxEngine::create("<p/>", config, benchResources(), QuickJSBackend::native);
         } else {
             std::shared_ptr<SandboxRemoteChannel> channel;
             if (road == Road::loopback) {
@@ -77,7 +78,7 @@ struct Widget {
                     ipc::Connection::makeWithServiceName("org.bw.StrandelService", serviceLauncher()),
                     std::set<std::string>{}, QuickJSBackend::native);
             }
-            engine = SandboxEngine::createFacade(channel, {}, QuickJSBackend::native);
+            engine = RemoteSandboxEngine::create(channel, {}, QuickJSBackend::native);
         }
         engine->setDelegate(owner);
         engine->start("<p/>", config);

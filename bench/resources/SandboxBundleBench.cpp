@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ Booted boot(const char* html, bool bytecode, bw::QuickJSBackend backend, bool un
     config.cpuLimitMs = 5000;  // the boxed engine needs more than the default slice for 10,000 nodes
     // The native engine's objects are twice as wide: its 10,000 rows take about 10 MB.
     if (backend == bw::QuickJSBackend::native) config.memoryLimitBytes = 12 << 20;
-    auto engine = bw::SandboxEngine::create(html, config, resources(bytecode), backend);
+    auto engine = bw::LocalSandboxEngine::create(html, config, resources(bytecode), backend);
     engine->setDelegate(delegate);
     engine->start();
     Booted booted;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     auto delegate = std::make_shared<PrintingDelegate>();
-    auto engine = bw::SandboxEngine::create(html, bw::SandboxConfig(400, 300, 2, "light"),
+    auto engine = bw::LocalSandboxEngine::create(html, bw::SandboxConfig(400, 300, 2, "light"),
                                             bw::SandboxResources::shared(), backend);
     engine->setDelegate(delegate);
     engine->start();

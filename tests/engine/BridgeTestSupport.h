@@ -111,7 +111,7 @@ struct BridgeEngine {
         : delegate(makeDelegate(std::move(settleAtOnce))),
           booted(delegate, std::move(config), backend, std::move(resources), std::move(html)) {}
 
-    SandboxEngine& engine() { return *booted.engine; }
+    LocalSandboxEngine& engine() { return *booted.engine; }
     void run(const std::string& js) { booted.run(js); }
     // Runs `js` in the activation event of a tap.
     void tap(int64_t gesture, const std::string& js) {

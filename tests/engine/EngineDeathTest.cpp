@@ -78,7 +78,7 @@ TEST(EngineDeath, ABootThatOverrunsItsDeadlineNamesTheBootAllowance) {
     TestClock clock;
     auto delegate = std::make_shared<RecordingDelegate>();
     auto resources = fixtureResources(BundleStamp::glue().line() + "\nfor (;;) {}");
-    auto engine = SandboxEngine::create("<p/>", testConfig(), resources, QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create("<p/>", testConfig(), resources, QuickJSBackend::native);
     engine->setDelegate(delegate);
     engine->start();
     // The clock moves in small steps until the interrupt, however late the boot began.
@@ -109,7 +109,7 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
     std::weak_ptr<SandboxEngine> weak = booted->engine;
     engine.event(jsEvent("t.log('stuck')"));
     while (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    clock->advance(5 + SandboxEngine::hangMarginSeconds - 0.5);
+    clock->advance(5 + LocalSandboxEngine::hangMarginSeconds - 0.5);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_THAT(delegate->deaths(), IsEmpty());
     clock->advance(1);

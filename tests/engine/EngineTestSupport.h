@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "WidgetSandbox/engine/BundleStamp.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/engine/SandboxResources.h"
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
 #include "platform/Clock.h"
@@ -235,7 +235,7 @@ private:
 // Drops the last hold on an engine on the engine's own thread and waits for it, so the test process
 // cannot end while that thread is still freeing the context (leak checks at exit would see it half
 // freed).
-inline void releaseOnItsThread(std::shared_ptr<SandboxEngine> engine) {
+inline void releaseOnItsThread(std::shared_ptr<LocalSandboxEngine> engine) {
     if (!engine) return;
     auto released = std::make_shared<std::promise<void>>();
     auto done = released->get_future();
@@ -247,7 +247,16 @@ inline void releaseOnItsThread(std::shared_ptr<SandboxEngine> engine) {
     done.wait_for(std::chrono::seconds(10));
 }
 
-inline void settle(SandboxEngine& engine) {
+// A host's engine: a remote one has no context here and is simply dropped.
+inline void releaseOnItsThread(std::shared_ptr<SandboxEngine> engine) {
+    auto local = std::dynamic_pointer_cast<LocalSandboxEngine>(engine);
+    engine.reset();
+    releaseOnItsThread(std::move(local));
+}
+
+// Local or remote engine: each has a thread of its own.
+template <typename Engine>
+void settle(Engine& engine) {
     engine.queue().sync([] {});
     engine.queue().sync([] {});
 }
@@ -260,7 +269,7 @@ inline SandboxConfig testConfig() {
 // An engine booted from the fixture with a recording delegate.
 struct BootedEngine {
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<SandboxEngine> engine;
+    std::shared_ptr<LocalSandboxEngine> engine;
 
     explicit BootedEngine(SandboxConfig config = testConfig(), QuickJSBackend backend = QuickJSBackend::native,
                           std::shared_ptr<const SandboxResources> resources = fixtureResources(),
@@ -272,7 +281,7 @@ struct BootedEngine {
                  QuickJSBackend backend = QuickJSBackend::native,
                  std::shared_ptr<const SandboxResources> resources = fixtureResources(), std::string html = "<p>hi</p>")
         : delegate(std::move(recorder)) {
-        engine = SandboxEngine::create(std::move(html), std::move(config), std::move(resources), backend);
+        engine = LocalSandboxEngine::create(std::move(html), std::move(config), std::move(resources), backend);
         engine->setDelegate(delegate);
         engine->start();
         settle(*engine);

@@ -220,7 +220,7 @@ TEST(HostCall, CountsCanvasCommandsInsideCmdsArraysOnly) {
         {R"([{"cmds":[1, "a\"]", [2]]},{"cmds":[4]}])", 4},
         {R"([{"cmds":[1,2)", 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(SandboxEngine::canvasCommandsInOpsJSON(c.json), c.commands) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(LocalSandboxEngine::canvasCommandsInOpsJSON(c.json), c.commands) << c.json;
 }
 
 TEST(HostCall, BinaryBatchesAreSizeCheckedAndCopied) {
@@ -264,7 +264,7 @@ struct MinimalDelegate : SandboxEngineDelegate {
 TEST(HostCall, DefaultDelegateDecodesBinaryBatchesAndSettlesRequestsUnsupported) {
     SandboxConfig config = testConfig();
     config.features = {"binaryOps"};
-    auto engine = SandboxEngine::create("<p/>", config, fixtureResources(), QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create("<p/>", config, fixtureResources(), QuickJSBackend::native);
     auto delegate = std::make_shared<MinimalDelegate>();
     engine->setDelegate(delegate);
     engine->start();

@@ -1,4 +1,4 @@
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,18 +38,18 @@ TEST(SandboxEngine, BuildsArgumentTextsOnTheCallingThread) {
         double time;
         const char* text;
     } frames[] = {{16.6667, "16.6"}, {16, "16.0"}, {0.3, "0.2"}, {0.7, "0.6000000000000001"}, {1000.05, "1000.0"}};
-    for (const auto& f : frames) EXPECT_EQ(SandboxEngine::frameText(f.time), f.text) << f.time;
+    for (const auto& f : frames) EXPECT_EQ(LocalSandboxEngine::frameText(f.time), f.text) << f.time;
 
-    JSONValue viewport = parsed(SandboxEngine::viewportJSON(400, 300, 2));
+    JSONValue viewport = parsed(LocalSandboxEngine::viewportJSON(400, 300, 2));
     EXPECT_EQ(*viewport.asObject()->value("innerWidth"), JSONValue::number(400));
     EXPECT_EQ(*viewport.asObject()->value("innerHeight"), JSONValue::number(300));
     EXPECT_EQ(*viewport.asObject()->value("dpr"), JSONValue::number(2));
 
-    JSONValue theme = parsed(SandboxEngine::themeJSON("dark", {{"bg_color", "#AABBCC"}, {"evil", "#000000"}}));
+    JSONValue theme = parsed(LocalSandboxEngine::themeJSON("dark", {{"bg_color", "#AABBCC"}, {"evil", "#000000"}}));
     EXPECT_EQ(*theme.asObject()->value("theme"), JSONValue::string("dark"));
     EXPECT_EQ(theme.asObject()->value("themeParams")->jsonText(), R"({"bg_color":"#aabbcc"})");
 
-    EXPECT_EQ(SandboxEngine::hideHostScript(),
+    EXPECT_EQ(LocalSandboxEngine::hideHostScript(),
               "(function(g){if(!delete g.__host)throw new Error('__host');"
               "if(!delete g.__hostBinary)throw new Error('__hostBinary');"
               "if(!delete g.__hostCanvas)throw new Error('__hostCanvas');"
@@ -115,7 +115,7 @@ TEST(SandboxEngine, BootMessageCarriesConfigurationAndCheckedWidgetFields) {
     config.context.viewer = WidgetViewer{};
     config.context.viewer->id = 42;
     config.context.viewer->firstName = "Ann";
-    auto engine = SandboxEngine::create(fixtureResources(), {"binaryOps", "canvasWords"}, QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create(fixtureResources(), {"binaryOps", "canvasWords"}, QuickJSBackend::native);
     auto delegate = std::make_shared<RecordingDelegate>();
     engine->setDelegate(delegate);
     engine->start("<b>x</b>", config);
@@ -179,7 +179,7 @@ TEST(SandboxEngine, HostGlobalsAreHiddenAndOptionalOnesFollowFeatures) {
 
 TEST(SandboxEngine, TasksBeforeBootRunAfterLoadedInOrder) {
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto engine = SandboxEngine::create("<p/>", testConfig(), fixtureResources(), QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create("<p/>", testConfig(), fixtureResources(), QuickJSBackend::native);
     engine->setDelegate(delegate);
     engine->event(jsEvent("t.log('first')"));
     engine->prewarm();
@@ -196,7 +196,7 @@ TEST(SandboxEngine, TasksBeforeBootRunAfterLoadedInOrder) {
 TEST(SandboxEngine, PrewarmOnceThenStartReusesTheContext) {
     auto delegate = std::make_shared<RecordingDelegate>();
     int evaluations = 0;
-    auto engine = SandboxEngine::create(fixtureResources(fixtureBundle("host('log', 'result:evaluated');")), {},
+    auto engine = LocalSandboxEngine::create(fixtureResources(fixtureBundle("host('log', 'result:evaluated');")), {},
                                         QuickJSBackend::native);
     engine->setDelegate(delegate);
     engine->setAfterBoot([&](QuickJSContext&) { ++evaluations; });
@@ -220,7 +220,7 @@ TEST(SandboxEngine, PrewarmOnceThenStartReusesTheContext) {
 TEST(SandboxEngine, RefusedBundleDiesOnceAndStaysQuietWhilePrewarming) {
     std::string refused = "/* widget-sandbox version=0.6.5 protocol=9 profile=1 sdk=1 */\n" + fixtureBundle();
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto engine = SandboxEngine::create("<p/>", testConfig(), fixtureResources(refused), QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create("<p/>", testConfig(), fixtureResources(refused), QuickJSBackend::native);
     engine->setDelegate(delegate);
     engine->prewarm();
     EXPECT_FALSE(engine->isPrewarmed());
@@ -249,7 +249,7 @@ TEST(SandboxEngine, BrokenBundlesFailToLoad) {
 TEST(SandboxEngine, MorphAndTrustedEvaluationRunAsTasks) {
     SandboxConfig config = testConfig();
     config.features = {"morphUpdates"};
-    auto engine = SandboxEngine::create(fixtureResources(), {"morphUpdates"}, QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create(fixtureResources(), {"morphUpdates"}, QuickJSBackend::native);
     auto delegate = std::make_shared<RecordingDelegate>();
     engine->setDelegate(delegate);
     std::optional<std::string> early = "unset";
@@ -275,7 +275,7 @@ TEST(SandboxEngine, MorphAndTrustedEvaluationRunAsTasks) {
 
 TEST(SandboxEngine, ReleaseOnTheEngineThreadDoesNotWaitForItself) {
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto engine = SandboxEngine::create("<p/>", testConfig(), fixtureResources(), QuickJSBackend::native);
+    auto engine = LocalSandboxEngine::create("<p/>", testConfig(), fixtureResources(), QuickJSBackend::native);
     std::weak_ptr<SandboxEngine> weak = engine;
     engine->setDelegate(delegate);
     engine->start();

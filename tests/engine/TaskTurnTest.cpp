@@ -25,7 +25,7 @@ struct ClockedEngine {
             if (level == "burn") clock->advanceThreadCPUTime(std::stod(text) / 1000);
         };
     }
-    SandboxEngine& engine() { return *booted->engine; }
+    LocalSandboxEngine& engine() { return *booted->engine; }
     RecordingDelegate& delegate() { return *booted->delegate; }
     // Moves the clock and waits until the engine's timers due by then have run.
     void advance(double seconds) {
@@ -74,7 +74,7 @@ TEST(TaskTurn, DeadlinesFollowTheSlice) {
         TestClock clock(2000, 10);
         SandboxConfig config = testConfig();
         config.cpuLimitMs = slice;
-        auto engine = SandboxEngine::create("<p/>", config, fixtureResources(), QuickJSBackend::native);
+        auto engine = LocalSandboxEngine::create("<p/>", config, fixtureResources(), QuickJSBackend::native);
         auto delegate = std::make_shared<RecordingDelegate>();
         QuickJSContext* context = nullptr;
         engine->setAfterBoot([&](QuickJSContext& js) { context = &js; });

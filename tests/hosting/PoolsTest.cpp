@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "tests/hosting/HostTestSupport.h"
@@ -30,7 +31,7 @@ struct EngineLog {
                                                                 const std::set<std::string>& features,
                                                                 QuickJSBackend backend) {
             ++*made;
-            auto engine = SandboxEngine::make(std::move(resources), features, backend);
+            auto engine = SandboxEngineRoute::make(std::move(resources), features, backend);
             if (auto kept = engines.lock()) kept->push_back(engine);
             return engine;
         };
@@ -116,9 +117,10 @@ TEST(EnginePool, EnginesOfTheRouteBeforeAreEndedNotHandedOut) {
     auto watcher = std::make_shared<test::RecordingDelegate>();
     log.engines->back()->setDelegate(watcher);
     // The fixture maker ignores the factory; what matters is that a route through a service is set.
-    SandboxEngine::setRemoteChannelFactory([](const std::set<std::string>&, QuickJSBackend) { return nullptr; });
+    SandboxEngineRoute::setRemoteFactory(
+        [](const std::set<std::string>&, QuickJSBackend) -> std::shared_ptr<SandboxEngine> { return nullptr; });
     EXPECT_FALSE(pool->take(pool->features(), pool->backend()));
-    SandboxEngine::setRemoteChannelFactory(nullptr);
+    SandboxEngineRoute::setRemoteFactory(nullptr);
     EXPECT_EQ(pool->hits(), 0);
     EXPECT_EQ(pool->count(), 0);
     EXPECT_TRUE(watcher->waitUntil([&] { return !watcher->deaths().empty(); }));

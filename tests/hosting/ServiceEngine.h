@@ -10,7 +10,8 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "ipc/ServiceLauncher.h"
 #include "remote/StrandelXPCChannel.h"
 
@@ -26,16 +27,16 @@ public:
         return launcher;
     }
 
-    // While it lives, `SandboxEngine::make` (and so every host and the engine pool) builds facades
+    // While it lives, `SandboxEngineRoute::make` (and so every host and the engine pool) builds remote engines
     // over the service.
     ServiceEngine() {
-        SandboxEngine::setRemoteChannelFactory(
+        SandboxEngineRoute::setRemoteFactory(RemoteSandboxEngine::factory(
             [launcher = launcher()](const std::set<std::string>& features, QuickJSBackend backend) {
                 return std::make_shared<StrandelXPCChannel>(
                     ipc::Connection::makeWithServiceName(serviceName, launcher), features, backend);
-            });
+            }));
     }
-    ~ServiceEngine() { SandboxEngine::setRemoteChannelFactory(nullptr); }
+    ~ServiceEngine() { SandboxEngineRoute::setRemoteFactory(nullptr); }
     ServiceEngine(const ServiceEngine&) = delete;
     ServiceEngine& operator=(const ServiceEngine&) = delete;
 

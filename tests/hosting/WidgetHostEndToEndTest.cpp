@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "tests/hosting/HostTestSupport.h"
@@ -162,7 +162,7 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
             ASSERT_EQ(::kill(test::ServiceEngine::pid(), SIGKILL), 0);
         }
         ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().dead.has_value(); }));
-        EXPECT_EQ(host->diagnostics().dead, std::string(SandboxFacade::disconnectedReason));
+        EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason));
         ASSERT_TRUE(runMainUntil([&] { return !fixture.sentOfType("frozen").empty(); }));
         size_t sent = fixture.renderer->sent().size();
         fixture.renderer->post(R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "tests/remote/RemoteTestSupport.h"
 
 namespace bw {
@@ -25,10 +26,10 @@ private:
 struct Facade {
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
     std::shared_ptr<Owner> owner = std::make_shared<Owner>();
-    std::shared_ptr<SandboxEngine> engine;
+    std::shared_ptr<RemoteSandboxEngine> engine;
 
     explicit Facade(bool withOwner = true, std::set<std::string> features = {}) {
-        engine = SandboxEngine::createFacade(channel, std::move(features), QuickJSBackend::native);
+        engine = RemoteSandboxEngine::create(channel, std::move(features), QuickJSBackend::native);
         if (withOwner) engine->setDelegate(owner);
     }
     ~Facade() {
@@ -80,7 +81,7 @@ TEST(FacadeEngine, DeathWithoutOwnerReachesTheNextOwner) {
     f.settle();
     f.engine->setDelegate(f.owner);
     f.settle();
-    EXPECT_EQ(f.owner->deaths(), std::vector<std::string>{std::string(SandboxFacade::disconnectedReason)});
+    EXPECT_EQ(f.owner->deaths(), std::vector<std::string>{std::string(RemoteSandboxEngine::disconnectedReason)});
     EXPECT_TRUE(f.channel->with("stop ").empty());  // a death from the channel is not echoed back
     EXPECT_EQ(f.channel->with("close").size(), 1u);
 }
@@ -104,8 +105,8 @@ TEST(FacadeEngine, TextsFromThePeerAreBounded) {
         std::string reached;    // owner entry kind expected, or empty
         std::string violation;  // protocol-violation detail expected, or empty
     };
-    const std::string mb(SandboxFacade::maxTextBytes, 'x');
-    const std::string opsAtLimit(SandboxFacade::maxOpsBytes, ' ');
+    const std::string mb(RemoteSandboxEngine::maxTextBytes, 'x');
+    const std::string opsAtLimit(RemoteSandboxEngine::maxOpsBytes, ' ');
     const Case cases[] = {
         {"ops at 32 MB", [&](auto& s) { s.remoteOps(opsAtLimit, {}); }, "ops", ""},
         {"ops over 32 MB", [&](auto& s) { s.remoteOps(opsAtLimit + " ", {}); }, "", "an ops batch over 32 MB"},
@@ -133,8 +134,8 @@ TEST(FacadeEngine, TextsFromThePeerAreBounded) {
 TEST(FacadeEngine, QueriesAreBoundedAndAnsweredOnAnyThread) {
     Facade f;
     f.owner->answerQuery = [](const std::string& q) { return LayoutQueryAnswer{"{\"n\":" + std::to_string(q.size()) + "}", std::nullopt}; };
-    EXPECT_EQ(f.sink().remoteQuery(std::string(SandboxFacade::maxTextBytes, 'q')).json, "{\"n\":1048576}");
-    EXPECT_EQ(f.sink().remoteQuery(std::string(SandboxFacade::maxTextBytes + 1, 'q')).json, R"({"error":"invalid query"})");
+    EXPECT_EQ(f.sink().remoteQuery(std::string(RemoteSandboxEngine::maxTextBytes, 'q')).json, "{\"n\":1048576}");
+    EXPECT_EQ(f.sink().remoteQuery(std::string(RemoteSandboxEngine::maxTextBytes + 1, 'q')).json, R"({"error":"invalid query"})");
     // On the facade's own thread the answer comes inline.
     auto inline_ = f.engine->queue().sync([&] { return f.sink().remoteQuery("{}").json; });
     EXPECT_EQ(inline_, "{\"n\":2}");
@@ -170,7 +171,7 @@ TEST(FacadeEngine, DiagnosticsFromThePeerAreCappedPerEngine) {
     Facade f;
     for (int i = 0; i < 250; ++i) f.sink().remoteDiag("limit", std::to_string(i));
     f.settle();
-    EXPECT_EQ(f.owner->diags("limit").size(), size_t(SandboxFacade::maxRemoteDiagnostics));
+    EXPECT_EQ(f.owner->diags("limit").size(), size_t(RemoteSandboxEngine::maxRemoteDiagnostics));
 }
 
 TEST(FacadeEngine, MorphAndEvaluateCompleteOnceWithTheirGuards) {
@@ -188,7 +189,7 @@ TEST(FacadeEngine, MorphAndEvaluateCompleteOnceWithTheirGuards) {
     auto config = test::testConfig();
     config.features = {"morphUpdates"};
     f.start(config);
-    f.channel->onEvaluate = [](auto completion) { completion(std::string(SandboxFacade::maxTrustedResultCharacters + 7, 'v')); };
+    f.channel->onEvaluate = [](auto completion) { completion(std::string(RemoteSandboxEngine::maxTrustedResultCharacters + 7, 'v')); };
     f.engine->morph("<p/>", [&](bool ok) { note(ok ? "morph true" : "morph false"); });
     f.engine->evaluateTrusted("1", [&](auto r) { note(r ? std::to_string(r->size()) : "none"); });
     f.settle();
@@ -301,7 +302,7 @@ TEST(FacadeEngine, StorageCommitsAreCheckedAgain) {
         {"local area", R"({"local":{"k":"v"}})", true},
         {"empty", "{}", false},
         {"not JSON", "{", false},
-        {"over the text bound", "{\"local\":{\"k\":\"" + std::string(SandboxFacade::maxStorageUnits, 'v') + "\"}}", false},
+        {"over the text bound", "{\"local\":{\"k\":\"" + std::string(RemoteSandboxEngine::maxStorageUnits, 'v') + "\"}}", false},
     };
     for (auto& c : cases) {
         Facade f;
@@ -315,12 +316,13 @@ TEST(FacadeEngine, StorageCommitsAreCheckedAgain) {
 
 TEST(FacadeEngine, MakeBuildsFacadesWhileAFactoryIsSet) {
     auto channel = std::make_shared<RecordingChannel>();
-    SandboxEngine::setRemoteChannelFactory([&](const std::set<std::string>&, QuickJSBackend) { return channel; });
-    auto engine = SandboxEngine::make(nullptr, {"binaryOps"}, QuickJSBackend::native);
-    SandboxEngine::setRemoteChannelFactory(nullptr);
+    SandboxEngineRoute::setRemoteFactory(
+        RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) { return channel; }));
+    auto engine = SandboxEngineRoute::make(nullptr, {"binaryOps"}, QuickJSBackend::native);
+    SandboxEngineRoute::setRemoteFactory(nullptr);
     EXPECT_TRUE(engine->isRemote());
     EXPECT_EQ(channel->entries(), std::vector<std::string>{"attach"});
-    auto local = SandboxEngine::make(test::fixtureResources(), {}, QuickJSBackend::native);
+    auto local = SandboxEngineRoute::make(test::fixtureResources(), {}, QuickJSBackend::native);
     EXPECT_FALSE(local->isRemote());
 }
 

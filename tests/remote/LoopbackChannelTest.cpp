@@ -1,4 +1,5 @@
 #include "remote/SandboxLoopbackChannel.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "tests/remote/ChannelContract.h"
 
 namespace bw {
@@ -52,7 +53,7 @@ TEST(LoopbackChannel, AFacadeOverTheLoopbackRunsAWidget) {
     auto owner = std::make_shared<test::RecordingDelegate>();
     auto features = std::set<std::string>{};
     auto channel = std::make_shared<SandboxLoopbackChannel>(features, test::fixtureResources(), QuickJSBackend::native);
-    auto facade = SandboxEngine::createFacade(channel, features, QuickJSBackend::native);
+    auto facade = RemoteSandboxEngine::create(channel, features, QuickJSBackend::native);
     facade->setDelegate(owner);
     owner->answerQuery = [](const std::string&) { return LayoutQueryAnswer{R"({"width":120})", std::nullopt}; };
     facade->start("<p>w</p>", test::testConfig());

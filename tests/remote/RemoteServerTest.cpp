@@ -13,7 +13,7 @@ struct Server {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<SandboxRemoteServer> server =
         SandboxRemoteServer::create(sink, {}, test::fixtureResources(), QuickJSBackend::native);
-    SandboxEngine& engine() { return *server->engine(); }
+    LocalSandboxEngine& engine() { return *server->engine(); }
     ~Server() { test::settle(engine()); }
 
     // Files a request through the delegate side, recording how its completion settles.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteChannel.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace bw::test {

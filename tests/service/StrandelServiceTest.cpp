@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "WidgetSandbox/engine/SandboxFacade.h"
 #include "ipc/Listener.h"
 #include "ipc/ServiceLauncher.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "remote/SandboxRemoteCoding.h"
 #include "remote/StrandelXPCChannel.h"
 #include "remote/StrandelXPCProtocol.h"
@@ -57,7 +57,7 @@ namespace {
 TEST(StrandelService, ARealWidgetBootsInTheSandboxedService) {
     auto launcher = ipc::ServiceLauncher::make(BW_STRANDEL_APP_DIR);
     auto owner = std::make_shared<test::RecordingDelegate>();
-    auto facade = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    auto facade = RemoteSandboxEngine::create(serviceChannel({}, launcher), {}, QuickJSBackend::native);
     facade->setDelegate(owner);
     facade->start("<p id=\"greeting\">hello from the service</p>", test::testConfig());
     ASSERT_TRUE(owner->waitUntil([&] {
@@ -123,7 +123,7 @@ private:
 TEST(StrandelService, AFixtureWidgetProducesOpsAndGetsItsQueryAndRequestAnswered) {
     auto owner = std::make_shared<AnsweringOwner>();
     owner->answerQuery = [](const std::string&) { return LayoutQueryAnswer{R"({"width":320})", std::nullopt}; };
-    auto facade = SandboxEngine::createFacade(serviceChannel({}), {}, QuickJSBackend::native);
+    auto facade = RemoteSandboxEngine::create(serviceChannel({}), {}, QuickJSBackend::native);
     facade->setDelegate(owner);
     auto config = test::testConfig();
     config.policy = SandboxPolicy::compat;
@@ -148,7 +148,7 @@ TEST(StrandelService, AFixtureWidgetProducesOpsAndGetsItsQueryAndRequestAnswered
 TEST(StrandelService, AKilledServiceEndsItsWidgetOnceAndTheNextWidgetRelaunchesIt) {
     auto launcher = fixtureLauncher();
     auto owner = std::make_shared<test::RecordingDelegate>();
-    auto facade = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    auto facade = RemoteSandboxEngine::create(serviceChannel({}, launcher), {}, QuickJSBackend::native);
     facade->setDelegate(owner);
     facade->start("<p/>", test::testConfig());
     facade->event(test::jsEvent(R"(t.host("ops", "[1]"))"));
@@ -159,10 +159,10 @@ TEST(StrandelService, AKilledServiceEndsItsWidgetOnceAndTheNextWidgetRelaunchesI
     ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
     facade->event(test::jsEvent(R"(t.host("ops", "[2]"))"));
     test::settle(*facade);
-    EXPECT_EQ(owner->deaths(), std::vector<std::string>{std::string(SandboxFacade::disconnectedReason)});
+    EXPECT_EQ(owner->deaths(), std::vector<std::string>{std::string(RemoteSandboxEngine::disconnectedReason)});
 
     auto next = std::make_shared<test::RecordingDelegate>();
-    auto relaunched = SandboxEngine::createFacade(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    auto relaunched = RemoteSandboxEngine::create(serviceChannel({}, launcher), {}, QuickJSBackend::native);
     relaunched->setDelegate(next);
     relaunched->start("<p/>", test::testConfig());
     relaunched->event(test::jsEvent(R"(t.host("ops", "[3]"))"));

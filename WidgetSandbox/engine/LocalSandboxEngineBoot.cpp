@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
 #include "WidgetSandbox/protocol/WidgetChatType.h"
 #include "platform/Clock.h"
@@ -26,7 +26,7 @@ JSONValue stringMapObject(const StringMap& map) {
 
 }  // namespace
 
-const std::string& SandboxEngine::hideHostScript() {
+const std::string& LocalSandboxEngine::hideHostScript() {
     static const std::string script = [] {
         std::string text = "(function(g){";
         for (const char* name : hiddenHostGlobals)
@@ -36,7 +36,7 @@ const std::string& SandboxEngine::hideHostScript() {
     return script;
 }
 
-void SandboxEngine::applyStart(std::string html, SandboxConfig config) {
+void LocalSandboxEngine::applyStart(std::string html, SandboxConfig config) {
     {
         std::lock_guard lock(sharedLock_);
         html_ = std::move(html);
@@ -48,7 +48,7 @@ void SandboxEngine::applyStart(std::string html, SandboxConfig config) {
     startOnThread();
 }
 
-void SandboxEngine::startOnThread() {
+void LocalSandboxEngine::startOnThread() {
     if (started_ || dead_) return;
     started_ = true;
     bool wasPrewarmed = js_ != nullptr;
@@ -76,14 +76,14 @@ void SandboxEngine::startOnThread() {
     }
 }
 
-void SandboxEngine::bootContext() {
+void LocalSandboxEngine::bootContext() {
     if (js_) return;
     js_ = std::make_shared<QuickJSContext>(config_.memoryLimitBytes, maxStackBytes, backend_);
     if (js_->unavailableReason()) {
         if (!dead_ && !prewarmFailed_) die("Engine fault: " + *js_->unavailableReason());
         return;
     }
-    std::weak_ptr<SandboxEngine> weak = weak_from_this();
+    std::weak_ptr<LocalSandboxEngine> weak = weak_from_this();
     js_->registerFunction("__host", [weak](const std::vector<std::string>& arguments) {
         auto engine = weak.lock();
         if (!engine) return HostReturn::undefined();
@@ -134,7 +134,7 @@ void SandboxEngine::bootContext() {
     if (!dead_ && !prewarmFailed_) die("sandbox bundle failed to load");
 }
 
-std::string SandboxEngine::loadSandboxBundle(const std::string& source,
+std::string LocalSandboxEngine::loadSandboxBundle(const std::string& source,
                                              const std::optional<SandboxResources::Bytes>& bytecode,
                                              const std::string& filename) {
     if (const auto& refusal = resources_->refusal()) {
@@ -152,7 +152,7 @@ std::string SandboxEngine::loadSandboxBundle(const std::string& source,
     return "failed";
 }
 
-void SandboxEngine::prewarmOnThread() {
+void LocalSandboxEngine::prewarmOnThread() {
     if (started_ || dead_) return;
     prewarming_ = true;
     bootContext();
@@ -166,7 +166,7 @@ void SandboxEngine::prewarmOnThread() {
     }
 }
 
-std::optional<std::string> SandboxEngine::callDispatch(const std::string& kind, const std::string& arg) {
+std::optional<std::string> LocalSandboxEngine::callDispatch(const std::string& kind, const std::string& arg) {
     if (dead_ || !js_) return std::nullopt;
     auto result = js_->call("__bwDispatch", {kind, arg});
     if (!result) {
@@ -176,7 +176,7 @@ std::optional<std::string> SandboxEngine::callDispatch(const std::string& kind, 
     return result->string();
 }
 
-void SandboxEngine::bootConfigBody() {
+void LocalSandboxEngine::bootConfigBody() {
     JSONObject config;
     config.setValue(JSONValue::number(static_cast<double>(config_.memoryLimitBytes)), "memoryLimitBytes");
     config.setValue(JSONValue::number(config_.cpuLimitMs), "cpuLimitMs");
@@ -214,7 +214,7 @@ void SandboxEngine::bootConfigBody() {
     if (auto callback = afterBoot()) callback(*js_);
 }
 
-JSONObject SandboxEngine::storagePreload() {
+JSONObject LocalSandboxEngine::storagePreload() {
     JSONObject commit;
     commit.setValue(stringMapObject(config_.storage.local), "local");
     commit.setValue(stringMapObject(config_.storage.session), "session");
@@ -231,7 +231,7 @@ JSONObject SandboxEngine::storagePreload() {
     return preload;
 }
 
-JSONObject SandboxEngine::bootContextFields() {
+JSONObject LocalSandboxEngine::bootContextFields() {
     WidgetContext context = config_.context.effective();
     JSONObject fields = dataObject(SdkPolicy::checkWidgetData(config_.data, context.isCopy));
     fields.setValue(JSONValue::boolean(context.isCopy), "isCopy");
@@ -245,7 +245,7 @@ JSONObject SandboxEngine::bootContextFields() {
     return fields;
 }
 
-JSONObject SandboxEngine::dataObject(const SdkPolicy::CheckedWidgetData& data) {
+JSONObject LocalSandboxEngine::dataObject(const SdkPolicy::CheckedWidgetData& data) {
     if (!data.rejected.empty()) {
         std::string names;
         for (const auto& name : data.rejected) names += (names.empty() ? "" : " and ") + name;
@@ -258,7 +258,7 @@ JSONObject SandboxEngine::dataObject(const SdkPolicy::CheckedWidgetData& data) {
     return object;
 }
 
-JSONValue SandboxEngine::viewerObject(const std::optional<WidgetViewer>& viewer) {
+JSONValue LocalSandboxEngine::viewerObject(const std::optional<WidgetViewer>& viewer) {
     if (!viewer) return JSONValue::null();
     auto checked = SdkPolicy::checkViewer(*viewer);
     for (const auto& field : checked.rejected) {

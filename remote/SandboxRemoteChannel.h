@@ -1,4 +1,4 @@
-// The two interfaces between a facade engine and the real engine it stands for, in another process
+// The two interfaces between a remote engine and the engine it stands for, in another process
 // or behind an in-process loopback: the channel carries the facade's calls out, the sink carries the
 // remote engine's callbacks back.
 //
@@ -20,7 +20,7 @@
 
 #include "WidgetSandbox/engine/SandboxConfig.h"
 #include "WidgetSandbox/engine/SandboxEngineDelegate.h"
-#include "WidgetSandbox/engine/SandboxRemoteOutcome.h"
+#include "remote/SandboxRemoteOutcome.h"
 #include "WidgetSandbox/protocol/BinaryOps.h"
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
@@ -84,7 +84,7 @@ public:
     virtual void close() = 0;
 };
 
-// Makes the channel of a new facade engine for its features and backend.
+// Makes the channel of a new remote engine for its features and backend.
 using SandboxRemoteChannelFactory =
     std::function<std::shared_ptr<SandboxRemoteChannel>(const std::set<std::string>&, QuickJSBackend)>;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
@@ -12,12 +12,11 @@ namespace bw {
 
 namespace {
 
-constexpr double statsSpacingSeconds = 0.2;
 constexpr size_t maxReasonCharacters = 4000;
 
 }  // namespace
 
-void SandboxEngine::die(const std::string& reason) {
+void LocalSandboxEngine::die(const std::string& reason) {
     if (prewarming_) {
         prewarmFailed_ = true;
         return;
@@ -39,12 +38,12 @@ void SandboxEngine::die(const std::string& reason) {
     releaseAfterDeath();
 }
 
-void SandboxEngine::releaseAfterDeath() {
+void LocalSandboxEngine::releaseAfterDeath() {
     // After the call that is unwinding now, on this thread.
-    post([](SandboxEngine& engine) { engine.js_.reset(); });
+    post([](LocalSandboxEngine& engine) { engine.js_.reset(); });
 }
 
-void SandboxEngine::reportScriptError(const QuickJSError& error, const std::string& context) {
+void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std::string& context) {
     std::string message = error.description();
     if (error.kind == QuickJSError::Kind::engineFault) {
         die("Engine fault: " + error.text + " (" + context + ")");
@@ -71,7 +70,7 @@ void SandboxEngine::reportScriptError(const QuickJSError& error, const std::stri
     });
 }
 
-void SandboxEngine::postStats(bool force) {
+void LocalSandboxEngine::postStats(bool force) {
     double now = mediaTime();
     if (force || now - lastStatsPost_ > statsSpacingSeconds) {
         lastStatsPost_ = now;
@@ -90,9 +89,9 @@ void SandboxEngine::postStats(bool force) {
     });
 }
 
-void SandboxEngine::watchDeadline(double uptime) { watchDeadline_.store(uptime); }
+void LocalSandboxEngine::watchDeadline(double uptime) { watchDeadline_.store(uptime); }
 
-void SandboxEngine::checkHang(double uptime) {
+void LocalSandboxEngine::checkHang(double uptime) {
     double deadline = watchDeadline_.load();
     if (!(uptime > deadline + hangMarginSeconds)) return;
     if (deathReported_.exchange(true)) return;

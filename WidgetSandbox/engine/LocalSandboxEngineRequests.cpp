@@ -1,6 +1,6 @@
 // Widget requests and wallet calls: the request gate, the hand-over to the owner with a completion
 // that counts once from any thread, and the answer record each outcome becomes.
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/protocol/SdkPolicyData.h"
 #include "platform/Clock.h"
 
@@ -59,7 +59,7 @@ std::string failureCode(WidgetRequestFailure failure, bool wallet) {
 
 }  // namespace
 
-void SandboxEngine::gateRequest(int64_t id, const std::string& data, bool wallet) {
+void LocalSandboxEngine::gateRequest(int64_t id, const std::string& data, bool wallet) {
     WidgetContext context = config_.context.effective();
     RequestVerdict verdict = requests_.decide(mediaTime() * 1000, tapActivated(), visible_, context.canQuery,
                                               context.backgroundQuery, wallet, context.wallet);
@@ -83,7 +83,7 @@ void SandboxEngine::gateRequest(int64_t id, const std::string& data, bool wallet
     refuseRequest(id, verdict, "request refused (" + std::string(SdkPolicy::rawValue(verdict)) + "): " + reason);
 }
 
-void SandboxEngine::gateWallet(int64_t id, const WalletCall& call) {
+void LocalSandboxEngine::gateWallet(int64_t id, const WalletCall& call) {
     WidgetContext context = config_.context.effective();
     RequestVerdict verdict =
         requests_.decideWallet(mediaTime() * 1000, tapActivated(), visible_, context.canQuery, context.wallet);
@@ -103,18 +103,18 @@ void SandboxEngine::gateWallet(int64_t id, const WalletCall& call) {
                       "): " + walletRefusalReason(verdict));
 }
 
-WidgetRequestCompletion SandboxEngine::completionFor(int64_t id, bool wallet) {
+WidgetRequestCompletion LocalSandboxEngine::completionFor(int64_t id, bool wallet) {
     // Holds the engine weakly: a completion that outlives it does nothing.
     return WidgetRequestCompletion([weak = weak_from_this(), id, wallet](WidgetRequestOutcome outcome) {
         auto engine = weak.lock();
         if (!engine) return;
-        engine->post([id, wallet, outcome = std::move(outcome)](SandboxEngine& self) {
+        engine->post([id, wallet, outcome = std::move(outcome)](LocalSandboxEngine& self) {
             self.deliverAnswer(id, outcome, wallet);
         });
     });
 }
 
-void SandboxEngine::issueRequest(int64_t id, const std::string& data, bool wallet) {
+void LocalSandboxEngine::issueRequest(int64_t id, const std::string& data, bool wallet) {
     WidgetRequestCompletion respond = completionFor(id, false);
     auto owner = delegate();
     if (!owner) {
@@ -124,7 +124,7 @@ void SandboxEngine::issueRequest(int64_t id, const std::string& data, bool walle
     owner->engineRequest(*this, WidgetRequest{data, wallet}, std::move(respond));
 }
 
-void SandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
+void LocalSandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
     WidgetRequestCompletion respond = completionFor(id, true);
     auto owner = delegate();
     if (!owner) {
@@ -134,13 +134,13 @@ void SandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
     owner->engineWallet(*this, call, std::move(respond));
 }
 
-void SandboxEngine::reportBlockedRequest(const std::string& message) {
+void LocalSandboxEngine::reportBlockedRequest(const std::string& message) {
     if (blockedRequestsReported_ >= maxBlockedRequestReports) return;
     blockedRequestsReported_ += 1;
     diag("request-blocked", message);
 }
 
-void SandboxEngine::refuseRequest(int64_t id, RequestVerdict verdict, const std::string& message) {
+void LocalSandboxEngine::refuseRequest(int64_t id, RequestVerdict verdict, const std::string& message) {
     reportBlockedRequest(message);
     JSONObject record = answerRecord(id);
     auto error = SdkPolicy::requestRefusal(verdict);
@@ -150,7 +150,7 @@ void SandboxEngine::refuseRequest(int64_t id, RequestVerdict verdict, const std:
     postAnswer(JSONValue::object(std::move(record)).jsonText());
 }
 
-void SandboxEngine::deliverAnswer(int64_t id, const WidgetRequestOutcome& outcome, bool wallet) {
+void LocalSandboxEngine::deliverAnswer(int64_t id, const WidgetRequestOutcome& outcome, bool wallet) {
     if (dead_) return;
     JSONObject record = answerRecord(id);
     if (outcome.isUnsupported()) {

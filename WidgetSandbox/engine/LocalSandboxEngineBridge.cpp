@@ -1,6 +1,6 @@
 // The SDK bridge: one "bridge" host call, checked, gated and routed to the owner or to the request
 // machinery. The script always receives undefined; refusals cost at most a capped diagnostic.
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/protocol/WidgetAction.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
@@ -25,7 +25,7 @@ bool countReport(int64_t& reported) {
 
 }  // namespace
 
-void SandboxEngine::handleBridgeCall(const std::string& json) {
+void LocalSandboxEngine::handleBridgeCall(const std::string& json) {
     auto parsed = JSONValue::parse(json);
     const JSONValue::Array* call = parsed ? parsed->asArray() : nullptr;
     const JSONValue none;
@@ -77,7 +77,7 @@ void SandboxEngine::handleBridgeCall(const std::string& json) {
 
 // Links, haptics and ready: the client form of the action, the tap gate, the haptic gate, then the
 // action and its report.
-void SandboxEngine::routeAllowedAction(const SdkPolicy::Action& action, const std::string& method,
+void LocalSandboxEngine::routeAllowedAction(const SdkPolicy::Action& action, const std::string& method,
                                        const JSONValue& arguments) {
     auto widgetAction = WidgetAction::make(action);
     if (!widgetAction) {
@@ -103,17 +103,17 @@ void SandboxEngine::routeAllowedAction(const SdkPolicy::Action& action, const st
     });
 }
 
-bool SandboxEngine::tapActivated() const {
+bool LocalSandboxEngine::tapActivated() const {
     if (config_.policy == SandboxPolicy::compat) return true;
     return consumedGesture_ < activeGesture_ && visible_;
 }
 
-void SandboxEngine::spendTap() {
+void LocalSandboxEngine::spendTap() {
     consumedGesture_ = activeGesture_;
     activeGesture_ = 0;
 }
 
-bool SandboxEngine::allowPrivilegedCall(const std::string& method) {
+bool LocalSandboxEngine::allowPrivilegedCall(const std::string& method) {
     if (config_.policy == SandboxPolicy::compat || !SdkPolicy::isPrivilegedMethod(method)) return true;
     if (tapActivated()) {
         spendTap();
@@ -127,8 +127,8 @@ bool SandboxEngine::allowPrivilegedCall(const std::string& method) {
     return false;
 }
 
-void SandboxEngine::postAnswer(std::string record) {
-    post([record = std::move(record)](SandboxEngine& engine) { engine.enqueueTask("bridge", record); });
+void LocalSandboxEngine::postAnswer(std::string record) {
+    post([record = std::move(record)](LocalSandboxEngine& engine) { engine.enqueueTask("bridge", record); });
 }
 
 }  // namespace bw

@@ -1,9 +1,8 @@
-// The SDK rules a facade applies a second time, with its own taps, visibility and gates, to the
-// bridge calls, copy requests, storage commits, requests and wallet calls of its remote engine.
+// The SDK rules a remote engine applies a second time, with its own taps, visibility and gates, to
+// the bridge calls, copy requests, storage commits, requests and wallet calls of the far engine.
 #include <algorithm>
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
-#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "WidgetSandbox/protocol/SdkPolicyBridge.h"
 #include "WidgetSandbox/protocol/SdkPolicyData.h"
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
@@ -13,20 +12,20 @@
 
 namespace bw {
 
-bool SandboxFacade::hasLiveGrant(double nowMs) {
+bool RemoteSandboxEngine::hasLiveGrant(double nowMs) {
     std::erase_if(grants_, [&](const auto& grant) {
         return nowMs - grant.second > grantLifetimeMs || grant.first <= grantConsumed_;
     });
     return visible_ && !grants_.empty();
 }
 
-void SandboxFacade::consumeGrant() {
+void RemoteSandboxEngine::consumeGrant() {
     if (grants_.empty()) return;
     grantConsumed_ = grants_.front().first;
     grants_.erase(grants_.begin());
 }
 
-bool SandboxFacade::allowRemotePrivilegedCall(SandboxEngine& engine, const std::string& method) {
+bool RemoteSandboxEngine::allowRemotePrivilegedCall(const std::string& method) {
     if (config().policy == SandboxPolicy::compat || !SdkPolicy::isPrivilegedMethod(method)) return true;
     if (hasLiveGrant(mediaTime() * 1000)) {
         consumeGrant();
@@ -34,23 +33,23 @@ bool SandboxFacade::allowRemotePrivilegedCall(SandboxEngine& engine, const std::
     }
     if (blockedBridgeReported_ < maxReports) {
         ++blockedBridgeReported_;
-        toOwner(engine, [&](SandboxEngineDelegate& d) {
-            d.engineDiag(engine, "activation-blocked", method + " ignored by the host: no tap on the visible widget allows it");
+        toOwner([&](SandboxEngineDelegate& d) {
+            d.engineDiag(*this, "activation-blocked", method + " ignored by the host: no tap on the visible widget allows it");
         });
     }
     return false;
 }
 
-void SandboxFacade::reportBridgeRejection(SandboxEngine& engine, const std::string& detail) {
+void RemoteSandboxEngine::reportBridgeRejection(const std::string& detail) {
     if (rejectedBridgeReported_ >= maxReports) return;
     ++rejectedBridgeReported_;
-    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineDiag(engine, "bridge-rejected", detail); });
+    toOwner([&](SandboxEngineDelegate& d) { d.engineDiag(*this, "bridge-rejected", detail); });
 }
 
-void SandboxFacade::routeRemoteBridge(SandboxEngine& engine, const std::string& method, const std::string& argsJson) {
+void RemoteSandboxEngine::routeRemoteBridge(const std::string& method, const std::string& argsJson) {
     if (dead_) return;
     auto reject = [&] {
-        reportBridgeRejection(engine, graphemePrefix(method, 64) +
+        reportBridgeRejection(graphemePrefix(method, 64) +
                                           ": rejected by the host (unknown method or malformed arguments)");
     };
     if (method.size() > 64 || argsJson.size() > maxTextBytes) return reject();
@@ -61,25 +60,25 @@ void SandboxFacade::routeRemoteBridge(SandboxEngine& engine, const std::string& 
     if (!clientAction) return reject();
     auto context = config().context;
     if (context.preview && !SdkPolicy::allowedInPreview(JSONValue::string(method))) return;
-    if (!allowRemotePrivilegedCall(engine, method)) return;
+    if (!allowRemotePrivilegedCall(method)) return;
     if (std::holds_alternative<WidgetAction::Haptic>(clientAction->value) &&
         haptics_.decide(mediaTime() * 1000, visible_) != SdkPolicy::HapticDecision::play)
         return;
-    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineAction(engine, *clientAction); });
-    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineBridge(engine, method, argsJson); });
+    toOwner([&](SandboxEngineDelegate& d) { d.engineAction(*this, *clientAction); });
+    toOwner([&](SandboxEngineDelegate& d) { d.engineBridge(*this, method, argsJson); });
 }
 
-void SandboxFacade::routeRemoteCopyText(SandboxEngine& engine, const std::string& text) {
+void RemoteSandboxEngine::routeRemoteCopyText(const std::string& text) {
     if (dead_ || config().context.preview) return;
     JSONValue::Array arguments{JSONValue::string(text)};
     auto action = SdkPolicy::checkBridgeCall(JSONValue::string("copyText"), JSONValue::array(std::move(arguments)));
     auto copy = action ? std::get_if<SdkPolicy::Action::CopyText>(&action->value) : nullptr;
-    if (!copy) return reportBridgeRejection(engine, "copyText: rejected by the host");
-    if (!allowRemotePrivilegedCall(engine, "copyText")) return;
-    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineCopyText(engine, copy->text); });
+    if (!copy) return reportBridgeRejection("copyText: rejected by the host");
+    if (!allowRemotePrivilegedCall("copyText")) return;
+    toOwner([&](SandboxEngineDelegate& d) { d.engineCopyText(*this, copy->text); });
 }
 
-void SandboxFacade::routeRemoteStorage(SandboxEngine& engine, const std::string& commitJson) {
+void RemoteSandboxEngine::routeRemoteStorage(const std::string& commitJson) {
     if (dead_ || config().context.preview) return;
     std::optional<SdkPolicy::StorageCommit> commit;
     if (utf16Length(commitJson) <= maxStorageUnits) {
@@ -88,16 +87,16 @@ void SandboxFacade::routeRemoteStorage(SandboxEngine& engine, const std::string&
     if (!commit || commit->isEmpty()) {
         if (rejectedStorageReported_ < maxReports) {
             ++rejectedStorageReported_;
-            toOwner(engine, [&](SandboxEngineDelegate& d) {
-                d.engineDiag(engine, "storage-rejected", "a storage commit the host refused");
+            toOwner([&](SandboxEngineDelegate& d) {
+                d.engineDiag(*this, "storage-rejected", "a storage commit the host refused");
             });
         }
         return;
     }
-    toOwner(engine, [&](SandboxEngineDelegate& d) { d.engineStorageCommit(engine, *commit); });
+    toOwner([&](SandboxEngineDelegate& d) { d.engineStorageCommit(*this, *commit); });
 }
 
-void SandboxFacade::routeRemoteRequest(SandboxEngine& engine, int64_t id, const std::optional<ClientRequest>& request) {
+void RemoteSandboxEngine::routeRemoteRequest(int64_t id, const std::optional<ClientRequest>& request) {
     if (dead_) return;
     double nowMs = mediaTime() * 1000;
     auto config = this->config();
@@ -145,22 +144,22 @@ void SandboxFacade::routeRemoteRequest(SandboxEngine& engine, int64_t id, const 
     }
     if (admission == Admission::foreground && strict) consumeGrant();
 
-    std::weak_ptr<SandboxEngine> weak = engine.shared_from_this();
+    std::weak_ptr<RemoteSandboxEngine> weak = weak_from_this();
     WidgetRequestCompletion respond([weak, id](WidgetRequestOutcome outcome) {
         auto owner = weak.lock();
         if (!owner) return;
-        owner->queue().async([owner, id, outcome = std::move(outcome)] { owner->facade()->answerChannel(id, outcome); });
+        owner->queue_->async([owner, id, outcome = std::move(outcome)] { owner->answerChannel(id, outcome); });
     });
-    auto delegate = engine.delegate();
+    auto delegate = this->delegate();
     if (!delegate) return respond.settle(WidgetRequestOutcome::unsupported());
     if (auto bot = std::get_if<WidgetRequest>(&*request)) {
-        delegate->engineRequest(engine, *bot, std::move(respond));
+        delegate->engineRequest(*this, *bot, std::move(respond));
     } else {
-        delegate->engineWallet(engine, std::get<WalletCall>(*request), std::move(respond));
+        delegate->engineWallet(*this, std::get<WalletCall>(*request), std::move(respond));
     }
 }
 
-void SandboxFacade::answerChannel(int64_t id, const WidgetRequestOutcome& outcome) {
+void RemoteSandboxEngine::answerChannel(int64_t id, const WidgetRequestOutcome& outcome) {
     if (dead_) return;
     auto clear = [this] {
         requests_.inFlight = false;

@@ -1,16 +1,13 @@
-#include "WidgetSandbox/engine/SandboxRemoteClient.h"
+#include "remote/SandboxRemoteClient.h"
 
-#include "WidgetSandbox/engine/SandboxEngine.h"
-#include "WidgetSandbox/engine/SandboxFacade.h"
+#include "remote/RemoteSandboxEngine.h"
 #include "WidgetSandbox/protocol/SdkPolicyBridge.h"
 
 namespace bw {
 
-#define BW_WITH_FACADE(body)                         \
-    do {                                             \
-        if (auto engine = engine_.lock()) {          \
-            if (auto facade = engine->facade()) body; \
-        }                                            \
+#define BW_WITH_FACADE(body)                 \
+    do {                                     \
+        if (auto facade = engine_.lock()) body; \
     } while (false)
 
 std::optional<WalletCall> SandboxRemoteClient::decodeWallet(std::span<const uint8_t> blob) {
@@ -33,9 +30,7 @@ void SandboxRemoteClient::remoteBinaryOps(const BinaryOpsPayload& payload, const
 }
 
 LayoutQueryAnswer SandboxRemoteClient::remoteQuery(const std::string& query) {
-    if (auto engine = engine_.lock()) {
-        if (auto facade = engine->facade()) return facade->answerRemoteQuery(query);
-    }
+    if (auto facade = engine_.lock()) return facade->answerRemoteQuery(query);
     return {std::string(deadQueryAnswer), std::nullopt};
 }
 
@@ -59,7 +54,7 @@ void SandboxRemoteClient::remoteCopyText(const std::string& text) {
 }
 
 void SandboxRemoteClient::remoteRequest(int64_t id, const std::string& data, bool wallet) {
-    std::optional<SandboxFacade::ClientRequest> request;
+    std::optional<RemoteSandboxEngine::ClientRequest> request;
     if (auto checked = SdkPolicy::checkRequestData(JSONValue::string(data)))
         request = WidgetRequest{*checked, wallet};
     BW_WITH_FACADE(facade->receiveRemoteRequest(id, std::move(request)));
@@ -67,7 +62,7 @@ void SandboxRemoteClient::remoteRequest(int64_t id, const std::string& data, boo
 
 void SandboxRemoteClient::remoteWallet(int64_t id, const std::vector<uint8_t>& payload) {
     BW_WITH_FACADE({
-        std::optional<SandboxFacade::ClientRequest> request;
+        std::optional<RemoteSandboxEngine::ClientRequest> request;
         if (auto call = decodeWallet(payload)) request = std::move(*call);
         facade->receiveRemoteRequest(id, std::move(request));
     });
@@ -86,7 +81,7 @@ void SandboxRemoteClient::remoteLoaded() { BW_WITH_FACADE(facade->receiveRemoteL
 void SandboxRemoteClient::remoteStats(const SandboxStats& stats) { BW_WITH_FACADE(facade->receiveRemoteStats(stats)); }
 void SandboxRemoteClient::remoteDied(const std::string& reason) { BW_WITH_FACADE(facade->remoteDie(reason, false)); }
 void SandboxRemoteClient::remoteDisconnected() {
-    BW_WITH_FACADE(facade->remoteDie(std::string(SandboxFacade::disconnectedReason), false));
+    BW_WITH_FACADE(facade->remoteDie(std::string(RemoteSandboxEngine::disconnectedReason), false));
 }
 
 #undef BW_WITH_FACADE

@@ -3,13 +3,13 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/EngineNumbers.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
 namespace bw {
 
-void SandboxEngine::runTask(const std::string& kind, double sliceMs, const TaskBody& body) {
+void LocalSandboxEngine::runTask(const std::string& kind, double sliceMs, const TaskBody& body) {
     if (dead_) return;
     withDelegate([&](SandboxEngineDelegate& d) { d.engineTaskStarted(*this); });
     currentKind_ = kind;
@@ -49,7 +49,7 @@ void SandboxEngine::runTask(const std::string& kind, double sliceMs, const TaskB
     withAnyDelegate([&](SandboxEngineDelegate& d) { d.engineTaskCompleted(*this); });
 }
 
-void SandboxEngine::armDeadlines() {
+void LocalSandboxEngine::armDeadlines() {
     js_->setInterrupted(false);
     js_->setCpuDeadline(threadCPUTime() + currentSliceMs_ / 1000);
     double wall = systemUptime() + std::max(5000.0, 10 * currentSliceMs_) / 1000;
@@ -57,7 +57,7 @@ void SandboxEngine::armDeadlines() {
     watchDeadline(wall);
 }
 
-void SandboxEngine::pumpEndTick() {
+void LocalSandboxEngine::pumpEndTick() {
     for (int round = 0; round < endTickRounds; ++round) {
         if (dead_) return;
         js_->executePendingJobs([this](const QuickJSError& error) { reportScriptError(error, "promise job"); });
@@ -70,7 +70,7 @@ void SandboxEngine::pumpEndTick() {
     }
 }
 
-void SandboxEngine::runScripts() {
+void LocalSandboxEngine::runScripts() {
     for (int64_t count = 0; count < maxScriptsPerTurn; ++count) {
         if (dead_) return;
         auto next = callDispatch("nextScript", "");
@@ -102,7 +102,7 @@ void SandboxEngine::runScripts() {
     }
 }
 
-void SandboxEngine::dispatchRaw(const std::string& kind, const std::string& arg) {
+void LocalSandboxEngine::dispatchRaw(const std::string& kind, const std::string& arg) {
     if (dead_) return;
     callDispatch(kind, arg);
 }

@@ -1,6 +1,6 @@
-// The sink of a facade engine: whatever transport delivers the remote engine's callbacks calls this
-// on its own thread, and each callback goes to the facade, which moves it to its own thread. Holds
-// the facade without owning it: once the facade is gone every callback is dropped and a query is
+// The sink of a remote engine: whatever transport delivers the far engine's callbacks calls this on
+// its own thread, and each callback goes to the remote engine, which moves it to its own thread.
+// Holds the engine without owning it: once it is gone every callback is dropped and a query is
 // answered dead.
 #pragma once
 
@@ -8,16 +8,16 @@
 #include <optional>
 #include <span>
 
-#include "WidgetSandbox/engine/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteChannel.h"
 #include "WidgetSandbox/protocol/WalletCall.h"
 
 namespace bw {
 
-class SandboxEngine;
+class RemoteSandboxEngine;
 
 class SandboxRemoteClient : public SandboxRemoteSink {
 public:
-    explicit SandboxRemoteClient(const std::shared_ptr<SandboxEngine>& engine) : engine_(engine) {}
+    explicit SandboxRemoteClient(const std::shared_ptr<RemoteSandboxEngine>& engine) : engine_(engine) {}
 
     static constexpr size_t maxWalletBytes = 1'048'576;
     // A wallet call coded as the argument list of a widget's "wallet" bridge call, or none.
@@ -47,7 +47,7 @@ public:
     void remoteDisconnected() override;
 
 private:
-    std::weak_ptr<SandboxEngine> engine_;
+    std::weak_ptr<RemoteSandboxEngine> engine_;
 };
 
 }  // namespace bw

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/EngineNumbers.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "platform/Clock.h"
 
 namespace bw {
@@ -26,7 +26,7 @@ long long wholeNumber(double value) {
 
 }  // namespace
 
-void SandboxEngine::enqueueTask(const std::string& kind, const std::string& arg) {
+void LocalSandboxEngine::enqueueTask(const std::string& kind, const std::string& arg) {
     if (dead_) return;
     // A prewarmed context has loaded the bundle but not booted the widget: its tasks wait too.
     if (!js_ || !started_) {
@@ -40,7 +40,7 @@ void SandboxEngine::enqueueTask(const std::string& kind, const std::string& arg)
     dispatchTask(kind, arg);
 }
 
-bool SandboxEngine::dispatchTask(const std::string& kind, const std::string& arg) {
+bool LocalSandboxEngine::dispatchTask(const std::string& kind, const std::string& arg) {
     if (dead_) return true;
     constexpr std::string_view activation = "activation:";
     if (kind.starts_with(activation)) {
@@ -97,7 +97,7 @@ bool SandboxEngine::dispatchTask(const std::string& kind, const std::string& arg
     return false;
 }
 
-void SandboxEngine::deferTask(const std::string& kind, const std::string& arg) {
+void LocalSandboxEngine::deferTask(const std::string& kind, const std::string& arg) {
     if (kind == "frame") {
         for (auto& task : deferred_) {
             if (task.kind == "frame") {
@@ -112,7 +112,7 @@ void SandboxEngine::deferTask(const std::string& kind, const std::string& arg) {
     deferred_.push_back({kind, arg});
 }
 
-void SandboxEngine::drainDeferred() {
+void LocalSandboxEngine::drainDeferred() {
     wakeTimer_.reset();
     wakeAt_ = infinity;
     hiddenTickAt_ = 0;
@@ -128,7 +128,7 @@ void SandboxEngine::drainDeferred() {
     }
 }
 
-void SandboxEngine::scheduleWake(double at) {
+void LocalSandboxEngine::scheduleWake(double at) {
     if (wakeTimer_ && !(at < wakeAt_)) return;
     if (wakeTimer_) wakeTimer_->cancel();
     wakeAt_ = at;
@@ -137,7 +137,7 @@ void SandboxEngine::scheduleWake(double at) {
     });
 }
 
-void SandboxEngine::hostTimer(const std::string& arg) {
+void LocalSandboxEngine::hostTimer(const std::string& arg) {
     auto parsed = JSONValue::parse(arg);
     if (!parsed) return;
     const JSONValue::Array* pair = parsed->asArray();
@@ -164,7 +164,7 @@ void SandboxEngine::hostTimer(const std::string& arg) {
     });
 }
 
-void SandboxEngine::hostClearTimer(const std::string& arg) {
+void LocalSandboxEngine::hostClearTimer(const std::string& arg) {
     auto id = signedDecimal(arg, false);
     if (!id) return;
     auto timer = timers_.find(*id);
@@ -173,7 +173,7 @@ void SandboxEngine::hostClearTimer(const std::string& arg) {
     timers_.erase(timer);
 }
 
-void SandboxEngine::timerFired(int64_t id) {
+void LocalSandboxEngine::timerFired(int64_t id) {
     timers_.erase(id);
     if (visible_) {
         dispatchTask("timer", std::to_string(id));
@@ -184,7 +184,7 @@ void SandboxEngine::timerFired(int64_t id) {
     scheduleWake(hiddenTickAt_);
 }
 
-void SandboxEngine::setVisibleOnThread(bool visible) {
+void LocalSandboxEngine::setVisibleOnThread(bool visible) {
     if (dead_ || visible == visible_) return;
     visible_ = visible;
     if (visible && requests_.show(mediaTime() * 1000) && heldRequest_) {
@@ -206,7 +206,7 @@ void SandboxEngine::setVisibleOnThread(bool visible) {
     }
 }
 
-void SandboxEngine::contentSafeAreaOnThread(const WidgetContentSafeArea& area) {
+void LocalSandboxEngine::contentSafeAreaOnThread(const WidgetContentSafeArea& area) {
     if (dead_) return;
     if (started_) {
         enqueueTask("safeArea", JSONValue::object(area.json()).jsonText());
@@ -216,7 +216,7 @@ void SandboxEngine::contentSafeAreaOnThread(const WidgetContentSafeArea& area) {
     config_.contentSafeArea = area;
 }
 
-void SandboxEngine::setDataOnThread(const WidgetData& data) {
+void LocalSandboxEngine::setDataOnThread(const WidgetData& data) {
     if (dead_) return;
     if (!started_) {
         std::lock_guard lock(sharedLock_);
@@ -228,7 +228,7 @@ void SandboxEngine::setDataOnThread(const WidgetData& data) {
     enqueueTask("bridge", JSONValue::object(std::move(update)).jsonText());
 }
 
-void SandboxEngine::morphOnThread(const std::string& html, const std::function<void(bool)>& completion) {
+void LocalSandboxEngine::morphOnThread(const std::string& html, const std::function<void(bool)>& completion) {
     bool enabled = runtimeFeatures_.contains("morphUpdates") && config_.features.contains("morphUpdates");
     if (dead_ || !js_ || !enabled) {
         completion(false);
@@ -243,7 +243,7 @@ void SandboxEngine::morphOnThread(const std::string& html, const std::function<v
     completion(done && !dead_);
 }
 
-void SandboxEngine::evaluateTrustedOnThread(const std::string& source,
+void LocalSandboxEngine::evaluateTrustedOnThread(const std::string& source,
                                             const std::function<void(std::optional<std::string>)>& completion) {
     if (dead_ || !started_ || !js_) {
         completion(std::nullopt);
@@ -264,7 +264,7 @@ void SandboxEngine::evaluateTrustedOnThread(const std::string& source,
     completion(dead_ ? std::nullopt : result);
 }
 
-void SandboxEngine::chargeValidatorOnThread(double ms) {
+void LocalSandboxEngine::chargeValidatorOnThread(double ms) {
     if (dead_) return;
     double nowMs = mediaTime() * 1000;
     budget_.record("validator", ms, nowMs);

@@ -4,7 +4,7 @@
 
 #include "WidgetSandbox/engine/EngineNumbers.h"
 #include "WidgetSandbox/engine/IntlService.h"
-#include "WidgetSandbox/engine/SandboxEngine.h"
+#include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
 #include "platform/Clock.h"
@@ -41,7 +41,7 @@ int64_t countOpKeys(std::string_view json) {
 
 }  // namespace
 
-HostReturn SandboxEngine::hostCall(const std::string& kind, const std::string& arg) {
+HostReturn LocalSandboxEngine::hostCall(const std::string& kind, const std::string& arg) {
     if (kind == "ops") {
         hostOps(arg);
     } else if (kind == "query") {
@@ -87,11 +87,11 @@ HostReturn SandboxEngine::hostCall(const std::string& kind, const std::string& a
     return HostReturn::undefined();
 }
 
-void SandboxEngine::diag(const std::string& code, const std::string& detail) {
+void LocalSandboxEngine::diag(const std::string& code, const std::string& detail) {
     withDelegate([&](SandboxEngineDelegate& d) { d.engineDiag(*this, code, detail); });
 }
 
-std::string SandboxEngine::hostQuery(const std::string& query) {
+std::string LocalSandboxEngine::hostQuery(const std::string& query) {
     if (!delegate()) return "{\"error\":\"no host\"}";
     if (queryLimitHit_) return "{\"error\":\"query budget exceeded\"}";
     double before = mediaTime();
@@ -112,7 +112,7 @@ std::string SandboxEngine::hostQuery(const std::string& query) {
     return std::move(answer.json);
 }
 
-void SandboxEngine::hostStorage(const std::string& commit) {
+void LocalSandboxEngine::hostStorage(const std::string& commit) {
     if (config_.context.preview) return;
     auto report = [&](const std::string& detail) {
         if (rejectedStorageReported_ >= maxStorageReports) return;
@@ -134,7 +134,7 @@ void SandboxEngine::hostStorage(const std::string& commit) {
            std::to_string(SdkPolicy::storageQuotaBytes) + " bytes each; the client keeps the previous content");
 }
 
-HostReturn SandboxEngine::hostRandom(const std::string& countText) {
+HostReturn LocalSandboxEngine::hostRandom(const std::string& countText) {
     int64_t count = std::clamp<int64_t>(signedDecimal(countText, true).value_or(0), 0, maxRandomBytes);
     auto bytes = secureRandomBytes(static_cast<size_t>(count));
     // Fails closed: no bytes at all rather than bytes that were never filled.
@@ -147,7 +147,7 @@ HostReturn SandboxEngine::hostRandom(const std::string& countText) {
     return HostReturn::string(text + "]");
 }
 
-void SandboxEngine::hostStat(const std::string& arg) {
+void LocalSandboxEngine::hostStat(const std::string& arg) {
     auto parsed = JSONValue::parse(arg);
     if (!parsed || !parsed->asObject()) return;
     auto count = [&](std::string_view key) -> int64_t {
@@ -159,12 +159,12 @@ void SandboxEngine::hostStat(const std::string& arg) {
     stats_.missedMutations = count("missed");
 }
 
-StagedCanvasBatches SandboxEngine::takeStagedCanvas() {
+StagedCanvasBatches LocalSandboxEngine::takeStagedCanvas() {
     stagedWords_ = 0;
     return std::exchange(stagedCanvas_, {});
 }
 
-int64_t SandboxEngine::stagedCommandCount(const StagedCanvasBatches& canvas) {
+int64_t LocalSandboxEngine::stagedCommandCount(const StagedCanvasBatches& canvas) {
     int64_t total = 0;
     for (const auto& [id, batch] : canvas) {
         auto [count, wellFormed] = CanvasWords::commandCount(batch);
@@ -173,7 +173,7 @@ int64_t SandboxEngine::stagedCommandCount(const StagedCanvasBatches& canvas) {
     return total;
 }
 
-void SandboxEngine::hostOps(const std::string& json) {
+void LocalSandboxEngine::hostOps(const std::string& json) {
     int64_t ops = countOpKeys(json);
     stats_.ops += ops;
     StagedCanvasBatches canvas = takeStagedCanvas();
@@ -182,7 +182,7 @@ void SandboxEngine::hostOps(const std::string& json) {
     withDelegate([&](SandboxEngineDelegate& d) { d.engineOpsWithCanvas(*this, json, canvas); });
 }
 
-void SandboxEngine::hostOpsBinary(std::span<const int32_t> words, std::span<const uint8_t> strings) {
+void LocalSandboxEngine::hostOpsBinary(std::span<const int32_t> words, std::span<const uint8_t> strings) {
     if (words.size() < minBinaryWords || words.size() > maxBinaryWords || strings.size() > maxBinaryStringBytes) {
         diag("protocol-violation", "binary ops batch too large");
         return;
@@ -200,7 +200,7 @@ void SandboxEngine::hostOpsBinary(std::span<const int32_t> words, std::span<cons
     owner->engineBinaryOps(*this, payload, canvas);
 }
 
-void SandboxEngine::hostCanvas(double id, std::span<const double> words, const std::string& text) {
+void LocalSandboxEngine::hostCanvas(double id, std::span<const double> words, const std::string& text) {
     if (!std::isfinite(id) || id < 0 || id >= maxCanvasIds || id != std::round(id)) return;
     if (stagedCanvas_.size() >= maxStagedBatches) return;
     if (stagedWords_ + static_cast<int64_t>(words.size()) > maxStagedWords) return;
@@ -211,14 +211,14 @@ void SandboxEngine::hostCanvas(double id, std::span<const double> words, const s
     canvasWordPayloads_ += 1;
 }
 
-HostReturn SandboxEngine::hostBinary() {
+HostReturn LocalSandboxEngine::hostBinary() {
     if (!lastBinary_) return HostReturn::null();
     auto bytes = std::move(*lastBinary_);
     lastBinary_.reset();
     return HostReturn::arrayBuffer(std::move(bytes));
 }
 
-int64_t SandboxEngine::canvasCommandsInOpsJSON(std::string_view text) {
+int64_t LocalSandboxEngine::canvasCommandsInOpsJSON(std::string_view text) {
     constexpr std::string_view key = "\"cmds\":[";
     int64_t count = 0;
     int depth = 0;
