@@ -79,7 +79,7 @@ TEST(StrandelService, BoxedEnginesRunSideBySideUnderTheAddressSpaceLimit) {
     std::vector<std::shared_ptr<SandboxEngine>> facades;
     for (int i = 0; i < engines; ++i) {
         owners.push_back(std::make_shared<test::RecordingDelegate>());
-        facades.push_back(SandboxEngine::createFacade(serviceChannel({}, launcher, QuickJSBackend::boxed), {},
+        facades.push_back(RemoteSandboxEngine::create(serviceChannel({}, launcher, QuickJSBackend::boxed), {},
                                                       QuickJSBackend::boxed));
         facades.back()->setDelegate(owners.back());
         facades.back()->start("<p>boxed " + std::to_string(i) + "</p>", test::testConfig());
