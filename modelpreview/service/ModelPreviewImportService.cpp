@@ -66,7 +66,13 @@ ModelPreviewImportService::ModelPreviewImportService(double timeout, ModelPrevie
     if (!environment_.isSandboxed) environment_.isSandboxed = [] { return ipc::SandboxSelfCheck::isSandboxed(); };
     if (!environment_.importer)
         environment_.importer = [](const std::filesystem::path& model, const ModelPreviewLimits& limits) {
-            return ModelPreviewImporter::importPayload(model, limits);
+            ModelPreviewExtractor::ExtractionNotes notes;
+            auto payload = ModelPreviewImporter::importPayload(model, limits, notes);
+            // The reply carries only the payload or an error's name; what the model lost on the way goes
+            // to standard error, which the launcher collects into the client's log.
+            for (const auto& texture : notes.unopenedTextures)
+                std::fprintf(stderr, "texture not opened: %s\n", texture.c_str());
+            return payload;
         };
     if (!environment_.watchdogExpired) environment_.watchdogExpired = [] { ::_exit(1); };
     removeQuietly(environment_.workDirectory);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -105,6 +108,32 @@ TEST_F(OrreryLaunched, ATexturedUsdzGivesTheSamePayloadThroughTheServiceAsInProc
     EXPECT_EQ(payload->materials.at(0).texture, 0);
     EXPECT_EQ(result->size(), inProcess->encoded().size());
     EXPECT_TRUE(*payload == *inProcess);
+}
+
+// Only the model file reaches the service: the usda's texture beside it cannot be opened there, and the
+// service says so in the client's log while the model arrives without it.
+TEST_F(OrreryLaunched, ATextureTheServiceCannotOpenIsReportedInTheClientsLog) {
+    // The launcher's reader may still deliver after this test's body: the log outlives it.
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    ipc::LaunchOptions options;
+    options.serviceLog = [log](std::string_view, std::string_view line) {
+        std::lock_guard lock(log->mutex);
+        log->lines.emplace_back(line);
+        log->changed.notify_all();
+    };
+    auto remote = remoteFor(BW_MODELPREVIEW_APP_DIR, options);
+    remote->importModel(BW_EXAMPLE_MODELS "/cube.usda", "usda", outcomes.completion());
+    ASSERT_TRUE(outcomes.waitFor(1));
+    ASSERT_TRUE(outcomes.at(0));
+    std::unique_lock lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !log->lines.empty(); }));
+    EXPECT_TRUE(log->lines[0].starts_with("texture not opened: ")) << log->lines[0];
+    EXPECT_TRUE(log->lines[0].ends_with("/cube.png: No such file or directory")) << log->lines[0];
 }
 
 TEST_F(OrreryLaunched, WithoutTheSandboxTheServiceRefusesAndClosesTheFile) {
