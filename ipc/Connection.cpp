@@ -148,12 +148,43 @@ void Proxy::call(std::string_view selector, std::vector<IpcValue> arguments, Rep
 
 // Connection
 
-Connection::Connection(Origin origin)
-    : origin_(origin), queue_(std::make_unique<SerialQueue>("bw.ipc.connection")) {}
+namespace {
+
+// A delivery queue for a new connection to `service`: a fresh one while fewer than the bound are
+// alive, else the one fewest connections share. `fresh` tells which.
+std::shared_ptr<SerialQueue> deliveryQueueFor(const std::string& service, bool& fresh) {
+    static std::mutex mutex;
+    static auto* pools = new std::unordered_map<std::string, std::vector<std::weak_ptr<SerialQueue>>>;
+    std::lock_guard lock(mutex);
+    auto& pool = (*pools)[service];
+    std::erase_if(pool, [](const auto& queue) { return queue.expired(); });
+    fresh = pool.size() < Connection::maxDeliveryThreadsPerService;
+    if (!fresh) {
+        std::shared_ptr<SerialQueue> least;
+        for (const auto& weak : pool)
+            if (auto queue = weak.lock(); queue && (!least || queue.use_count() < least.use_count()))
+                least = std::move(queue);
+        if (least) return least;
+        fresh = true;
+    }
+    auto queue = std::make_shared<SerialQueue>("bw.ipc.connection");
+    pool.push_back(queue);
+    return queue;
+}
+
+}  // namespace
+
+Connection::Connection(Origin origin, std::shared_ptr<SerialQueue> queue)
+    : origin_(origin),
+      queue_(queue ? std::move(queue) : std::make_shared<SerialQueue>("bw.ipc.connection")),
+      ownsQueue_(queue_.use_count() == 1) {}
 
 std::shared_ptr<Connection> Connection::makeWithServiceName(std::string serviceName,
                                                             std::shared_ptr<ServiceLauncher> launcher) {
-    std::shared_ptr<Connection> c(new Connection(Origin::serviceName));
+    bool fresh = false;
+    auto queue = deliveryQueueFor(serviceName, fresh);
+    std::shared_ptr<Connection> c(new Connection(Origin::serviceName, std::move(queue)));
+    c->ownsQueue_ = fresh;
     c->serviceName_ = std::move(serviceName);
     c->launcher_ = launcher ? std::move(launcher) : ServiceLauncher::shared();
     return c;
@@ -236,10 +267,13 @@ void Connection::resume() {
         state_ = State::active;
         selfWhileValid_ = shared_from_this();
         if (channel_) watchChannel(channel_);
-        queue_->setIdleWait([weak = weak_from_this()](double seconds, int wakeFd) {
-            auto self = weak.lock();
-            return self && self->readWhileIdle(seconds, wakeFd);
-        });
+        // A shared queue keeps the idle wait of the connection it was made for; ours are read by
+        // the reactor.
+        if (ownsQueue_)
+            queue_->setIdleWait([weak = weak_from_this()](double seconds, int wakeFd) {
+                auto self = weak.lock();
+                return self && self->readWhileIdle(seconds, wakeFd);
+            });
         // An endpoint whose socket pair could not be made never had a peer.
         deadOnArrival = origin_ != Origin::serviceName && !channel_;
     }

@@ -173,6 +173,10 @@ public:
     // Likewise for the texts and data they carry: a peer that sends the same large out-of-line
     // value again and again cannot make us hold more than about this much at once.
     static constexpr int64_t maxUndeliveredBytes = int64_t(1) << 30;
+    // Connections to one service each get a delivery thread of their own up to this many; past it
+    // they share the existing ones (each connection still in order), so a storm of connections to
+    // a service that takes none of them cannot make us start a thread each.
+    static constexpr size_t maxDeliveryThreadsPerService = 64;
 
 private:
     friend class Proxy;
@@ -182,7 +186,8 @@ private:
     struct QueuedFrame;
     enum class State { suspended, active, invalidated };
 
-    explicit Connection(Origin origin);
+    // `queue`: the delivery queue, shared with other connections; nothing: one of its own.
+    explicit Connection(Origin origin, std::shared_ptr<SerialQueue> queue = nullptr);
 
     void sendMessage(const Proxy& proxy, std::string_view selector, std::vector<IpcValue> arguments,
                      ReplyHandler reply);
@@ -219,7 +224,9 @@ private:
     const Origin origin_;
     std::string serviceName_;
     std::shared_ptr<ServiceLauncher> launcher_;
-    std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<SerialQueue> queue_;
+    // Only a connection with a queue of its own may wait on its socket while the queue is idle.
+    bool ownsQueue_ = true;
 
     mutable std::mutex mutex_;
     State state_ = State::suspended;

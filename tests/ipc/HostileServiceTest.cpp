@@ -158,6 +158,22 @@ TEST_F(SandboxHostileService, ServiceThatStopsReadingItsControlSocketIsReplaced)
     EXPECT_TRUE(echoAnswers());
 }
 
+// Connections to a service that takes none of them must not cost a thread each.
+TEST_F(SandboxHostileService, AConnectionStormIsServedByBoundedThreads) {
+    auto first = hostile();
+    first->remoteObjectProxy(nullptr)->send("stopAccepting", {});
+    ASSERT_TRUE(call(first, "report:reply:", {"home"}));
+    const int64_t threadsBefore = statusField("Threads:");
+    for (int i = 0; i < 2000; ++i)
+        hostile()->remoteObjectProxy(nullptr)->call("report:reply:", {std::string("home")}, [](const IpcArguments&) {});
+    const int64_t threadsDuring = statusField("Threads:");
+    EXPECT_LT(threadsDuring - threadsBefore, int64_t(Connection::maxDeliveryThreadsPerService) + 16);
+    // Connections made now are still served.
+    launcher->serviceEnded(test::hostileServiceName, launcher->processIdentifier(test::hostileServiceName));
+    EXPECT_TRUE(call(hostile(), "report:reply:", {"home"}));
+    EXPECT_TRUE(echoAnswers());
+}
+
 // Reading the holes of a sealed memfd through a mapping would allocate every page of it.
 TEST_F(SandboxHostileService, SparseOutOfLineTextIsRefused) {
     auto connection = hostile();
