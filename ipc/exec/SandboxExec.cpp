@@ -5,11 +5,13 @@
 // It reports on descriptor 4: 0 just before it executes the service, or the errno of the step that
 // failed (the launcher waits for one or the other).
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,6 +34,13 @@ int main(int argc, char** argv) {
     auto profile = bw::ipc::SandboxProfile::fromArguments(std::vector<std::string>(args.begin(), separator));
     if (!profile) return fail(EINVAL);
     if (int error = bw::ipc::prepareContainer(*profile)) return fail(error);
+    // The service has no use for this helper, nor for where the build put it: gone from its
+    // mounts (the text already mapped stays).
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return fail(errno);
+    self[length] = '\0';
+    if (::umount2(self, MNT_DETACH) != 0) return fail(errno);
     if (int error = bw::ipc::enterNestedUserNamespace()) return fail(error);
     if (::chdir(profile->container.c_str()) != 0 || ::access(executable.c_str(), X_OK) != 0) return fail(errno);
     auto sandbox = bw::ipc::PreparedSandbox::prepare(*profile);

@@ -480,6 +480,12 @@ TEST_F(SandboxHostileService, NothingOfTheClientLeaksIn) {
     EXPECT_EQ(report(connection, "stdio").rfind("/dev/null,/dev/null,pipe:", 0), 0u) << report(connection, "stdio");
     EXPECT_NE(attempt(connection, "openTerminal"), 0);
     EXPECT_NE(attempt(connection, "readCommandLine " + ourPid()), 0);
+    // Neither bubblewrap's command line nor the helper the build made shows inside.
+    const std::string commandLine = report(connection, "file /proc/1/cmdline");
+    EXPECT_EQ(commandLine.find("bwrap"), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find("--"), std::string::npos) << commandLine;
+    const std::string mounts = report(connection, "file /proc/self/mountinfo");
+    EXPECT_EQ(mounts.find("bw-sandbox-exec"), std::string::npos) << mounts;
 }
 
 // What a service leaves in its container cannot break its next launch.
