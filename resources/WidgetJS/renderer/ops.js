@@ -2,12 +2,13 @@
 // id 0 is limbo, a detached holding parent that never enters the document.
 export const limboId = 0;
 const svgNS = "http://www.w3.org/2000/svg";
+import { invoke, prop, setProp } from "./dom.js";
 
 export function createTree(doc) {
   const nodes = new Map();
   const ids = new WeakMap();
   const canvasState = new WeakMap();
-  const limbo = doc.createElement("div");
+  const limbo = invoke(doc, "createElement", "div");
   nodes.set(limboId, limbo);
 
   const bind = (id, node) => {
@@ -23,7 +24,7 @@ export function createTree(doc) {
         nodes.delete(id);
         ids.delete(n);
       }
-      for (let c = n.firstChild; c; c = c.nextSibling) stack.push(c);
+      for (let c = prop(n, "firstChild"); c; c = prop(c, "nextSibling")) stack.push(c);
     }
   };
   const need = (id) => {
@@ -51,10 +52,10 @@ export function createTree(doc) {
       case "el": {
         if (nodes.has(op.id)) throw new Error("duplicate id " + op.id);
         let el;
-        if (op.adopt === "html") el = doc.documentElement;
-        else if (op.adopt === "head") el = doc.head;
-        else if (op.adopt === "body") el = doc.body;
-        else el = op.ns === "svg" ? doc.createElementNS(svgNS, op.tag) : doc.createElement(op.tag);
+        if (op.adopt === "html") el = prop(doc, "documentElement");
+        else if (op.adopt === "head") el = prop(doc, "head");
+        else if (op.adopt === "body") el = prop(doc, "body");
+        else el = op.ns === "svg" ? invoke(doc, "createElementNS", svgNS, op.tag) : invoke(doc, "createElement", op.tag);
         if (!el) throw new Error("nothing to adopt");
         setAttributes(el, op.attrs);
         bind(op.id, el);
@@ -62,58 +63,59 @@ export function createTree(doc) {
       }
       case "text":
         if (nodes.has(op.id)) throw new Error("duplicate id " + op.id);
-        bind(op.id, doc.createTextNode(String(op.data)));
+        bind(op.id, invoke(doc, "createTextNode", String(op.data)));
         return;
       case "data":
-        need(op.id).data = String(op.data);
+        setProp(need(op.id), "data", String(op.data));
         return;
       case "ins": {
         const parent = need(op.parent);
         const node = need(op.id);
         const before = op.before === null || op.before === undefined ? null : need(op.before);
-        if (before && before.parentNode !== parent) throw new Error("before is not a child");
-        parent.insertBefore(node, before);
+        if (before && prop(before, "parentNode") !== parent) throw new Error("before is not a child");
+        invoke(parent, "insertBefore", node, before);
         return;
       }
       case "rm": {
         const node = need(op.id);
-        if (node.parentNode) node.parentNode.removeChild(node);
+        const parent = prop(node, "parentNode");
+        if (parent) invoke(parent, "removeChild", node);
         forget(node);
         return;
       }
       case "attr":
-        need(op.id).setAttribute(op.name, String(op.value));
+        invoke(need(op.id), "setAttribute", op.name, String(op.value));
         return;
       case "rattr":
-        need(op.id).removeAttribute(op.name);
+        invoke(need(op.id), "removeAttribute", op.name);
         return;
       case "style": {
-        const style = need(op.id).style;
-        if (op.value === "" || op.value === null) style.removeProperty(op.name);
-        else style.setProperty(op.name, String(op.value), op.important ? "important" : "");
+        const style = prop(need(op.id), "style");
+        if (op.value === "" || op.value === null) invoke(style, "removeProperty", op.name);
+        else invoke(style, "setProperty", op.name, String(op.value), op.important ? "important" : "");
         return;
       }
       case "css": {
         const el = need(op.id);
-        if (el.localName !== "style") throw new Error("not a style element");
-        el.textContent = String(op.text);
+        if (prop(el, "localName") !== "style") throw new Error("not a style element");
+        setProp(el, "textContent", String(op.text));
         return;
       }
       case "prop":
-        need(op.id)[op.name] = op.value;
+        setProp(need(op.id), op.name, op.value);
         return;
       case "call": {
         const el = need(op.id);
         const args = Array.isArray(op.args) ? op.args : [];
-        if (op.method === "scrollIntoView") el.scrollIntoView(scrollIntoViewOptions(args));
-        else if (op.method === "scrollTo" || op.method === "scrollBy") el[op.method](args[0] || 0, args[1] || 0);
-        else if (["focus", "blur", "select", "click"].includes(op.method)) el[op.method]();
+        if (op.method === "scrollIntoView") invoke(el, "scrollIntoView", scrollIntoViewOptions(args));
+        else if (op.method === "scrollTo" || op.method === "scrollBy") invoke(el, op.method, args[0] || 0, args[1] || 0);
+        else if (["focus", "blur", "select", "click"].includes(op.method)) invoke(el, op.method);
         else throw new Error("method " + op.method);
         return;
       }
       case "canvas": {
         const el = need(op.id);
-        if (el.localName !== "canvas") throw new Error("not a canvas");
+        if (prop(el, "localName") !== "canvas") throw new Error("not a canvas");
         let state = canvasState.get(el);
         if (!state) canvasState.set(el, (state = { gradients: new Map(), paths: new Map() }));
         const refused = extra.runCanvas(el, op.cmds, state, (id) => nodes.get(id));
@@ -130,9 +132,9 @@ export function createTree(doc) {
 
 function setAttributes(el, attrs) {
   if (Array.isArray(attrs)) {
-    for (const pair of attrs) if (Array.isArray(pair)) el.setAttribute(pair[0], String(pair[1]));
+    for (const pair of attrs) if (Array.isArray(pair)) invoke(el, "setAttribute", pair[0], String(pair[1]));
   } else if (attrs && typeof attrs === "object") {
-    for (const k of Object.keys(attrs)) el.setAttribute(k, String(attrs[k]));
+    for (const k of Object.keys(attrs)) invoke(el, "setAttribute", k, String(attrs[k]));
   }
 }
 

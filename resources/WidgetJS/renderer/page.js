@@ -3,6 +3,7 @@
 import { runCanvas } from "./canvas.js";
 import { allowedTypes, createCoalescer, eventRecord, prevents } from "./events.js";
 import { createLimitCounter, makesCompositorBox } from "./limits.js";
+import { invoke, prop } from "./dom.js";
 import { createTree } from "./ops.js";
 import { answerQuery } from "./queries.js";
 import { rootRule, safeAreaDeclarations, themeDeclarations } from "./theme.js";
@@ -43,9 +44,9 @@ export function createPage(win, doc, postText) {
     post({ type: "violation", detail: String(detail).slice(0, 500) });
   };
 
-  const baseStyle = doc.createElement("style");
+  const baseStyle = invoke(doc, "createElement", "style");
   baseStyle.textContent = "html{height:auto}";
-  const themeStyle = doc.createElement("style");
+  const themeStyle = invoke(doc, "createElement", "style");
   const applyRoot = () => {
     themeStyle.textContent = rootRule(theme.decl.concat(inset.decl));
   };
@@ -77,7 +78,7 @@ export function createPage(win, doc, postText) {
       e.preventDefault();
       return;
     }
-    const a = e.target && e.target.closest ? e.target.closest("a") : null;
+    const a = e.target && prop(e.target, "closest") ? invoke(e.target, "closest", "a") : null;
     if (a) e.preventDefault();
   };
 
@@ -98,13 +99,13 @@ export function createPage(win, doc, postText) {
     }
     for (const t of [...listening.keys()]) {
       if (!wanted.has(t)) {
-        doc.removeEventListener(t, onEvent, true);
+        invoke(doc, "removeEventListener", t, onEvent, true);
         listening.delete(t);
       }
     }
     for (const t of wanted) {
       if (!listening.has(t)) {
-        doc.addEventListener(t, onEvent, { capture: true, passive: false });
+        invoke(doc, "addEventListener", t, onEvent, { capture: true, passive: false });
         listening.set(t, true);
       }
     }
@@ -137,7 +138,7 @@ export function createPage(win, doc, postText) {
     }
     for (const id of wanted) {
       const node = tree.nodeOf(id);
-      if (node && node.nodeType === 1 && !resizeTargets.has(id)) {
+      if (node && prop(node, "nodeType") === 1 && !resizeTargets.has(id)) {
         resizeObserver.observe(node);
         resizeTargets.set(id, node);
       }
@@ -145,11 +146,11 @@ export function createPage(win, doc, postText) {
   }
 
   function measure() {
-    const body = doc.body;
+    const body = prop(doc, "body");
     let bottom = 0;
     let painted = false;
     if (body) {
-      const r = body.getBoundingClientRect();
+      const r = invoke(body, "getBoundingClientRect");
       const cs = win.getComputedStyle(body);
       bottom = Math.ceil(r.bottom + (parseFloat(cs.marginBottom) || 0));
       painted = r.width > 0 && r.height > 0;
@@ -171,7 +172,8 @@ export function createPage(win, doc, postText) {
       }
       if (policy === "strict") {
         const styles = [];
-        for (const el of doc.body ? doc.body.querySelectorAll("*") : [])
+        const body = prop(doc, "body");
+        for (const el of body ? invoke(body, "querySelectorAll", "*") : [])
           if (makesCompositorBox(el)) styles.push(win.getComputedStyle(el));
         limits.check(styles);
       }
@@ -179,16 +181,16 @@ export function createPage(win, doc, postText) {
   }
 
   function freeze(reason) {
-    const overlay = doc.createElement("div");
+    const overlay = invoke(doc, "createElement", "div");
     overlay.setAttribute(
       "style",
       "position:fixed;inset:0;display:flex;align-items:center;justify-content:center;pointer-events:none;" +
         "background:rgba(128,128,128,.6);font:13px system-ui,sans-serif;color:#fff;z-index:2147483647",
     );
     overlay.textContent = typeof reason === "string" ? reason : "";
-    doc.documentElement.appendChild(overlay);
+    invoke(prop(doc, "documentElement"), "appendChild", overlay);
     frozen = true;
-    for (const t of listening.keys()) doc.removeEventListener(t, onEvent, true);
+    for (const t of listening.keys()) invoke(doc, "removeEventListener", t, onEvent, true);
     listening.clear();
   }
 
@@ -246,12 +248,14 @@ export function createPage(win, doc, postText) {
       }
     },
     start() {
-      doc.head.appendChild(baseStyle);
-      doc.head.appendChild(themeStyle);
-      doc.addEventListener("click", stopNavigation, true);
-      doc.addEventListener("submit", stopNavigation, true);
-      for (const t of ["pointerdown", "pointerup", "pointercancel"]) doc.addEventListener(t, onPress, true);
-      doc.addEventListener("securitypolicyviolation", (e) => violation("blocked " + e.violatedDirective + " " + String(e.blockedURI).slice(0, 120)));
+      const head = prop(doc, "head");
+      invoke(head, "appendChild", baseStyle);
+      invoke(head, "appendChild", themeStyle);
+      invoke(doc, "addEventListener", "click", stopNavigation, true);
+      invoke(doc, "addEventListener", "submit", stopNavigation, true);
+      for (const t of ["pointerdown", "pointerup", "pointercancel"]) invoke(doc, "addEventListener", t, onPress, true);
+      invoke(doc, "addEventListener", "securitypolicyviolation", (e) =>
+        violation("blocked " + e.violatedDirective + " " + String(e.blockedURI).slice(0, 120)));
       if (win.matchMedia) {
         const mq = win.matchMedia("(prefers-color-scheme: dark)");
         const changed = () => post({ type: "media" });
@@ -262,7 +266,7 @@ export function createPage(win, doc, postText) {
         readyPosted = true;
         post({ type: "ready" });
       };
-      if (doc.readyState === "loading") doc.addEventListener("DOMContentLoaded", ready);
+      if (prop(doc, "readyState") === "loading") invoke(doc, "addEventListener", "DOMContentLoaded", ready);
       else ready();
     },
     get frozen() {

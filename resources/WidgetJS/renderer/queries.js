@@ -1,9 +1,11 @@
 // Layout query answers. An answer holding "error" tells the widget the query failed.
+import { invoke, prop } from "./dom.js";
+
 const maxIds = 256;
 const maxProps = 64;
 
 const rectOf = (el) => {
-  const r = el.getBoundingClientRect();
+  const r = invoke(el, "getBoundingClientRect");
   return [r.x, r.y, r.width, r.height];
 };
 
@@ -11,12 +13,12 @@ export function answerQuery(win, doc, tree, q) {
   if (!q || typeof q !== "object") return { error: "bad query" };
   const element = (id) => {
     const n = tree.nodeOf(id);
-    return n && n.nodeType === 1 ? n : null;
+    return n && prop(n, "nodeType") === 1 ? n : null;
   };
   switch (q.q) {
     case "viewport": {
-      const body = doc.body;
-      const height = body ? Math.ceil(body.getBoundingClientRect().bottom) : 0;
+      const body = prop(doc, "body");
+      const height = body ? Math.ceil(invoke(body, "getBoundingClientRect").bottom) : 0;
       return { innerWidth: win.innerWidth, innerHeight: win.innerHeight, dpr: win.devicePixelRatio || 1, height };
     }
     case "rects": {
@@ -35,20 +37,25 @@ export function answerQuery(win, doc, tree, q) {
       const el = element(q.id);
       if (!el) return { error: "unknown node" };
       return {
-        scrollTop: el.scrollTop, scrollLeft: el.scrollLeft, scrollWidth: el.scrollWidth, scrollHeight: el.scrollHeight,
-        clientWidth: el.clientWidth, clientHeight: el.clientHeight, clientTop: el.clientTop, clientLeft: el.clientLeft,
+        scrollTop: prop(el, "scrollTop"), scrollLeft: prop(el, "scrollLeft"), scrollWidth: prop(el, "scrollWidth"),
+        scrollHeight: prop(el, "scrollHeight"), clientWidth: prop(el, "clientWidth"), clientHeight: prop(el, "clientHeight"),
+        clientTop: prop(el, "clientTop"), clientLeft: prop(el, "clientLeft"),
       };
     }
     case "box": {
       const el = element(q.id);
       if (!el) return { error: "unknown node" };
-      const parent = el.offsetParent ? tree.idOf(el.offsetParent) : undefined;
-      return { offsetTop: el.offsetTop, offsetLeft: el.offsetLeft, offsetWidth: el.offsetWidth, offsetHeight: el.offsetHeight, offsetParent: parent === undefined ? null : parent };
+      const offsetParent = prop(el, "offsetParent");
+      const parent = offsetParent ? tree.idOf(offsetParent) : undefined;
+      return {
+        offsetTop: prop(el, "offsetTop"), offsetLeft: prop(el, "offsetLeft"), offsetWidth: prop(el, "offsetWidth"),
+        offsetHeight: prop(el, "offsetHeight"), offsetParent: parent === undefined ? null : parent,
+      };
     }
     case "matchMedia":
       return typeof q.query === "string" && win.matchMedia ? { matches: win.matchMedia(q.query).matches } : { error: "bad media query" };
     case "measureText": {
-      const canvas = doc.createElement("canvas");
+      const canvas = invoke(doc, "createElement", "canvas");
       const ctx = canvas.getContext && canvas.getContext("2d");
       if (!ctx || typeof q.text !== "string") return { error: "bad measure query" };
       if (typeof q.font === "string") ctx.font = q.font;
@@ -60,7 +67,8 @@ export function answerQuery(win, doc, tree, q) {
       return out;
     }
     case "focus": {
-      const id = doc.activeElement ? tree.idOf(doc.activeElement) : undefined;
+      const active = prop(doc, "activeElement");
+      const id = active ? tree.idOf(active) : undefined;
       return { id: id === undefined ? null : id };
     }
     default:

@@ -2,6 +2,8 @@
 // validator (native model on and off), and a real web view on the virtual display.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -104,6 +106,59 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
         host->destroy();
         spinFor(0.1);
     }
+}
+
+// Named elements become properties of the document and of their form: markup can put an img named
+// "body" at document.body and an input named "insertBefore" at form.insertBefore. The page must keep
+// working on the real DOM all the same.
+TEST(WebViewEndToEnd, NamedElementsCannotShadowThePagesOwnDom) {
+    ASSERT_TRUE(startGtk()) << "no display (run under xvfb-run)";
+    const std::string widget =
+        R"w(<img name="body" alt=""><img name="head" alt=""><form name="createElement"></form>)w"
+        R"w(<form name="documentElement"></form><form name="createTextNode"></form><form name="addEventListener"></form>)w"
+        R"w(<form id="f"><input name="insertBefore"><input name="appendChild"><input name="removeChild">)w"
+        R"w(<input name="firstChild"><input name="setAttribute"><input name="style"><input name="parentNode">)w"
+        R"w(<span id="n">0</span></form><button id="b">+1</button>)w"
+        R"w(<script>let n = 0; b.onclick = () => { const s = document.createElement("b"); s.textContent = String(++n);)w"
+        R"w( const f = document.getElementById("f"); f.replaceChild(s, f.querySelector("span, b")); f.style.color = "red";)w"
+        R"w( f.setAttribute("data-n", String(n)); };</script>)w";
+    test::TrustedValidatorCapture trusted(defaultMaker);
+    std::shared_ptr<RendererWebView> webView;
+    auto host = WidgetHost::make(
+        widget, "light", 320, WidgetHost::Options{}, builtResources(),
+        [&](std::shared_ptr<const SandboxResources> resources, const std::string& theme, double) {
+            webView = RendererWebView::make(resources->rendererBundle(), theme, RendererEnvironment::shared());
+            return webView;
+        },
+        WidgetExecutor::make());
+    ASSERT_TRUE(host && webView);
+    Parking parking(host->view()->widget(), 320, 200);
+    // Read past the img that is document.body here.
+    const auto bodyText = [&] {
+        std::optional<std::string> text;
+        host->evaluateInRenderer(
+            "Object.getOwnPropertyDescriptor(Document.prototype, 'body').get.call(document).innerText",
+            [&](std::string t) { text = std::move(t); });
+        spinUntil([&] { return text.has_value(); }, 20);
+        std::string visible;
+        for (char c : text.value_or(""))
+            if (!std::isspace(static_cast<unsigned char>(c))) visible += c;
+        return visible;
+    };
+    ASSERT_TRUE(spinUntil([&] { return bodyText() == "0+1"; }, 60)) << bodyText();
+    host->evaluateInRenderer("document.getElementById('b').click(); 'clicked'", [](std::string) {});
+    ASSERT_TRUE(spinUntil([&] { return bodyText() == "1+1"; }, 60)) << bodyText();
+    std::optional<std::string> styled;
+    host->evaluateInRenderer("HTMLFormElement.prototype.getAttribute.call(document.getElementById('f'), 'data-n')",
+                             [&](std::string t) { styled = std::move(t); });
+    ASSERT_TRUE(spinUntil([&] { return styled.has_value(); }, 20));
+    EXPECT_EQ(*styled, "1");
+    const auto diags = host->diagnostics().diags;
+    const auto violations = diags.find("renderer-violation");
+    EXPECT_TRUE(violations == diags.end()) << violations->second.details.front();
+    EXPECT_FALSE(host->diagnostics().dead);
+    host->destroy();
+    spinFor(0.1);
 }
 
 }  // namespace
