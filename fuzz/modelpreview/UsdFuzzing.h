@@ -1,10 +1,11 @@
-// What every USD fuzz target does after its reader: compose the layer and extract the graph, reading no
-// texture. Any result is fine; a crash, an over-read or an unbounded allocation is not.
+// What every USD fuzz target does after its reader: apply the layer's arcs, compose it and extract the
+// graph, reading no texture. Any result is fine; a crash, an over-read or an unbounded allocation is not.
 #pragma once
 
 #include <cstdlib>
 
 #include "modelpreview/import/ModelPreviewExtractor.h"
+#include "modelpreview/import/usd/UsdArcs.h"
 #include "modelpreview/import/usd/UsdComposer.h"
 
 namespace bw::UsdFuzzing {
@@ -18,7 +19,15 @@ inline void extract(const std::shared_ptr<ImportScene::Node>& scene) {
 
 inline void composeAndExtract(const Expected<Usd::Layer, std::string>& layer) {
     if (!layer) return;
-    const auto scene = Usd::compose(*layer, [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); });
+    const auto noTexture = [](const std::string&) -> ImportScene::MaterialContents { return std::monostate(); };
+    if (Usd::hasArcs(*layer)) {
+        const auto applied = Usd::applyArcs(*layer);
+        if (!applied) return;
+        const auto scene = Usd::compose(*applied, noTexture);
+        if (scene) extract(*scene);
+        return;
+    }
+    const auto scene = Usd::compose(*layer, noTexture);
     if (scene) extract(*scene);
 }
 

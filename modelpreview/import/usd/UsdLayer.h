@@ -43,13 +43,31 @@ struct Property {
     }
 };
 
+struct VariantSet {
+    std::string name;
+    std::vector<std::string> variants;  // in the order authored; the first is the default
+    bool operator==(const VariantSet&) const = default;
+};
+
+// A variant's contents are kept as a prim of their own at "<owner>/{set=variant}", its children below it.
 struct Prim {
     Specifier specifier = Specifier::over;
     std::string typeName;
     bool active = true;
     std::vector<std::string> children;  // child prim names, in order
     std::map<std::string, Property> properties;
+    std::vector<std::string> references;  // prims of this layer referenced (or named as payloads)
+    std::vector<std::string> inherits;    // prims of this layer inherited from
+    std::vector<VariantSet> variantSets;
+    std::map<std::string, std::string> variantSelections;  // by set name
+
+    bool hasArcs() const { return !references.empty() || !inherits.empty() || !variantSets.empty(); }
 };
+
+// The path of a variant's contents.
+inline std::string variantPath(const std::string& owner, const std::string& set, const std::string& variant) {
+    return (owner == "/" ? std::string() : owner) + "/{" + set + "=" + variant + "}";
+}
 
 struct Layer {
     std::string upAxis;

@@ -1,8 +1,10 @@
 #include "modelpreview/import/usd/UsdModel.h"
 
+#include <optional>
 #include <string_view>
 
 #include "modelpreview/import/TextureFiles.h"
+#include "modelpreview/import/usd/UsdArcs.h"
 #include "modelpreview/import/usd/UsdComposer.h"
 #include "modelpreview/import/usd/UsdaReader.h"
 #include "modelpreview/import/usd/UsdcReader.h"
@@ -31,7 +33,13 @@ Expected<Layer, ReadFault> readLayer(std::span<const std::uint8_t> bytes) {
 }
 
 Expected<Model, ReadFault> composed(const Layer& layer, const TextureResolver& textures) {
-    auto root = compose(layer, textures);
+    std::optional<Layer> arcsApplied;
+    if (hasArcs(layer)) {
+        auto applied = applyArcs(layer);
+        if (!applied) return unexpected(ReadFault{.notUsd = false, .reason = applied.error()});
+        arcsApplied = std::move(*applied);
+    }
+    auto root = compose(arcsApplied ? *arcsApplied : layer, textures);
     if (!root) return unexpected(ReadFault{.notUsd = false, .reason = root.error()});
     return Model{.root = std::move(*root), .skipped = layer.skipped};
 }

@@ -23,6 +23,11 @@ bool validPrimName(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char c) { return identifierByte(static_cast<unsigned char>(c)); });
 }
 
+// Variant and set names are looser than prim names, but never reach into path syntax.
+bool validVariantName(std::string_view name) {
+    return !name.empty() && name.size() <= 256 && name.find_first_of("/{}=.<>[]\n\r") == std::string_view::npos;
+}
+
 // An absolute path from a path written relative to a prim ("../Looks/M", "Shader.outputs:rgb"); empty when
 // it cannot be resolved.
 std::string resolvePath(const std::string& anchor, std::string_view text) {
@@ -322,7 +327,7 @@ private:
             push(out, Value::Kind::text);
             out.texts.push_back(pathLiteral());
         } else if (c == '{') {
-            dictionary();
+            dictionary(out);
         } else if (c == '-' || c == '+' || c == '.' || std::isdigit(static_cast<unsigned char>(c))) {
             push(out, Value::Kind::number);
             out.numbers.push_back(number());
@@ -362,7 +367,9 @@ private:
         return out;
     }
 
-    void dictionary() {
+    // Entries whose value is one text are kept in out as key, value, key, value (a variant selection map is
+    // such a dictionary); the rest is parsed and dropped.
+    void dictionary(Value& out) {
         Nest nest(*this);
         expect('{');
         while (!accept('}')) {
@@ -372,10 +379,17 @@ private:
                 fail("expected a dictionary entry");
             }
             if (text_.substr(pos_, 2) == "[]") pos_ += 2;
-            if (peekChar() == '"' || peekChar() == '\'') stringLiteral();
-            else if (identifier(true).empty()) fail("expected a dictionary key");
+            std::string key;
+            if (peekChar() == '"' || peekChar() == '\'') key = stringLiteral();
+            else key = std::string(identifier(true));
+            if (key.empty()) fail("expected a dictionary key");
             expect('=');
-            value(false);
+            const auto entry = value(false);
+            if (entry.kind == Value::Kind::text && entry.texts.size() == 1 && !entry.isArray) {
+                push(out, Value::Kind::text);
+                out.texts.push_back(std::move(key));
+                out.texts.push_back(entry.texts.front());
+            }
         }
     }
 
@@ -455,8 +469,18 @@ private:
             metadata([&](const std::string& key, Value& value) {
                 if (key == "active" && value.kind == Value::Kind::number && !value.numbers.empty()) {
                     prim.active = value.numbers.front() != 0;
-                } else if (keep && (key == "references" || key == "payload")) {
-                    noteSkipped(key, path, value);
+                } else if (key == "references" || key == "payload") {
+                    // Other layers are never opened; a prim of this one is composed.
+                    if (value.kind == Value::Kind::asset && keep) noteSkipped(key, path, value);
+                    if (value.kind == Value::Kind::text) {
+                        for (auto& target : targets(path, value)) prim.references.push_back(std::move(target));
+                    }
+                } else if (key == "inherits" && value.kind == Value::Kind::text) {
+                    for (auto& target : targets(path, value)) prim.inherits.push_back(std::move(target));
+                } else if (key == "variants" && value.kind == Value::Kind::text) {
+                    for (std::size_t i = 0; i + 1 < value.texts.size(); i += 2) {
+                        prim.variantSelections[value.texts[i]] = value.texts[i + 1];
+                    }
                 }
             });
         }
@@ -472,7 +496,7 @@ private:
             if (word == "def" || word == "over" || word == "class") {
                 this->prim(path, &prim.children, keep);
             } else if (word == "variantSet") {
-                variantSet(path);
+                variantSet(path, prim, keep);
             } else if (word == "reorder" && (peekAfter("nameChildren") || peekAfter("properties"))) {
                 identifier(false);
                 identifier(false);
@@ -492,22 +516,35 @@ private:
         return match;
     }
 
-    // Variants are parsed and dropped: the previewer composes none.
-    void variantSet(const std::string& path) {
+    // Each variant's items become a prim of their own (variantPath), for composition to choose from.
+    void variantSet(const std::string& path, Prim& owner, bool keep) {
         identifier(false);
         if (peekChar() != '"' && peekChar() != '\'') fail("expected a variant set name");
-        stringLiteral();
+        const auto name = stringLiteral();
+        if (!validVariantName(name)) fail("bad variant set name");
         expect('=');
         expect('{');
         Nest nest(*this);
+        auto found = std::find_if(owner.variantSets.begin(), owner.variantSets.end(),
+                                  [&](const VariantSet& set) { return set.name == name; });
+        if (found == owner.variantSets.end()) found = owner.variantSets.insert(owner.variantSets.end(), VariantSet{name, {}});
+        const std::size_t setIndex = static_cast<std::size_t>(found - owner.variantSets.begin());
         while (!accept('}')) {
             if (peekChar() != '"' && peekChar() != '\'') fail("expected a variant name");
-            stringLiteral();
+            const auto variant = stringLiteral();
+            if (!validVariantName(variant)) fail("bad variant name");
+            const auto contentsPath = variantPath(path, name, variant);
+            Prim scratch;
+            Prim* contents = &scratch;
+            if (keep) {
+                auto [at, inserted] = layer_.prims.try_emplace(contentsPath);
+                if (inserted) owner.variantSets[setIndex].variants.push_back(variant);
+                contents = &at->second;
+            }
             if (accept('(')) metadata([](const std::string&, Value&) {});
             expect('{');
-            Prim discarded;
             Nest inner(*this);
-            items(path, discarded, false);
+            items(contentsPath, *contents, keep);
         }
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -806,6 +807,25 @@ private:
         return std::optional<Value>(std::move(*value));
     }
 
+    // A variant selection map: a count, then string indexes of each set name and its selection. A map
+    // that does not read so is ignored (the sets' first variants are taken), never a reason to refuse.
+    std::map<std::string, std::string> selections(std::uint64_t raw) {
+        std::map<std::string, std::string> out;
+        const auto rep = decodeRep(raw);
+        if (!rep || rep->type != tVariantSelectionMap || rep->isArray || rep->isInlined) return out;
+        auto reader = at(rep->payload);
+        if (!reader) return out;
+        const auto n = count(*reader, 8, "variant selections");
+        if (!n) return out;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            const auto set = string(*reader->u32());
+            const auto variant = string(*reader->u32());
+            if (!set || !variant) return {};
+            out[**set] = **variant;
+        }
+        return out;
+    }
+
     static std::pair<std::string, std::string> splitProperty(const std::string& path) {
         const auto dot = path.find('.', path.rfind('/'));
         if (dot == std::string::npos) return {path, {}};
@@ -832,8 +852,8 @@ private:
             if (spec.fieldSet >= fieldSets_.size() || (spec.fieldSet > 0 && fieldSets_[spec.fieldSet - 1] != terminator)) {
                 return corrupt("field set index does not start a run");
             }
-            if (specPath.find('{') != std::string::npos) continue;  // variants are not composed
-            if (spec.type != 1 && spec.type != 6 && spec.type != 7 && spec.type != 8) continue;
+            // Prims, the layer, attributes, relationships, variants (kept as prims of their own) and variant sets.
+            if (spec.type != 1 && spec.type != 6 && spec.type != 7 && spec.type != 8 && spec.type != 10 && spec.type != 11) continue;
             std::vector<std::pair<const std::string*, std::uint64_t>> fields;
             for (auto i = spec.fieldSet; fieldSets_[i] != terminator; ++i) {
                 const auto& field = fields_[fieldSets_[i]];
@@ -850,10 +870,28 @@ private:
                     else if (*name == "metersPerUnit") layer.metersPerUnit = firstNumber(*value);
                     else if (*name == "primChildren") layer.rootPrims = std::move(value->texts);
                 }
-            } else if (spec.type == 6) {
+            } else if (spec.type == 11) {
+                // "<owner>/{set=}": the set's variants, in order.
+                const auto open = specPath.rfind("/{");
+                const auto equals = specPath.find('=', open);
+                if (open == std::string::npos || equals == std::string::npos) return corrupt("bad variant set path");
+                const std::string owner = open == 0 ? std::string("/") : specPath.substr(0, open);
+                VariantSet set{specPath.substr(open + 2, equals - open - 2), {}};
+                for (const auto& [name, rep] : fields) {
+                    if (*name != "variantChildren") continue;
+                    auto value = unpack(rep);
+                    if (!value) return passOn(value);
+                    set.variants = std::move(value->texts);
+                }
+                layer.prims[owner].variantSets.push_back(std::move(set));
+            } else if (spec.type == 6 || spec.type == 10) {
                 auto& prim = layer.prims[specPath];
                 for (const auto& [name, rep] : fields) {
                     if (*name == "references" || *name == "payload") layer.skipped.push_back(*name + " of " + specPath);
+                    if (*name == "variantSelection") {
+                        prim.variantSelections = selections(rep);
+                        continue;
+                    }
                     auto value = unpack(rep);
                     if (!value) return passOn(value);
                     if (*name == "specifier") {
@@ -865,6 +903,8 @@ private:
                         prim.children = std::move(value->texts);
                     } else if (*name == "active") {
                         prim.active = firstNumber(*value).value_or(1) != 0;
+                    } else if (*name == "inheritPaths") {
+                        prim.inherits = std::move(value->texts);
                     }
                 }
             } else {

@@ -24,7 +24,7 @@ public:
                                 TimeSamples = 46, DoubleVector = 48 };
     static constexpr std::uint64_t arrayBit = std::uint64_t{1} << 63, inlineBit = std::uint64_t{1} << 62,
                                    compressedBit = std::uint64_t{1} << 61;
-    enum SpecType : std::uint32_t { attribute = 1, prim = 6, pseudoRoot = 7, relationship = 8 };
+    enum SpecType : std::uint32_t { attribute = 1, prim = 6, pseudoRoot = 7, relationship = 8, variant = 10, variantSet = 11 };
 
     CrateWriter() {
         out_.append(std::string_view("PXR-USDC", 8));

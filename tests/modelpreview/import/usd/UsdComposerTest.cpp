@@ -227,6 +227,97 @@ TEST(UsdComposer, MaterialFallbacks) {
     EXPECT_EQ(colourOf("rel material:binding = </Looks/Missing>"), std::nullopt);
 }
 
+// Arcs that stay inside the layer. None of the shared samples has one, so each case is a small layer.
+std::string meshNamed(const char* name, int triangles, const char* extra = "", const char* meta = "") {
+    return std::string("def Mesh \"") + name + "\" " + meta + R"( {
+    uniform token subdivisionScheme = "none"
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    int[] faceVertexCounts = )" + (triangles == 1 ? "[3]" : "[3, 3]") + R"(
+    int[] faceVertexIndices = )" + (triangles == 1 ? "[0, 1, 2]" : "[0, 1, 2, 0, 2, 3]") + "\n" + extra + "\n}\n";
+}
+
+TEST(UsdComposer, VariantsTakeTheSelectionElseTheFirst) {
+    const auto triangles = [](const std::string& meta) -> std::int64_t {
+        const auto payload = importText("def Xform \"Shape\" (" + meta + ") {\n    variantSet \"kind\" = {\n        \"one\" {\n" +
+                                        meshNamed("M", 1) + "        }\n        \"two\" (doc = \"a quad\") {\n" +
+                                        meshNamed("M", 2) + "        }\n    }\n}\n");
+        if (!payload) return -1;
+        std::int64_t count = 0;
+        for (const auto& mesh : payload->meshes) count += mesh.triangleCount();
+        return count;
+    };
+    EXPECT_EQ(triangles("variants = { string kind = \"two\" }"), 2);
+    EXPECT_EQ(triangles(""), 1);
+    EXPECT_EQ(triangles("variants = { string kind = \"three\" }"), 1);  // no such variant
+    EXPECT_EQ(triangles("variants = { string other = \"two\" }"), 1);
+}
+
+TEST(UsdComposer, InternalReferencesAndInheritsCompose) {
+    const std::string red = R"(def "Looks" {
+    def Material "Red" {
+        token outputs:surface.connect = <Shader.outputs:surface>
+        def Shader "Shader" {
+            uniform token info:id = "UsdPreviewSurface"
+            color3f inputs:diffuseColor = (1, 0, 0)
+        }
+    }
+}
+)";
+    struct Case {
+        const char* name;
+        std::string layer;
+        std::size_t meshes;
+        std::array<float, 3> firstPosition;  // of the first mesh
+        std::array<float, 4> colour;         // of the first mesh's material
+    };
+    const std::array<float, 4> redColour{1, 0, 0, 1}, greenColour{0, 1, 0, 1};
+    const std::vector<Case> cases{
+        // The class is not shown; each prim referencing it is, with its own transform.
+        {"references", "class \"Proto\" {\n" + meshNamed("M", 1, "rel material:binding = </Looks/Red>") + "}\n" + red +
+                           "def Xform \"A\" (references = </Proto>) {}\n"
+                           "def Xform \"B\" (prepend references = </Proto>) {\n double3 xformOp:translate = (5, 0, 0)\n"
+                           " uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n",
+         2, {0, 0, 0}, redColour},
+        // A binding inside the referenced prim names its own material: it is found under the referencing prim.
+        {"targets inside the reference", "class \"Proto\" {\n" + meshNamed("M", 1, "rel material:binding = </Proto/Looks/Red>") +
+                                             "def \"Looks\" {\n def Material \"Red\" {\n"
+                                             "  token outputs:surface.connect = </Proto/Looks/Red/S.outputs:surface>\n"
+                                             "  def Shader \"S\" { uniform token info:id = \"UsdPreviewSurface\"\n"
+                                             "   color3f inputs:diffuseColor = (0, 1, 0) }\n }\n}\n}\n"
+                                             "def \"A\" (references = </Proto>) {}\n",
+         1, {0, 0, 0}, greenColour},
+        // The referencing prim's own opinion is stronger than the referenced one.
+        {"local opinion wins", "class \"Proto\" {\n" + meshNamed("M", 1, "rel material:binding = </Looks/Missing>") + "}\n" + red +
+                                   "def \"A\" (references = </Proto>) {\n over \"M\" { rel material:binding = </Looks/Red> }\n}\n",
+         1, {0, 0, 0}, redColour},
+        // What a class holds reaches the prims inheriting from it.
+        {"inherits", "class \"Painted\" { rel material:binding = </Looks/Red> }\n" + red +
+                         meshNamed("M", 1, "", "(inherits = </Painted>)"),
+         1, {0, 0, 0}, redColour},
+        // Prims referencing each other take what each has once, and stop.
+        {"a cycle", "def \"A\" (references = </B>) {\n" + meshNamed("M", 1, "rel material:binding = </Looks/Red>") + "}\n" +
+                        "def \"B\" (references = </A>) {}\n" + red,
+         2, {0, 0, 0}, redColour},
+    };
+    for (const auto& c : cases) {
+        const auto payload = importText(c.layer);
+        ASSERT_TRUE(payload) << c.name << ": " << c.layer;
+        EXPECT_EQ(payload->meshes.size(), c.meshes) << c.name;
+        expectNear(firstPosition(payload), c.firstPosition, c.name);
+        ASSERT_GE(payload->meshes[0].material, 0) << c.name;
+        const auto& colour = payload->materials[static_cast<std::size_t>(payload->meshes[0].material)].color;
+        EXPECT_EQ(colour, c.colour) << c.name;
+    }
+    // The second referencing prim of the first case keeps its own translation.
+    const auto moved = importText(cases[0].layer);
+    ASSERT_TRUE(moved);
+    EXPECT_FLOAT_EQ(moved->meshes[1].positions[0], 5);
+    // A prim referencing its own ancestor would repeat without end: refused.
+    const auto endless = importText("def \"A\" {\n def \"B\" (references = </A>) {}\n" + meshNamed("M", 1) + "}\n");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), ModelPreviewImportError::failed);
+}
+
 TEST(UsdComposer, ShowsOnlyActiveDefPrims) {
     for (const char* hidden : {"over \"A\" {\n", "class \"A\" {\n", "def \"A\" (active = false) {\n"}) {
         const auto payload = importText(std::string(hidden) + triangleWithOps("") + "}\n");

@@ -73,6 +73,26 @@ TEST(UsdcReader, ReadsWhatTheWriterWrote) {
     EXPECT_EQ(binding.targets, std::vector<std::string>{"/Root/Looks"});
 }
 
+
+// Variant sets, their variants' contents and inherits are kept for composition, as the text reader keeps
+// them.
+TEST(UsdcReader, KeepsVariantsAndInherits) {
+    CrateWriter w;
+    w.spec("/", CrateWriter::pseudoRoot, {{"primChildren", w.tokenVector({"Shape"})}});
+    w.spec("/Shape", CrateWriter::prim, {{"specifier", w.specifierValue(0)}, {"inheritPaths", w.pathListOp({"/Base"})}});
+    w.spec("/Shape/{kind=}", CrateWriter::variantSet, {{"variantChildren", w.tokenVector({"one", "two"})}});
+    w.spec("/Shape/{kind=two}", CrateWriter::variant, {{"primChildren", w.tokenVector({"M"})}});
+    w.spec("/Shape/{kind=two}/M", CrateWriter::prim, {{"specifier", w.specifierValue(0)}, {"typeName", w.tokenValue("Mesh")}});
+    w.spec("/Shape/{kind=two}/M.extent", CrateWriter::attribute, {{"default", w.doubleValue(2)}});
+    const auto bytes = w.finish();
+    const auto layer = readCrate(bytes);
+    ASSERT_TRUE(layer) << layer.error();
+    const auto& shape = layer->prims.at("/Shape");
+    EXPECT_EQ(shape.inherits, std::vector<std::string>{"/Base"});
+    EXPECT_EQ(shape.variantSets, (std::vector<VariantSet>{{"kind", {"one", "two"}}}));
+    EXPECT_EQ(layer->prims.at(variantPath("/Shape", "kind", "two")).children, std::vector<std::string>{"M"});
+    EXPECT_EQ(layer->prims.at("/Shape/{kind=two}/M").properties.at("extent").value.numbers, std::vector<double>{2});
+}
 TEST(UsdcCoding, IntegerCodesAndWidths) {
     // common = 5; codes: 0 (common), 1 (int8 -3), 2 (int16 300), 3 (int32 -70000).
     ByteWriter encoded;
