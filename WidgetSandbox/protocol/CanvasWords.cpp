@@ -270,8 +270,8 @@ std::pair<int64_t, bool> commandCount(std::span<const double> words, size_t stri
     }
 }
 
-std::vector<NativeValidatorResize> canvasSizes(std::span<const double> words) {
-    std::vector<NativeValidatorResize> sizes;
+std::vector<CanvasResize> canvasSizes(std::span<const double> words) {
+    std::vector<CanvasResize> sizes;
     const size_t count = words.size();
     const double* w = words.data();
     size_t p = 0;

@@ -13,7 +13,7 @@
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
-#include "WidgetSandbox/validation/core/NativeValidatorResize.h"
+#include "WidgetSandbox/protocol/CanvasResize.h"
 
 namespace bw::CanvasWords {
 
@@ -45,7 +45,7 @@ inline std::pair<int64_t, bool> commandCount(const WidgetCanvasBatch& batch) {
 }
 
 // The resizes of a batch, up to the first command that a light walk cannot read.
-std::vector<NativeValidatorResize> canvasSizes(std::span<const double> words);
+std::vector<CanvasResize> canvasSizes(std::span<const double> words);
 
 struct ComplexTextEntry {
     WidgetCanvasBatch::WordRange words;  // from the command's first word to the end of its arguments

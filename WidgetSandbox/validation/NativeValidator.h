@@ -27,7 +27,7 @@ namespace bw {
 class NativeValidator {
 public:
     enum class Kind : uint8_t { element = 0, text = 1, comment = 2, document = 3 };
-    using Resize = NativeValidatorResize;
+    using Resize = CanvasResize;
     using Diagnostic = std::function<void(std::string_view code, std::string_view message)>;
     using Clock = std::function<double()>;  // seconds
     using Attributes = std::vector<std::pair<std::string, std::string>>;

@@ -193,8 +193,8 @@ std::string lowercasedName(std::string_view name) {
     return out;
 }
 
-std::vector<NativeValidatorResize> canvasResizes(const JSONValue::Array& commands) {
-    std::vector<NativeValidatorResize> resizes;
+std::vector<CanvasResize> canvasResizes(const JSONValue::Array& commands) {
+    std::vector<CanvasResize> resizes;
     for (size_t i = 0; i < commands.size(); ++i) {
         const auto* c = commands[i].asArray();
         if (!c || c->size() < 3 || c->size() > 16) continue;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
-#include "WidgetSandbox/validation/core/NativeValidatorResize.h"
+#include "WidgetSandbox/protocol/CanvasResize.h"
 
 namespace bw {
 
@@ -89,7 +89,7 @@ bool equalsIgnoringASCIICase(std::string_view text, std::string_view lowerName);
 // Callers have already required ASCII, so ASCII folding is the whole lower-case mapping.
 std::string lowercasedName(std::string_view name);
 // ["r", w, h, ...] commands of 3 to 16 elements with w and h finite in 0 ... 16384.
-std::vector<NativeValidatorResize> canvasResizes(const JSONValue::Array& commands);
+std::vector<CanvasResize> canvasResizes(const JSONValue::Array& commands);
 
 }  // namespace ValidatorReaders
 

@@ -225,7 +225,7 @@ TEST(CanvasWords, CanvasSizesRecordResizes) {
     b.cmd(2, -1, 0, 2, {0, 1, 0, 1});
     auto sizes = CanvasWords::canvasSizes(b.words);
     ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_EQ(sizes[0], (NativeValidatorResize{0, 0, 16384, 0}));
+    EXPECT_EQ(sizes[0], (CanvasResize{0, 0, 16384, 0}));
     EXPECT_EQ(sizes[1].index, 5);
     EXPECT_EQ(sizes[1].width, 30);
     EXPECT_EQ(sizes[1].height, 40);

@@ -76,8 +76,8 @@ TEST(ValidatorTables, NodeIdsAndResizeCommands) {
         R"([["r",16384,0],["r",16385,10],["r",-1,10],["r",10],["r",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],["r",10.7,20.2]])");
     auto resizes = canvasResizes(*cmds->asArray());
     ASSERT_EQ(resizes.size(), 2u);
-    EXPECT_EQ(resizes[0], (NativeValidatorResize{0, 0, 16384, 0}));
-    EXPECT_EQ(resizes[1], (NativeValidatorResize{5, 0, 10, 20}));
+    EXPECT_EQ(resizes[0], (CanvasResize{0, 0, 16384, 0}));
+    EXPECT_EQ(resizes[1], (CanvasResize{5, 0, 10, 20}));
 }
 
 TEST(ValidatorTables, LengthsAreCountedInUTF16Units) {
