@@ -85,8 +85,9 @@ void LocalSandboxEngine::gateRequest(int64_t id, const std::string& data, bool w
 
 void LocalSandboxEngine::gateWallet(int64_t id, const WalletCall& call) {
     WidgetContext context = config_.context.effective();
-    RequestVerdict verdict =
-        requests_.decideWallet(mediaTime() * 1000, tapActivated(), visible_, context.canQuery, context.wallet);
+    RequestVerdict verdict = requests_.decideWallet(
+        mediaTime() * 1000,
+        {.gesture = tapActivated(), .visible = visible_, .canQuery = context.canQuery, .wallet = context.wallet});
     switch (verdict) {
         case RequestVerdict::foreground:
             if (config_.policy == SandboxPolicy::strict) spendTap();

@@ -96,15 +96,15 @@ RequestVerdict RequestGate::decide(double nowMs, bool gesture, bool visible, boo
     return RequestVerdict::held;
 }
 
-RequestVerdict RequestGate::decideWallet(double nowMs, bool gesture, bool visible, bool canQuery, bool wallet) {
-    if (!(canQuery && wallet)) return canQuery ? RequestVerdict::noWallet : RequestVerdict::disabled;
+RequestVerdict RequestGate::decideWallet(double nowMs, WalletAsk ask) {
+    if (!(ask.canQuery && ask.wallet)) return ask.canQuery ? RequestVerdict::noWallet : RequestVerdict::disabled;
     if (inFlight) return RequestVerdict::busy;
-    if (gesture) {
-        if (!visible) return RequestVerdict::noActivation;
+    if (ask.gesture) {
+        if (!ask.visible) return RequestVerdict::noActivation;
         admitOnTap();
         return RequestVerdict::foreground;
     }
-    if (!visible || !grantAt || nowMs - *grantAt > walletGrantMs) return RequestVerdict::noActivation;
+    if (!ask.visible || !grantAt || nowMs - *grantAt > walletGrantMs) return RequestVerdict::noActivation;
     inFlight = true;
     granting = true;
     grantAt.reset();

@@ -38,6 +38,16 @@ enum class HapticDecision { play, drop, report };
 std::string_view rawValue(HapticDecision decision);
 std::optional<HapticDecision> hapticDecisionFromRaw(std::string_view raw);
 
+// What a wallet call is decided on, besides the time.
+struct WalletAsk {
+    bool gesture = false;   // a tap activated the widget
+    bool visible = false;   // the widget is on screen
+    bool canQuery = false;  // the widget's context allows requests
+    bool wallet = false;    // the context has a wallet
+
+    bool operator==(const WalletAsk&) const = default;
+};
+
 struct RequestGate {
     bool inFlight = false;
     bool held = false;
@@ -49,7 +59,7 @@ struct RequestGate {
 
     RequestVerdict decide(double nowMs, bool gesture, bool visible, bool canQuery, bool backgroundQuery,
                           bool withWallet, bool wallet);
-    RequestVerdict decideWallet(double nowMs, bool gesture, bool visible, bool canQuery, bool wallet);
+    RequestVerdict decideWallet(double nowMs, WalletAsk ask);
     // answeredAtMs: the time of a successful answer, or none for any other ending.
     void finish(std::optional<double> answeredAtMs);
     // True when a held request is released; the caller then sends it.

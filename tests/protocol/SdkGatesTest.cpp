@@ -13,6 +13,13 @@ struct Req {
 V decide(RequestGate& g, double now, Req r) {
     return g.decide(now, r.gesture, r.visible, r.canQuery, r.backgroundQuery, r.withWallet, r.wallet);
 }
+// decideWallet() from a visible widget whose context allows wallet calls, unless told otherwise.
+struct Ask {
+    bool gesture = false, visible = true, canQuery = true, wallet = true;
+};
+V wallet(RequestGate& g, double now, Ask a) {
+    return g.decideWallet(now, {.gesture = a.gesture, .visible = a.visible, .canQuery = a.canQuery, .wallet = a.wallet});
+}
 }  // namespace
 
 TEST(RequestGate, BackgroundRateAtTheBoundary) {
@@ -68,38 +75,38 @@ TEST(RequestGate, ReleasedRequestStartsTheBackgroundInterval) {
 
 TEST(RequestGate, WalletGrantWindow) {
     RequestGate g;
-    EXPECT_EQ(g.decideWallet(0, true, true, true, true), V::foreground);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true}), V::foreground);
     g.finish(1000.0);
-    EXPECT_EQ(g.decideWallet(11000.5, false, true, true, true), V::noActivation);
-    EXPECT_EQ(g.decideWallet(11000, false, false, true, true), V::noActivation);  // hidden
-    EXPECT_EQ(g.decideWallet(11000, false, true, true, true), V::granted);
+    EXPECT_EQ(wallet(g, 11000.5, {}), V::noActivation);
+    EXPECT_EQ(wallet(g, 11000, {.visible = false}), V::noActivation);  // hidden
+    EXPECT_EQ(wallet(g, 11000, {}), V::granted);
     // A granted call, once answered, opens the window again.
     g.finish(12000.0);
-    EXPECT_EQ(g.decideWallet(22000, false, true, true, true), V::granted);
+    EXPECT_EQ(wallet(g, 22000, {}), V::granted);
     // A failed answer opens none.
     g.finish(std::nullopt);
-    EXPECT_EQ(g.decideWallet(22001, false, true, true, true), V::noActivation);
+    EXPECT_EQ(wallet(g, 22001, {}), V::noActivation);
     // A tap on a hidden widget is no activation.
-    EXPECT_EQ(g.decideWallet(0, true, false, true, true), V::noActivation);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true, .visible = false}), V::noActivation);
     // A background request never opens the window.
     RequestGate b;
     EXPECT_EQ(decide(b, 0, {}), V::background);
     b.finish(10.0);
-    EXPECT_EQ(b.decideWallet(20, false, true, true, true), V::noActivation);
+    EXPECT_EQ(wallet(b, 20, {}), V::noActivation);
     // A tapped request opens it for wallet calls too.
     RequestGate r;
     EXPECT_EQ(decide(r, 0, {.gesture = true}), V::foreground);
     r.finish(10.0);
-    EXPECT_EQ(r.decideWallet(20, false, true, true, true), V::granted);
+    EXPECT_EQ(wallet(r, 20, {}), V::granted);
 }
 
 TEST(RequestGate, WalletRefusals) {
     RequestGate g;
-    EXPECT_EQ(g.decideWallet(0, true, true, false, true), V::disabled);
-    EXPECT_EQ(g.decideWallet(0, true, true, true, false), V::noWallet);
-    EXPECT_EQ(g.decideWallet(0, true, true, false, false), V::disabled);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true, .canQuery = false}), V::disabled);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true, .wallet = false}), V::noWallet);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true, .canQuery = false, .wallet = false}), V::disabled);
     g.inFlight = true;
-    EXPECT_EQ(g.decideWallet(0, true, true, true, true), V::busy);
+    EXPECT_EQ(wallet(g, 0, {.gesture = true}), V::busy);
 }
 
 TEST(RequestGate, RawTextsAndRefusals) {
