@@ -15,49 +15,9 @@ namespace {
 constexpr char32_t replacement = 0xFFFD;
 constexpr char32_t invalid = invalidScalar;
 
-// Decodes one scalar at `p`; answers the bytes taken. An invalid sequence takes its maximal
-// subpart (at least one byte) and decodes as `invalid`.
 std::size_t decode(const unsigned char* p, std::size_t n, char32_t& scalar,
                    LoneSurrogates surrogates = LoneSurrogates::invalid) {
-    unsigned char lead = p[0];
-    if (lead < 0x80) {
-        scalar = lead;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    char32_t value;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED && surrogates == LoneSurrogates::invalid) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        scalar = invalid;
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= n) break;
-        unsigned char c = p[i];
-        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (c < lo || c > hi) break;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (i <= need) {
-        scalar = invalid;
-        return i;
-    }
-    scalar = value;
-    return need + 1;
+    return detail::decodeUTF8(p, n, scalar, surrogates);
 }
 
 bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -112,12 +72,6 @@ std::size_t walkClusters(std::string_view text, std::size_t limit, std::size_t& 
 
 }  // namespace
 
-UTF8Read readUTF8(std::string_view text, std::size_t at, LoneSurrogates surrogates) {
-    UTF8Read read;
-    read.length = decode(bytesOf(text) + at, text.size() - at, read.scalar, surrogates);
-    return read;
-}
-
 void appendUTF8(std::string& out, char32_t c) {
     if (c == invalid || c > 0x10FFFF || isSurrogate(c)) c = replacement;
     if (c < 0x80) {
@@ -141,18 +95,8 @@ bool isValidUTF8(std::string_view bytes) {
     const unsigned char* p = bytesOf(bytes);
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
-        // ASCII eight bytes at a time: most text that crosses a boundary is all ASCII.
-        while (n - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
+        i += asciiPrefixLength(bytes.substr(i));
         if (i >= n) break;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
         char32_t c;
         std::size_t taken = decode(p + i, n - i, c);
         if (c == invalid) return false;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,12 @@ struct UTF8Read {
     std::size_t length = 1;
     bool valid() const { return scalar != invalidScalar; }
 };
-UTF8Read readUTF8(std::string_view text, std::size_t at, LoneSurrogates surrogates = LoneSurrogates::invalid);
+// Inline: hot decoders (the binary op stream, text measures) call it once per non-ASCII scalar.
+inline UTF8Read readUTF8(std::string_view text, std::size_t at, LoneSurrogates surrogates = LoneSurrogates::invalid);
+
+// The number of leading ASCII bytes, read eight at a time; most text that crosses a boundary is
+// all ASCII, so decoders skip such runs before reading scalars one by one.
+inline std::size_t asciiPrefixLength(std::string_view text);
 
 // Appends one scalar as UTF-8; a value that is no scalar (a surrogate, `invalidScalar`) as U+FFFD.
 void appendUTF8(std::string& out, char32_t scalar);
@@ -60,5 +67,73 @@ std::vector<std::size_t> graphemeBoundaries(std::u16string_view text);
 
 // The first line of the text that is not empty (without its newline); empty when there is none.
 std::string firstNonEmptyLine(std::string_view text);
+
+namespace detail {
+
+// One scalar at `p` (n >= 1 bytes); answers the bytes taken. An invalid sequence takes its maximal
+// subpart (at least one byte) and decodes as `invalidScalar`.
+inline std::size_t decodeUTF8(const unsigned char* p, std::size_t n, char32_t& scalar, LoneSurrogates surrogates) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) {
+        scalar = lead;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    char32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED && surrogates == LoneSurrogates::invalid) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        scalar = invalidScalar;
+        return 1;
+    }
+    if (n < 2 || p[1] < low || p[1] > high) {
+        scalar = invalidScalar;
+        return 1;
+    }
+    value = (value << 6) | (p[1] & 0x3F);
+    for (std::size_t i = 2; i <= need; ++i) {
+        if (i >= n || (p[i] & 0xC0) != 0x80) {
+            scalar = invalidScalar;
+            return i;
+        }
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    scalar = value;
+    return need + 1;
+}
+
+}  // namespace detail
+
+inline UTF8Read readUTF8(std::string_view text, std::size_t at, LoneSurrogates surrogates) {
+    UTF8Read read;
+    read.length = detail::decodeUTF8(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at,
+                                     read.scalar, surrogates);
+    return read;
+}
+
+inline std::size_t asciiPrefixLength(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
 
 }  // namespace bw

@@ -1,8 +1,8 @@
 #include "WidgetSandbox/protocol/BinaryOps.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,41 +55,8 @@ using Case = Failure::Case;
 
 constexpr std::string_view kTagContext = "tag", kDataContext = "data", kNameContext = "name", kValueContext = "value";
 
-// Leading ASCII bytes of p[0, n), counted eight at a time.
-size_t asciiPrefix(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t chunk;
-        std::memcpy(&chunk, p + i, 8);
-        if (chunk & 0x8080808080808080ull) break;
-    }
-    while (i < n && p[i] < 0x80) ++i;
-    return i;
-}
-
-// The size of the well-formed UTF-8 character at p[0, n) whose lead byte is not ASCII; 0 when
-// there is none (no overlong forms, surrogates or scalars past U+10FFFF).
-inline size_t characterSize(const uint8_t* p, size_t n) {
-    const uint8_t lead = p[0];
-    size_t need;
-    uint8_t low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n <= need || p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i <= need; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return need + 1;
+std::string_view textOf(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The read position in the batch's string bytes.
@@ -98,7 +65,7 @@ struct Strings {
     bool ascii = true;  // every byte of the batch
 
     explicit Strings(const std::vector<uint8_t>& bytes)
-        : reader(bytes), ascii(asciiPrefix(bytes.data(), bytes.size()) == bytes.size()) {}
+        : reader(bytes), ascii(asciiPrefixLength(textOf(bytes)) == bytes.size()) {}
 
     // Exactly `units` UTF-16 units of strict UTF-8 from the cursor; a supplementary character may
     // not stand where only one unit is still wanted.
@@ -122,20 +89,20 @@ private:
 
     // The bytes of the next `units` units; ASCII runs go eight bytes at a time.
     size_t checkedLength(size_t units) const {
-        const auto rest = reader.bytes().subspan(reader.offset());
-        const uint8_t* p = rest.data();
+        const std::string_view rest = textOf(reader.bytes().subspan(reader.offset()));
         const size_t n = rest.size();
         size_t at = 0, made = 0;
         while (made < units) {
             if (at >= n) return npos;
-            if (p[at] < 0x80) {
-                const size_t run = asciiPrefix(p + at, std::min(n - at, units - made));
+            if (static_cast<uint8_t>(rest[at]) < 0x80) {
+                const size_t run = asciiPrefixLength(rest.substr(at, std::min(n - at, units - made)));
                 at += run;
                 made += run;
                 continue;
             }
-            const size_t size = characterSize(p + at, n - at);
-            if (size == 0) return npos;
+            const UTF8Read read = readUTF8(rest, at);
+            if (!read.valid()) return npos;
+            const size_t size = read.length;
             if (size == 4) {
                 if (units - made < 2) return npos;
                 ++made;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/RawTable.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -24,20 +25,6 @@ constexpr RawTable<GesturePolicy::PointerKind, 3> kPointers{{{GesturePolicy::Poi
                                                              {GesturePolicy::PointerKind::pen, "pen"},
                                                              {GesturePolicy::PointerKind::mouse, "mouse"}}};
 
-// Decodes the code point at s[i] (well-formed UTF-8 assumed; a stray byte stands for itself).
-char32_t codePointAt(std::string_view s, size_t i, size_t& length) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    length = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;  // a stray continuation byte is one unit
-    if (i + length > s.size()) {
-        length = 1;
-        return b;
-    }
-    if (length == 1) return b;
-    char32_t cp = b & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
 bool isTrimmedSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
            c == 0x202F || c == 0x205F || c == 0x3000 || c == 0x2028 || c == 0x2029 || c == 0xFEFF;
@@ -46,16 +33,16 @@ bool isTrimmedSpace(char32_t c) {
 std::string_view trim(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
-        size_t len;
-        if (!isTrimmedSpace(codePointAt(s, begin, len))) break;
-        begin += len;
+        const UTF8Read read = readUTF8(s, begin);
+        if (!isTrimmedSpace(read.scalar)) break;
+        begin += read.length;
     }
     size_t end = s.size();
     while (end > begin) {
         size_t start = end - 1;  // back up to the lead byte
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t len;
-        if (!isTrimmedSpace(codePointAt(s, start, len)) || start + len != end) break;
+        const UTF8Read read = readUTF8(s, start);
+        if (!isTrimmedSpace(read.scalar) || start + read.length != end) break;
         end = start;
     }
     return s.substr(begin, end - begin);

@@ -5,6 +5,7 @@
 
 #include "WidgetSandbox/validation/URLPolicy.h"
 #include "platform/SecureRandom.h"
+#include "platform/Text.h"
 
 namespace bw {
 
@@ -33,19 +34,6 @@ size_t tokenEnd(std::string_view s, size_t at) {
     return i;
 }
 
-// One UTF-8 scalar at `at` (0xFFFD for a malformed byte) and its length.
-char32_t scalarAt(std::string_view s, size_t at, size_t& length) {
-    auto b = static_cast<unsigned char>(s[at]);
-    length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (length == 1 || at + length > s.size()) {
-        length = 1;
-        return b < 0x80 ? b : 0xFFFD;
-    }
-    char32_t cp = b & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-    return cp;
-}
-
 bool isSeparator(char32_t c) {
     return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
            c == 0x202F || c == 0x205F || c == 0x3000;
@@ -61,10 +49,10 @@ size_t referenceToken(std::string_view s, size_t at, bool json) {
     if (json && i + 1 < s.size() && s[i] == '\\' && (s[i + 1] == '"' || s[i + 1] == '\'')) i += 2;
     else if (i < s.size() && (s[i] == '"' || s[i] == '\'')) i += 1;
     while (i < s.size()) {
-        size_t length;
-        char32_t c = scalarAt(s, i, length);
-        if (!(json ? isWhiteSpace(c) : isSeparator(c))) break;
-        i += length;
+        // A malformed sequence is no space, and never swallows the bytes after its lead.
+        const UTF8Read read = readUTF8(s, i);
+        if (!(json ? isWhiteSpace(read.scalar) : isSeparator(read.scalar))) break;
+        i += read.length;
     }
     return s.substr(i, 5) == "icon:" ? i : std::string_view::npos;
 }

@@ -43,6 +43,7 @@ TEST(GesturePolicy, ClaimOf) {
         {{"\xC2\xA0none\xE3\x80\x80"}, false, {true, false, true}},  // Unicode spaces trimmed
         {{"\xC2\x85none"}, false, {true, false, false}},               // U+0085 is not trimmed
         {{"\x80\xA0none"}, false, {true, false, false}},               // stray bytes are no space
+        {{"\xA0none"}, false, {true, false, false}},                   // not even U+00A0's last byte
         {{"_pan-x"}, false, {true, false, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(claimOf(c.values, c.prevented), c.claim) << (c.values.empty() ? "" : c.values[0]);

@@ -61,6 +61,18 @@ TEST(ComplexText, TreatsLoneSurrogatesAsReplacementCharacters) {
     EXPECT_EQ(complexTextUnits("a" + lone + "b"), 3);
 }
 
+TEST(ComplexText, MalformedSequencesCountAsTheReplacementTheyAreWrittenAs) {
+    // Each maximal invalid subpart becomes one U+FFFD (a wide character) when the text is written out.
+    struct Case { std::string text; int64_t units; };
+    const Case cases[] = {
+        {"\xE2\x82", 1},          // a cut three-byte sequence
+        {"\xE2\x82" "a", 2},      // ... before a letter, which it does not swallow
+        {"\xE0\x80\x80", 3},      // an over-long form: three stray bytes
+        {"\xF4\x90\x80\x80", 4},  // past U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(complexTextUnits(c.text), c.units) << c.text.size();
+}
+
 TEST(ComplexText, LengthFloorUsesUtf16Units) {
     // 1025 ideographs: 1025 units of cost, and the floor of 2 does not matter.
     std::string many;

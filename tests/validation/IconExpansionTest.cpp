@@ -52,6 +52,15 @@ TEST_F(IconExpansionTest, WhereTokensAreExpanded) {
     EXPECT_EQ(asked["icon:b"], 1);
 }
 
+TEST_F(IconExpansionTest, OnlyWellFormedSpacesMayStandBeforeTheToken) {
+    // U+3000 is a space; its lead byte before two ASCII bytes is not, and must not swallow them.
+    EXPECT_EQ(icons.expandAttribute("url(\xE3\x80\x80icon:a)", "style"), "url(\xE3\x80\x80" + sub(0) + ")");
+    EXPECT_FALSE(icons.expandAttribute("url(\xE3@@icon:a)", "style"));
+    EXPECT_FALSE(icons.expandAttribute("url(\xE3\x80icon:a)", "style"));
+    const std::string json = "{\"value\":\"url(\xC2 icon:a)\"}";
+    EXPECT_EQ(icons.expandText(json), json);
+}
+
 TEST_F(IconExpansionTest, UnusableAnswersAreDecidedOnce) {
     answers["icon:gif"] = "data:image/gif;base64,R0lGODlhAQABAAAAACw=";
     answers["icon:web"] = "https://example.org/i.png";

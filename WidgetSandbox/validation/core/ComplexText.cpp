@@ -1,31 +1,22 @@
 #include "WidgetSandbox/validation/core/ComplexText.h"
 
+#include "platform/Text.h"
+
 namespace bw {
 
 namespace {
 
-// One code point from UTF-8. Malformed bytes read as U+FFFD, one byte at a time; surrogates that
-// arrive in the 3-byte form (the engine's encoding of lone surrogates) read as themselves.
+// One code point from UTF-8. A malformed sequence (its maximal subpart) reads as the one U+FFFD it
+// is written out as; surrogates that arrive in the 3-byte form (the engine's encoding of lone
+// surrogates) read as themselves.
 struct Decoded {
     uint32_t cp;
     size_t length;
 };
 
-Decoded decodeOne(const unsigned char* p, size_t left) {
-    unsigned char b = p[0];
-    if (b < 0x80) return {b, 1};
-    auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (b >= 0xC2 && b <= 0xDF && cont(1)) return {uint32_t(b & 0x1F) << 6 | (p[1] & 0x3F), 2};
-    if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-        uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-        if (cp >= 0x800) return {cp, 3};
-    }
-    if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 |
-                      (p[3] & 0x3F);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-    }
-    return {0xFFFD, 1};
+Decoded decodeOne(std::string_view text, size_t at) {
+    const UTF8Read read = readUTF8(text, at, LoneSurrogates::keep);
+    return {read.valid() ? uint32_t(read.scalar) : 0xFFFD, read.length};
 }
 
 bool complexUnit(uint32_t u) {
@@ -48,7 +39,7 @@ bool isComplexText(std::string_view utf8) {
             ++units;
             ++i;
         } else {
-            Decoded d = decodeOne(p + i, n - i);
+            Decoded d = decodeOne(utf8, i);
             i += d.length;
             if (d.cp >= 0x10000) {
                 units += 2;
@@ -71,7 +62,7 @@ int64_t complexTextUnits(std::string_view utf8) {
     // A word's terminator is consumed with it; since a terminator can never start a word, counting
     // word starts and wide scalars separately gives the same total.
     for (size_t i = 0; i < n;) {
-        Decoded d = p[i] < 0x80 ? Decoded{p[i], 1} : decodeOne(p + i, n - i);
+        Decoded d = p[i] < 0x80 ? Decoded{p[i], 1} : decodeOne(utf8, i);
         i += d.length;
         units16 += d.cp >= 0x10000 ? 2 : 1;
         uint32_t cp = d.cp;
