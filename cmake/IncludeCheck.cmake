@@ -1,7 +1,11 @@
-# bw_check_includes(): fails the configure when a file of ours includes a project header of a library
-# that its target does not link (directly or through other libraries). A header belongs to the library
-# that compiles the source of the same name next to it, else to the libraries with sources in its
-# folder; headers of folders without a library (tests' helpers) are free to include.
+# bw_check_includes([FORBIDDEN_ARROWS rule...]): fails the configure when a file of ours includes a
+# project header of a library that its target does not link (directly or through other libraries). A
+# header belongs to the library that compiles the source of the same name next to it, else to the
+# libraries with sources in its folder; headers of folders without a library (tests' helpers) are free
+# to include.
+# Each rule "FROM... -> TO..." names libraries by pattern (`*` matches any run of characters): no
+# library matching FROM may link one matching TO, directly or through others. Since every include must
+# match a linked library, such a library cannot include the other's headers either.
 
 function(_bw_link_closure target out)
   set(seen)
@@ -57,7 +61,43 @@ function(_bw_own_sources target out)
   set(${out} "${own}" PARENT_SCOPE)
 endfunction()
 
+function(_bw_pattern_regex patterns out)
+  set(regex)
+  foreach(pattern ${patterns})
+    string(REPLACE "*" ".*" pattern "${pattern}")
+    list(APPEND regex "^${pattern}$")
+  endforeach()
+  string(REPLACE ";" "|" regex "${regex}")
+  set(${out} "${regex}" PARENT_SCOPE)
+endfunction()
+
+# Appends to `problems_var` a line for every library in `closure` that a rule forbids `target` to reach.
+function(_bw_check_arrows target closure rules problems_var)
+  set(problems ${${problems_var}})
+  foreach(rule ${rules})
+    if(NOT rule MATCHES "^([^>]+)->([^>]+)$")
+      message(FATAL_ERROR "Layering rule \"${rule}\" is not of the form \"FROM... -> TO...\"")
+    endif()
+    string(STRIP "${CMAKE_MATCH_1}" from)
+    string(STRIP "${CMAKE_MATCH_2}" to)
+    separate_arguments(from UNIX_COMMAND "${from}")
+    separate_arguments(to UNIX_COMMAND "${to}")
+    _bw_pattern_regex("${from}" from_regex)
+    _bw_pattern_regex("${to}" to_regex)
+    if(NOT target MATCHES "${from_regex}")
+      continue()
+    endif()
+    foreach(reached ${closure})
+      if(NOT reached STREQUAL target AND reached MATCHES "${to_regex}")
+        list(APPEND problems "  ${target} links ${reached}, against the rule \"${rule}\"")
+      endif()
+    endforeach()
+  endforeach()
+  set(${problems_var} "${problems}" PARENT_SCOPE)
+endfunction()
+
 function(bw_check_includes)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "" "FORBIDDEN_ARROWS")
   _bw_targets_in("${CMAKE_SOURCE_DIR}" targets)
   # Owners: by source stem, and by folder.
   set(checked)
@@ -80,8 +120,10 @@ function(bw_check_includes)
   endforeach()
 
   set(problems)
+  set(arrows)
   foreach(t ${checked})
     _bw_link_closure("${t}" closure)
+    _bw_check_arrows("${t}" "${closure}" "${ARG_FORBIDDEN_ARROWS}" arrows)
     set(files ${sources_${t}})
     # Headers of sources the target compiles itself need no library.
     set(own_stems)
@@ -135,6 +177,10 @@ function(bw_check_includes)
       endforeach()
     endforeach()
   endforeach()
+  if(arrows)
+    string(REPLACE ";" "\n" arrows "${arrows}")
+    message(FATAL_ERROR "Library dependencies that the layering forbids:\n${arrows}")
+  endif()
   if(problems)
     list(REMOVE_DUPLICATES problems)
     string(REPLACE ";" "\n" problems "${problems}")
