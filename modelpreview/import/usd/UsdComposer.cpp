@@ -170,18 +170,34 @@ void appendIndex(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
     bytes.insert(bytes.end(), raw, raw + 4);
 }
 
-ImportScene::GeometrySource floatSource(ImportScene::Semantic semantic, const std::vector<double>& values, int components,
-                                        bool flipSecond) {
+// A UsdTransform2d between a texture and its coordinates, as the 2 by 3 affine map it is: scaled, then
+// turned counter-clockwise, then moved.
+struct TexcoordTransform {
+    std::array<double, 6> m{1, 0, 0, 0, 1, 0};  // u' = m0 u + m1 v + m2, v' = m3 u + m4 v + m5
+    bool operator==(const TexcoordTransform&) const = default;
+};
+
+ImportScene::GeometrySource floatSource(ImportScene::Semantic semantic, const std::vector<double>& values, int components) {
     ImportScene::GeometrySource source;
     source.semantic = semantic;
     source.componentsPerVector = components;
     source.vectorCount = static_cast<std::int64_t>(values.size()) / components;
     source.data.reserve(values.size() * 4);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const bool flip = flipSecond && i % 2 == 1;
-        appendFloats(source.data, static_cast<float>(flip ? 1 - values[i] : values[i]));
-    }
+    for (const double value : values) appendFloats(source.data, static_cast<float>(value));
     return source;
+}
+
+// Texture coordinates with their transform applied, and t flipped: st (0, 0) is the image's bottom-left,
+// the texture's rows start at the top.
+ImportScene::GeometrySource texcoordSource(const std::vector<double>& values, const std::optional<TexcoordTransform>& transform) {
+    std::vector<double> out(values.size() / 2 * 2);
+    const auto& m = transform.value_or(TexcoordTransform{}).m;
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+        const double u = values[i], v = values[i + 1];
+        out[i] = m[0] * u + m[1] * v + m[2];
+        out[i + 1] = 1 - (m[3] * u + m[4] * v + m[5]);
+    }
+    return floatSource(ImportScene::Semantic::texcoord, out, 2);
 }
 
 // How one primvar reaches the corners: shared with the positions, or one index per corner.
@@ -204,6 +220,7 @@ struct MeshTopology {
 struct BoundMaterial {
     std::shared_ptr<const ImportScene::Material> material;
     std::string texcoordName;
+    std::optional<TexcoordTransform> texcoordTransform;
 };
 
 class Composer {
@@ -420,12 +437,16 @@ private:
         }();
         auto geometry = std::make_shared<ImportScene::Geometry>();
         std::string texcoordName;
+        std::optional<TexcoordTransform> texcoordTransform;
         bool anyMaterial = false;
         std::vector<std::shared_ptr<const ImportScene::Material>> materials;
         for (const auto& [binding, groupFaces] : groups) {
             const auto bound = previewMaterial(binding, doubleSided);
             if (bound.material) anyMaterial = true;
-            if (texcoordName.empty()) texcoordName = bound.texcoordName;
+            if (texcoordName.empty()) {
+                texcoordName = bound.texcoordName;
+                texcoordTransform = bound.texcoordTransform;
+            }
             materials.push_back(bound.material);
         }
         if (texcoordName.empty()) texcoordName = "st";
@@ -449,7 +470,7 @@ private:
         }
         const auto texcoords = primvar(p, "primvars:" + texcoordName, 2, "constant", mesh);
 
-        geometry->sources.push_back(floatSource(ImportScene::Semantic::vertex, *points, 3, false));
+        geometry->sources.push_back(floatSource(ImportScene::Semantic::vertex, *points, 3));
         std::vector<const std::vector<std::uint32_t>*> channels;
         std::vector<std::uint32_t> positions(mesh.order.size());
         for (std::size_t c = 0; c < mesh.order.size(); ++c) positions[c] = mesh.indices[mesh.order[c]];
@@ -457,7 +478,9 @@ private:
         std::vector<std::int64_t> sourceChannels{0};
         const auto addSource = [&](const std::optional<PrimvarCorners>& primvar, ImportScene::Semantic semantic, int components) {
             if (!primvar) return;
-            geometry->sources.push_back(floatSource(semantic, *primvar->values, components, semantic == ImportScene::Semantic::texcoord));
+            geometry->sources.push_back(semantic == ImportScene::Semantic::texcoord
+                                            ? texcoordSource(*primvar->values, texcoordTransform)
+                                            : floatSource(semantic, *primvar->values, components));
             if (primvar->sharesPositions) {
                 sourceChannels.push_back(0);
             } else {
@@ -574,7 +597,7 @@ private:
             const auto diffuse = resolveInput(surface.shader, "inputs:diffuseColor");
             if (!diffuse.shader.empty()) {
                 if (shaderId(diffuse.shader) == "UsdUVTexture") {
-                    material->diffuse = texture(diffuse.shader, bound.texcoordName);
+                    material->diffuse = texture(diffuse.shader, bound);
                 }
             } else if (diffuse.value && diffuse.value->kind == Value::Kind::number && diffuse.value->numbers.size() == 3) {
                 const auto& c = diffuse.value->numbers;
@@ -601,15 +624,47 @@ private:
     }
 
     // A UsdUVTexture's image, and the primvar its coordinates come from.
-    ImportScene::MaterialContents texture(const std::string& shader, std::string& texcoordName) const {
-        const auto st = resolveInput(shader, "inputs:st");
+    // A UsdUVTexture's image, and the primvar its coordinates come from, through a UsdTransform2d when
+    // there is one.
+    ImportScene::MaterialContents texture(const std::string& shader, BoundMaterial& bound) const {
+        auto st = resolveInput(shader, "inputs:st");
+        if (!st.shader.empty() && shaderId(st.shader) == "UsdTransform2d") {
+            bound.texcoordTransform = texcoordTransform(st.shader);
+            st = resolveInput(st.shader, "inputs:in");
+        }
         if (!st.shader.empty() && shaderId(st.shader).starts_with("UsdPrimvarReader")) {
             const auto varname = resolveInput(st.shader, "inputs:varname");
-            if (varname.value && !varname.value->texts.empty()) texcoordName = varname.value->texts.front();
+            if (varname.value && !varname.value->texts.empty()) bound.texcoordName = varname.value->texts.front();
         }
         const auto file = resolveInput(shader, "inputs:file");
         if (!file.value || file.value->kind != Value::Kind::asset || file.value->texts.empty()) return std::monostate();
         return textures_(file.value->texts.front());
+    }
+
+    // scale (1, 1), rotation 0 degrees and translation (0, 0) unless authored; a value that is not finite
+    // leaves the coordinates as they are.
+    TexcoordTransform texcoordTransform(const std::string& shader) const {
+        const auto pair = [&](const char* input, std::array<double, 2> fallback) {
+            const auto resolved = resolveInput(shader, input);
+            if (resolved.value && resolved.value->kind == Value::Kind::number && resolved.value->numbers.size() == 2) {
+                return std::array<double, 2>{resolved.value->numbers[0], resolved.value->numbers[1]};
+            }
+            return fallback;
+        };
+        const auto scale = pair("inputs:scale", {1, 1});
+        const auto translation = pair("inputs:translation", {0, 0});
+        double degrees = 0;
+        const auto rotation = resolveInput(shader, "inputs:rotation");
+        if (rotation.value && rotation.value->kind == Value::Kind::number && rotation.value->numbers.size() == 1) {
+            degrees = rotation.value->numbers.front();
+        }
+        const double radians = degrees * std::numbers::pi / 180, c = std::cos(radians), s = std::sin(radians);
+        TexcoordTransform out;
+        out.m = {c * scale[0], -s * scale[1], translation[0], s * scale[0], c * scale[1], translation[1]};
+        for (const double v : out.m) {
+            if (!std::isfinite(v)) return {};
+        }
+        return out;
     }
 
     // The look of a mesh without a preview material: its display colour and opacity, when authored.

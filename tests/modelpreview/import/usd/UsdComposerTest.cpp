@@ -174,6 +174,56 @@ const char* looks = R"(def "Looks" {
 }
 )";
 
+// A UsdTransform2d between the texture and its primvar reader moves the coordinates: scaled, turned
+// counter-clockwise, then moved, before t is flipped to image rows.
+TEST(UsdComposer, Transform2dMovesTheTextureCoordinates) {
+    const auto firstTexcoord = [](const std::string& transform) -> std::array<float, 2> {
+        const auto payload = importText(R"(def Material "Mat" {
+    token outputs:surface.connect = </Mat/S.outputs:surface>
+    def Shader "S" {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = </Mat/T.outputs:rgb>
+    }
+    def Shader "T" {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @t.png@
+        float2 inputs:st.connect = </Mat/)" + std::string(transform.empty() ? "R" : "X") + R"(.outputs:result>
+    }
+    def Shader "X" {
+        uniform token info:id = "UsdTransform2d"
+        float2 inputs:in.connect = </Mat/R.outputs:result>
+)" + transform + R"(
+    }
+    def Shader "R" {
+        uniform token info:id = "UsdPrimvarReader_float2"
+        string inputs:varname = "uv"
+    }
+}
+def Mesh "M" {
+    uniform token subdivisionScheme = "none"
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    texCoord2f[] primvars:uv = [(1, 0), (0, 0), (0, 0)] (interpolation = "vertex")
+    rel material:binding = </Mat>
+}
+)");
+        if (!payload || payload->meshes[0].texcoords.empty()) return {NAN, NAN};
+        return {payload->meshes[0].texcoords[0], payload->meshes[0].texcoords[1]};
+    };
+    struct Case {
+        const char* transform;
+        std::array<float, 2> expected;
+    };
+    for (const Case& c : {Case{"", {1, 1}}, Case{"float2 inputs:scale = (2, 3)", {2, 1}},
+                          Case{"float2 inputs:scale = (2, 2)\nfloat inputs:rotation = 90\nfloat2 inputs:translation = (0.5, 0)", {0.5f, -1}},
+                          Case{"float2 inputs:translation = (0.25, 0.5)", {1.25f, 0.5f}}}) {
+        const auto st = firstTexcoord(c.transform);
+        EXPECT_NEAR(st[0], c.expected[0], 1e-6) << c.transform;
+        EXPECT_NEAR(st[1], c.expected[1], 1e-6) << c.transform;
+    }
+}
+
 TEST(UsdComposer, SubsetsBindTheirOwnMaterials) {
     const auto payload = importText(std::string(looks) + twoTriangles(R"(rel material:binding = </Looks/Grey>
     def GeomSubset "first" {
