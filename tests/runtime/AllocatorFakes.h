@@ -3,9 +3,11 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <map>
 #include <vector>
 
 #include "WidgetSandbox/runtime/box/qjs_heap.h"
@@ -20,6 +22,13 @@ struct FakeSystem {
     int unmaps = 0;
     std::vector<std::pair<void*, size_t>> freed;   // advise_free calls
     std::vector<std::pair<void*, size_t>> reused;  // advise_reuse calls
+    enum class Call { map, unmap, free, reuse };
+    struct Event {
+        Call call;
+        void* base;
+        size_t size;
+    };
+    std::vector<Event> calls;  // every successful operating-system call, in order
 
     bool failMalloc = false;
     int mallocs = 0;
@@ -39,14 +48,22 @@ struct FakeSystem {
         void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) return nullptr;
         s.maps++;
+        s.calls.push_back({Call::map, base, size});
         return base;
     }
     static void unmap(void* base, size_t size) {
         current().unmaps++;
+        current().calls.push_back({Call::unmap, base, size});
         munmap(base, size);
     }
-    static void adviseFree(void* page, size_t size) { current().freed.emplace_back(page, size); }
-    static void adviseReuse(void* page, size_t size) { current().reused.emplace_back(page, size); }
+    static void adviseFree(void* page, size_t size) {
+        current().freed.emplace_back(page, size);
+        current().calls.push_back({Call::free, page, size});
+    }
+    static void adviseReuse(void* page, size_t size) {
+        current().reused.emplace_back(page, size);
+        current().calls.push_back({Call::reuse, page, size});
+    }
     static long page() { return current().pageSize; }
 
     static void* calloc(void*, size_t count, size_t size) {
@@ -88,6 +105,22 @@ struct FakeSystem {
         return &f;
     }
     static void reset() { current() = FakeSystem{}; }
+
+    // Bytes the heap holds from the system now: mapped and not unmapped, less the pages it has
+    // advised away and not taken back since.
+    size_t heldBytes() const {
+        std::map<uintptr_t, bool> advised;  // every mapped 4 KiB page
+        for (const Event& e : calls) {
+            for (size_t at = 0; at < e.size; at += 4096) {
+                const uintptr_t page = reinterpret_cast<uintptr_t>(e.base) + at;
+                if (e.call == Call::unmap) advised.erase(page);
+                else advised[page] = e.call == Call::free;
+            }
+        }
+        size_t held = 0;
+        for (const auto& [page, away] : advised) held += away ? 0 : 4096;
+        return held;
+    }
 };
 
 inline const qjs_heap_header* headerOf(const void* p) {

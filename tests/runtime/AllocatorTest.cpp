@@ -536,4 +536,36 @@ TEST(AllocatorRuntime, TheEngineRunsOnItsHeapAndReleasesItWithTheRuntime) {
     }
 }
 
+TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
+    FakeSystem::reset();
+    JSRuntime* rt = qjs_heap_new_runtime_with_os(FakeSystem::os());
+    ASSERT_NE(rt, nullptr);
+    JSContext* ctx = JS_NewContext(rt);
+    ASSERT_NE(ctx, nullptr);
+    auto run = [&](const char* source) {
+        JSValue v = JS_Eval(ctx, source, std::strlen(source), "<run>", JS_EVAL_TYPE_GLOBAL);
+        EXPECT_FALSE(JS_IsException(v)) << source;
+        JS_FreeValue(ctx, v);
+    };
+    JS_RunGC(rt);
+    const auto& system = FakeSystem::current();
+    const double before = static_cast<double>(system.heldBytes());
+    // Small objects, strings and arrays, every one a class block in a mapping of the heap.
+    run("globalThis.big = []; for (let i = 0; i < 100000; i++) big.push({i, s: 'k' + i, l: [i]});");
+    const double grown = static_cast<double>(system.heldBytes()) - before;
+    EXPECT_GT(grown, 8e6);
+
+    run("big = null;");
+    JS_RunGC(rt);
+    const double kept = static_cast<double>(system.heldBytes()) - before;
+    RecordProperty("grown_bytes", static_cast<int>(grown));
+    RecordProperty("kept_bytes", static_cast<int>(kept));
+    // Pages that the context's surviving blocks share with the structure, and the spare, may stay.
+    EXPECT_LT(kept, grown * 0.05) << grown << " bytes grown, " << kept << " kept after freeing";
+
+    JS_FreeContext(ctx);
+    JS_FreeRuntime(rt);
+    EXPECT_EQ(FakeSystem::current().maps, FakeSystem::current().unmaps);
+}
+
 }  // namespace

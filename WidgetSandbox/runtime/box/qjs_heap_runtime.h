@@ -3,6 +3,7 @@
 #define QJS_HEAP_RUNTIME_H
 
 #include "quickjs.h"
+#include "WidgetSandbox/runtime/box/qjs_heap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -12,6 +13,8 @@ extern "C" {
  * functions underneath. JS_FreeRuntime releases the heap with the runtime record, its last block.
  * The engine keeps its own accounting and memory limit; the heap's limit stays 0. NULL on failure. */
 JSRuntime *qjs_heap_new_runtime(void);
+/* The same with the heap's operating-system calls (NULL for the defaults), for tests that count them. */
+JSRuntime *qjs_heap_new_runtime_with_os(const qjs_heap_os *os);
 
 #ifdef __cplusplus
 }
