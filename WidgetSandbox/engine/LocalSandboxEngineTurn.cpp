@@ -58,15 +58,19 @@ void LocalSandboxEngine::armDeadlines() {
 }
 
 void LocalSandboxEngine::pumpEndTick() {
-    for (int round = 0; round < endTickRounds; ++round) {
+    for (int round = 1;; ++round) {
         if (dead_) return;
         js_->executePendingJobs([this](const QuickJSError& error) { reportScriptError(error, "promise job"); });
         if (dead_) return;
         auto answer = js_->call("__bwDispatch", {"endTick", ""});
         if (!answer) reportScriptError(answer.error(), "endTick");
         if (dead_) return;
+        // Microtasks run until none is left, so one that queues itself is one long run under the task's
+        // deadlines; left pending, it would go on a slice at a time in every later task, never charged
+        // enough to be stopped.
+        if (js_->hasPendingJob()) continue;
         bool again = answer && answer->string() == std::optional<std::string>("1");
-        if (!again && !js_->hasPendingJob()) return;
+        if (!again || round >= endTickRounds) return;
     }
 }
 

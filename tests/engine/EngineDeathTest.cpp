@@ -32,6 +32,9 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         {8 << 20, 50, "for (;;) {}", "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Promise.resolve().then(() => { for (;;) {} })",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
+        // Each job is short; the loop of them is not.
+        {8 << 20, 50, "(function again() { Promise.resolve().then(again); })()",
+         "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
         // A built-in over a huge length meets the deadline like any loop, not the hang watchdog.
         {8 << 20, 50, "const a = []; a.length = 2 ** 32 - 1; a.sort();",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},

@@ -96,6 +96,37 @@ requestAnimationFrame((t) => console.log("frame " + typeof t + " " + (t <= perfo
     EXPECT_THAT(logs(booted, "log"), Contains("microtask"));
 }
 
+// Reaching the timer cap refuses new timers only while the cap is full: fired timers give their
+// slots back, and a chain that re-arms itself later runs to its end.
+TEST_P(SandboxBundle, FiredTimersGiveTheirSlotsBack) {
+    auto booted = boot(R"(<button id="b">go</button><script>
+let done = 0;
+for (let i = 0; i < 80; i++) setTimeout(() => { if (++done === 64) console.log("all fired"); }, 0);
+let fired = 0;
+b.onclick = () => setTimeout(function tick() {
+  fired++;
+  if (fired < 5) setTimeout(tick, 1); else console.log("chain done " + fired);
+}, 1);
+</script>)");
+    EXPECT_THAT(logs(booted, "warn"), Contains(HasSubstr("timers are pending")));
+    ASSERT_TRUE(booted.delegate->waitUntil([&] { return !logs(booted, "log").empty(); }));
+    booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 1);
+    EXPECT_TRUE(booted.delegate->waitUntil([&] { return logs(booted, "log").size() == 2; }))
+        << "the chain never ran to its end";
+    EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("all fired", "chain done 5"));
+}
+
+// A microtask that queues itself is one endless run: the task's CPU deadline ends the widget.
+TEST_P(SandboxBundle, AMicrotaskLoopMeetsTheCpuDeadline) {
+    SandboxConfig config = testConfig();
+    config.cpuLimitMs = 100;
+    BootedEngine booted(config, GetParam(), builtResources(),
+                        "<script>queueMicrotask(function again() { queueMicrotask(again); });</script>");
+    EXPECT_TRUE(booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
+    EXPECT_THAT(booted.delegate->deaths(),
+                ::testing::ElementsAre("CPU limit exceeded: more than 100 ms of continuous execution (promise job)"));
+}
+
 // A throwing listener is logged as uncaught and the dispatch goes on, event after event; a widget
 // that deletes or replaces globals neither reaches the host functions nor breaks the op path.
 TEST_P(SandboxBundle, HostileWidgetsKeepTheBundleWorking) {
