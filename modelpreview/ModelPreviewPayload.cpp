@@ -75,7 +75,8 @@ Expected<ModelPreviewPayload::Mesh, Error> readMesh(ByteReader& reader, const Mo
     const auto flags = reader.u32();
     const auto material = reader.i32();
     if (!vertexCount || !triangleCount || !flags || !material) return unexpected(Error::malformed);
-    if (*flags >= 4) return unexpected(Error::malformed);
+    // Bit 0 normals, bit 1 texture coordinates, bit 2 vertex colours (four bytes a vertex, after them).
+    if (*flags >= 8) return unexpected(Error::malformed);
     if (!checkedAdd(vertices, *vertexCount, vertices) || overLimit(vertices, limits.maxVertices))
         return unexpected(Error::limitExceeded);
     if (!checkedAdd(triangles, *triangleCount, triangles) || overLimit(triangles, limits.maxTriangles))
@@ -99,6 +100,11 @@ Expected<ModelPreviewPayload::Mesh, Error> readMesh(ByteReader& reader, const Mo
         auto texcoords = reader.readArray<float>(2 * v);
         if (!texcoords) return unexpected(Error::malformed);
         mesh.texcoords = std::move(*texcoords);
+    }
+    if (*flags & 4) {
+        auto colors = reader.readArray<std::uint8_t>(4 * v);
+        if (!colors) return unexpected(Error::malformed);
+        mesh.colors = std::move(*colors);
     }
     auto indices = reader.readArray<std::uint32_t>(3 * t);
     if (!indices) return unexpected(Error::malformed);
@@ -148,6 +154,7 @@ std::optional<ModelPreviewPayloadError> ModelPreviewPayload::validate(const Mode
         if (mesh.indices.empty() || mesh.indices.size() % 3 != 0) return Error::malformed;
         if (!mesh.normals.empty() && mesh.normals.size() != mesh.positions.size()) return Error::malformed;
         if (!mesh.texcoords.empty() && count(mesh.texcoords) != 2 * mesh.vertexCount()) return Error::malformed;
+        if (!mesh.colors.empty() && count(mesh.colors) != 4 * mesh.vertexCount()) return Error::malformed;
         if (mesh.material < -1 || mesh.material >= count(materials)) return Error::malformed;
         if (!checkedAdd(vertices, mesh.vertexCount(), vertices) || overLimit(vertices, limits.maxVertices))
             return Error::limitExceeded;
@@ -166,7 +173,8 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
     std::size_t size = 20 + materials.size() * materialRecordSize;
     for (const Texture& texture : textures) size += 8 + texture.pixels.size();
     for (const Mesh& mesh : meshes)
-        size += 16 + 4 * (mesh.positions.size() + mesh.normals.size() + mesh.texcoords.size() + mesh.indices.size());
+        size += 16 + 4 * (mesh.positions.size() + mesh.normals.size() + mesh.texcoords.size() + mesh.indices.size()) +
+                mesh.colors.size();
 
     ByteWriter out;
     out.reserve(size);
@@ -191,11 +199,12 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
     for (const Mesh& mesh : meshes) {
         out.u32(static_cast<std::uint32_t>(mesh.positions.size() / 3));
         out.u32(static_cast<std::uint32_t>(mesh.indices.size() / 3));
-        out.u32((mesh.normals.empty() ? 0u : 1u) | (mesh.texcoords.empty() ? 0u : 2u));
+        out.u32((mesh.normals.empty() ? 0u : 1u) | (mesh.texcoords.empty() ? 0u : 2u) | (mesh.colors.empty() ? 0u : 4u));
         out.i32(mesh.material);
         out.appendArray<float>(mesh.positions);
         out.appendArray<float>(mesh.normals);
         out.appendArray<float>(mesh.texcoords);
+        out.append(mesh.colors);
         out.appendArray<std::uint32_t>(mesh.indices);
     }
     return std::move(out).take();

@@ -32,6 +32,7 @@ struct ModelPreviewPayload {
         std::vector<float> positions;  // x, y, z per vertex
         std::vector<float> normals;    // empty, or x, y, z per vertex
         std::vector<float> texcoords;  // empty, or u, v per vertex
+        std::vector<std::uint8_t> colors;  // empty, or red, green, blue, alpha per vertex (sRGB)
         std::vector<std::uint32_t> indices;  // three per triangle
         std::int32_t material = -1;
 

@@ -136,6 +136,14 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
         out->sources.push_back(
             floatSource(ImportScene::Semantic::texcoord, mesh.mTextureCoords[0], mesh.mNumVertices, scene));
     }
+    if (mesh.mColors[0]) {
+        // Four floats per vertex, as the file gave them (PLY's bytes over 255): sRGB.
+        auto colors = floatSource(ImportScene::Semantic::color, nullptr, mesh.mNumVertices, scene);
+        colors.componentsPerVector = 4;
+        colors.dataStride = 16;
+        colors.borrowed = {reinterpret_cast<const std::uint8_t*>(mesh.mColors[0]), std::size_t{mesh.mNumVertices} * 16};
+        out->sources.push_back(std::move(colors));
+    }
     ImportScene::GeometryElement polygons, lines, points;
     polygons.primitiveType = ImportScene::PrimitiveType::polygon;
     lines.primitiveType = ImportScene::PrimitiveType::line;

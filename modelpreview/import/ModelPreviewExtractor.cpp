@@ -285,6 +285,13 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         texcoords = FloatVectors::of(*source, 2);
         if (texcoords && texcoordChannel == vertexChannel && texcoords->count() != vertexCount) texcoords.reset();
     }
+    // Vertex colours (sRGB, as PLY files carry them), taken when they come one per position.
+    std::optional<FloatVectors> colors;
+    if (const GeometrySource* source = firstSource(geometry, Semantic::color)) {
+        colors = FloatVectors::of(*source, 4);
+        if (colors && (sourceChannels(Semantic::color, geometry) != vertexChannel || colors->count() != vertexCount))
+            colors.reset();
+    }
     const std::uint32_t positionCount = count32(vertexCount);
     const std::uint32_t normalCount = normals ? count32(normals->count()) : 0;
     const std::uint32_t texcoordCount = texcoords ? count32(texcoords->count()) : 0;
@@ -344,6 +351,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         mesh.positions.reserve(mostVertices * 3);
         if (useNormals) mesh.normals.reserve(mostVertices * 3);
         if (useTexcoords) mesh.texcoords.reserve(mostVertices * 2);
+        if (colors) mesh.colors.reserve(mostVertices * 4);
         std::int32_t nextIndex = 0;
         const Matrix4 m = transform;
         auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {
@@ -368,6 +376,14 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 texcoords->read<2>(texcoord, t);
                 mesh.texcoords.push_back(t[0]);
                 mesh.texcoords.push_back(t[1]);
+            }
+            if (colors) {
+                float c[4];
+                colors->read<4>(position, c);
+                for (float channel : c) {
+                    const float clamped = std::isfinite(channel) ? std::clamp(channel, 0.0f, 1.0f) : 1.0f;
+                    mesh.colors.push_back(static_cast<std::uint8_t>(std::lround(clamped * 255)));
+                }
             }
             return nextIndex++;
         };
@@ -448,6 +464,8 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         }
         if (!useNormals) mesh.normals.clear();
         if (!useTexcoords) mesh.texcoords.clear();
+        // A texture gives the surface its colour; vertex colours tint only an untextured one.
+        if (mesh.material >= 0 && state.materials[static_cast<std::size_t>(mesh.material)].texture >= 0) mesh.colors.clear();
         state.meshes.push_back(std::move(mesh));
     }
     return {};

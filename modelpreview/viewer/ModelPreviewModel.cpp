@@ -50,6 +50,7 @@ std::shared_ptr<const ViewerGeometry> ModelPreviewModel::makeGeometry(const Mode
     geometry->positions = mesh.positions;
     geometry->normals = mesh.normals.size() == 3 * v ? mesh.normals : generatedNormals(mesh.positions, mesh.indices);
     if (mesh.texcoords.size() == 2 * v) geometry->texcoords = mesh.texcoords;
+    if (mesh.colors.size() == 4 * v) geometry->colors = mesh.colors;
     geometry->elements.push_back({ViewerGeometryElement::Primitive::triangles, mesh.indices});
     return geometry;
 }

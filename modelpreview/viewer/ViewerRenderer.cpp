@@ -19,14 +19,17 @@ const char* vertexShader = R"(#version 330 core
 layout(location = 0) in vec3 aPosition;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec2 aTexcoord;
+layout(location = 3) in vec4 aColor;
 uniform mat4 uModelView;
 uniform mat4 uProjection;
 uniform mat3 uNormalMatrix;
 out vec3 vPosition;
 out vec3 vNormal;
 out vec2 vTexcoord;
+out vec4 vColor;
 void main() {
     vec4 p = uModelView * vec4(aPosition, 1.0);
+    vColor = aColor;
     vPosition = p.xyz;
     vNormal = uNormalMatrix * aNormal;
     vTexcoord = aTexcoord;
@@ -38,6 +41,7 @@ const char* fragmentShader = R"(#version 330 core
 in vec3 vPosition;
 in vec3 vNormal;
 in vec2 vTexcoord;
+in vec4 vColor;  // sRGB, straight alpha; white without vertex colours
 uniform int uLightingModel;  // 0 blinn, 1 physically based, 2 lambert, 3 phong, 4 constant
 uniform vec4 uDiffuseColor;  // sRGB, straight alpha
 uniform bool uHasTexture;
@@ -81,8 +85,8 @@ void main() {
         vec4 t = texture(uTexture, vTexcoord);
         base = vec4(t.a > 0.0 ? t.rgb / t.a : vec3(0.0), t.a);
     }
-    vec3 albedo = toLinear(base.rgb);
-    float alpha = clamp(base.a * uTransparency, 0.0, 1.0);
+    vec3 albedo = toLinear(base.rgb) * toLinear(vColor.rgb);
+    float alpha = clamp(base.a * vColor.a * uTransparency, 0.0, 1.0);
     vec3 N = normalize(vNormal);
     if (!gl_FrontFacing) N = -N;
     vec3 V = normalize(-vPosition);
@@ -194,13 +198,13 @@ struct DrawItem {
 struct ViewerRenderer::GpuMesh {
     std::weak_ptr<const ViewerGeometry> owner;
     GLuint vertexArray = 0;
-    GLuint buffers[3] = {0, 0, 0};
+    GLuint buffers[4] = {0, 0, 0, 0};
     std::vector<GLuint> elementBuffers;
     bool hasTexcoords = false;
 
     ~GpuMesh() {
         glDeleteBuffers(GLsizei(elementBuffers.size()), elementBuffers.data());
-        glDeleteBuffers(3, buffers);
+        glDeleteBuffers(4, buffers);
         glDeleteVertexArrays(1, &vertexArray);
     }
 };
@@ -283,7 +287,7 @@ ViewerRenderer::GpuMesh& ViewerRenderer::mesh(const std::shared_ptr<const Viewer
     gpu.owner = geometry;
     glGenVertexArrays(1, &gpu.vertexArray);
     glBindVertexArray(gpu.vertexArray);
-    glGenBuffers(3, gpu.buffers);
+    glGenBuffers(4, gpu.buffers);
     const std::size_t v = geometry->positions.size() / 3;
     auto attribute = [&](GLuint index, GLuint buffer, const std::vector<float>& data, int components) {
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
@@ -299,6 +303,12 @@ ViewerRenderer::GpuMesh& ViewerRenderer::mesh(const std::shared_ptr<const Viewer
     }
     gpu.hasTexcoords = geometry->texcoords.size() == 2 * v;
     if (gpu.hasTexcoords) attribute(2, gpu.buffers[2], geometry->texcoords, 2);
+    if (geometry->colors.size() == 4 * v) {
+        glBindBuffer(GL_ARRAY_BUFFER, gpu.buffers[3]);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(geometry->colors.size()), geometry->colors.data(), GL_STATIC_DRAW);
+        glVertexAttribPointer(3, 4, GL_UNSIGNED_BYTE, GL_TRUE, 0, nullptr);
+        glEnableVertexAttribArray(3);
+    }
     for (const auto& element : geometry->elements) {
         GLuint buffer = 0;
         glGenBuffers(1, &buffer);
@@ -468,6 +478,8 @@ Expected<void, ViewerDrawError> ViewerRenderer::render(const ViewerScene& scene,
     for (const auto& item : items) {
         GpuMesh& gpu = mesh(item.geometry);
         glBindVertexArray(gpu.vertexArray);
+        // Without a colour array the attribute reads this value, which belongs to the context, not the mesh.
+        glVertexAttrib4f(3, 1, 1, 1, 1);
         glUniformMatrix4fv(uniform("uModelView"), 1, GL_FALSE, item.modelView.m.data());
         glUniformMatrix3fv(uniform("uNormalMatrix"), 1, GL_FALSE, normalMatrix(item.modelView).data());
         glDepthMask(item.transparent ? GL_FALSE : GL_TRUE);

@@ -44,6 +44,7 @@ struct ViewerGeometry {
     std::vector<float> positions;  // x, y, z per vertex
     std::vector<float> normals;    // x, y, z per vertex, or empty
     std::vector<float> texcoords;  // u, v per vertex, or empty
+    std::vector<std::uint8_t> colors;  // red, green, blue, alpha per vertex (sRGB), or empty; tints the material
     std::vector<ViewerGeometryElement> elements;
     // Empty: the viewer's default material (white, Blinn).
     std::vector<std::shared_ptr<const ViewerMaterial>> materials;

@@ -55,13 +55,15 @@ struct Blob {
             for (std::uint32_t i = 0; i < v; ++i) f32(0).f32(1).f32(0);
         if (flags & 2)
             for (std::uint32_t i = 0; i < v; ++i) f32(0.5f).f32(0.25f);
+        if (flags & 4)
+            for (std::uint32_t i = 0; i < v; ++i) raw({255, 128, 0, 255});
         for (std::uint32_t i = 0; i < t; ++i) u32(0).u32(1).u32(2);
         return *this;
     }
 };
 
 Payload::Mesh triangle(std::int32_t material = -1) {
-    return {.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .normals = {}, .texcoords = {}, .indices = {0, 1, 2},
+    return {.positions = {0, 0, 0, 1, 0, 0, 0, 1, 0}, .normals = {}, .texcoords = {}, .colors = {}, .indices = {0, 1, 2},
             .material = material};
 }
 
@@ -85,6 +87,7 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     payload.meshes.push_back(mesh);
     Payload::Mesh withNormals = triangle(-1);
     withNormals.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    withNormals.colors = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128};
     payload.meshes.push_back(withNormals);
 
     Blob expected;
@@ -95,9 +98,10 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     for (float f : mesh.positions) expected.f32(f);
     for (float f : mesh.texcoords) expected.f32(f);  // texture coordinates follow the positions directly
     expected.u32(0).u32(1).u32(2);
-    expected.u32(3).u32(1).u32(1).i32(-1);
+    expected.u32(3).u32(1).u32(1 | 4).i32(-1);
     for (float f : withNormals.positions) expected.f32(f);
     for (float f : withNormals.normals) expected.f32(f);
+    expected.raw({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128});  // colours, four bytes a vertex
     expected.u32(0).u32(1).u32(2);
 
     ASSERT_EQ(payload.validate(standard()), std::nullopt);
@@ -169,10 +173,11 @@ TEST(Bxm3Decode, RefusesBadBytesWithTheRightError) {
          Error::malformed},
         {"texture pixels cut", truncated(Blob{}.header(0, 1, 0).texture(2, 2), 1), standard(), Error::malformed},
         {"mesh count 0", Blob{}.header(0, 0, 0), standard(), Error::empty},
-        {"mesh flags 4", Blob{}.header(0, 0, 1).mesh(3, 1, 4), standard(), Error::malformed},
-        {"flags checked before the vertex sum", Blob{}.header(0, 0, 1).u32(7).u32(1).u32(4).i32(-1), small,
+        {"mesh flags 8", Blob{}.header(0, 0, 1).mesh(3, 1, 8), standard(), Error::malformed},
+        {"flags checked before the vertex sum", Blob{}.header(0, 0, 1).u32(7).u32(1).u32(8).i32(-1), small,
          Error::malformed},
-        {"mesh flags 3", Blob{}.header(0, 0, 1).mesh(3, 1, 3), standard(), std::nullopt},
+        {"mesh flags 7", Blob{}.header(0, 0, 1).mesh(3, 1, 7), standard(), std::nullopt},
+        {"vertex colours cut", truncated(Blob{}.header(0, 0, 1).mesh(3, 1, 4), 13), standard(), Error::malformed},
         {"vertices exactly at the limit", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(3, 1), small, std::nullopt},
         {"one vertex more", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(4, 1), small, Error::limitExceeded},
         {"one triangle more", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(3, 2), small, Error::limitExceeded},
@@ -214,6 +219,7 @@ TEST(Bxm3Decode, EveryShorterPrefixIsMalformed) {
     Payload::Mesh mesh = triangle(0);
     mesh.normals = {0, 1, 0, 0, 1, 0, 0, 1, 0};
     mesh.texcoords = {0, 0, 1, 0, 0, 1};
+    mesh.colors = std::vector<std::uint8_t>(12, 200);
     payload.meshes = {mesh, triangle()};
     const std::vector<std::uint8_t> bytes = payload.encoded();
     for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -274,6 +280,7 @@ TEST(Bxm3Validate, ReportsTheFirstFaultInOrder) {
         {"normals of the wrong length", [](Payload& p) { p.meshes[0].normals = {0, 1, 0}; }, Error::malformed},
         {"texture coordinates of the wrong length", [](Payload& p) { p.meshes[0].texcoords = {0, 0, 1, 1}; },
          Error::malformed},
+        {"vertex colours of the wrong length", [](Payload& p) { p.meshes[0].colors = {1, 2, 3, 4}; }, Error::malformed},
         {"mesh material out of range", [](Payload& p) { p.meshes[0].material = 1; }, Error::malformed},
         {"mesh material -2", [](Payload& p) { p.meshes[0].material = -2; }, Error::malformed},
         {"vertex total over the limit", [](Payload& p) { p.meshes.push_back(triangle()); }, Error::limitExceeded},

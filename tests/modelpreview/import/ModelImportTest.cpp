@@ -224,6 +224,31 @@ TEST(ModelImport, StlModelsAreTurnedFromZUpToYUp) {
     EXPECT_EQ(obj->meshes[0].positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 0, 2}));
 }
 
+// PLY vertex colours reach the payload, one per vertex, for a mesh whose material has no texture.
+TEST(ModelImport, PlyVertexColoursReachThePayload) {
+    TemporaryFolder folder;
+    writeFile(folder / "coloured.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                       "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+                                       "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                                       "0 0 0 255 0 0\n1 0 0 0 255 0\n0 1 0 0 0 255\n3 0 1 2\n");
+    auto payload = importFile(folder / "coloured.ply");
+    ASSERT_TRUE(payload);
+    const auto& mesh = payload->meshes[0];
+    ASSERT_EQ(mesh.colors.size(), 12u);
+    std::vector<std::array<std::uint8_t, 4>> byPosition(3);
+    for (std::size_t v = 0; v < 3; ++v) {
+        const auto x = mesh.positions[v * 3], y = mesh.positions[v * 3 + 1];
+        const std::size_t corner = x == 1 ? 1 : y == 1 ? 2 : 0;
+        std::copy_n(mesh.colors.begin() + static_cast<std::ptrdiff_t>(v * 4), 4, byPosition[corner].begin());
+    }
+    EXPECT_EQ(byPosition, (std::vector<std::array<std::uint8_t, 4>>{{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}}));
+    // Without colours in the file, none in the payload.
+    writeFile(folder / "plain.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    auto plain = importFile(folder / "plain.obj");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->meshes[0].colors.empty());
+}
+
 // Sizes around the read chunk and the limit: every byte comes back in order, and a file past the limit is
 // refused however its size was stated.
 TEST(ModelImport, ModelFileReadsEveryByteAndRefusesPastTheLimit) {

@@ -199,6 +199,24 @@ TEST_F(ModelPreviewStageRendering, ConstantMaterialsShowTheirColourUnlitAndTrans
     EXPECT_NEAR(image->pixel(32, 32)[3], 0.75 * 255, 3);
 }
 
+// Vertex colours tint an untextured material: a white cube whose vertices are red shows red.
+TEST_F(ModelPreviewStageRendering, VertexColoursTintTheMaterial) {
+    auto payload = cubePayload();
+    payload.materials[0].color = {1, 1, 1, 1};
+    for (int v = 0; v < 8; ++v) payload.meshes[0].colors.insert(payload.meshes[0].colors.end(), {220, 30, 30, 255});
+    auto model = ModelPreviewModel::make(payload, ModelPreviewLimits::standard());
+    ASSERT_TRUE(model);
+    auto image = ModelPreviewStage::renderSnapshot(**model, 64, 64, 1, false, *renderer);
+    ASSERT_TRUE(image);
+    const auto centre = image->pixel(32, 32);
+    EXPECT_GT(centre[0], centre[1] + 60);
+    EXPECT_GT(centre[0], centre[2] + 60);
+    // The same cube without colours stays grey.
+    const auto plain = ModelPreviewStage::renderSnapshot(*cube(), 64, 64, 1, false, *renderer);
+    ASSERT_TRUE(plain);
+    EXPECT_NEAR(plain->pixel(32, 32)[0], plain->pixel(32, 32)[1], 2);
+}
+
 // One triangle drawn over itself thousands of times passes every payload limit but would hold a software
 // renderer for minutes: the frame is refused, by count, before anything is drawn.
 TEST_F(ModelPreviewStageRendering, AModelThatWouldShadeTooManyFragmentsIsRefusedWithAClearError) {
