@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -43,7 +44,13 @@ using namespace bw::ipc;
 namespace {
 
 std::atomic<bool> stopAccepting{false};
-std::vector<int> hoarded;  // descriptors kept open on purpose
+// Descriptors kept open on purpose, by any connection's thread.
+void hoard(std::initializer_list<int> fds) {
+    static std::mutex mutex;
+    static auto* hoarded = new std::vector<int>;
+    std::lock_guard lock(mutex);
+    hoarded->insert(hoarded->end(), fds);
+}
 
 int64_t result(bool ok) { return ok ? 0 : errno; }
 
@@ -97,7 +104,7 @@ int64_t listenAbstract(const std::string& name) {
         ::close(fd);
         return error;
     }
-    hoarded.push_back(fd);
+    hoard({fd});
     return 0;
 }
 
@@ -200,7 +207,7 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              for (int i = 0; i < count; ++i) {
                  int fd = ::memfd_create("hoard", MFD_CLOEXEC);
                  if (fd < 0) return int64_t(errno);
-                 hoarded.push_back(fd);
+                 hoard({fd});
                  for (uint64_t written = 0; written < size; written += page.size())
                      if (::write(fd, page.data(), page.size()) != ssize_t(page.size())) return int64_t(errno);
              }
@@ -393,7 +400,7 @@ void replySparse(int socket, uint64_t callId) {
 int64_t fillInFlight() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-    hoarded.insert(hoarded.end(), {pair[0], pair[1]});
+    hoard({pair[0], pair[1]});
     std::vector<int> batch(FrameLimits::maxFds, STDIN_FILENO);
     int64_t count = 0;
     while (count < 100000 &&
@@ -440,7 +447,8 @@ int main() {
     Datagram datagram;
     for (;;) {
         SocketStatus status = receiveDatagram(control, true, datagram);
-        if (status == SocketStatus::closed || status == SocketStatus::failed) return 0;
+        // Connection threads may still be running: no static destructors under them.
+        if (status == SocketStatus::closed || status == SocketStatus::failed) ::_exit(0);
         if (stopAccepting)
             for (;;) ::pause();
         if (status != SocketStatus::ok) continue;
