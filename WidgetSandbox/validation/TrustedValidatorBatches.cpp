@@ -1,5 +1,6 @@
 // Op batches on their way to the renderer: JSON and binary ops, the typed canvas path and icons.
 #include "WidgetSandbox/protocol/CanvasWords.h"
+#include "WidgetSandbox/validation/RenderGuards.h"
 #include "WidgetSandbox/validation/TrustedValidator.h"
 #include "WidgetSandbox/validation/TrustedValidatorCalls.h"
 
@@ -81,12 +82,8 @@ bool TrustedValidator::canvasBatchAllowed(int64_t id, const WidgetCanvasBatch& b
     if (!js_) return false;
     auto answer = callDirect("__v_isCanvas", {std::to_string(id)});
     if (!answer || answer.value().number() != std::optional<double>(1.0)) return false;
-    if (!CanvasWords::check(batch)) return false;
-    if (policy_.load() == SandboxPolicy::strict) {
-        if (!CanvasWords::complexTexts(batch).empty()) return false;
-        if (!CanvasWords::canvasSizes(batch.words()).empty()) return false;
-    }
-    return true;
+    // Under every policy: a resize must meet the pixel budget and complex text the churn filter.
+    return RenderGuards::typedCanvasBatchAllowed(batch);
 }
 
 TrustedValidator::RenderBatch TrustedValidator::renderOnThread(std::string_view ops, const StagedCanvasBatches& canvas,

@@ -1,4 +1,5 @@
 // Queries, listener and preventDefault lists, animations, themes and the validator's state.
+#include "WidgetSandbox/validation/RenderGuards.h"
 #include "WidgetSandbox/validation/TrustedValidator.h"
 #include "WidgetSandbox/validation/TrustedValidatorCalls.h"
 #include "platform/Text.h"
@@ -65,11 +66,12 @@ std::string TrustedValidator::validateAnim(std::string_view batch) {
 }
 
 std::string TrustedValidator::rewriteMediaQuery(std::string_view query) {
-    return waited<std::string>(
+    // A rewrite that failed answers nothing, and an empty query would match everything.
+    return RenderGuards::usableMediaQuery(waited<std::string>(
         [this, query] {
             return metered<std::string>([&] { return callOnThread("__v_rewriteMediaQuery", {std::string(query)}); });
         },
-        "");
+        ""));
 }
 
 std::string TrustedValidator::setTheme(std::string_view theme) {

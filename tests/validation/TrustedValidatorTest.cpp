@@ -408,6 +408,24 @@ TEST_F(TrustedValidatorBatches, CanvasOnlyBatchesTakeTheTypedPath) {
     }
 }
 
+// Sizing a canvas or drawing complex text never skips the native model, whatever the policy: the
+// pixel budget and the churn filter must see them.
+TEST_F(TrustedValidatorBatches, CanvasBatchesThatResizeOrDrawComplexTextNeverTakeTheTypedPath) {
+    const StagedCanvasBatches cases[] = {
+        {{0, WidgetCanvasBatch({2, -1, 0, 2, 0, 16384, 0, 16384}, {})}},
+        {{0, WidgetCanvasBatch({0, 0, 0, 3, 1, 1, 0, 0, 0, 0}, {"fillText", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"})}},
+    };
+    for (const SandboxPolicy policy : {SandboxPolicy::compat, SandboxPolicy::strict}) {
+        for (const auto& staged : cases) {
+            auto v = make("V._isCanvas = () => true;");
+            v->setPolicy(policy);
+            v->processOpsForRenderer(R"([{"op":"canvas","id":7,"bin":0}])", staged, true);
+            EXPECT_EQ(v->nativeCanvasBatches(), 0) << (policy == SandboxPolicy::strict ? "strict" : "compat");
+            EXPECT_EQ(countCallsOf(*v, "processOps"), 1) << (policy == SandboxPolicy::strict ? "strict" : "compat");
+        }
+    }
+}
+
 class TrustedValidatorChecks : public test::TrustedValidatorFixture {};
 
 TEST_F(TrustedValidatorChecks, EmptyAnswersReadAsDefaults) {
@@ -416,7 +434,8 @@ TEST_F(TrustedValidatorChecks, EmptyAnswersReadAsDefaults) {
     EXPECT_EQ(v->validateQuery("{\"q\":\"viewport\"}"), std::nullopt);
     EXPECT_EQ(v->validateListen("[\"click\"]"), "[]");
     EXPECT_EQ(v->validatePreventDefault("[\"click:*\"]"), "[]");
-    EXPECT_EQ(v->rewriteMediaQuery("(min-width: 1px)"), "");
+    // A failed rewrite matches nothing rather than everything.
+    EXPECT_EQ(v->rewriteMediaQuery("(min-width: 1px)"), "not all");
     EXPECT_EQ(v->setTheme("dark"), "[]");
 }
 
