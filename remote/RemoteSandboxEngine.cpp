@@ -98,7 +98,7 @@ void RemoteSandboxEngine::prewarm() {
     post([](RemoteSandboxEngine& f) {
         if (f.dead_ || f.started_) return;
         f.prewarmed_ = true;
-        f.channel_->prewarm(f.runtimeFeatures_);
+        f.channel_->prewarm();
     });
 }
 

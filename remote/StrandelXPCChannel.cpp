@@ -5,6 +5,7 @@
 #include "ipc/ServiceBundle.h"
 #include "platform/SerialQueue.h"
 #include "remote/SandboxRemoteCoding.h"
+#include "remote/SandboxRemoteWire.h"
 #include "remote/StrandelXPCProtocol.h"
 
 namespace bw {
@@ -15,8 +16,6 @@ namespace Service = StrandelXPCInterface::Service;
 namespace Client = StrandelXPCInterface::Client;
 using ipc::Blob;
 using ipc::IpcValue;
-
-Blob blob(std::vector<uint8_t> bytes) { return Blob(std::move(bytes)); }
 
 // Open time-outs of every channel run here; a work item outlives its channel harmlessly.
 SerialQueue& timeoutQueue() {
@@ -66,66 +65,28 @@ void StrandelXPCChannel::Receiver::invoke(ipc::Invocation& invocation) {
 }
 
 void StrandelXPCChannel::Receiver::deliver(SandboxRemoteSink& sink, ipc::Invocation& call) {
-    auto& args = call.arguments;
     auto& selector = call.selector;
-    auto canvasOf = [&](size_t i) -> std::optional<StagedCanvasBatches> {
-        auto data = args.optionalData(i);
-        if (!data || data->empty()) return StagedCanvasBatches{};
-        return SandboxRemoteCoding::decodeCanvas(data->bytes());
-    };
-    if (selector == Client::taskStarted) {
-        sink.remoteTaskStarted();
-    } else if (selector == Client::taskCompleted) {
-        sink.remoteTaskCompleted();
-    } else if (selector == Client::ops) {
-        auto canvas = canvasOf(1);
-        if (!canvas) return sink.remoteDiag("protocol-violation", "malformed canvas payload from the engine");
-        sink.remoteOps(args.text(0), *canvas);
-    } else if (selector == Client::binaryOps) {
-        auto payload = SandboxRemoteCoding::decodeBinary(args.data(0).bytes(), args.data(1).bytes());
-        auto canvas = payload ? canvasOf(2) : std::nullopt;
-        if (!payload || !canvas) return sink.remoteDiag("protocol-violation", "malformed binary ops from the engine");
-        sink.remoteBinaryOps(*payload, *canvas);
-    } else if (selector == Client::query) {
-        auto answer = sink.remoteQuery(args.text(0));
+    if (selector == Client::query) {
+        auto answer = sink.remoteQuery(call.arguments.text(0));
         std::optional<Blob> binary;
         if (answer.binary) binary = Blob(std::move(*answer.binary));
         call.reply->send({IpcValue(std::move(answer.json)), IpcValue(std::move(binary))});
-    } else if (selector == Client::listen) {
-        sink.remoteListen(args.text(0));
-    } else if (selector == Client::preventDefault) {
-        sink.remotePreventDefault(args.text(0));
-    } else if (selector == Client::anim) {
-        sink.remoteAnim(args.text(0));
-    } else if (selector == Client::requestsFrame) {
-        sink.remoteRequestsFrame();
-    } else if (selector == Client::log) {
-        sink.remoteLog(args.text(0), args.text(1));
-    } else if (selector == Client::diag) {
-        sink.remoteDiag(args.text(0), args.text(1));
-    } else if (selector == Client::bridge) {
-        sink.remoteBridge(args.text(0), args.text(1));
-    } else if (selector == Client::copyText) {
-        sink.remoteCopyText(args.text(0));
-    } else if (selector == Client::request) {
-        sink.remoteRequest(args.int64(0), args.text(1), args.boolean(2));
-    } else if (selector == Client::wallet) {
-        sink.remoteWallet(args.int64(0), args.data(1).copy());
-    } else if (selector == Client::storage) {
-        sink.remoteStorage(args.text(0));
-    } else if (selector == Client::resizeAnchor) {
-        sink.remoteResizeAnchor(args.text(0));
-    } else if (selector == Client::watchesPublicData) {
-        sink.remoteWatchesPublicData(args.boolean(0));
-    } else if (selector == Client::loaded) {
-        sink.remoteLoaded();
-    } else if (selector == Client::stats) {
-        auto values = StrandelXPCInterface::decodeDoubles(args.data(0).bytes(), StrandelXPCInterface::maxStatsDoubles);
-        auto stats = values ? SandboxRemoteCoding::decodeStats(*values) : std::nullopt;
-        if (stats) sink.remoteStats(*stats);
-    } else if (selector == Client::died) {
-        sink.remoteDied(args.text(0));
+        return;
     }
+#define BW_DELIVER(method, constant, selector_, params, names)                                        \
+    if (selector == Client::constant) {                                                               \
+        auto arguments = SandboxRemoteWire::decode<&SandboxRemoteSink::method>(call.arguments);        \
+        if (!arguments) return malformed(sink, selector);                                             \
+        return std::apply([&](auto&... a) { sink.method(a...); }, *arguments);                        \
+    }
+    BW_ENGINE_TO_HOST_MESSAGES(BW_DELIVER)
+#undef BW_DELIVER
+}
+
+// Batches whose records do not decode are reported; other malformed messages are dropped.
+void StrandelXPCChannel::Receiver::malformed(SandboxRemoteSink& sink, std::string_view selector) {
+    if (selector == Client::ops) sink.remoteDiag("protocol-violation", "malformed canvas payload from the engine");
+    if (selector == Client::binaryOps) sink.remoteDiag("protocol-violation", "malformed binary ops from the engine");
 }
 
 // Channel.
@@ -179,46 +140,13 @@ void StrandelXPCChannel::send(std::string_view selector, std::vector<IpcValue> a
     if (proxy_) proxy_->send(selector, std::move(arguments));
 }
 
-void StrandelXPCChannel::prewarm(const std::set<std::string>&) { send(Service::prewarm, {}); }
+#define BW_SEND(method, constant, selector, params, names) \
+    void StrandelXPCChannel::method params { send(Service::constant, SandboxRemoteWire::values names); }
+BW_HOST_TO_ENGINE_MESSAGES(BW_SEND)
+#undef BW_SEND
 
-void StrandelXPCChannel::start(const std::string& html, const SandboxConfig& config) {
-    send(Service::start, {IpcValue(html), IpcValue(blob(SandboxRemoteCoding::encode(config)))});
-}
-
-void StrandelXPCChannel::event(const std::string& json) { send(Service::event, {IpcValue(json)}); }
-
-void StrandelXPCChannel::activationEvent(const std::string& json, int64_t gesture) {
-    send(Service::activationEvent, {IpcValue(json), IpcValue(gesture)});
-}
-
-void StrandelXPCChannel::frame(double time) { send(Service::frame, {IpcValue(time)}); }
-
-void StrandelXPCChannel::viewport(double innerWidth, double innerHeight, double dpr) {
-    send(Service::viewport, {IpcValue(innerWidth), IpcValue(innerHeight), IpcValue(dpr)});
-}
-
-void StrandelXPCChannel::resize(const std::string& entriesJson) { send(Service::resize, {IpcValue(entriesJson)}); }
-
-void StrandelXPCChannel::theme(const std::string& theme, const StringMap& params) {
-    send(Service::theme, {IpcValue(theme), IpcValue(blob(StrandelXPCInterface::encodeStrings(params)))});
-}
-
-void StrandelXPCChannel::contentSafeArea(const WidgetContentSafeArea& area) {
-    send(Service::contentSafeArea, {IpcValue(blob(SandboxRemoteCoding::encode(area)))});
-}
-
-void StrandelXPCChannel::setData(const WidgetData& data) {
-    send(Service::setData, {IpcValue(blob(SandboxRemoteCoding::encode(data)))});
-}
-
-void StrandelXPCChannel::setVisible(bool visible) { send(Service::setVisible, {IpcValue(visible)}); }
 void StrandelXPCChannel::pressBegan() { send(Service::press, {IpcValue(true)}); }
 void StrandelXPCChannel::pressEnded() { send(Service::press, {IpcValue(false)}); }
-void StrandelXPCChannel::stop(const std::string& reason) { send(Service::stop, {IpcValue(reason)}); }
-
-void StrandelXPCChannel::answer(int64_t request, const SandboxRemoteOutcome& outcome) {
-    send(Service::answer, {IpcValue(request), IpcValue(blob(SandboxRemoteCoding::encode(outcome)))});
-}
 
 void StrandelXPCChannel::morph(const std::string& html, std::function<void(bool)> completion) {
     auto once = std::make_shared<Once>();
@@ -242,8 +170,6 @@ void StrandelXPCChannel::evaluateTrusted(const std::string& source,
         if (once->claim()) completion(reply.optionalText(0));
     });
 }
-
-void StrandelXPCChannel::collectGarbage() { send(Service::collectGarbage, {}); }
 
 void StrandelXPCChannel::close() { connection_->invalidate(); }
 

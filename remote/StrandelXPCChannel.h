@@ -44,6 +44,7 @@ public:
     private:
         std::shared_ptr<SandboxRemoteSink> deliverable();
         void deliver(SandboxRemoteSink& sink, ipc::Invocation& invocation);
+        static void malformed(SandboxRemoteSink& sink, std::string_view selector);
 
         std::mutex lock_;
         std::weak_ptr<SandboxRemoteSink> sink_;
@@ -56,25 +57,12 @@ public:
     ~StrandelXPCChannel() override;
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
-    void prewarm(const std::set<std::string>& features) override;
-    void start(const std::string& html, const SandboxConfig& config) override;
-    void event(const std::string& json) override;
-    void activationEvent(const std::string& json, int64_t gesture) override;
-    void frame(double time) override;
-    void viewport(double innerWidth, double innerHeight, double dpr) override;
-    void resize(const std::string& entriesJson) override;
-    void theme(const std::string& theme, const StringMap& params) override;
-    void contentSafeArea(const WidgetContentSafeArea& area) override;
-    void setData(const WidgetData& data) override;
-    void setVisible(bool visible) override;
+    BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_OVERRIDE)
     void pressBegan() override;
     void pressEnded() override;
-    void stop(const std::string& reason) override;
-    void answer(int64_t request, const SandboxRemoteOutcome& outcome) override;
     void morph(const std::string& html, std::function<void(bool)> completion) override;
     void evaluateTrusted(const std::string& source,
                          std::function<void(std::optional<std::string>)> completion) override;
-    void collectGarbage() override;
     void close() override;
 
     const std::shared_ptr<ipc::Connection>& connection() const { return connection_; }
@@ -93,7 +81,7 @@ private:
 namespace StrandelXPC {
 // The bundle identifier of `<application>/Contents/XPCServices/StrandelService.xpc`, or none.
 std::optional<std::string> embeddedServiceName(const std::filesystem::path& applicationDirectory);
-// Makes every engine made from now on a facade over the named service; false (and nothing changed)
+// Makes every engine hosts make from now on a remote engine in the named service; false (and nothing changed)
 // without a name.
 bool install(std::optional<std::string> serviceName);
 }  // namespace StrandelXPC

@@ -1,6 +1,7 @@
 #include "service/StrandelSession.h"
 
 #include "remote/SandboxRemoteCoding.h"
+#include "remote/SandboxRemoteWire.h"
 #include "remote/StrandelXPCInterface.h"
 #include "remote/StrandelXPCProtocol.h"
 
@@ -68,55 +69,26 @@ void StrandelSession::invoke(ipc::Invocation& call) {
     }
     if (selector == Service::start) return start(args.text(0), args.data(1).bytes());
 
-    // Records that do not decode drop their message, whether or not a server exists.
-    std::optional<WidgetContentSafeArea> area;
-    std::optional<WidgetData> data;
-    std::optional<SandboxRemoteOutcome> outcome;
-    if (selector == Service::contentSafeArea && !(area = SandboxRemoteCoding::decodeSafeArea(args.data(0).bytes())))
-        return;
-    if (selector == Service::setData && !(data = SandboxRemoteCoding::decodeData(args.data(0).bytes()))) return;
-    if (selector == Service::answer && !(outcome = SandboxRemoteCoding::decodeOutcome(args.data(1).bytes()))) return;
-
     auto server = this->server();
-    if (!server) {
-        if (selector == Service::morph) call.reply->send({IpcValue(false)});
-        if (selector == Service::evaluate) call.reply->send({IpcValue()});
-        return;
-    }
-    if (selector == Service::prewarm) {
-        server->prewarm();
-    } else if (selector == Service::event) {
-        server->event(args.text(0));
-    } else if (selector == Service::activationEvent) {
-        server->activationEvent(args.text(0), args.int64(1));
-    } else if (selector == Service::frame) {
-        server->frame(args.real(0));
-    } else if (selector == Service::viewport) {
-        server->viewport(args.real(0), args.real(1), args.real(2));
-    } else if (selector == Service::resize) {
-        server->resize(args.text(0));
-    } else if (selector == Service::theme) {
-        server->theme(args.text(0), StrandelXPCInterface::decodeStrings(args.data(1).bytes()));
-    } else if (selector == Service::contentSafeArea) {
-        server->contentSafeArea(*area);
-    } else if (selector == Service::setData) {
-        server->setData(*data);
-    } else if (selector == Service::setVisible) {
-        server->setVisible(args.boolean(0));
-    } else if (selector == Service::press) {
-        args.boolean(0) ? server->pressBegan() : server->pressEnded();
-    } else if (selector == Service::stop) {
-        server->stop(args.text(0));
-    } else if (selector == Service::answer) {
-        server->answer(args.int64(0), *outcome);
+    if (selector == Service::press) {
+        if (server) args.boolean(0) ? server->pressBegan() : server->pressEnded();
     } else if (selector == Service::morph) {
+        if (!server) return call.reply->send({IpcValue(false)});
         server->morph(args.text(0), [reply = call.reply](bool ok) { reply->send({IpcValue(ok)}); });
     } else if (selector == Service::evaluate) {
+        if (!server) return call.reply->send({IpcValue()});
         server->evaluateTrusted(args.text(0),
                                 [reply = call.reply](std::optional<std::string> r) { reply->send({IpcValue(std::move(r))}); });
-    } else if (selector == Service::collectGarbage) {
-        server->collectGarbage();
     }
+    // Records that do not decode drop their message, whether or not a server exists.
+#define BW_DELIVER(method, constant, selector_, params, names)                                        \
+    if (selector == Service::constant) {                                                              \
+        auto arguments = SandboxRemoteWire::decode<&SandboxRemoteChannel::method>(args);               \
+        if (arguments && server) std::apply([&](auto&... a) { server->method(a...); }, *arguments);   \
+        return;                                                                                       \
+    }
+    BW_HOST_TO_ENGINE_MESSAGES(BW_DELIVER)
+#undef BW_DELIVER
 }
 
 }  // namespace bw

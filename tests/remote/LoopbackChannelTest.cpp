@@ -40,7 +40,7 @@ TEST(LoopbackChannel, PrewarmUsesTheCreationFeaturesAndCloseIsIdempotent) {
     channel.attach(sink);
     auto engine = channel.serverEngine();
     ASSERT_TRUE(engine);
-    channel.prewarm({"morphUpdates", "canvasWords"});
+    channel.prewarm();
     EXPECT_TRUE(engine->isPrewarmed());
     EXPECT_EQ(engine->runtimeFeatures(), std::set<std::string>{"binaryOps"});
     channel.close();

@@ -116,7 +116,7 @@ public:
         sink = s;
         record("attach");
     }
-    void prewarm(const std::set<std::string>&) override { record("prewarm"); }
+    void prewarm() override { record("prewarm"); }
     void start(const std::string& html, const SandboxConfig&) override { record("start " + html); }
     void event(const std::string& json) override { record("event " + json); }
     void activationEvent(const std::string& json, int64_t gesture) override {
