@@ -1,8 +1,9 @@
 // Events: the DOM event classes and dispatch through capture, target and bubble phases to the
 // window. A listener's error is caught and reported, and the dispatch goes on.
-import { aPush, aSlice, call, weakTable } from "./prims.js";
+import { aPush, aSlice, call, defineProperty, ownKeys, weakTable } from "./prims.js";
 
 const TypeErrorClass = TypeError;
+const empty = Object.freeze({ __proto__: null });
 
 export function createEvents(env) {
   const internals = weakTable();
@@ -15,7 +16,7 @@ export function createEvents(env) {
   class Event {
     constructor(type, init) {
       if (type === undefined) throw new TypeErrorClass("Event: 1 argument required");
-      init = init || {};
+      init = init || empty;
       internals.set(this, {
         type: "" + type,
         bubbles: !!init.bubbles,
@@ -92,16 +93,22 @@ export function createEvents(env) {
   Event.AT_TARGET = 2;
   Event.BUBBLING_PHASE = 3;
 
-  // Subclasses keep their init members as plain properties.
-  const sub = (name, Base, keys) => {
+  // Subclasses keep their init members as plain properties, defined rather than assigned so that
+  // no accessor a widget put on Object.prototype is called or refuses them.
+  const sub = (name, Base, defaults) => {
+    const keys = ownKeys(defaults);
     const C = class extends Base {
       constructor(type, init) {
         super(type, init);
-        init = init || {};
-        for (const k in keys) this[k] = init[k] !== undefined ? init[k] : keys[k];
+        init = init || empty;
+        for (let i = 0; i < keys.length; i++) {
+          const k = keys[i];
+          const v = init[k];
+          defineProperty(this, k, { value: v !== undefined ? v : defaults[k], writable: true, enumerable: true, configurable: true });
+        }
       }
     };
-    Object.defineProperty(C, "name", { value: name });
+    defineProperty(C, "name", { value: name });
     return C;
   };
   const UIEvent = sub("UIEvent", Event, { detail: 0, view: null });

@@ -9,7 +9,19 @@ export const call = apply;
 export const stringify = JSON.stringify;
 export const parseJSON = JSON.parse;
 export const objectCreate = Object.create;
-export const defineProperty = Object.defineProperty;
+const objectDefineProperty = Object.defineProperty;
+const hasOwn = Object.prototype.hasOwnProperty;
+const descriptorFields = ["value", "writable", "get", "set", "enumerable", "configurable"];
+// Defines with a copy of the descriptor's own fields: a descriptor literal would otherwise inherit
+// "get" or "value" from an Object.prototype the widget has extended.
+export const defineProperty = (o, name, descriptor) => {
+  const own = { __proto__: null };
+  for (let i = 0; i < descriptorFields.length; i++) {
+    const f = descriptorFields[i];
+    if (apply(hasOwn, descriptor, [f])) own[f] = descriptor[f];
+  }
+  return objectDefineProperty(o, name, own);
+};
 export const ownKeys = Object.keys;
 export const isArray = Array.isArray;
 export const fromCharCode = String.fromCharCode;

@@ -763,6 +763,7 @@ export function createSandbox(host, g) {
     dom.mirrorFormState(target, rec);
     const num = (v) => (typeof v === "number" && isFinite_(v) ? v : 0);
     const init = {
+      __proto__: null,
       bubbles: !nonBubbling[type],
       cancelable: true,
       detail: num(rec.detail),

@@ -544,3 +544,41 @@ test("Intl's older constructors can be called without new; the newer ones cannot
   assert.equal(typeof [1, 2].map(format)[0], "string");
   assert.equal(typeof Intl.DateTimeFormat().format(), "string");
 });
+
+test("accessors a widget puts on Object.prototype neither break nor observe events and ops", () => {
+  const t = makeSandbox('<button id="b">x</button><input id="i">');
+  const { document } = t.g;
+  const b = document.getElementById("b");
+  const seen = [];
+  b.addEventListener("click", (e) => {
+    seen.push(`${e.type} ${e.detail} ${e.clientX} ${e.isTrusted}`);
+    b.textContent = "clicked";
+  });
+  t.tick();
+  t.takeOps();
+  const id = t.sandbox.dom.record(b).id;
+  const names = ["detail", "view", "clientX", "clientY", "button", "bubbles", "cancelable", "type", "target", "op", "id", "data",
+    "value", "get", "set", "writable", "enumerable", "configurable", "key", "pointerId", "relatedTarget"];
+  const observed = [];
+  const event = JSON.stringify({ type: "click", target: id, detail: 1, x: 7, y: 8 });
+  for (const name of names)
+    Object.defineProperty(Object.prototype, name, {
+      __proto__: null,
+      get() {
+        return "polluted";
+      },
+      set(v) {
+        observed.push(name);
+      },
+      configurable: true,
+    });
+  try {
+    t.dispatch("event", event);
+    t.tick();
+  } finally {
+    for (const name of names) delete Object.prototype[name];
+  }
+  assert.deepEqual(seen, ["click 1 7 true"]);
+  assert.deepEqual(observed, []);
+  assert.deepEqual(t.takeOps(), [{ op: "data", id: id + 1, data: "clicked" }]);
+});
