@@ -115,9 +115,19 @@ SandboxConfig RemoteSandboxEngine::config() const {
     return config_;
 }
 
+std::string RemoteSandboxEngine::wellFormedHTML(std::string html, std::string_view what) {
+    if (isValidUTF8(html)) return html;
+    toOwner([&](SandboxEngineDelegate& d) {
+        d.engineDiag(*this, "invalid-utf8",
+                     std::string("the widget's ") + std::string(what) +
+                         " is not well-formed UTF-8; its ill-formed bytes were replaced with U+FFFD");
+    });
+    return repairedUTF8(html);
+}
+
 void RemoteSandboxEngine::start(std::string html, SandboxConfig config) {
     post([html = std::move(html), config = std::move(config)](RemoteSandboxEngine& f) mutable {
-        f.html_ = std::move(html);
+        f.html_ = f.wellFormedHTML(std::move(html), "HTML");
         f.visible_ = config.visible;
         {
             std::lock_guard lock(f.sharedLock_);
@@ -246,7 +256,7 @@ void RemoteSandboxEngine::morph(std::string html, std::function<void(bool)> comp
             return;
         }
         std::weak_ptr<RemoteSandboxEngine> weak = f.shared_from_this();
-        f.channel_->morph(html, [weak, completion](bool answer) {
+        f.channel_->morph(f.wellFormedHTML(html, "morphed HTML"), [weak, completion](bool answer) {
             auto owner = weak.lock();
             if (!owner) return completion(false);
             owner->queue_->async([owner, completion, answer] { completion(answer && !owner->dead_); });

@@ -132,6 +132,9 @@ private:
     // Runs f(delegate) on the engine's thread unless dead or without an owner.
     void toOwner(const std::function<void(SandboxEngineDelegate&)>& f);
     void reportProtocolViolation(std::string detail);
+    // The widget's HTML as it may cross to the service, whose connection refuses text that is not
+    // UTF-8: repaired as an engine in this process would read it, with a diagnostic.
+    std::string wellFormedHTML(std::string html, std::string_view what);
     void reportBridgeRejection(const std::string& detail);
     void rememberTap(int64_t gesture, double atMs);
     void dieOnThread(std::string reason, bool sendStop);

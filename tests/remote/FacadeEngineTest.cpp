@@ -61,6 +61,20 @@ TEST(FacadeEngine, AttachesFirstAndForwardsInOrder) {
     EXPECT_TRUE(f.engine->isPrewarmed());
 }
 
+// The service's connection refuses text that is not UTF-8 and would end the engine process with
+// every widget in it; the widget's HTML crosses repaired, as an engine in this process reads it.
+TEST(FacadeEngine, HTMLThatIsNotUTF8CrossesRepairedWithADiagnostic) {
+    Facade f;
+    f.engine->start("<p>a\xFF\xC3</p>", test::testConfig());
+    f.engine->start("<p>ok</p>", test::testConfig());
+    f.settle();
+    EXPECT_EQ(f.channel->entries(),
+              (std::vector<std::string>{"attach", "start <p>a\xEF\xBF\xBD\xEF\xBF\xBD</p>", "start <p>ok</p>"}));
+    EXPECT_EQ(f.owner->diags("invalid-utf8"),
+              std::vector<std::string>{
+                  "the widget's HTML is not well-formed UTF-8; its ill-formed bytes were replaced with U+FFFD"});
+}
+
 TEST(FacadeEngine, StoppedTwiceDiesOnceAndForwardsNothingMore) {
     Facade f;
     f.start();

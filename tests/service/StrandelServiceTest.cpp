@@ -70,6 +70,25 @@ TEST(StrandelService, ARealWidgetBootsInTheSandboxedService) {
     EXPECT_EQ(owner->deaths(), std::vector<std::string>{"done"});
 }
 
+// Text that is not UTF-8 would invalidate the connection and end the widget (and the process);
+// the widget boots from its repaired HTML as it does in process.
+TEST(StrandelService, HTMLThatIsNotUTF8BootsRepaired) {
+    auto launcher = ipc::ServiceLauncher::make(BW_STRANDEL_APP_DIR);
+    auto owner = std::make_shared<test::RecordingDelegate>();
+    auto facade = RemoteSandboxEngine::create(serviceChannel({}, launcher), {}, QuickJSBackend::native);
+    facade->setDelegate(owner);
+    facade->start("<p>caf\xE9 ok</p>", test::testConfig());
+    ASSERT_TRUE(owner->waitUntil([&] {
+        for (auto& ops : owner->texts("ops"))
+            if (ops.find("caf\xEF\xBF\xBD ok") != std::string::npos) return true;
+        return !owner->deaths().empty();
+    }));
+    EXPECT_EQ(owner->deaths(), std::vector<std::string>{});
+    EXPECT_EQ(owner->diags("invalid-utf8").size(), 1u);
+    facade->stop("done");
+    ASSERT_TRUE(owner->waitUntil([&] { return !owner->deaths().empty(); }));
+}
+
 // The service's address-space limit leaves room for the boxes a client holds at once (each
 // reserves 8 GiB): several boxed engines run side by side in one service process.
 TEST(StrandelService, BoxedEnginesRunSideBySideUnderTheAddressSpaceLimit) {
