@@ -367,6 +367,43 @@ std::string expandPlaceholders(std::string_view text, const StagedCanvasBatches&
     return out;
 }
 
+namespace {
+
+// Upper bounds of the JSON the expansion writes: a number with its comma, a string quoted with every
+// byte escaped at its longest ("\u00XX" for a control byte, "\uXXXX" for a line separator's three).
+constexpr size_t numberBytes = 32;
+size_t quotedBytes(const std::string& text) { return 6 * text.size() + 3; }
+
+}  // namespace
+
+bool expansionFits(std::string_view text, const StagedCanvasBatches& canvas, size_t limit) {
+    size_t total = text.size();
+    for (const Placeholder& p : placeholders(text)) {
+        auto it = canvas.find(p.key);
+        if (it == canvas.end()) continue;
+        const WidgetCanvasBatch& batch = it->second;
+        const auto& strings = batch.strings();
+        total += numberBytes * 2;
+        // A malformed stream is written as null: only what the walk reaches counts.
+        batch.forEach([&](const WidgetCanvasBatch::Command& command, std::span<const WidgetCanvasBatch::Value> values) {
+            total += numberBytes * 2;
+            if (command.name >= 0) total += quotedBytes(strings[static_cast<size_t>(command.name)]);
+            for (const auto& value : values) {
+                using Tag = WidgetCanvasBatch::Value::Tag;
+                if (value.tag == Tag::string)
+                    total += quotedBytes(strings[static_cast<size_t>(value.index)]);
+                else if (value.tag == Tag::list)
+                    total += numberBytes * (value.list.size() + 1);
+                else
+                    total += numberBytes;
+            }
+            return total <= limit;
+        });
+        if (total > limit) return false;
+    }
+    return total <= limit;
+}
+
 std::optional<std::vector<std::pair<int64_t, WidgetCanvasBatch>>> canvasOnlyBatches(
     std::string_view text, const StagedCanvasBatches& canvas) {
     if (canvas.empty() || text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;

@@ -74,6 +74,14 @@ std::vector<Placeholder> placeholders(std::string_view opsJSON);
 // when the key has no batch or its words are malformed).
 std::string expandPlaceholders(std::string_view opsJSON, const StagedCanvasBatches& canvas);
 
+// The most bytes of op text that the expansion may take: a string is written out at every
+// reference to it, so a few staged bytes can stand for gigabytes. The renderer page drops any
+// message larger than this anyway.
+constexpr size_t maxExpandedBytes = 8u << 20;
+// Whether expanding the placeholders stays within `limit` bytes, counted from the batches' words
+// and strings (each string at its longest escaped form) before anything is written.
+bool expansionFits(std::string_view opsJSON, const StagedCanvasBatches& canvas, size_t limit = maxExpandedBytes);
+
 // The (node id, batch) pairs when the text is exactly "[" placeholders joined by "," "]" and every
 // key is staged; none otherwise.
 std::optional<std::vector<std::pair<int64_t, WidgetCanvasBatch>>> canvasOnlyBatches(

@@ -110,6 +110,11 @@ TrustedValidator::RenderBatch TrustedValidator::renderOnThread(std::string_view 
             }
         }
     }
+    if (!canvas.empty() && !CanvasWords::expansionFits(ops, canvas)) {
+        diag("limit", "canvas: the batch would expand to more than " + std::to_string(CanvasWords::maxExpandedBytes) +
+                          " bytes of ops; refused");
+        return RenderBatch::none();
+    }
     std::string text = canvas.empty() ? std::string(ops) : CanvasWords::expandPlaceholders(ops, canvas);
     std::string validated = processOpsOnThread(std::move(text));
     if (validated == "[]") return RenderBatch::none();

@@ -426,6 +426,25 @@ TEST_F(TrustedValidatorBatches, CanvasBatchesThatResizeOrDrawComplexTextNeverTak
     }
 }
 
+// A string is written out at every reference: 4,001 fillTexts of one 64 KiB text would build a
+// quarter of a gigabyte of ops from 0.4 MB of canvas words. Refused before anything is built.
+TEST_F(TrustedValidatorBatches, CanvasExpansionIsBoundedBeforeItIsBuilt) {
+    auto batchOf = [](int commands, size_t textBytes) {
+        std::vector<double> words;
+        for (int i = 0; i < commands; ++i) words.insert(words.end(), {0, 0, 0, 3, 1, 1, 0, 0, 0, 0});
+        return WidgetCanvasBatch(std::move(words), {"fillText", std::string(textBytes, 'x')});
+    };
+    const std::string ops = R"([{"op":"canvas","id":7,"bin":0}])";
+    auto v = make();
+    EXPECT_EQ(v->processOpsForRenderer(ops, {{0, batchOf(4001, 65536)}}, false), TrustedValidator::RenderBatch::none());
+    EXPECT_EQ(countCallsOf(*v, "processOps"), 0);
+    EXPECT_EQ(diags.messages("limit"),
+              std::vector<std::string>{"canvas: the batch would expand to more than 8388608 bytes of ops; refused"});
+    // The same text drawn a few times expands as before.
+    EXPECT_NE(v->processOpsForRenderer(ops, {{0, batchOf(4, 65536)}}, false), TrustedValidator::RenderBatch::none());
+    EXPECT_EQ(countCallsOf(*v, "processOps"), 1);
+}
+
 class TrustedValidatorChecks : public test::TrustedValidatorFixture {};
 
 TEST_F(TrustedValidatorChecks, EmptyAnswersReadAsDefaults) {
