@@ -19,8 +19,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 if(NOT BW_QJS_VERSION IN_LIST bw_qjs_patch_versions)
   string(REPLACE ";" ", " bw_qjs_known "${bw_qjs_patch_versions}")
   message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION} was fetched, but the patches in cmake/quickjs-patches "
-    "were made for ${bw_qjs_known} only. Without them the engine's array built-ins ignore the script "
-    "deadlines. Port each patch to ${BW_QJS_VERSION}, check it, and add the version to "
+    "were made for ${bw_qjs_known} only. Without them array built-ins ignore the script deadlines, "
+    "memory refusals can read as a thrown null and the engine's blocks bypass its heap. Port each patch to ${BW_QJS_VERSION}, check it, and add the version to "
     "cmake/quickjs-patches/VERSIONS.")
 endif()
 find_program(BW_PATCH patch REQUIRED)

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-
 typedef struct runtime_heap {
     qjs_heap *heap;
     void *record; /* the runtime record: freeing it ends the runtime, and so the heap */
