@@ -15,10 +15,15 @@
 #include "ipc/IoReactor.h"
 #include "ipc/Listener.h"
 #include "ipc/ServiceLauncher.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw::ipc {
 
 namespace {
+
+void checkOnReactor() {
+    checkThat([] { return IoReactor::shared().isCurrent(); }, "Connection", "the IPC reactor thread");
+}
 
 int64_t payloadBytes(const std::vector<IpcValue>& values) {
     int64_t bytes = 0;
@@ -442,6 +447,7 @@ void Connection::handBackReading(const std::shared_ptr<Channel>& channel) {
 }
 
 bool Connection::readWhileIdle(double maxWaitSeconds, int wakeFd) {
+    checkOn(*queue_, "Connection");
     std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(mutex_);
@@ -492,6 +498,7 @@ void Connection::failPending(std::vector<std::shared_ptr<Pending>> pending, Conn
 }
 
 void Connection::onReadable(const std::shared_ptr<Channel>& channel) {
+    checkOnReactor();
     std::unique_lock reading(channel->readMutex, std::try_to_lock);
     if (!reading) {
         // A synchronous caller reads; it arms the watch again when it hands reading back.
@@ -713,6 +720,7 @@ bool Connection::sendOnChannel(const std::shared_ptr<Channel>& channel, EncodedF
 }
 
 void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
+    checkOnReactor();
     std::lock_guard lock(channel->sendMutex);
     bool stop = false;
     while (!channel->outbox.empty()) {

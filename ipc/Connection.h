@@ -179,6 +179,36 @@ public:
     static constexpr size_t maxDeliveryThreadsPerService = 64;
 
 private:
+    // Threads. Three parties may read the socket, one at a time: whoever holds the channel's
+    // `readMutex` reads, decodes and dispatches (handlers then run on `queue_`).
+    //  - The reactor thread (`onReadable`), while the channel's watch is armed.
+    //  - A synchronous caller waiting for its own reply (`takeReading`, `readUntilSettled`,
+    //    `handBackReading`): it disarms the watch while it reads, sparing a hop through the reactor.
+    //  - The idle delivery queue (`readWhileIdle`), so a handler runs on the thread that read its
+    //    message; only a queue the connection owns (not one shared with other connections), and
+    //    never once a synchronous proxy exists, whose callers must be free to read.
+    // `readMutex` is only ever tried, never waited for: it is a token, and so stands outside the
+    // lock order. Taking or handing back reading together with (dis)arming the watch is one step
+    // under `armMutex`. Reading pauses (`readingPaused_`, the watch removed) while the delivery
+    // backlog is full; the delivery that drains it watches the socket again.
+    //
+    // Lock order (never take an earlier one while holding a later one):
+    //   Channel::armMutex -> Connection::mutex_ -> Channel::sendMutex -> Pending::mutex
+    //   -> the reactor's own locks.
+    // `mutex_` guards the state, channel, pending calls, interfaces, object and handlers;
+    // `sendMutex` the outbox of a full socket; `Pending::mutex` a synchronous caller's result.
+    // The reactor's `unwatch` waits for a running callback: never unwatch the write side holding
+    // `sendMutex` off the reactor thread (its callback takes it). `channelEnded` unwatches the read
+    // watch holding `mutex_`; that is safe because only the reader calls it, and while another
+    // party reads, `onReadable` and `takeReading` fail their try of `readMutex` before any wait.
+    //
+    // Atomics, read without a lock: `undelivered_`, `undeliveredBytes_` (raised by the reader,
+    // lowered by the queue), `readingPaused_` (written under `mutex_`; the queue reads it first to
+    // skip the lock), `synchronousCalls_` (set once), `hungPeerTimeout_` (any thread); a channel's
+    // `ended` and `watchToken`.
+    //
+    // Debug builds check the thread of `onReadable` and `flushOutbox` (the reactor) and of
+    // `readWhileIdle` (the queue).
     friend class Proxy;
     friend class Reply;
     struct Channel;

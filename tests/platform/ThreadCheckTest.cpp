@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/SerialQueue.h"
+#include "platform/ThreadCheck.h"
+
+namespace bw {
+namespace {
+
+class ThreadCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!threadChecksEnabled) GTEST_SKIP() << "thread checks run in debug builds";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+TEST_F(ThreadCheckTest, PassesWhereTheClassIsBound) {
+    SerialQueue queue("bw.test.bound");
+    queue.sync([&] { checkOn(queue, "Widget"); });
+    checkOnMainThread("Widget");
+    ThreadChecker checker;
+    checker.check("Widget");
+    checker.check("Widget");
+}
+
+TEST_F(ThreadCheckTest, ElsewhereEndsTheProcessNamingTheClass) {
+    EXPECT_DEATH(
+        {
+            SerialQueue queue("bw.test.bound");
+            checkOn(queue, "Widget");
+        },
+        "thread check failed: Widget used off bw.test.bound");
+    EXPECT_DEATH(
+        {
+            SerialQueue queue("bw.test.other");
+            queue.sync([] { checkOnMainThread("Renderer"); });
+        },
+        "thread check failed: Renderer used off the main thread \\(on thread \"bw.test.other\"\\)");
+    EXPECT_DEATH(
+        {
+            ThreadChecker checker;
+            checker.check("Pool");
+            std::thread([&] { checker.check("Pool"); }).join();
+        },
+        "thread check failed: Pool used off the thread it is bound to");
+}
+
+TEST_F(ThreadCheckTest, DetachedCheckerBindsToTheNextThread) {
+    ThreadChecker checker;
+    checker.check("Pool");
+    checker.detach();
+    std::thread([&] { checker.check("Pool"); }).join();
+}
+
+TEST(ThreadCheck, ReleaseBuildsCheckNothing) {
+    if (threadChecksEnabled) GTEST_SKIP() << "debug build";
+    SerialQueue queue("bw.test.bound");
+    checkOn(queue, "Widget");
+    ThreadChecker checker;
+    checker.check("Pool");
+    std::thread([&] { checker.check("Pool"); }).join();
+}
+
+}  // namespace
+}  // namespace bw
