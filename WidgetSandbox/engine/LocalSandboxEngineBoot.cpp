@@ -10,6 +10,7 @@
 #include "WidgetSandbox/protocol/WidgetChatType.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -49,6 +50,7 @@ void LocalSandboxEngine::applyStart(std::string html, SandboxConfig config) {
 }
 
 void LocalSandboxEngine::startOnThread() {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (started_ || dead_) return;
     started_ = true;
     bool wasPrewarmed = js_ != nullptr;
@@ -153,6 +155,7 @@ std::string LocalSandboxEngine::loadSandboxBundle(const std::string& source,
 }
 
 void LocalSandboxEngine::prewarmOnThread() {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (started_ || dead_) return;
     prewarming_ = true;
     bootContext();

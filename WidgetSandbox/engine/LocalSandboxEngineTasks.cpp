@@ -9,6 +9,7 @@
 #include "WidgetSandbox/engine/EngineNumbers.h"
 #include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "platform/Clock.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -185,6 +186,7 @@ void LocalSandboxEngine::timerFired(int64_t id) {
 }
 
 void LocalSandboxEngine::setVisibleOnThread(bool visible) {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (dead_ || visible == visible_) return;
     visible_ = visible;
     if (visible && requests_.show(mediaTime() * 1000) && heldRequest_) {
@@ -207,6 +209,7 @@ void LocalSandboxEngine::setVisibleOnThread(bool visible) {
 }
 
 void LocalSandboxEngine::contentSafeAreaOnThread(const WidgetContentSafeArea& area) {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (dead_) return;
     if (started_) {
         enqueueTask("safeArea", JSONValue::object(area.json()).jsonText());
@@ -217,6 +220,7 @@ void LocalSandboxEngine::contentSafeAreaOnThread(const WidgetContentSafeArea& ar
 }
 
 void LocalSandboxEngine::setDataOnThread(const WidgetData& data) {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (dead_) return;
     if (!started_) {
         std::lock_guard lock(sharedLock_);
@@ -229,6 +233,7 @@ void LocalSandboxEngine::setDataOnThread(const WidgetData& data) {
 }
 
 void LocalSandboxEngine::morphOnThread(const std::string& html, const std::function<void(bool)>& completion) {
+    checkOn(*queue_, "LocalSandboxEngine");
     bool enabled = runtimeFeatures_.contains("morphUpdates") && config_.features.contains("morphUpdates");
     if (dead_ || !js_ || !enabled) {
         completion(false);
@@ -245,6 +250,7 @@ void LocalSandboxEngine::morphOnThread(const std::string& html, const std::funct
 
 void LocalSandboxEngine::evaluateTrustedOnThread(const std::string& source,
                                             const std::function<void(std::optional<std::string>)>& completion) {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (dead_ || !started_ || !js_) {
         completion(std::nullopt);
         return;
@@ -265,6 +271,7 @@ void LocalSandboxEngine::evaluateTrustedOnThread(const std::string& source,
 }
 
 void LocalSandboxEngine::chargeValidatorOnThread(double ms) {
+    checkOn(*queue_, "LocalSandboxEngine");
     if (dead_) return;
     double nowMs = mediaTime() * 1000;
     budget_.record("validator", ms, nowMs);

@@ -37,6 +37,7 @@
 #include "WidgetSandbox/protocol/WidgetStorage.h"
 #include "WidgetSandbox/protocol/WidgetTheme.h"
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -234,6 +235,10 @@ private:
         return false;
     }
     void onMain(std::function<void()> step);
+    // Debug builds end the process when executor-only state is touched elsewhere.
+    void checkOnExecutor() const {
+        checkThat([&] { return executor_->isCurrent(); }, "WidgetHost", "its executor");
+    }
 
     // Page channel.
     void sendToRenderer(const std::string& json);

@@ -57,6 +57,7 @@ void WidgetHost::validateAndDeliver(std::function<ValidatedBatch(WidgetValidator
 }
 
 void WidgetHost::deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes) {
+    checkOnExecutor();
     if (stopped) {
         freezeWidget(*stopped);
         return;
@@ -77,6 +78,7 @@ void WidgetHost::deliverBatch(ValidatedBatch batch, std::optional<std::string> s
 }
 
 void WidgetHost::freezeWidget(const std::string& reason) {
+    checkOnExecutor();
     if (state_.dead) return;
     state_.dead = reason;
     publish();
@@ -90,6 +92,7 @@ void WidgetHost::freezeWidget(const std::string& reason) {
 }
 
 void WidgetHost::log(const std::string& level, const std::string& text) {
+    checkOnExecutor();
     if (state_.logs.size() < WidgetDiagnostics::maxLogs) state_.logs.push_back({level, text});
     if (level == "error" && text.rfind("Uncaught ", 0) == 0) {
         state_.lastError = text;
@@ -108,6 +111,7 @@ void WidgetHost::diag(const std::string& code, const std::string& detail) {
 }
 
 void WidgetHost::publish() {
+    checkOnExecutor();
     if (onChangeOnExecutor) onChangeOnExecutor(state_);
     bool wasScheduled;
     {

@@ -9,6 +9,7 @@
 #include "platform/CheckedArithmetic.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -140,6 +141,7 @@ void WidgetShellPool::scheduleRefill() {
 }
 
 void WidgetShellPool::refillShells() {
+    checkOnMainThread("WidgetShellPool");  // views are made on the main thread only
     double width = 0;
     std::size_t ready = 0;
     Factory make;

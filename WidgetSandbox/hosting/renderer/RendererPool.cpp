@@ -12,6 +12,7 @@
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 #include "platform/Clock.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -61,6 +62,7 @@ GtkWidget* RendererPool::parkingView() const {
 }
 
 void RendererPool::setTargetSize(int size) {
+    checkOnMainThread("RendererPool");
     targetSize_ = size;
     trimIdle();
     startRefill();
@@ -166,11 +168,13 @@ void RendererPool::stopObserver() {
 }
 
 void RendererPool::handleMemoryPressure() {
+    checkOnMainThread("RendererPool");
     pressureUntil_ = mediaTime() + pressureBackOffSeconds;
     drain();
 }
 
 void RendererPool::prewarm(int wanted) {
+    checkOnMainThread("RendererPool");
     if (wanted > targetSize_) targetSize_ = wanted;
     trimIdle();
     startRefill();
@@ -179,6 +183,7 @@ void RendererPool::prewarm(int wanted) {
 }
 
 std::shared_ptr<RendererWebView> RendererPool::take() {
+    checkOnMainThread("RendererPool");
     bump(taken_);
     while (!idle_.empty() && !idle_.back()->isUsable()) {
         auto dead = std::move(idle_.back());
@@ -197,6 +202,7 @@ std::shared_ptr<RendererWebView> RendererPool::take() {
 }
 
 void RendererPool::recycle(std::shared_ptr<RendererWebView> renderer) {
+    checkOnMainThread("RendererPool");
     if (!renderer) return;
     const bool room = targetSize_ > 0 && mediaTime() >= pressureUntil_ && renderer->isUsable() &&
                       static_cast<long>(idle_.size() + resetting_.size()) < 2L * targetSize_;
@@ -229,6 +235,7 @@ void RendererPool::finishRecycle(RendererWebView* key, bool success) {
 }
 
 void RendererPool::drain() {
+    checkOnMainThread("RendererPool");
     stopObserver();
     auto idle = std::move(idle_);
     idle_.clear();

@@ -9,6 +9,7 @@
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "platform/MainQueue.h"
 #include "platform/Text.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -185,6 +186,7 @@ void RendererWebView::setOnDiag(DiagHandler handler) {
 }
 
 void RendererWebView::flushBuffered() {
+    checkOnMainThread("RendererWebView");
     if (!onMessage_ || buffered_.empty()) return;
     std::vector<std::string> messages;
     messages.swap(buffered_);
@@ -201,6 +203,7 @@ void RendererWebView::load() {
 }
 
 void RendererWebView::loadDocument(bool afterReuse) {
+    checkOnMainThread("RendererWebView");
     if (!isUsable_) return;
     const std::string url = documentURL_;
     Weak weak = weak_from_this();
@@ -237,6 +240,7 @@ void RendererWebView::loadDocument(bool afterReuse) {
 }
 
 void RendererWebView::navigate(const std::string& url, bool afterReuse) {
+    checkOnMainThread("RendererWebView");
     if (!afterReuse) {
         webkit_web_view_load_uri(webView_, url.c_str());
         return;
@@ -339,6 +343,7 @@ void RendererWebView::snapshot(SnapshotCompletion completion) {
 }
 
 void RendererWebView::receiveScriptMessage(const PageMessage& message) {
+    checkOnMainThread("RendererWebView");
     if (!isUsable_ || !message.mainFrame || message.frameURL != documentURL_ || message.handlerName != "bw" ||
         !message.body) {
         return;
@@ -369,6 +374,7 @@ void RendererWebView::reportBlockedRequest(const std::string& url) {
 }
 
 void RendererWebView::finishReuse(bool success) {
+    checkOnMainThread("RendererWebView");
     auto completion = std::move(reuseCompletion_);
     reuseCompletion_ = nullptr;
     if (reuseTimer_) {
