@@ -35,29 +35,28 @@ std::string markEvent(const std::string& mark) {
     return R"J({"type":"event","ev":{"type":"custom","js":"t.log('mark )J" + mark + R"J(')"}})J";
 }
 
-TEST(WidgetHostOptions, DefaultsAreTheDocumentedOnes) {
+// The engine's limits and widget settings are pinned once, in the engine configuration's test; a
+// default host must hand its engine exactly those.
+TEST(WidgetHostOptions, DefaultsHandTheEngineItsDefaultConfiguration) {
+    HostFixture fixture;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+    fixture.renderer->post(ready);
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
+    const SandboxConfig given = host->engine()->config();
+    SandboxConfig defaults(given.innerWidth, given.innerHeight, given.devicePixelRatio, given.theme);
+    defaults.themeParams = given.themeParams;
+    EXPECT_EQ(given, defaults);
+    host->destroy();
+
+    // What only the host has.
     WidgetHost::Options options;
-    EXPECT_EQ(options.memoryLimitBytes, 8388608);
-    EXPECT_EQ(options.cpuLimitMs, 500);
-    EXPECT_EQ(options.cpuQuotaMs, 300);
-    EXPECT_EQ(options.cpuQuotaWindowMs, 1000);
-    EXPECT_EQ(options.cpuKillAfterMs, 0);
-    EXPECT_EQ(options.mainThreadQuotaMs, 100);
-    EXPECT_EQ(options.maxTimers, 64);
     EXPECT_EQ(options.maximumHeight, 600);
-    EXPECT_TRUE(options.visible);
     EXPECT_FALSE(options.sharedWebKit || options.sharedValidatorThread || options.pools || options.recyclesRenderers ||
                  options.nativeScrolling || options.parallelBoot || options.startBeforeRendererReady ||
                  options.asyncValidation || options.backgroundBoot);
-    EXPECT_TRUE(options.features.empty());
     EXPECT_TRUE(options.sideChannels.empty());
     EXPECT_FALSE(options.assetResolver);
-    EXPECT_EQ(options.policy, SandboxPolicy::strict);
-    EXPECT_EQ(options.locale, "en-US");
-    EXPECT_EQ(options.contentSafeArea, WidgetContentSafeArea{});
-    EXPECT_EQ(options.storage, WidgetStorage{});
-    EXPECT_EQ(options.data, WidgetData{});
-    EXPECT_EQ(options.context, WidgetContext{});
 
     setDefaultQuickJSBackend(QuickJSBackend::boxed);
     EXPECT_EQ(WidgetHost::Options().engine, QuickJSBackend::boxed);
