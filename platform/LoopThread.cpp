@@ -139,9 +139,9 @@ std::shared_ptr<LoopThread::Scheduled> LoopThread::after(double delaySeconds, Bl
         if (scheduled->cancelled_) return;
         auto owner = scheduled->owner_.lock();
         if (!owner) return;
-        // The timer's block keeps the handle alive until it fires or is cancelled.
-        const double delay = deadline - owner->clock.mediaTime();
-        scheduled->timer_ = owner->loop.addTimer(delay, [scheduled, block = std::move(block)] {
+        // The timer's block keeps the handle alive until it fires or is cancelled. Armed late, it
+        // still keeps its place by its deadline among the others.
+        scheduled->timer_ = owner->loop.addTimerAt(deadline, [scheduled, block = std::move(block)] {
             scheduled->timer_ = 0;
             if (!scheduled->cancelled_) block();
         });

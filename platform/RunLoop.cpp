@@ -27,9 +27,12 @@ constexpr double maxWaitSlice = 3600.0;
 
 }  // namespace
 
-RunLoop::RunLoop(const Clock* clock) : clock_(clock ? *clock : Clock::system()) {}
+RunLoop::RunLoop(const Clock* clock) : clock_(clock ? *clock : Clock::system()) { watch_ = clock_.watch(*this); }
 
-RunLoop::~RunLoop() { discardPending(); }
+RunLoop::~RunLoop() {
+    watch_.reset();
+    discardPending();
+}
 
 RunLoop* RunLoop::current() { return currentLoop; }
 
@@ -46,7 +49,11 @@ void RunLoop::post(Block block) {
 
 RunLoop::TimerId RunLoop::addTimer(double delaySeconds, Block block) {
     double delay = delaySeconds >= 0 ? delaySeconds : 0;  // NaN fails the comparison too
-    double deadline = clock_.mediaTime() + delay;
+    return addTimerAt(clock_.mediaTime() + delay, std::move(block));
+}
+
+RunLoop::TimerId RunLoop::addTimerAt(double deadline, Block block) {
+    if (std::isnan(deadline)) deadline = clock_.mediaTime();
     TimerId id;
     {
         std::lock_guard lock(mutex_);
@@ -128,6 +135,16 @@ bool RunLoop::waitIdleLocked(std::unique_lock<std::mutex>& lock, double seconds)
     return waited;
 }
 
+bool RunLoop::isIdle() const {
+    std::lock_guard lock(mutex_);
+    return turning_ == 0 && !hasDueWorkLocked(clock_.mediaTime());
+}
+
+std::uint64_t RunLoop::activity() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
 bool RunLoop::hasDueWorkLocked(double now) const {
     return !blocks_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now);
 }
@@ -135,8 +152,8 @@ bool RunLoop::hasDueWorkLocked(double now) const {
 double RunLoop::waitSecondsLocked(double now) const {
     if (timers_.empty()) return maxWaitSlice;
     double wait = timers_.begin()->first.first - now;
-    // An injected clock moves without telling anyone, so its timers are polled.
-    double limit = &clock_ == &Clock::system() ? maxWaitSlice : 0.001;
+    // A clock that moves without telling anyone has its timers polled.
+    double limit = &clock_ == &Clock::system() || watch_ ? maxWaitSlice : 0.001;
     return std::fmin(std::fmax(wait, 0.0), limit);
 }
 
@@ -185,6 +202,7 @@ bool RunLoop::turn(std::unique_lock<std::mutex>& lock) {
     TimerId timerLimit = nextTimer_;
     double now = clock_.mediaTime();
     bool ran = false;
+    ++turning_;
 
     lock.unlock();
     std::size_t next = 0;
@@ -197,6 +215,7 @@ bool RunLoop::turn(std::unique_lock<std::mutex>& lock) {
     if (next < batch.size()) {
         // Stopped part-way: what was not run goes back in front, in order.
         for (std::size_t i = batch.size(); i > next; --i) blocks_.push_front(std::move(batch[i - 1]));
+        --turning_;
         return ran;
     }
 
@@ -212,6 +231,7 @@ bool RunLoop::turn(std::unique_lock<std::mutex>& lock) {
         ran = true;
         lock.lock();
     }
+    --turning_;
     return ran;
 }
 

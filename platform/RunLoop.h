@@ -22,13 +22,14 @@
 
 namespace bw {
 
-class RunLoop {
+class RunLoop : private Clock::Watcher {
 public:
     using Block = std::function<void()>;
     using TimerId = std::uint64_t;  // never 0
 
-    // Timer deadlines are read from `clock`'s media time; nullptr means the system clock. A run on
-    // another clock checks its timers every millisecond, since that clock moves unannounced.
+    // Timer deadlines are read from `clock`'s media time; nullptr means the system clock. A clock
+    // moved by hand wakes the loop when it moves; a run on another clock checks its timers every
+    // millisecond, since that clock moves unannounced.
     explicit RunLoop(const Clock* clock = nullptr);
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
@@ -42,6 +43,9 @@ public:
     void post(Block block);
     // Negative and NaN delays count as 0.
     TimerId addTimer(double delaySeconds, Block block);
+    // The same at a deadline on the loop's clock (NaN: now). One already past is due at once and
+    // keeps its place among the others by its deadline.
+    TimerId addTimerAt(double deadline, Block block);
     // Answers whether the timer was still pending; its block is released here.
     bool cancelTimer(TimerId id);
 
@@ -72,6 +76,9 @@ public:
     std::size_t pendingTimers() const;
 
 private:
+    void clockMoved() override { wake(); }
+    bool isIdle() const override;
+    std::uint64_t activity() const override;
     bool hasDueWorkLocked(double now) const;
     double waitSecondsLocked(double now) const;
     bool turn(std::unique_lock<std::mutex>& lock);
@@ -88,10 +95,12 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::uint64_t changes_ = 0;  // bumped by every post, timer and wake, so waits see them
     int runDepth_ = 0;
+    int turning_ = 0;  // turns in progress (a block may run a nested one)
     std::shared_ptr<const IdleWait> idleWait_;
     UniqueFd idleWakeFd_;       // an eventfd, made with the first idle wait
     bool inIdleWait_ = false;   // `run` waits in idleWait_
     bool idleWakeSent_ = false;  // idleWakeFd_ holds a count to drain
+    std::shared_ptr<void> watch_;  // while the clock announces its moves
 };
 
 }  // namespace bw

@@ -23,15 +23,26 @@ void EngineWatchdog::watch(const std::shared_ptr<LocalSandboxEngine>& engine) {
     queue_.after(tickSeconds, [this] { tick(); });
 }
 
+void EngineWatchdog::lookNow() {
+    queue_.sync([this] { look(); });
+}
+
 void EngineWatchdog::tick() {
-    std::vector<std::shared_ptr<LocalSandboxEngine>> live;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(engines_, [](const auto& weak) { return weak.expired(); });
-        for (const auto& weak : engines_)
-            if (auto engine = weak.lock()) live.push_back(std::move(engine));
         ticking_ = !engines_.empty();
         if (ticking_) queue_.after(tickSeconds, [this] { tick(); });
+    }
+    look();
+}
+
+void EngineWatchdog::look() {
+    std::vector<std::shared_ptr<LocalSandboxEngine>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : engines_)
+            if (auto engine = weak.lock()) live.push_back(std::move(engine));
     }
     double now = systemUptime();
     for (const auto& engine : live) engine->checkHang(now);

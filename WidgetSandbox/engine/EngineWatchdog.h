@@ -21,10 +21,14 @@ public:
 
     // Held weakly; an engine that goes away is forgotten at the next look.
     void watch(const std::shared_ptr<LocalSandboxEngine>& engine);
+    // Looks at every engine now, on the watchdog's thread, and returns when that look is over: after
+    // a hand-driven clock moved, the deaths it implies have been reported.
+    void lookNow();
 
 private:
     EngineWatchdog();
     void tick();
+    void look();
 
     SerialQueue queue_;
     std::mutex mutex_;

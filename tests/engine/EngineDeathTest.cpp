@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "EngineTestSupport.h"
+#include "WidgetSandbox/engine/EngineWatchdog.h"
 
 namespace bw {
 namespace {
@@ -85,7 +86,7 @@ TEST(EngineDeath, ABootThatOverrunsItsDeadlineNamesTheBootAllowance) {
     engine->setDelegate(delegate);
     engine->start();
     // The clock moves in small steps until the interrupt, however late the boot began.
-    while (delegate->deaths().empty()) {
+    for (int step = 0; delegate->deaths().empty() && step < 4000; ++step) {
         clock->advance(0.25);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -111,12 +112,12 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
     auto& engine = *booted->engine;
     std::weak_ptr<SandboxEngine> weak = booted->engine;
     engine.event(jsEvent("t.log('stuck')"));
-    while (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(delegate->waitUntil([&] { return stuck.load(); }));
     clock->advance(5 + LocalSandboxEngine::hangMarginSeconds - 0.5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EngineWatchdog::shared().lookNow();
     EXPECT_THAT(delegate->deaths(), IsEmpty());
     clock->advance(1);
-    ASSERT_TRUE(delegate->waitUntil([&] { return !delegate->deaths().empty(); }));
+    EngineWatchdog::shared().lookNow();
     EXPECT_THAT(delegate->deaths(), ElementsAre("Engine hang: the script did not stop within 2 s after its deadline (event)"));
 
     auto started = std::chrono::steady_clock::now();

@@ -27,11 +27,10 @@ struct ClockedEngine {
     }
     LocalSandboxEngine& engine() { return *booted->engine; }
     RecordingDelegate& delegate() { return *booted->delegate; }
-    // Moves the clock and waits until the engine's timers due by then have run.
+    // Moves the clock and waits until the engine's timers due by then, and what they started, have run.
     void advance(double seconds) {
         clock->advance(seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        settle(engine());
+        EXPECT_TRUE(clock->waitUntilIdle());
     }
 };
 

@@ -59,6 +59,20 @@ TEST(RunLoop, TimersFireByDeadlineOnTheInjectedClock) {
     EXPECT_EQ(loop.pendingTimers(), 0u);
 }
 
+// A timer armed after its deadline (its thread was busy) still runs in deadline order.
+TEST(RunLoop, TimersArmedPastTheirDeadlineKeepTheirOrder) {
+    ManualClock clock;
+    RunLoop loop(&clock);
+    std::vector<std::string> ran;
+    loop.addTimerAt(clock.mediaTime() - 1, [&] { ran.push_back("1 s ago"); });
+    loop.addTimerAt(clock.mediaTime() - 2, [&] { ran.push_back("2 s ago"); });
+    loop.addTimerAt(std::nan(""), [&] { ran.push_back("nan"); });
+    loop.addTimer(0, [&] { ran.push_back("now"); });
+    loop.addTimerAt(clock.mediaTime() + 1, [&] { ran.push_back("1 s ahead"); });
+    EXPECT_EQ(loop.runUntilIdle(), 1u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"2 s ago", "1 s ago", "nan", "now"}));
+}
+
 TEST(RunLoop, ZeroDelayTimerArmedInATurnWaitsForTheNext) {
     ManualClock clock;
     RunLoop loop(&clock);

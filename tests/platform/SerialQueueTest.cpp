@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,51 @@ TEST(SerialQueue, TimerDelayCountsFromTheCall) {
     release.set_value();
     // A hang guard, not a timing: counted from the arming the timer would never come due.
     EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// Moving a manual clock wakes the queues timed by it; waiting until they are idle covers what the
+// due timers set off, across queues, and nothing that is not due yet.
+TEST(SerialQueue, WaitUntilIdleAfterAManualClockMovesSeesWhatBecameDue) {
+    ManualClock clock;
+    SerialQueue first("test.first", QualityOfService::defaultClass, &clock);
+    SerialQueue second("test.second", QualityOfService::defaultClass, &clock);
+    std::mutex lock;
+    std::vector<std::string> ran;
+    auto note = [&](std::string what) {
+        std::lock_guard guard(lock);
+        ran.push_back(std::move(what));
+    };
+    auto noted = [&] {
+        std::lock_guard guard(lock);
+        return ran;
+    };
+    first.after(3600, [&] {
+        note("timer");
+        second.async([&] {
+            second.after(0, [&] {
+                note("second");
+                first.async([&] { note("back"); });
+            });
+        });
+    });
+    first.after(7200, [&] { note("later"); });
+    ASSERT_TRUE(clock.waitUntilIdle());
+    clock.advance(3599);
+    ASSERT_TRUE(clock.waitUntilIdle());
+    EXPECT_TRUE(noted().empty());
+    clock.advance(1);
+    ASSERT_TRUE(clock.waitUntilIdle());
+    EXPECT_EQ(noted(), (std::vector<std::string>{"timer", "second", "back"}));
+
+    // A queue that stays busy is not idle.
+    std::promise<void> release;
+    first.async([done = release.get_future().share()] { done.wait(); });
+    EXPECT_FALSE(clock.waitUntilIdle(0.05));
+    release.set_value();
+    EXPECT_TRUE(clock.waitUntilIdle());
+    clock.setTime(clock.mediaTime() + 3600);
+    ASSERT_TRUE(clock.waitUntilIdle());
+    EXPECT_EQ(noted().back(), "later");
 }
 
 TEST(SerialQueue, DestroyedFromItsOwnBlockDoesNotDeadlock) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "ipc/Listener.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
@@ -137,7 +136,7 @@ TEST_F(ModelPreviewRemoteTest, AReplyAfterTheDeadlineIsIgnored) {
     import();
     service->waitForRequest(1).reply->send({ipc::Blob(std::string_view("next")), ipc::IpcValue()});
     ASSERT_TRUE(outcomes.waitFor(2));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.waitUntilIdle());
     EXPECT_EQ(outcomes.count(), 2u);
     EXPECT_EQ(outcomes.at(1), ModelPreviewRemote::Result(ipc::Blob(std::string_view("next"))));
 }
@@ -173,7 +172,7 @@ TEST_F(ModelPreviewRemoteTest, AConnectionLostBeforeTheReplyFailsItsCalls) {
     EXPECT_EQ(outcomes.errorAt(1), ModelPreviewRemoteError::of(Kind::connection));
     // Their deadlines find nothing left to complete.
     clock.advance(timeout + 1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.waitUntilIdle());
     EXPECT_EQ(outcomes.count(), 2u);
 }
 

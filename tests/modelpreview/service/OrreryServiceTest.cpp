@@ -284,7 +284,7 @@ TEST_F(OrreryService, WatchdogFiresWhenTheImportOverrunsAndNotAfterItFinished) {
     importer = nullptr;
     request(writeFile("fast.obj", "fast"), "obj");
     clock.advance(10 * timeout);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.waitUntilIdle());
     EXPECT_EQ(recorded(), std::vector<std::string>{"import model.obj fast"});
 }
 
