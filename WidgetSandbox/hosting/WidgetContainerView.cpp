@@ -62,6 +62,9 @@ void WidgetContainerView::setChild(GtkWidget* child) {
         if (!self || !self->widget_) return;
         if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(self->widget_))) gtk_container_remove(GTK_CONTAINER(self->widget_), old);
         if (GtkWidget* parent = gtk_widget_get_parent(child)) gtk_container_remove(GTK_CONTAINER(parent), child);
+        // The container is sized by the application; a size the child asked for elsewhere (a pooled
+        // view's parking size) would hold the container open beyond it.
+        gtk_widget_set_size_request(child, -1, -1);
         gtk_widget_set_hexpand(child, TRUE);
         gtk_widget_set_vexpand(child, TRUE);
         gtk_container_add(GTK_CONTAINER(self->widget_), child);

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,28 @@ GtkWidget* pictureOf(const Image& image) {
     return picture;
 }
 
+void setSource(cairo_t* cr, unsigned rgb) {
+    cairo_set_source_rgb(cr, (rgb >> 16 & 0xff) / 255.0, (rgb >> 8 & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+}
+
+gboolean paintBackground(GtkWidget*, cairo_t* cr, gpointer data) {
+    setSource(cr, *static_cast<const unsigned*>(data));
+    cairo_paint(cr);
+    return FALSE;  // the seats and captions draw over it
+}
+
+// On X11 without a compositing manager a transparent web view's backing store keeps no alpha, so
+// what the page leaves transparent shows black. The page is drawn over the column's own colour
+// instead, which is what its transparent parts would show anyway.
+void setPageBackground(GtkWidget* view, const GdkRGBA& color) {
+    GtkWidget* page = GTK_IS_BIN(view) ? gtk_bin_get_child(GTK_BIN(view)) : view;
+    if (page && WEBKIT_IS_WEB_VIEW(page)) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &color);
+}
+
+GdkRGBA rgbaOf(unsigned rgb, double alpha) {
+    return {(rgb >> 16 & 0xff) / 255.0, (rgb >> 8 & 0xff) / 255.0, (rgb & 0xff) / 255.0, alpha};
+}
+
 GtkWidget* liveView(const WidgetBubble& bubble) {
     auto adapter = std::dynamic_pointer_cast<WidgetHostAdapter>(bubble.host());
     if (!adapter || !adapter->host()->view()) return nullptr;
@@ -51,8 +74,15 @@ GtkWidget* liveView(const WidgetBubble& bubble) {
 
 }  // namespace
 
-std::shared_ptr<BubbleColumn> BubbleColumn::make(std::shared_ptr<WidgetFeed> feed, double width) {
-    std::shared_ptr<BubbleColumn> column(new BubbleColumn(feed, width));
+BubbleColumn::Colors BubbleColumn::Colors::of(WidgetTheme::ColorScheme scheme) {
+    // The pages' own colour scheme draws dark text for light and light text for dark.
+    if (scheme == WidgetTheme::ColorScheme::dark) return {0x1e1e1e, 0xb0b0b0};
+    return {0xffffff, 0x5a5a5a};
+}
+
+std::shared_ptr<BubbleColumn> BubbleColumn::make(std::shared_ptr<WidgetFeed> feed, double width,
+                                                 WidgetTheme::ColorScheme scheme) {
+    std::shared_ptr<BubbleColumn> column(new BubbleColumn(feed, width, Colors::of(scheme)));
     auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
         g_signal_connect_data(instance, signal, callback, new WeakColumn(column), deleteWeak, GConnectFlags(0));
     };
@@ -70,11 +100,15 @@ std::shared_ptr<BubbleColumn> BubbleColumn::make(std::shared_ptr<WidgetFeed> fee
     return column;
 }
 
-BubbleColumn::BubbleColumn(std::shared_ptr<WidgetFeed> feed, double width) : feed_(feed), width_(width) {
+BubbleColumn::BubbleColumn(std::shared_ptr<WidgetFeed> feed, double width, Colors colors)
+    : feed_(feed), width_(width), colors_(colors) {
     scrolled_ = gtk_scrolled_window_new(nullptr, nullptr);
     g_object_ref_sink(scrolled_);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     layout_ = gtk_layout_new(nullptr, nullptr);
+    // A GtkLayout paints nothing of its own; the column outlives its widgets, so the colour can be
+    // read from here.
+    g_signal_connect(layout_, "draw", G_CALLBACK(paintBackground), const_cast<unsigned*>(&colors_.background));
     gtk_container_add(GTK_CONTAINER(scrolled_), layout_);
     gtk_widget_set_size_request(scrolled_, static_cast<int>(width_ + 2 * margin), -1);
     relayout();
@@ -104,6 +138,12 @@ void BubbleColumn::append(const std::string& caption, std::shared_ptr<WidgetBubb
     row->bubble = bubble;
     row->caption = gtk_label_new(caption.c_str());
     gtk_label_set_xalign(GTK_LABEL(row->caption), 0);
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_foreground_new(static_cast<guint16>((colors_.caption >> 16 & 0xff) * 257),
+                                                                 static_cast<guint16>((colors_.caption >> 8 & 0xff) * 257),
+                                                                 static_cast<guint16>((colors_.caption & 0xff) * 257)));
+    gtk_label_set_attributes(GTK_LABEL(row->caption), attributes);
+    pango_attr_list_unref(attributes);
     gtk_widget_set_size_request(row->caption, static_cast<int>(width_), static_cast<int>(captionHeight));
     row->seat = gtk_overlay_new();
     gtk_layout_put(GTK_LAYOUT(layout_), row->caption, 0, 0);
@@ -175,11 +215,17 @@ void BubbleColumn::refresh(Row& row) {
 
 void BubbleColumn::setLive(Row& row, GtkWidget* view) {
     if (row.live == view) return;
-    if (row.live) gtk_container_remove(GTK_CONTAINER(row.seat), row.live);
+    if (row.live) {
+        setPageBackground(row.live, rgbaOf(0, 0));
+        gtk_container_remove(GTK_CONTAINER(row.seat), row.live);
+    }
     row.live = view;
     if (!view) return;
+    setPageBackground(view, rgbaOf(colors_.background, 1));
     if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_container_remove(GTK_CONTAINER(parent), view);
     gtk_container_add(GTK_CONTAINER(row.seat), view);
+    // The host's view starts at a size of its own; the seat's is the bubble's.
+    gtk_widget_set_size_request(view, static_cast<int>(width_), static_cast<int>(std::ceil(row.height)));
     gtk_widget_show(view);
 }
 
@@ -201,6 +247,8 @@ void BubbleColumn::relayout() {
         row->y = y + captionHeight;
         gtk_layout_move(GTK_LAYOUT(layout_), row->seat, static_cast<int>(margin), static_cast<int>(row->y));
         gtk_widget_set_size_request(row->seat, static_cast<int>(width_), static_cast<int>(std::ceil(row->height)));
+        if (row->live)
+            gtk_widget_set_size_request(row->live, static_cast<int>(width_), static_cast<int>(std::ceil(row->height)));
         y = row->y + row->height + gap;
     }
     contentHeight_ = y + margin - gap;

@@ -2,6 +2,9 @@
 // for them. Every seat shows what its bubble has to show: the host's live view once it has content
 // (or when there is nothing else), else the bubble's snapshot, else a placeholder of the bubble's size. Seats are laid out by the
 // column itself (a GtkLayout), so the rectangles it reports to the feed never wait for GTK's layout.
+// The column paints its own background in the widgets' colour scheme: the pages are transparent and
+// are drawn over it, so without a background of its own (or without a compositing manager) dark text
+// would land on black.
 //
 // Main thread only.
 #pragma once
@@ -13,6 +16,7 @@
 
 #include "WidgetSandbox/hosting/bubble/WidgetBubble.h"
 #include "WidgetSandbox/hosting/feed/WidgetFeed.h"
+#include "WidgetSandbox/protocol/WidgetTheme.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkAdjustment GtkAdjustment;
@@ -29,8 +33,18 @@ public:
     // The height of a seat whose widget has not told its own.
     static constexpr double placeholderHeight = 120;
 
-    // Attaches itself to `feed`; `width` is the widgets' width in points.
-    static std::shared_ptr<BubbleColumn> make(std::shared_ptr<WidgetFeed> feed, double width);
+    // The background and caption colours for the widgets' colour scheme, as 0xRRGGBB.
+    struct Colors {
+        unsigned background;
+        unsigned caption;
+        static Colors of(WidgetTheme::ColorScheme scheme);
+        bool operator==(const Colors&) const = default;
+    };
+
+    // Attaches itself to `feed`; `width` is the widgets' width in points, `scheme` the one the
+    // bubbles' themes use.
+    static std::shared_ptr<BubbleColumn> make(std::shared_ptr<WidgetFeed> feed, double width,
+                                              WidgetTheme::ColorScheme scheme = WidgetTheme::ColorScheme::light);
     ~BubbleColumn() override;
     BubbleColumn(const BubbleColumn&) = delete;
     BubbleColumn& operator=(const BubbleColumn&) = delete;
@@ -71,7 +85,7 @@ private:
         double height = placeholderHeight;
     };
 
-    BubbleColumn(std::shared_ptr<WidgetFeed> feed, double width);
+    BubbleColumn(std::shared_ptr<WidgetFeed> feed, double width, Colors colors);
     void refresh(Row& row);
     void setLive(Row& row, GtkWidget* view);
     void setCover(Row& row, GtkWidget* cover);
@@ -82,6 +96,7 @@ private:
 
     const std::weak_ptr<WidgetFeed> feed_;
     const double width_;
+    const Colors colors_;
     GtkWidget* scrolled_ = nullptr;
     GtkWidget* layout_ = nullptr;
     std::vector<std::unique_ptr<Row>> rows_;
