@@ -4,12 +4,9 @@
 //
 //     checkOn(*queue_, "Connection");      // on the connection's delivery queue
 //     checkOnMainThread("RendererWebView");
-//     ThreadChecker checker_;  ...  checker_.check("EnginePool");
 #pragma once
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "platform/MainQueue.h"
 
@@ -40,23 +37,5 @@ inline void checkOn(const Place& place, const char* owner) {
     }
 }
 inline void checkOnMainThread(const char* owner) { checkThat([] { return isMainThread(); }, owner, "the main thread"); }
-
-// Binds to the first thread that checks, like a class that may be made anywhere but then lives on
-// one thread. `detach` lets the next check bind again (for a hand-over between threads).
-class ThreadChecker {
-public:
-    void check(const char* owner) {
-        if constexpr (threadChecksEnabled) {
-            const std::thread::id self = std::this_thread::get_id();
-            std::thread::id expected{};
-            if (!bound_.compare_exchange_strong(expected, self) && expected != self)
-                threadCheckFailed(owner, "the thread it is bound to");
-        }
-    }
-    void detach() { bound_.store(std::thread::id{}); }
-
-private:
-    std::atomic<std::thread::id> bound_{};
-};
 
 }  // namespace bw

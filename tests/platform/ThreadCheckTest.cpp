@@ -20,9 +20,6 @@ TEST_F(ThreadCheckTest, PassesWhereTheClassIsBound) {
     SerialQueue queue("bw.test.bound");
     queue.sync([&] { checkOn(queue, "Widget"); });
     checkOnMainThread("Widget");
-    ThreadChecker checker;
-    checker.check("Widget");
-    checker.check("Widget");
 }
 
 TEST_F(ThreadCheckTest, ElsewhereEndsTheProcessNamingTheClass) {
@@ -38,29 +35,13 @@ TEST_F(ThreadCheckTest, ElsewhereEndsTheProcessNamingTheClass) {
             queue.sync([] { checkOnMainThread("Renderer"); });
         },
         "thread check failed: Renderer used off the main thread \\(on thread \"bw.test.other\"\\)");
-    EXPECT_DEATH(
-        {
-            ThreadChecker checker;
-            checker.check("Pool");
-            std::thread([&] { checker.check("Pool"); }).join();
-        },
-        "thread check failed: Pool used off the thread it is bound to");
-}
-
-TEST_F(ThreadCheckTest, DetachedCheckerBindsToTheNextThread) {
-    ThreadChecker checker;
-    checker.check("Pool");
-    checker.detach();
-    std::thread([&] { checker.check("Pool"); }).join();
 }
 
 TEST(ThreadCheck, ReleaseBuildsCheckNothing) {
     if (threadChecksEnabled) GTEST_SKIP() << "debug build";
     SerialQueue queue("bw.test.bound");
     checkOn(queue, "Widget");
-    ThreadChecker checker;
-    checker.check("Pool");
-    std::thread([&] { checker.check("Pool"); }).join();
+    std::thread([] { checkOnMainThread("Widget"); }).join();
 }
 
 }  // namespace
