@@ -196,7 +196,9 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
                            "BWIDGET_EXPERIMENTAL_SCROLLING builds honour it");
         });
 
-    validator_->useNativeModel(engine_->runtimeFeatures().count("binaryOps") > 0);
+    validator_->thread()->async([validator = validator_, on = engine_->runtimeFeatures().count("binaryOps") > 0] {
+        validator->useNativeModel(on);
+    });
     engine_->setDelegate(shared_from_this());
     validator_->setCpuSink([engine = std::weak_ptr<SandboxEngine>(engine_)](double ms) {
         if (auto strong = engine.lock()) strong->chargeValidator(ms);

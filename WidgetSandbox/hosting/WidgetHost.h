@@ -65,6 +65,8 @@ public:
         std::vector<std::function<std::shared_ptr<WidgetSideChannel>()>> sideChannels;
         bool parallelBoot = false;
         bool startBeforeRendererReady = false;
+        // Validation runs on the validator's thread either way; on, frame requests and death do not
+        // wait behind it.
         bool asyncValidation = false;
         bool backgroundBoot = false;
         WidgetValidator::AssetResolver assetResolver;
@@ -258,6 +260,7 @@ private:
     // Report route.
     void runValidation(std::function<void(WidgetHost&)> work);
     void afterValidation(std::function<void()> step);
+    void afterReportsBefore(std::function<void()> step);
     void validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process);
     void deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes);
     void freezeWidget(const std::string& reason);

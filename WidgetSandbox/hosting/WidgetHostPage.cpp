@@ -299,10 +299,7 @@ void WidgetHost::prepareQuery(const std::string& query, const std::shared_ptr<Pe
             }
         }
     }
-    if (options_.asyncValidation)
-        executor_->paced([self = shared_from_this(), text, pending] { self->sendQuery(text, pending); });
-    else
-        sendQuery(std::move(text), pending);
+    afterValidation([self = shared_from_this(), text, pending] { self->sendQuery(text, pending); });
 }
 
 void WidgetHost::sendQuery(std::optional<std::string> text, const std::shared_ptr<PendingQuery>& pending) {

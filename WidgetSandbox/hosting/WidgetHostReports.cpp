@@ -24,26 +24,19 @@ void appendTrimmed(std::vector<T>& list, T entry, size_t maximum) {
 
 }  // namespace
 
+// Validation never runs on the executor: a slow or looping check would stall the main thread when
+// the executor is the main one. Both hops are first in, first out, so reports keep their order.
 void WidgetHost::runValidation(std::function<void(WidgetHost&)> work) {
-    auto run = [self = shared_from_this(), work = std::move(work)] {
+    validator_->thread()->async([self = shared_from_this(), work = std::move(work)] {
         {
             std::lock_guard lock(self->validatorLock_);
             if (self->validatorReleased_) return;
         }
         work(*self);
-    };
-    if (options_.asyncValidation)
-        validator_->thread()->async(std::move(run));
-    else
-        executor_->paced(std::move(run));
+    });
 }
 
-void WidgetHost::afterValidation(std::function<void()> step) {
-    if (options_.asyncValidation)
-        executor_->paced(std::move(step));
-    else
-        step();
-}
+void WidgetHost::afterValidation(std::function<void()> step) { executor_->paced(std::move(step)); }
 
 void WidgetHost::validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process) {
     runValidation([process = std::move(process)](WidgetHost& self) {
@@ -194,8 +187,18 @@ void WidgetHost::engineAnim(SandboxEngine&, const std::string& anim) {
     });
 }
 
+// Without `asyncValidation` frame requests and death keep their place behind the reports before
+// them, as they did when validation ran on the executor; with it they overtake validation.
+void WidgetHost::afterReportsBefore(std::function<void()> step) {
+    if (!options_.asyncValidation) {
+        validator_->thread()->async([self = shared_from_this(), step = std::move(step)] { self->afterValidation(step); });
+        return;
+    }
+    executor_->paced(std::move(step));
+}
+
 void WidgetHost::engineRequestsFrame(SandboxEngine&) {
-    executor_->paced([self = shared_from_this()] { self->sendToRenderer("{\"type\":\"requestFrame\"}"); });
+    afterReportsBefore([self = shared_from_this()] { self->sendToRenderer("{\"type\":\"requestFrame\"}"); });
 }
 
 void WidgetHost::engineLog(SandboxEngine&, const std::string& level, const std::string& text) {
@@ -232,7 +235,7 @@ void WidgetHost::engineStats(SandboxEngine&, const SandboxStats& stats) {
 }
 
 void WidgetHost::engineDied(SandboxEngine&, const std::string& reason) {
-    executor_->paced([self = shared_from_this(), reason] { self->freezeWidget(reason); });
+    afterReportsBefore([self = shared_from_this(), reason] { self->freezeWidget(reason); });
 }
 
 // SDK reports.

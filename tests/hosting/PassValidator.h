@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ public:
     }
 
     ValidatedBatch processOpsForRenderer(std::string_view ops, const StagedCanvasBatches&, bool) override {
+        if (busy) busy();
         std::lock_guard lock(lock_);
         ++batches;
         if (stopAfterBatch) stop = "Too many nodes";
@@ -65,13 +67,22 @@ public:
         if (query.find("refused") != std::string_view::npos) return std::nullopt;
         return std::string(query);
     }
-    std::string validateListen(std::string_view list) override { return std::string(list); }
+    std::string validateListen(std::string_view list) override {
+        if (busy) busy();
+        return std::string(list);
+    }
     std::string validatePreventDefault(std::string_view list) override { return std::string(list); }
     std::string validateAnim(std::string_view batch) override { return std::string(batch); }
     std::string rewriteMediaQuery(std::string_view query) override { return std::string(query); }
-    std::string setTheme(std::string_view) override { return "[]"; }
+    std::string setTheme(std::string_view) override {
+        if (busy) busy();
+        return "[]";
+    }
     void markLoaded() override {}
 
+    // Runs at the start of a batch, listener list or theme change, on the validator's thread: a
+    // stand-in for a check that takes long.
+    std::function<void()> busy;
     std::vector<std::string> warmed;
     std::vector<std::string> resets;
     int batches = 0;

@@ -224,6 +224,60 @@ TEST(WidgetHost, BatchesReachThePageUntilTheValidatorStopsTheWidget) {
     host->destroy();
 }
 
+// A check that takes long must not hold the main loop: while the validator is busy the loop's
+// heartbeat has to advance. Were the check run on the main thread, no beat could happen and the
+// validator would give up waiting after its bound.
+TEST(WidgetHost, BusyValidatorLeavesTheMainLoopTurning) {
+    struct Case {
+        const char* report;
+        std::function<void(WidgetHost&)> send;
+        std::string reaches;
+    };
+    const Case cases[] = {
+        {"ops", [](WidgetHost& host) { host.engineOps(*host.engine(), R"([{"op":"text","id":1,"text":"a"}])"); },
+         "ops"},
+        {"listen", [](WidgetHost& host) { host.engineListen(*host.engine(), R"(["click"])"); }, "listen"},
+        {"theme", [](WidgetHost& host) { host.setTheme("dark"); }, "ops"},
+    };
+    for (const auto& c : cases) {
+        HostFixture fixture;
+        auto host = fixture.make();
+        ASSERT_TRUE(host);
+        fixture.renderer->post(ready);
+        test::runMainPending();
+
+        auto beats = std::make_shared<std::atomic<int64_t>>(0);
+        auto beating = std::make_shared<std::atomic<bool>>(true);
+        auto beat = std::make_shared<std::function<void()>>();
+        *beat = [beats, beating, weak = std::weak_ptr<std::function<void()>>(beat)] {
+            if (!beating->load()) return;
+            ++*beats;
+            if (auto next = weak.lock()) MainQueue::shared()->asyncAfter(0.001, *next);
+        };
+        MainQueue::shared()->async(*beat);
+
+        std::atomic<bool> busyDone{false};
+        std::atomic<bool> loopTurned{false};
+        fixture.validator->busy = [&] {
+            int64_t from = beats->load();
+            auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (beats->load() < from + 5 && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            loopTurned = beats->load() >= from + 5;
+            busyDone = true;
+        };
+        size_t before = fixture.sentOfType(c.reaches).size();
+        c.send(*host);
+        ASSERT_TRUE(runMainUntil([&] { return busyDone.load(); })) << c.report;
+        EXPECT_TRUE(loopTurned.load()) << c.report;
+        ASSERT_TRUE(runMainUntil([&] { return fixture.sentOfType(c.reaches).size() > before; })) << c.report;
+        *beating = false;
+        host->destroy();
+        test::runMainPending();
+        fixture.validator->thread()->sync([&] { fixture.validator->busy = nullptr; });
+    }
+}
+
 TEST(WidgetHost, PaintLimitReportsFreezeOnlyUnderTheStrictPolicy) {
     struct Case {
         SandboxPolicy policy;
