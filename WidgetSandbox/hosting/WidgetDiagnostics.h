@@ -37,6 +37,8 @@ struct WidgetDiagnostics {
     static constexpr size_t maxActions = 200;
 
     std::vector<LogLine> logs;
+    // Console lines past `maxLogs`, counted instead of kept.
+    int64_t droppedLogs = 0;
     std::map<std::string, Diag> diags;
     std::vector<BridgeCall> bridge;
     std::vector<WidgetAction> actions;

@@ -410,6 +410,9 @@ void WidgetHost::destroy() {
         validatorReleased_ = true;
     }
     if (options_.pools && WidgetValidators::isShared(validator_->thread())) ValidatorPool::shared().recycle(validator_);
+    // The widget's console lines go with it, even while the application still holds the host.
+    std::vector<WidgetDiagnostics::LogLine>().swap(state_.logs);
+    publish();
 }
 
 void WidgetHost::evaluateInWidget(std::string script, std::function<void(std::optional<std::string>)> completion) {

@@ -265,6 +265,7 @@ private:
     void deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes);
     void freezeWidget(const std::string& reason);
     void log(const std::string& level, const std::string& text);
+    static bool isUncaught(const std::string& level, const std::string& text);
     void publish();
     void routeRequest(std::function<void(WidgetHost&, WidgetRequestCompletion)> call, WidgetRequestCompletion respond);
 
@@ -302,6 +303,9 @@ private:
     WidgetDiagnostics published_;
     bool changeScheduled_ = false;
     std::atomic<int64_t> frameCount_{0};
+    // Console lines let onto the report route, and those dropped at the door or past the full list.
+    std::atomic<int64_t> logIntake_{0};
+    std::atomic<int64_t> droppedLogs_{0};
     mutable std::mutex labelLock_;
     std::string stoppedLabel_ = defaultStoppedLabel;
 

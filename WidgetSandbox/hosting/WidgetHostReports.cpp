@@ -84,10 +84,18 @@ void WidgetHost::freezeWidget(const std::string& reason) {
     engine_->stop(reason);
 }
 
+bool WidgetHost::isUncaught(const std::string& level, const std::string& text) {
+    return level == "error" && text.rfind("Uncaught ", 0) == 0;
+}
+
 void WidgetHost::log(const std::string& level, const std::string& text) {
     checkOnExecutor();
-    if (state_.logs.size() < WidgetDiagnostics::maxLogs) state_.logs.push_back({level, text});
-    if (level == "error" && text.rfind("Uncaught ", 0) == 0) {
+    if (destroyed_) return;
+    if (state_.logs.size() < WidgetDiagnostics::maxLogs)
+        state_.logs.push_back({level, text});
+    else
+        ++droppedLogs_;
+    if (isUncaught(level, text)) {
         state_.lastError = text;
         tasksAtError_ = state_.stats.tasks;
         if (auto handler = onError) onMain([handler, text] { handler(text); });
@@ -105,6 +113,7 @@ void WidgetHost::diag(const std::string& code, const std::string& detail) {
 
 void WidgetHost::publish() {
     checkOnExecutor();
+    state_.droppedLogs = droppedLogs_.load();
     if (onChangeOnExecutor) onChangeOnExecutor(state_);
     bool wasScheduled;
     {
@@ -201,7 +210,17 @@ void WidgetHost::engineRequestsFrame(SandboxEngine&) {
     afterReportsBefore([self = shared_from_this()] { self->sendToRenderer("{\"type\":\"requestFrame\"}"); });
 }
 
+// A widget logging in a loop would otherwise queue lines without end and copy the full list on
+// every publish: once as many lines as the list keeps have been let in, the rest are only counted
+// here on the engine's thread. Uncaught errors still pass, as they set `lastError`.
 void WidgetHost::engineLog(SandboxEngine&, const std::string& level, const std::string& text) {
+    if (logIntake_.fetch_add(1) >= int64_t(WidgetDiagnostics::maxLogs) && !isUncaught(level, text)) {
+        if (droppedLogs_.fetch_add(1) % 1024 == 0)
+            executor_->async([weak = weak_from_this()] {
+                if (auto self = weak.lock(); self && !self->destroyed_) self->publish();
+            });
+        return;
+    }
     runValidation([level, text](WidgetHost& self) {
         self.afterValidation([host = self.shared_from_this(), level, text] { host->log(level, text); });
     });

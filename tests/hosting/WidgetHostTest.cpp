@@ -278,6 +278,36 @@ TEST(WidgetHost, BusyValidatorLeavesTheMainLoopTurning) {
     }
 }
 
+// A console flood keeps the first lines and counts the rest, so an uncaught error behind it is
+// reported soon (not after every line has been queued and published); the lines go with the host.
+TEST(WidgetHost, ConsoleFloodIsCountedNotQueued) {
+    HostFixture fixture;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+    fixture.renderer->post(ready);
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
+    test::runMainPending();
+    const size_t before = host->diagnostics().logs.size();
+    const int64_t lines = 200000;
+    std::thread flood([&] {
+        for (int64_t i = 0; i < lines; ++i) host->engineLog(*host->engine(), "log", "line " + std::to_string(i));
+        host->engineLog(*host->engine(), "error", "Uncaught Error: after the flood");
+    });
+    flood.join();
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().lastError.has_value(); }));
+    host->diag("settle", "");
+    auto diagnostics = host->diagnostics();
+    EXPECT_EQ(diagnostics.lastError, "Uncaught Error: after the flood");
+    const size_t kept = WidgetDiagnostics::maxLogs - before;
+    ASSERT_EQ(diagnostics.logs.size(), WidgetDiagnostics::maxLogs);
+    EXPECT_EQ(diagnostics.logs[before].text, "line 0");
+    EXPECT_EQ(diagnostics.logs.back().text, "line " + std::to_string(kept - 1));
+    EXPECT_EQ(diagnostics.droppedLogs, lines + 1 - int64_t(kept));
+
+    host->destroy();
+    EXPECT_TRUE(host->diagnostics().logs.empty());
+}
+
 TEST(WidgetHost, PaintLimitReportsFreezeOnlyUnderTheStrictPolicy) {
     struct Case {
         SandboxPolicy policy;
