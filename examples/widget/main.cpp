@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -63,6 +64,23 @@ private:
     bool loaded_ = false;
 };
 
+// Whether the engine's thread comes round to a block posted now within `seconds`. A thread held
+// by a script nothing interrupts never does; waiting for it, or joining it, would keep the tool from
+// exiting.
+bool answers(bw::LocalSandboxEngine& engine, int seconds) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    engine.queue().async([reached] { reached->set_value(); });
+    return future.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+}
+
+// Ends the process without releasing the engine, whose thread cannot be joined.
+[[noreturn]] void abandon(const char* why) {
+    std::cout << std::flush;
+    std::cerr << "bw-widget: " << why << "\n" << std::flush;
+    std::_Exit(1);
+}
+
 int usage() {
     std::fputs("usage: bw-widget [--backend native|boxed] [--click NODE_ID]... FILE.html\n", stderr);
     return 2;
@@ -103,17 +121,15 @@ int main(int argc, char** argv) {
                                             bw::SandboxResources::shared(), backend);
     engine->setDelegate(delegate);
     engine->start();
-    if (!delegate->waitLoaded()) {
-        std::cerr << "bw-widget: the widget did not load within 10 s\n";
-        return 1;
-    }
+    if (!delegate->waitLoaded()) abandon("the widget did not load within 10 s");
     int64_t gesture = 0;
     for (const auto& id : clicks)
         engine->activationEvent("{\"type\":\"click\",\"target\":" + id + ",\"detail\":1}", ++gesture);
     // Let the posted tasks, and timers due at once, run.
-    engine->queue().sync([] {});
+    if (!answers(*engine, 10)) abandon("the engine did not come back within 10 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    engine->queue().sync([] {});
+    if (!answers(*engine, 10)) abandon("the engine did not come back within 10 s");
     engine->terminate();
+    if (!answers(*engine, 10)) abandon("the engine did not stop within 10 s");
     return 0;
 }
