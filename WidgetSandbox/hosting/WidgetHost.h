@@ -289,6 +289,7 @@ private:
     bool engineStarted_ = false;
     std::deque<Outgoing> pendingToRenderer_;
     bool destroyed_ = false;
+    bool logsPublishQueued_ = false;
     Viewport viewport_;
     bool ownerVisible_ = true;
     bool inWindow_ = false;

@@ -100,7 +100,15 @@ void WidgetHost::log(const std::string& level, const std::string& text) {
         tasksAtError_ = state_.stats.tasks;
         if (auto handler = onError) onMain([handler, text] { handler(text); });
     }
-    publish();
+    // Publishing copies the whole list: lines that arrive together share one publish.
+    if (logsPublishQueued_) return;
+    logsPublishQueued_ = true;
+    executor_->async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->logsPublishQueued_ = false;
+        self->publish();
+    });
 }
 
 void WidgetHost::diag(const std::string& code, const std::string& detail) {
