@@ -7,7 +7,9 @@
 
 #include <glib.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -80,6 +82,74 @@ void HostToFirstOps(benchmark::State& state, bool pooled, bool remote) {
     EnginePool::shared().drain();
     ValidatorPool::shared().drain();
 }
+
+// Widgets whose styles are hard on the validator, through the whole host with the trusted
+// validator: the time to the first ops at the page, and meanwhile the longest the main loop went
+// without a turn ("main_stall_ms", which counts time other processes held the CPU) and the longest
+// turn's own CPU time ("main_turn_cpu_ms").
+std::string hardStyles(int kind) {
+    std::string html;
+    switch (kind) {
+        case 0:  // unterminated, deeply nested braces
+            html = "<style>";
+            for (int i = 0; i < 20000; ++i) html += "div{";
+            html += "</style><div>hi</div>";
+            break;
+        case 1:  // a large sheet
+            html = "<style>";
+            for (int i = 0; i < 20000; ++i)
+                html += ".c" + std::to_string(i) + "{color:#123456;margin:1px 2px;padding:3px;border:1px solid red}\n";
+            html += "</style><div>hi</div>";
+            break;
+        default:  // style attributes on many elements
+            for (int i = 0; i < 5000; ++i)
+                html += "<div style=\"color:red;background:linear-gradient(red,blue);margin:1px;padding:2px\">" +
+                        std::to_string(i) + "</div>";
+            break;
+    }
+    return html;
+}
+
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000 + double(now.tv_nsec) / 1e6;
+}
+
+void HostHardStylesToOps(benchmark::State& state) {
+    auto resources = widgetResources();
+    const std::string html = hardStyles(int(state.range(0)));
+    double worstStall = 0;
+    double worstTurnCpu = 0;
+    for (auto _ : state) {
+        auto renderer = std::make_shared<InstantPage>();
+        auto host = WidgetHost::make(html, "light", 320, WidgetHost::Options(), resources,
+                                     [renderer](auto, const std::string&, double) { return renderer; },
+                                     WidgetExecutor::make());
+        auto last = std::chrono::steady_clock::now();
+        double lastCpu = threadCpuMs();
+        while (!renderer->sawOps() && !host->diagnostics().dead) {
+            g_main_context_iteration(nullptr, FALSE);
+            auto now = std::chrono::steady_clock::now();
+            double cpu = threadCpuMs();
+            worstStall = std::max(worstStall, std::chrono::duration<double, std::milli>(now - last).count());
+            worstTurnCpu = std::max(worstTurnCpu, cpu - lastCpu);
+            last = now;
+            lastCpu = cpu;
+        }
+        state.PauseTiming();
+        host->destroy();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        state.ResumeTiming();
+    }
+    state.counters["main_stall_ms"] = worstStall;
+    // The main thread's own work in its longest turn, without the time other processes took the CPU.
+    state.counters["main_turn_cpu_ms"] = worstTurnCpu;
+}
+
+BENCHMARK(HostHardStylesToOps)->ArgName("deep_braces_large_sheet_attributes")->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_CAPTURE(HostToFirstOps, local_cold, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 BENCHMARK_CAPTURE(HostToFirstOps, local_pooled, true, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
