@@ -13,9 +13,18 @@ namespace bw {
 
 namespace {
 
-std::mutex defaultFactoryLock;
-WidgetHost::DefaultRendererFactory defaultFactory;
-WidgetHost::RendererRecycler rendererRecycler;
+// Reached through a function: the renderer's library installs its defaults from a static
+// initialiser, which may run before this file's.
+struct Defaults {
+    std::mutex lock;
+    WidgetHost::DefaultRendererFactory factory;
+    WidgetHost::RendererRecycler recycler;
+};
+
+Defaults& defaults() {
+    static auto* made = new Defaults();
+    return *made;
+}
 
 // The validator's diagnostic callback before the host is wired: whatever arrives early (a bundle
 // that failed to load) is kept and replayed once the host arms it, instead of being lost.
@@ -62,13 +71,13 @@ double clampedMaxHeight(double maximum) {
 }  // namespace
 
 void WidgetHost::setDefaultRendererFactory(DefaultRendererFactory factory) {
-    std::lock_guard lock(defaultFactoryLock);
-    defaultFactory = std::move(factory);
+    std::lock_guard lock(defaults().lock);
+    defaults().factory = std::move(factory);
 }
 
 void WidgetHost::setRendererRecycler(RendererRecycler recycler) {
-    std::lock_guard lock(defaultFactoryLock);
-    rendererRecycler = std::move(recycler);
+    std::lock_guard lock(defaults().lock);
+    defaults().recycler = std::move(recycler);
 }
 
 std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, const std::string& themeName, double width,
@@ -85,8 +94,8 @@ std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, WidgetTheme theme
                                              std::optional<Shell> shell) {
     DefaultRendererFactory fallback;
     if (!shell && !rendererFactory) {
-        std::lock_guard lock(defaultFactoryLock);
-        fallback = defaultFactory;
+        std::lock_guard lock(defaults().lock);
+        fallback = defaults().factory;
     }
     // Without a renderer or a validator there is nothing safe to show: no host.
     if ((!shell || !shell->renderer) && !rendererFactory && !fallback) return nullptr;
@@ -398,8 +407,8 @@ void WidgetHost::destroy() {
     renderer_->setOnDiag(nullptr);
     RendererRecycler recycler;
     if (options_.pools && options_.recyclesRenderers) {
-        std::lock_guard lock(defaultFactoryLock);
-        recycler = rendererRecycler;
+        std::lock_guard lock(defaults().lock);
+        recycler = defaults().recycler;
     }
     // A renderer the recycler does not take ends here; one lent by a pool may still go back to it
     // from its own `destroy`, as the default renderer does when the options ask for recycling.

@@ -119,7 +119,7 @@ public:
                                             RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
                                             std::optional<Shell> shell = std::nullopt);
     // The renderer hosts make when they are given neither a factory nor a shell; the web-view
-    // renderer's library installs its own (installDefaultRenderer).
+    // renderer's library installs its own in every program that links it (installDefaultRenderer).
     static void setDefaultRendererFactory(DefaultRendererFactory factory);
     // Where destroy hands the renderer when the options ask for pools and recycling (the web-view
     // renderer's library installs the renderer pool's); a renderer it does not take is destroyed.

@@ -256,5 +256,35 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     settlePreparerQueues();
 }
 
+TEST(WidgetPreparerOnHost, WithoutTheApplicationsShellSourceShellsComeFromTheSharedPool) {
+    HostFixture fixture;
+    BubbleHosting hosting;
+    hosting.resources = test::fixtureResources();
+    auto renderers = std::make_shared<std::vector<std::shared_ptr<RecordingRenderer>>>();
+    auto& shells = WidgetShellPool::shared();
+    shells.setFactory([renderers](double) {
+        renderers->push_back(std::make_shared<RecordingRenderer>());
+        return renderers->back();
+    });
+    WidgetPreparer::setShellSource(nullptr);
+    WidgetBubble::HostRequest request{"<p>hi</p>", WidgetTheme::fromScheme("light"), 280, {}};
+    auto boot = hosting.backgroundBoot();
+    // The first boots find the pool empty (the main thread never waits for it) and start its refill.
+    std::shared_ptr<WidgetPrepared> prepared;
+    ASSERT_TRUE(runMainUntil([&] { return (prepared = boot(request)) != nullptr; }));
+    auto host = std::dynamic_pointer_cast<WidgetHostAdapter>(prepared->host())->host();
+    fixture.engines.push_back(host->engine());
+    auto renderer = std::dynamic_pointer_cast<RecordingRenderer>(host->rendererObject());
+    ASSERT_TRUE(renderer);  // one of the pool's
+    EXPECT_FALSE(host->executor()->isMain());
+    prepared->discard();
+    ASSERT_TRUE(runMainUntil([&] { return renderer->destroys() == 1; }));
+    shells.setFactory(nullptr);
+    shells.drain();
+    prepared.reset();
+    host.reset();
+    settlePreparerQueues();
+}
+
 }  // namespace
 }  // namespace bw

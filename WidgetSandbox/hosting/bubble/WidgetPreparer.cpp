@@ -21,6 +21,7 @@ struct PreparerState {
     std::int64_t started = 0;
     std::int64_t evicted = 0;
     WidgetPreparer::ShellSource shellSource;
+    WidgetPreparer::ShellSource defaultShellSource;
     // Made once, never removed: hosts bound to them may live as long as the process.
     std::vector<SerialQueue*> queues;
     std::size_t queueCounter = 0;
@@ -134,6 +135,12 @@ void WidgetPreparer::setShellSource(ShellSource source) {
     s.shellSource = std::move(source);
 }
 
+void WidgetPreparer::setDefaultShellSource(ShellSource source) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.defaultShellSource = std::move(source);
+}
+
 std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const WidgetTheme& theme,
                                                         const HostMaker& makeHost, bool tracked) {
     auto& s = state();
@@ -141,7 +148,7 @@ std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const Widg
     double wait;
     {
         std::lock_guard guard(s.lock);
-        source = s.shellSource;
+        source = s.shellSource ? s.shellSource : s.defaultShellSource;
         wait = s.shellWait;
     }
     auto shell = source ? source(width, wait) : nullptr;

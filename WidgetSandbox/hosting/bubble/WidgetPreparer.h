@@ -76,7 +76,11 @@ public:
     using HostMaker = std::function<std::shared_ptr<PreparableHost>(const std::shared_ptr<void>& shell,
                                                                     SerialQueue& queue)>;
 
+    // The application's shell source; null leaves the default one (when a library installed one).
     static void setShellSource(ShellSource source);
+    // The source used while the application set none: the hosted bubbles' library installs one over
+    // its shell pool when it first prepares.
+    static void setDefaultShellSource(ShellSource source);
     static std::shared_ptr<WidgetPrepared> prepare(double width, const WidgetTheme& theme,
                                                    const HostMaker& makeHost, bool tracked);
     // The caller took over a tracked prepared host: it leaves the tables, its host untouched.

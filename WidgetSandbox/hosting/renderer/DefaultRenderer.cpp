@@ -39,6 +39,13 @@ bool recycleWebView(const std::shared_ptr<Renderer>& renderer) {
 
 }  // namespace
 
+// Every program linking this library links this object too (its link options name this symbol), so
+// hosts have the web-view renderer without a set-up call of the application's.
+extern "C" const int bw_default_renderer_installed = [] {
+    installDefaultRenderer();
+    return 1;
+}();
+
 void installDefaultRenderer() {
     WidgetHost::setDefaultRendererFactory(makeDefaultRenderer);
     WidgetHost::setRendererRecycler(recycleWebView);

@@ -15,10 +15,9 @@ namespace bw {
 
 // Installs `makeDefaultRenderer` as the hosts' default, and the shared renderer pool as where a
 // host's destroy hands a web view when its options ask for pools and recycling (also a web view
-// from the application's own factory); any thread, any number of times. The
-// application calls it before it makes hosts (`WidgetWarmup::prewarm` calls it too): an explicit
-// call, because a registering static object would vanish whenever the static linker leaves its
-// object file out.
+// from the application's own factory); any thread, any number of times. A program linking this
+// library has it installed at start (the library's link options keep the installing object in);
+// calling it again restores the defaults after they were replaced.
 void installDefaultRenderer();
 
 // The default renderer for a host with these options. Made on the main thread: called elsewhere it

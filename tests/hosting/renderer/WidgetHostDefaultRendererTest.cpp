@@ -60,7 +60,8 @@ struct DefaultHosts {
     std::vector<std::shared_ptr<SandboxEngine>> engines;
     std::vector<std::unique_ptr<Parking>> parkings;
 
-    DefaultHosts() { installDefaultRenderer(); }
+    // No set-up call: linking the renderer's library is enough for hosts to get web views.
+    DefaultHosts() = default;
     ~DefaultHosts() {
         parkings.clear();
         spinFor(0.05);

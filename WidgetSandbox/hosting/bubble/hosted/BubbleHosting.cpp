@@ -1,6 +1,9 @@
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 
+#include <mutex>
+
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/renderer/DefaultRenderer.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
@@ -18,6 +21,23 @@ std::string schemeName(const WidgetTheme& theme) {
 
 std::shared_ptr<WidgetHostAdapter> adapt(std::shared_ptr<WidgetHost> host) {
     return host ? std::make_shared<WidgetHostAdapter>(std::move(host)) : nullptr;
+}
+
+// Preparing needs shells: unless the application gives the preparer a source of its own, they come
+// from the shared shell pool, which (unless given a factory) fills with new, unloaded web views.
+void installDefaultShells(const std::shared_ptr<const SandboxResources>& resources) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        auto& pool = WidgetShellPool::shared();
+        if (!pool.factory()) {
+            pool.setFactory([resources](double width) -> std::shared_ptr<Renderer> {
+                WidgetHost::Options options;
+                options.pools = false;
+                return makeDefaultRenderer(resources, "light", width, options).renderer;
+            });
+        }
+        WidgetPreparer::setDefaultShellSource(shellsFrom(pool));
+    });
 }
 
 }  // namespace
@@ -64,6 +84,7 @@ WidgetBubble::HostFactory BubbleHosting::hostFactory() const {
 }
 
 WidgetPreparer::HostMaker BubbleHosting::hostMaker(const WidgetBubble::HostRequest& request) const {
+    installDefaultShells(resourcesOrShared());
     return [setup = *this, request](const std::shared_ptr<void>& shell,
                                     SerialQueue& queue) -> std::shared_ptr<PreparableHost> {
         auto parts = std::static_pointer_cast<WidgetHost::Shell>(shell);

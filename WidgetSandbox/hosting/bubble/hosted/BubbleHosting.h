@@ -35,7 +35,8 @@ struct BubbleHosting {
     std::shared_ptr<WidgetHostAdapter> makeHost(const WidgetBubble::HostRequest& request) const;
     WidgetBubble::HostFactory hostFactory() const;
     // Boots on a preparer queue with a shell from the preparer's shell source (which must hand out
-    // `WidgetHost::Shell`s, as `shellsFrom` does).
+    // `WidgetHost::Shell`s, as `shellsFrom` does). Without one of the application's, the shells come
+    // from the shared shell pool (its factory, else new web views), installed on the first use.
     WidgetBubble::BackgroundBoot backgroundBoot() const;
     WidgetPreparer::HostMaker hostMaker(const WidgetBubble::HostRequest& request) const;
 };
