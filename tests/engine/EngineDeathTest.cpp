@@ -7,6 +7,7 @@
 
 #include "EngineTestSupport.h"
 #include "WidgetSandbox/engine/EngineWatchdog.h"
+#include "WidgetSandbox/runtime/box/qjsbox_testing.h"
 
 namespace bw {
 namespace {
@@ -93,6 +94,24 @@ TEST(EngineDeath, ABootThatOverrunsItsDeadlineNamesTheBootAllowance) {
     settle(*engine);
     EXPECT_THAT(delegate->deaths(),
                 ElementsAre("CPU limit exceeded: more than 5000 ms of continuous execution (sandbox-bundle.js)"));
+}
+
+// A boxed engine whose box does not start dies once of an engine fault with the box's reason, and
+// runs nothing after.
+TEST(EngineDeath, ABoxThatDoesNotStartIsAnEngineFault) {
+    if (!isBoxedAvailable()) GTEST_SKIP() << "no boxed engine in this build";
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto engine = LocalSandboxEngine::create("<p>hi</p>", testConfig(), fixtureResources(), QuickJSBackend::boxed);
+    engine->setDelegate(delegate);
+    // The box is made on the engine's thread, where the seam is armed.
+    engine->queue().sync([] { qjsbox_testing_fail_next_init(-3); });
+    engine->start();
+    settle(*engine);
+    engine->event(jsEvent("t.log('ran')"));
+    settle(*engine);
+    EXPECT_THAT(delegate->deaths(), ElementsAre("Engine fault: the engine did not start inside the box"));
+    EXPECT_THAT(delegate->logs("result"), IsEmpty());
+    releaseOnItsThread(std::move(engine));
 }
 
 TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
