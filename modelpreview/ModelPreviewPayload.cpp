@@ -29,21 +29,39 @@ bool allFinite(const std::vector<float>& values) {
     return true;
 }
 
+// Material flags: bit 0 double-sided, bit 1 wrap modes follow the record (a byte for s, one for t), so a
+// material that repeats its texture keeps the original record.
+constexpr std::uint32_t doubleSidedFlag = 1;
+constexpr std::uint32_t wrapFlag = 2;
+
+bool isWrap(ModelPreviewPayload::Wrap wrap) { return static_cast<std::uint8_t>(wrap) <= 3; }
+
 Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader) {
     const auto values = reader.readArray<float>(6);
     const auto texture = reader.i32();
     const auto lighting = reader.u32();
-    const auto doubleSided = reader.u32();
-    if (!values || !texture || !lighting || !doubleSided) return unexpected(Error::malformed);
+    const auto flags = reader.u32();
+    if (!values || !texture || !lighting || !flags) return unexpected(Error::malformed);
     const auto kind = ModelPreviewPayload::lighting(*lighting);
-    if (!kind || *doubleSided > 1) return unexpected(Error::malformed);
+    if (!kind || *flags > (doubleSidedFlag | wrapFlag)) return unexpected(Error::malformed);
     ModelPreviewPayload::Material material;
     material.color = {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
     material.metalness = (*values)[4];
     material.roughness = (*values)[5];
     material.texture = *texture;
     material.lighting = *kind;
-    material.isDoubleSided = *doubleSided == 1;
+    material.isDoubleSided = (*flags & doubleSidedFlag) != 0;
+    if (*flags & wrapFlag) {
+        const auto wrapS = reader.u8();
+        const auto wrapT = reader.u8();
+        if (!wrapS || !wrapT) return unexpected(Error::malformed);
+        material.wrapS = static_cast<ModelPreviewPayload::Wrap>(*wrapS);
+        material.wrapT = static_cast<ModelPreviewPayload::Wrap>(*wrapT);
+        if (!isWrap(material.wrapS) || !isWrap(material.wrapT)) return unexpected(Error::malformed);
+        // One byte form a material: repeat on both axes is written without the bytes.
+        if (material.wrapS == ModelPreviewPayload::Wrap::repeat && material.wrapT == ModelPreviewPayload::Wrap::repeat)
+            return unexpected(Error::malformed);
+    }
     return material;
 }
 
@@ -145,6 +163,7 @@ std::optional<ModelPreviewPayloadError> ModelPreviewPayload::validate(const Mode
             if (!inUnitRange(value)) return Error::malformed;
         if (!inUnitRange(material.metalness) || !inUnitRange(material.roughness)) return Error::malformed;
         if (material.texture < -1 || material.texture >= count(textures)) return Error::malformed;
+        if (!isWrap(material.wrapS) || !isWrap(material.wrapT)) return Error::malformed;
     }
 
     std::int64_t vertices = 0;
@@ -169,8 +188,17 @@ std::optional<ModelPreviewPayloadError> ModelPreviewPayload::validate(const Mode
     return std::nullopt;
 }
 
+namespace {
+
+bool repeats(const ModelPreviewPayload::Material& material) {
+    return material.wrapS == ModelPreviewPayload::Wrap::repeat && material.wrapT == ModelPreviewPayload::Wrap::repeat;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
     std::size_t size = 20 + materials.size() * materialRecordSize;
+    for (const Material& material : materials) size += repeats(material) ? 0 : 2;
     for (const Texture& texture : textures) size += 8 + texture.pixels.size();
     for (const Mesh& mesh : meshes)
         size += 16 + 4 * (mesh.positions.size() + mesh.normals.size() + mesh.texcoords.size() + mesh.indices.size()) +
@@ -189,7 +217,11 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
         out.f32(material.roughness);
         out.i32(material.texture);
         out.u32(static_cast<std::uint32_t>(material.lighting));
-        out.u32(material.isDoubleSided ? 1u : 0u);
+        out.u32((material.isDoubleSided ? doubleSidedFlag : 0u) | (repeats(material) ? 0u : wrapFlag));
+        if (!repeats(material)) {
+            out.u8(static_cast<std::uint8_t>(material.wrapS));
+            out.u8(static_cast<std::uint8_t>(material.wrapT));
+        }
     }
     for (const Texture& texture : textures) {
         out.u32(static_cast<std::uint32_t>(texture.width));

@@ -28,6 +28,14 @@ struct ModelPreviewPayload {
     };
     static std::optional<Lighting> lighting(std::uint32_t rawValue);
 
+    // How a texture is sampled outside [0, 1]; black reads opaque black there.
+    enum class Wrap : std::uint8_t {
+        repeat = 0,
+        clamp = 1,
+        mirror = 2,
+        black = 3,
+    };
+
     struct Mesh {
         std::vector<float> positions;  // x, y, z per vertex
         std::vector<float> normals;    // empty, or x, y, z per vertex
@@ -48,6 +56,8 @@ struct ModelPreviewPayload {
         std::int32_t texture = -1;
         Lighting lighting = Lighting::blinn;
         bool isDoubleSided = false;
+        Wrap wrapS = Wrap::repeat;
+        Wrap wrapT = Wrap::repeat;
         bool operator==(const Material&) const = default;
     };
 

@@ -2,6 +2,7 @@
 // reads. Both roads (assimp for OBJ/STL/PLY, the USD reader) build this graph.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -80,10 +81,25 @@ inline constexpr const char* blinn = "blinn";
 inline constexpr const char* shadowOnly = "shadowOnly";
 }  // namespace LightingModel
 
+// How a texture is sampled outside [0, 1]; black reads opaque black there.
+enum class TextureWrap { repeat, clamp, mirror, black };
+
+// A texture's texels as drawn: each component (colour in linear light) times scale plus bias.
+struct TexelScaleBias {
+    std::array<float, 4> scale{1, 1, 1, 1};
+    std::array<float, 4> bias{0, 0, 0, 0};
+    bool isIdentity() const { return *this == TexelScaleBias{}; }
+    bool operator==(const TexelScaleBias&) const = default;
+};
+
 struct Material {
     std::string name;
     std::string lightingModelName = LightingModel::blinn;
     MaterialContents diffuse;
+    // For a diffuse texture.
+    TexelScaleBias diffuseScaleBias;
+    TextureWrap wrapS = TextureWrap::repeat;
+    TextureWrap wrapT = TextureWrap::repeat;
     MaterialContents metalness;
     MaterialContents roughness;
     double transparency = 1;

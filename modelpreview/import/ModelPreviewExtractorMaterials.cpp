@@ -20,6 +20,17 @@ ModelPreviewPayload::Lighting lighting(std::string_view name) {
     return Lighting::blinn;
 }
 
+ModelPreviewPayload::Wrap wrap(ImportScene::TextureWrap mode) {
+    using Wrap = ModelPreviewPayload::Wrap;
+    switch (mode) {
+    case ImportScene::TextureWrap::clamp: return Wrap::clamp;
+    case ImportScene::TextureWrap::mirror: return Wrap::mirror;
+    case ImportScene::TextureWrap::black: return Wrap::black;
+    case ImportScene::TextureWrap::repeat: break;
+    }
+    return Wrap::repeat;
+}
+
 }  // namespace
 
 std::optional<std::array<float, 4>> srgbColor(const ImportScene::MaterialContents& contents) {
@@ -51,7 +62,11 @@ ModelPreviewPayload::Material makeMaterial(const ImportScene::Material& material
         color = {grey, grey, grey, 1};
     } else {
         // An image, a path or URL of one, or a Boolean (which holds no image).
-        out.texture = textures.index(diffuse);
+        out.texture = textures.index(diffuse, material.diffuseScaleBias);
+        if (out.texture >= 0) {
+            out.wrapS = wrap(material.wrapS);
+            out.wrapT = wrap(material.wrapT);
+        }
     }
     for (int c = 0; c < 3; ++c) out.color[c] = clamped(color[c]);
     out.color[3] = clamped(static_cast<float>(material.transparency) * color[3]);

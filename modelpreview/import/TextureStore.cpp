@@ -34,7 +34,51 @@ const std::string* firstItem(const TextureFiles::FileURL& url, const char* name)
     return nullptr;
 }
 
+// Distinguishes the textures baked from one image; empty for the identity, so plain keys stay as they were.
+std::string scaleBiasKey(const ImportScene::TexelScaleBias& scaleBias) {
+    if (scaleBias.isIdentity()) return {};
+    std::string out = "\n";
+    for (const float value : scaleBias.scale) out += std::to_string(value) + ",";
+    for (const float value : scaleBias.bias) out += std::to_string(value) + ",";
+    return out;
+}
+
+float linearFromSrgb(float encoded) {
+    return encoded <= 0.04045f ? encoded / 12.92f : std::pow((encoded + 0.055f) / 1.055f, 2.4f);
+}
+
+std::uint8_t srgbByte(float linear) {
+    const float encoded = linear <= 0.0031308f ? 12.92f * linear : 1.055f * std::pow(linear, 1 / 2.4f) - 0.055f;
+    return static_cast<std::uint8_t>(std::lround(std::clamp(encoded, 0.0f, 1.0f) * 255));
+}
+
 }  // namespace
+
+void TextureStore::bake(std::vector<std::uint8_t>& pixels, const ImportScene::TexelScaleBias& scaleBias) {
+    // A value that is not finite would reach a float-to-byte conversion: such a pair changes nothing.
+    for (int c = 0; c < 4; ++c) {
+        if (!std::isfinite(scaleBias.scale[c]) || !std::isfinite(scaleBias.bias[c])) return;
+    }
+    // Colour goes through 4,096 steps of linear light, finer than the bytes it came from.
+    constexpr int steps = 4096;
+    std::array<float, 256> linear;
+    for (int i = 0; i < 256; ++i) linear[i] = linearFromSrgb(static_cast<float>(i) / 255);
+    std::vector<std::uint8_t> encoded(steps + 1);
+    for (int i = 0; i <= steps; ++i) encoded[i] = srgbByte(static_cast<float>(i) / steps);
+    const auto unit = [](float value) { return std::clamp(value, 0.0f, 1.0f); };
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        const float alpha = static_cast<float>(pixels[i + 3]) / 255;
+        const float newAlpha = unit(alpha * scaleBias.scale[3] + scaleBias.bias[3]);
+        for (int c = 0; c < 3; ++c) {
+            // Stored colour is premultiplied: divided out first, applied again with the new alpha.
+            const float straight = alpha > 0 ? unit(static_cast<float>(pixels[i + c]) / 255 / alpha) : 0.0f;
+            const float value = unit(linearFromSrgb(straight) * scaleBias.scale[c] + scaleBias.bias[c]);
+            pixels[i + c] = encoded[static_cast<std::size_t>(std::lround(value * steps))];
+            pixels[i + c] = static_cast<std::uint8_t>(std::lround(pixels[i + c] * newAlpha));
+        }
+        pixels[i + 3] = static_cast<std::uint8_t>(std::lround(newAlpha * 255));
+    }
+}
 
 std::string TextureStore::key(const ImportScene::MaterialContents& contents) {
     if (const auto* url = std::get_if<ImportScene::URL>(&contents)) return url->absoluteString;
@@ -56,8 +100,10 @@ std::pair<std::int64_t, std::int64_t> TextureStore::fittedSize(std::int64_t widt
     return {side(width), side(height)};
 }
 
-std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) {
-    const std::string contentsKey = key(contents);
+std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents, const ImportScene::TexelScaleBias& scaleBias) {
+    const std::string bakedKey = scaleBiasKey(scaleBias);
+    const std::string plainKey = key(contents);
+    const std::string contentsKey = plainKey.empty() ? plainKey : plainKey + bakedKey;
     if (auto found = indices.find(contentsKey); found != indices.end() && !contentsKey.empty()) return found->second;
     if (static_cast<std::int64_t>(textures.size()) >= limits.maxTextures) return -1;
     if (limits.maxTextureDimension < 1) return -1;
@@ -67,7 +113,7 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
     const auto [source, file, notOpened] = image(contents);
     // The same file under another name (or spelling) is the texture already made from it: decoded once.
     if (file) {
-        if (auto found = fileIndices.find(*file); found != fileIndices.end()) {
+        if (auto found = fileIndices.find(*file + bakedKey); found != fileIndices.end()) {
             indices.emplace(contentsKey, found->second);
             return found->second;
         }
@@ -90,11 +136,12 @@ std::int32_t TextureStore::index(const ImportScene::MaterialContents& contents) 
         if (file && decoding.hasTime()) failedFiles.insert(*file);
         return -1;
     }
+    if (!scaleBias.isIdentity()) bake(*pixels, scaleBias);
     const auto index = static_cast<std::int32_t>(textures.size());
     textures.push_back({.width = width, .height = height, .pixels = std::move(*pixels)});
     bytes += count;
     indices.emplace(contentsKey, index);
-    if (file) fileIndices.emplace(*file, index);
+    if (file) fileIndices.emplace(*file + bakedKey, index);
     if (const auto* object = std::get_if<std::shared_ptr<const ImportScene::Image>>(&contents)) keyedImages.push_back(*object);
     return index;
 }

@@ -46,8 +46,13 @@ struct TextureStore {
 
     // The texture index for a material property's contents, or -1. A texture that fails is not
     // remembered by its key, so the same contents are tried again at their next use; a file that was
-    // read and failed is remembered in failedFiles.
-    std::int32_t index(const ImportScene::MaterialContents& contents);
+    // read and failed is remembered in failedFiles. A scale and bias other than the identity are baked
+    // into the texels: the same image with another pair is another texture.
+    std::int32_t index(const ImportScene::MaterialContents& contents, const ImportScene::TexelScaleBias& scaleBias = {});
+
+    // Applies scale and bias to premultiplied sRGB RGBA texels: colour in linear light, results clamped
+    // to [0, 1].
+    static void bake(std::vector<std::uint8_t>& pixels, const ImportScene::TexelScaleBias& scaleBias);
 
     // The de-duplication key: a URL's text, a string itself, an image object's identity.
     static std::string key(const ImportScene::MaterialContents& contents);

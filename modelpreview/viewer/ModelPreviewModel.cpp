@@ -100,6 +100,17 @@ std::shared_ptr<const ViewerMaterial> ModelPreviewModel::makeMaterial(
     made->metalness = material.metalness;
     made->roughness = material.roughness;
     made->isDoubleSided = material.isDoubleSided;
+    const auto wrap = [](ModelPreviewPayload::Wrap mode) {
+        switch (mode) {
+        case ModelPreviewPayload::Wrap::clamp: return ViewerMaterial::Wrap::clamp;
+        case ModelPreviewPayload::Wrap::mirror: return ViewerMaterial::Wrap::mirror;
+        case ModelPreviewPayload::Wrap::black: return ViewerMaterial::Wrap::black;
+        case ModelPreviewPayload::Wrap::repeat: break;
+        }
+        return ViewerMaterial::Wrap::repeat;
+    };
+    made->wrapS = wrap(material.wrapS);
+    made->wrapT = wrap(material.wrapT);
     return made;
 }
 

@@ -337,10 +337,23 @@ unsigned ViewerRenderer::texture(const std::shared_ptr<const Image>& image, bool
     const GLint wrap = environment ? GL_CLAMP_TO_EDGE : GL_REPEAT;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    // Read only where a material wraps with black.
+    const GLfloat black[4] = {0, 0, 0, 1};
+    glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, black);
     return slot->name;
 }
 
 namespace {
+
+GLint glWrap(ViewerMaterial::Wrap wrap) {
+    switch (wrap) {
+    case ViewerMaterial::Wrap::clamp: return GL_CLAMP_TO_EDGE;
+    case ViewerMaterial::Wrap::mirror: return GL_MIRRORED_REPEAT;
+    case ViewerMaterial::Wrap::black: return GL_CLAMP_TO_BORDER;
+    case ViewerMaterial::Wrap::repeat: break;
+    }
+    return GL_REPEAT;
+}
 
 // What one frame draws, in the camera's space.
 struct Frame {
@@ -493,6 +506,9 @@ Expected<void, ViewerDrawError> ViewerRenderer::render(const ViewerScene& scene,
             glUniform1i(uniform("uHasTexture"), textured ? 1 : 0);
             if (textured) {
                 glBindTexture(GL_TEXTURE_2D, texture(*image, false));
+                // Set at each use: materials sharing one image may wrap it differently.
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, glWrap(material.wrapS));
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, glWrap(material.wrapT));
                 glUniform4f(uniform("uDiffuseColor"), 1, 1, 1, 1);
             } else {
                 const auto color = image ? ViewerMaterial::Color{1, 1, 1, 1} : std::get<ViewerMaterial::Color>(material.diffuse);

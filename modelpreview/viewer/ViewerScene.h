@@ -23,6 +23,8 @@ namespace bw {
 struct ViewerMaterial {
     enum class LightingModel { blinn, physicallyBased, lambert, phong, constant };
     using Color = std::array<float, 4>;  // sRGB red, green, blue, alpha
+    // How the diffuse image is sampled outside [0, 1]; black reads opaque black there.
+    enum class Wrap { repeat, clamp, mirror, black };
 
     LightingModel lightingModel = LightingModel::blinn;
     std::variant<Color, std::shared_ptr<const Image>> diffuse = Color{1, 1, 1, 1};
@@ -30,6 +32,8 @@ struct ViewerMaterial {
     float metalness = 0;
     float roughness = 0.5f;
     bool isDoubleSided = false;
+    Wrap wrapS = Wrap::repeat;
+    Wrap wrapT = Wrap::repeat;
 };
 
 struct ViewerGeometryElement {

@@ -111,6 +111,51 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     EXPECT_EQ(*decoded, payload);
 }
 
+// Wrap modes other than repeat follow the material record (flags bit 1, a byte for s, one for t); a
+// repeating material keeps the record without them.
+TEST(Bxm3Encode, WrapModesFollowTheirMaterialOnlyWhenTheyDoNotRepeat) {
+    using Wrap = Payload::Wrap;
+    Payload payload;
+    payload.materials.push_back({.color = {1, 1, 1, 1}, .texture = 0, .isDoubleSided = true,
+                                 .wrapS = Wrap::clamp, .wrapT = Wrap::black});
+    payload.materials.push_back({.color = {1, 1, 1, 1}, .texture = 0, .wrapS = Wrap::repeat, .wrapT = Wrap::mirror});
+    payload.materials.push_back({.color = {1, 1, 1, 1}, .texture = 0});
+    payload.textures.push_back({1, 1, {1, 2, 3, 4}});
+    payload.meshes.push_back(triangle(0));
+
+    Blob expected;
+    expected.header(3, 1, 1);
+    expected.material(0, 0, 1 | 2).raw({1, 3});
+    expected.material(0, 0, 2).raw({0, 2});
+    expected.material(0, 0, 0);
+    expected.u32(1).u32(1).raw({1, 2, 3, 4});
+    expected.mesh(3, 1, 0, 0);
+    for (auto& m : payload.materials) m.roughness = 0.5f;  // as Blob writes it
+    payload.meshes[0].positions = {0, 0, 0, 1, 0, 0, 2, 0, 0};
+
+    ASSERT_EQ(payload.validate(standard()), std::nullopt);
+    EXPECT_EQ(payload.encoded(), expected.bytes);
+    auto decoded = Payload::decode(expected.bytes, standard());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, payload);
+
+    const auto withWrap = [](std::initializer_list<std::uint8_t> wrap) {
+        return Blob{}.header(1, 0, 1).material(-1, 0, 2).raw(wrap).mesh(3, 1).bytes;
+    };
+    EXPECT_EQ(decodeError(withWrap({3, 3}), standard()), std::nullopt);
+    EXPECT_EQ(decodeError(withWrap({4, 0}), standard()), Error::malformed);  // no such mode
+    EXPECT_EQ(decodeError(withWrap({1, 255}), standard()), Error::malformed);
+    EXPECT_EQ(decodeError(withWrap({0, 0}), standard()), Error::malformed);  // repeat is written without bytes
+    EXPECT_EQ(decodeError(Blob{}.header(1, 0, 1).material(-1, 0, 4).mesh(3, 1).bytes, standard()), Error::malformed);
+    auto cut = withWrap({1, 1});
+    cut.resize(20 + 36 + 1);
+    EXPECT_EQ(decodeError(cut, standard()), Error::malformed);
+
+    Payload outOfRange = payload;
+    outOfRange.materials[2].wrapT = static_cast<Wrap>(4);
+    EXPECT_EQ(outOfRange.validate(standard()), Error::malformed);
+}
+
 TEST(Bxm3Decode, RefusesBadBytesWithTheRightError) {
     ModelPreviewLimits small = standard();
     small.maxTextureDimension = 4;

@@ -598,6 +598,9 @@ private:
             if (!diffuse.shader.empty()) {
                 if (shaderId(diffuse.shader) == "UsdUVTexture") {
                     material->diffuse = texture(diffuse.shader, bound);
+                    material->wrapS = wrap(diffuse.shader, "inputs:wrapS");
+                    material->wrapT = wrap(diffuse.shader, "inputs:wrapT");
+                    material->diffuseScaleBias = scaleBias(diffuse.shader);
                 }
             } else if (diffuse.value && diffuse.value->kind == Value::Kind::number && diffuse.value->numbers.size() == 3) {
                 const auto& c = diffuse.value->numbers;
@@ -639,6 +642,34 @@ private:
         const auto file = resolveInput(shader, "inputs:file");
         if (!file.value || file.value->kind != Value::Kind::asset || file.value->texts.empty()) return std::monostate();
         return textures_(file.value->texts.front());
+    }
+
+    // An unauthored mode (or useMetadata) is the image's own, and PNG and JPEG carry none: black.
+    ImportScene::TextureWrap wrap(const std::string& shader, const char* input) const {
+        const auto resolved = resolveInput(shader, input);
+        const std::string mode = resolved.value && !resolved.value->texts.empty() ? resolved.value->texts.front() : "";
+        if (mode == "repeat") return ImportScene::TextureWrap::repeat;
+        if (mode == "clamp") return ImportScene::TextureWrap::clamp;
+        if (mode == "mirror") return ImportScene::TextureWrap::mirror;
+        return ImportScene::TextureWrap::black;
+    }
+
+    // scale (1, 1, 1, 1) and bias (0, 0, 0, 0) unless authored as four finite numbers.
+    ImportScene::TexelScaleBias scaleBias(const std::string& shader) const {
+        const auto four = [&](const char* input, std::array<float, 4>& out) {
+            const auto resolved = resolveInput(shader, input);
+            if (!resolved.value || resolved.value->kind != Value::Kind::number || resolved.value->numbers.size() != 4) return;
+            std::array<float, 4> values;
+            for (std::size_t i = 0; i < 4; ++i) {
+                values[i] = static_cast<float>(resolved.value->numbers[i]);
+                if (!std::isfinite(values[i])) return;
+            }
+            out = values;
+        };
+        ImportScene::TexelScaleBias out;
+        four("inputs:scale", out.scale);
+        four("inputs:bias", out.bias);
+        return out;
     }
 
     // scale (1, 1), rotation 0 degrees and translation (0, 0) unless authored; a value that is not finite
