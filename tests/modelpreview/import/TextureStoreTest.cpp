@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cmath>
+
 #include "modelpreview/import/ModelPreviewExtractor.h"
 #include "modelpreview/import/TextureFiles.h"
 #include "modelpreview/import/TextureImage.h"
@@ -35,6 +37,30 @@ bool allPixelsAre(const ModelPreviewPayload::Texture& texture, std::array<std::u
         if (!std::equal(color.begin(), color.end(), texture.pixels.begin() + static_cast<std::ptrdiff_t>(i))) return false;
     }
     return true;
+}
+
+// Scale and bias work on straight colour in linear light and on alpha as it is; results are clamped and
+// premultiplied again.
+TEST(TextureStore, BakesScaleAndBiasIntoPremultipliedTexels) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 4> texel;
+        ImportScene::TexelScaleBias scaleBias;
+        std::array<std::uint8_t, 4> expected;
+    };
+    const Case cases[] = {
+        // Linear 0.5 is sRGB 188; 94 over alpha 128 is a little under it.
+        {"colour halved in linear light", {255, 255, 255, 255}, {{0.5f, 1, 1, 1}, {0, 0, 0, 0}}, {188, 255, 255, 255}},
+        {"premultiplied colour divided out first", {94, 0, 0, 128}, {{1, 1, 1, 1}, {0, 0, 0, 0.5f}}, {187, 0, 0, 255}},
+        {"transparent texel made visible by bias", {0, 0, 0, 0}, {{1, 1, 1, 1}, {1, 0, 0, 1}}, {255, 0, 0, 255}},
+        {"clamped at both ends", {128, 128, 128, 255}, {{8, -4, 1, 1}, {0, 0, 0, 0}}, {255, 0, 128, 255}},
+        {"not finite changes nothing", {10, 20, 30, 255}, {{NAN, 1, 1, 1}, {0, 0, 0, 0}}, {10, 20, 30, 255}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> pixels(c.texel.begin(), c.texel.end());
+        TextureStore::bake(pixels, c.scaleBias);
+        EXPECT_EQ(pixels, std::vector<std::uint8_t>(c.expected.begin(), c.expected.end())) << c.name;
+    }
 }
 
 TEST(TextureStore, FitsImagesIntoTheLargestDimension) {

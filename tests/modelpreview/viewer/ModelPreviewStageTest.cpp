@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "modelpreview/viewer/ModelPreviewStage.h"
@@ -215,6 +216,35 @@ TEST_F(ModelPreviewStageRendering, VertexColoursTintTheMaterial) {
     const auto plain = ModelPreviewStage::renderSnapshot(*cube(), 64, 64, 1, false, *renderer);
     ASSERT_TRUE(plain);
     EXPECT_NEAR(plain->pixel(32, 32)[0], plain->pixel(32, 32)[1], 2);
+}
+
+// A texture read outside [0, 1] follows its material's wrap: every vertex of a cube reads u = 1.25 of a
+// red-then-green texture, which repeats to red, clamps and mirrors to green, and is black past the edge.
+TEST_F(ModelPreviewStageRendering, TexturesWrapAsTheirMaterialSays) {
+    using Wrap = ModelPreviewPayload::Wrap;
+    struct Case {
+        Wrap wrap;
+        std::array<int, 3> colour;  // rough sRGB
+    };
+    for (const Case& c : {Case{Wrap::repeat, {255, 0, 0}}, Case{Wrap::clamp, {0, 255, 0}}, Case{Wrap::mirror, {0, 255, 0}},
+                          Case{Wrap::black, {0, 0, 0}}}) {
+        SCOPED_TRACE(static_cast<int>(c.wrap));
+        ModelPreviewPayload::Material material;
+        material.lighting = ModelPreviewPayload::Lighting::constant;
+        material.texture = 0;
+        material.wrapS = c.wrap;
+        material.wrapT = c.wrap;
+        auto payload = cubePayload(material);
+        payload.materials[0].color = {1, 1, 1, 1};
+        payload.textures.push_back({.width = 2, .height = 1, .pixels = {255, 0, 0, 255, 0, 255, 0, 255}});
+        for (int v = 0; v < 8; ++v) payload.meshes[0].texcoords.insert(payload.meshes[0].texcoords.end(), {1.25f, 0.5f});
+        auto model = ModelPreviewModel::make(payload, ModelPreviewLimits::standard());
+        ASSERT_TRUE(model);
+        auto image = ModelPreviewStage::renderSnapshot(**model, 64, 64, 1, false, *renderer);
+        ASSERT_TRUE(image);
+        const auto centre = image->pixel(32, 32);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(centre[static_cast<std::size_t>(k)], c.colour[static_cast<std::size_t>(k)], 12) << k;
+    }
 }
 
 // One triangle drawn over itself thousands of times passes every payload limit but would hold a software

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "modelpreview/import/usd/UsdComposer.h"
@@ -463,6 +464,88 @@ TEST(UsdComposer, TexturesComeFromThePackageOrTheModelFolder) {
         ASSERT_TRUE(payload) << name;
         EXPECT_TRUE(payload->textures.empty()) << name;
     }
+}
+
+// A UsdUVTexture's wrap modes reach its material (unauthored is black: PNG carries no wrap of its own),
+// and its scale and bias are baked into the texels, in linear light for colour: one image used with two
+// pairs is two textures, used twice with one pair is one.
+TEST(UsdComposer, TextureWrapModesAndScaleBiasReachThePayload) {
+    test::TemporaryFolder folder;
+    // One texel: red 255, green 0, blue 255, alpha 255.
+    test::writeFile(folder / "t.png", test::pngBytes(1, 1, {{255, 0, 255, 255}}));
+    const auto material = [](const std::string& name, const std::string& inputs) {
+        return "def Material \"" + name + "\" {\n    token outputs:surface.connect = </" + name + R"(/S.outputs:surface>
+    def Shader "S" {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = </)" + name + R"(/T.outputs:rgb>
+    }
+    def Shader "T" {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @t.png@
+        float2 inputs:st.connect = </)" + name + R"(/R.outputs:result>
+)" + inputs + R"(
+    }
+    def Shader "R" {
+        uniform token info:id = "UsdPrimvarReader_float2"
+        string inputs:varname = "st"
+    }
+}
+)";
+    };
+    struct Case {
+        const char* name;
+        const char* inputs;
+        ModelPreviewPayload::Wrap wrapS, wrapT;
+        std::array<std::uint8_t, 4> texel;
+    };
+    using Wrap = ModelPreviewPayload::Wrap;
+    const Case cases[] = {
+        {"Plain", "token inputs:wrapS = \"repeat\"\ntoken inputs:wrapT = \"repeat\"", Wrap::repeat, Wrap::repeat, {255, 0, 255, 255}},
+        {"Unauthored", "", Wrap::black, Wrap::black, {255, 0, 255, 255}},
+        {"Modes", "token inputs:wrapS = \"clamp\"\ntoken inputs:wrapT = \"mirror\"", Wrap::clamp, Wrap::mirror, {255, 0, 255, 255}},
+        {"Metadata", "token inputs:wrapS = \"useMetadata\"\ntoken inputs:wrapT = \"black\"", Wrap::black, Wrap::black, {255, 0, 255, 255}},
+        // Linear 0.5 is sRGB 188.
+        {"Halved", "float4 inputs:scale = (0.5, 1, 1, 1)\nfloat4 inputs:bias = (0, 0.5, 0, 0)", Wrap::black, Wrap::black, {188, 188, 255, 255}},
+        {"HalvedAgain", "float4 inputs:scale = (0.5, 1, 1, 1)\nfloat4 inputs:bias = (0, 0.5, 0, 0)", Wrap::black, Wrap::black, {188, 188, 255, 255}},
+        // Half alpha: colour stays premultiplied.
+        {"SeeThrough", "float4 inputs:scale = (1, 1, 1, 0.5)", Wrap::black, Wrap::black, {128, 0, 128, 128}},
+        {"NotFinite", "float4 inputs:scale = (inf, 1, 1, 1)", Wrap::black, Wrap::black, {255, 0, 255, 255}},
+    };
+    std::string text = "#usda 1.0\n(\nmetersPerUnit = 1\n)\n";
+    std::string meshes;
+    for (const Case& c : cases) {
+        text += material(c.name, c.inputs);
+        meshes += std::string("def Mesh \"M") + c.name + R"(" {
+    uniform token subdivisionScheme = "none"
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    texCoord2f[] primvars:st = [(0, 0), (2, 0), (0, 2)] (interpolation = "vertex")
+    rel material:binding = </)" + c.name + ">\n}\n";
+    }
+    test::writeFile(folder / "model.usda", text + meshes);
+    const auto payload = ModelPreviewImporter::importPayload(folder / "model.usda", ModelPreviewLimits::standard());
+    ASSERT_TRUE(payload);
+    ASSERT_EQ(payload->meshes.size(), std::size(cases));
+    std::set<std::int32_t> textures;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& material = payload->materials[static_cast<std::size_t>(payload->meshes[i].material)];
+        EXPECT_EQ(material.wrapS, cases[i].wrapS);
+        EXPECT_EQ(material.wrapT, cases[i].wrapT);
+        ASSERT_GE(material.texture, 0);
+        textures.insert(material.texture);
+        const auto& texture = payload->textures[static_cast<std::size_t>(material.texture)];
+        ASSERT_EQ(texture.pixels.size(), 4u);
+        EXPECT_EQ((std::array<std::uint8_t, 4>{texture.pixels[0], texture.pixels[1], texture.pixels[2], texture.pixels[3]}),
+                  cases[i].texel);
+    }
+    EXPECT_EQ(textures.size(), 3u) << "the plain image, halved, see-through";
+    EXPECT_EQ(payload->textures.size(), 3u);
+    // The payload's bytes carry the modes: they survive coding.
+    const auto decoded = ModelPreviewPayload::decode(payload->encoded(), ModelPreviewLimits::standard());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, *payload);
 }
 
 }  // namespace
