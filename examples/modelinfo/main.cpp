@@ -38,9 +38,13 @@ int main(int argc, char** argv) {
     std::printf("materials: %zu\n", payload->materials.size());
     for (std::size_t i = 0; i < payload->materials.size(); ++i) {
         const auto& material = payload->materials[i];
-        std::printf("  %zu: colour %.3g %.3g %.3g %.3g, metalness %.3g, roughness %.3g, texture %d\n", i,
+        std::printf("  %zu: colour %.3g %.3g %.3g %.3g, metalness %.3g, roughness %.3g, texture %d", i,
                     material.color[0], material.color[1], material.color[2], material.color[3], material.metalness,
                     material.roughness, material.texture);
+        static constexpr const char* wraps[] = {"repeat", "clamp", "mirror", "black"};
+        if (material.wrapS != bw::ModelPreviewPayload::Wrap::repeat || material.wrapT != bw::ModelPreviewPayload::Wrap::repeat)
+            std::printf(", wrap %s %s", wraps[static_cast<int>(material.wrapS)], wraps[static_cast<int>(material.wrapT)]);
+        std::printf("\n");
     }
     std::printf("textures:  %zu\n", payload->textures.size());
     for (std::size_t i = 0; i < payload->textures.size(); ++i) {
