@@ -58,7 +58,7 @@ Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader) 
         material.wrapS = static_cast<ModelPreviewPayload::Wrap>(*wrapS);
         material.wrapT = static_cast<ModelPreviewPayload::Wrap>(*wrapT);
         if (!isWrap(material.wrapS) || !isWrap(material.wrapT)) return unexpected(Error::malformed);
-        // One byte form a material: repeat on both axes is written without the bytes.
+        // One byte form per material: repeat on both axes is written without the bytes.
         if (material.wrapS == ModelPreviewPayload::Wrap::repeat && material.wrapT == ModelPreviewPayload::Wrap::repeat)
             return unexpected(Error::malformed);
     }

@@ -61,8 +61,6 @@ void TextureStore::bake(std::vector<std::uint8_t>& pixels, const ImportScene::Te
     }
     // Colour goes through 4,096 steps of linear light, finer than the bytes it came from.
     constexpr int steps = 4096;
-    std::array<float, 256> linear;
-    for (int i = 0; i < 256; ++i) linear[i] = linearFromSrgb(static_cast<float>(i) / 255);
     std::vector<std::uint8_t> encoded(steps + 1);
     for (int i = 0; i <= steps; ++i) encoded[i] = srgbByte(static_cast<float>(i) / steps);
     const auto unit = [](float value) { return std::clamp(value, 0.0f, 1.0f); };
