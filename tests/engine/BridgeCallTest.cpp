@@ -119,6 +119,35 @@ TEST(BridgeCall, AHiddenWidgetsHapticsAreReportedOncePerSecondAndNeverPlayed) {
     EXPECT_THAT(sdkEntries(*bridge.delegate), IsEmpty());
 }
 
+// A visible widget asks for ten haptics every 250 ms, for 3 s before a tap and 8.75 s after it.
+// Before the tap one series of 1 s plays: the burst of 5, then 2.5 tokens a step (5 + 2 + 3 + 2).
+// The tap opens 5 s in which the rate alone limits (5 + 20 steps of 2.5); the first haptic after
+// that window starts a new series, since the touch came after the old one (2 + 3 + 2 + 3); then
+// nothing until 10 s after that series began.
+TEST(BridgeCall, AHapticFloodPlaysAtTheGatesRatesBeforeAndAfterATap) {
+    for (auto policy : {SandboxPolicy::compat, SandboxPolicy::strict}) {
+        TestClock clock;
+        BridgeEngine bridge(bridgeConfig(policy));
+        const std::string tenHaptics = "for (let i = 0; i < 10; i++) " + bridgeCall("haptic", R"(["selection"])");
+        auto played = [&] {
+            auto entries = sdkEntries(*bridge.delegate);
+            return std::count(entries.begin(), entries.end(), "action haptic");
+        };
+        for (int step = 0; step < 12; ++step) {
+            bridge.run(tenHaptics);
+            clock->advance(0.25);
+        }
+        EXPECT_EQ(played(), 12) << rawValue(policy) << ": before the tap";
+        bridge.engine().pressBegan();
+        bridge.engine().pressEnded();
+        for (int step = 0; step < 36; ++step) {
+            bridge.run(tenHaptics);
+            clock->advance(0.25);
+        }
+        EXPECT_EQ(played(), 12 + 55 + 10) << rawValue(policy) << ": after the tap";
+    }
+}
+
 TEST(BridgeCall, StrictPrivilegedCallsNeedAnUnspentTap) {
     BridgeEngine bridge(bridgeConfig(SandboxPolicy::strict));
     const std::string open = bridgeCall("openLink", R"(["https://example.com/"])");
