@@ -308,6 +308,24 @@ TEST(WidgetHost, ConsoleFloodIsCountedNotQueued) {
     EXPECT_TRUE(host->diagnostics().logs.empty());
 }
 
+// The same flood from a widget's own script: the host keeps up and an evaluation is answered.
+TEST(WidgetHost, AWidgetLoggingInALoopStaysAnswerable) {
+    HostFixture fixture;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+    fixture.renderer->post(ready);
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
+    fixture.renderer->post(
+        R"J({"type":"event","ev":{"type":"custom","js":"for (let i = 0; i < 50000; i++) t.log('flood ' + i)"}})J");
+    std::optional<std::optional<std::string>> answer;
+    host->evaluateInWidget("6 * 7", [&](std::optional<std::string> result) { answer = result; });
+    ASSERT_TRUE(runMainUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(answer->has_value());
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().droppedLogs > 0; }));
+    EXPECT_EQ(host->diagnostics().logs.size(), WidgetDiagnostics::maxLogs);
+    host->destroy();
+}
+
 TEST(WidgetHost, PaintLimitReportsFreezeOnlyUnderTheStrictPolicy) {
     struct Case {
         SandboxPolicy policy;
