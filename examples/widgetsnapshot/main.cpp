@@ -276,7 +276,14 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     gtk_container_add(GTK_CONTAINER(window), host->view()->widget());
     gtk_widget_show_all(window);
 
-    bool ok = spinUntil([&] { return host->diagnostics().dead || host->diagnostics().rendered; }, 30);
+    // Rendered and loaded: what a person sees is there, and the widget's scripts have run, so
+    // the page listens for the taps they wait for.
+    bool ok = spinUntil(
+        [&] {
+            const auto d = host->diagnostics();
+            return d.dead || (d.rendered && d.loaded);
+        },
+        30);
     if (!ok) std::printf("  never rendered: nothing painted within 30 s\n");
     if (ok && !host->diagnostics().dead) {
         std::printf("  shows: %s\n", oneLine(pageText(*host)).c_str());

@@ -145,6 +145,7 @@ TEST(WebViewEndToEnd, NamedElementsCannotShadowThePagesOwnDom) {
             if (!std::isspace(static_cast<unsigned char>(c))) visible += c;
         return visible;
     };
+    ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded; }, 60));
     ASSERT_TRUE(spinUntil([&] { return bodyText() == "0+1"; }, 60)) << bodyText();
     host->evaluateInRenderer("document.getElementById('b').click(); 'clicked'", [](std::string) {});
     ASSERT_TRUE(spinUntil([&] { return bodyText() == "1+1"; }, 60)) << bodyText();

@@ -182,6 +182,8 @@ TEST(WidgetHostDefaultRenderer, TheNextHostShowsItsOwnWidgetInTheRecycledWebView
     ASSERT_TRUE(first);
     auto web = webViewOf(*first);
     ASSERT_TRUE(web);
+    // Loaded: the widget's script has run and the page listens for its clicks.
+    ASSERT_TRUE(spinUntil([&] { return first->diagnostics().loaded; }, 60));
     ASSERT_TRUE(spinUntil([&] { return pageText(*first) == "0+1"; }, 60)) << pageText(*first);
     evaluateNow(*first->rendererObject(), "document.querySelector('button').click(); 'clicked'");
     ASSERT_TRUE(spinUntil([&] { return pageText(*first) == "1+1"; }, 60)) << pageText(*first);
