@@ -311,17 +311,20 @@ TEST(WidgetHost, ConsoleFloodIsCountedNotQueued) {
 // The same flood from a widget's own script: the host keeps up and an evaluation is answered.
 TEST(WidgetHost, AWidgetLoggingInALoopStaysAnswerable) {
     HostFixture fixture;
-    auto host = fixture.make();
+    WidgetHost::Options options;
+    options.cpuLimitMs = 10000;  // the loop must not end the widget on a slow (sanitizer) build
+    auto host = fixture.make(options);
     ASSERT_TRUE(host);
     fixture.renderer->post(ready);
     ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
     fixture.renderer->post(
-        R"J({"type":"event","ev":{"type":"custom","js":"for (let i = 0; i < 50000; i++) t.log('flood ' + i)"}})J");
+        R"J({"type":"event","ev":{"type":"custom","js":"for (let i = 0; i < 20000; i++) t.log('flood ' + i)"}})J");
     std::optional<std::optional<std::string>> answer;
     host->evaluateInWidget("6 * 7", [&](std::optional<std::string> result) { answer = result; });
     ASSERT_TRUE(runMainUntil([&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->has_value());
     ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().droppedLogs > 0; }));
+    EXPECT_FALSE(host->diagnostics().dead);
     EXPECT_EQ(host->diagnostics().logs.size(), WidgetDiagnostics::maxLogs);
     host->destroy();
 }
