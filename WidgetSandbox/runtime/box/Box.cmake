@@ -47,6 +47,13 @@ set(bw_wasm_engine_sources
 set(bw_wasm_own_sources ${support} "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_glue.c"
   "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_memory.c")
 
+# The same objects in every build tree: through the compiler cache when the build has one, the other
+# trees of a run take them from the first.
+set(bw_wasm_launcher)
+if(CMAKE_C_COMPILER_LAUNCHER)
+  set(bw_wasm_launcher ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
 set(bw_wasm_objects)
 foreach(src ${bw_wasm_engine_sources} ${bw_wasm_own_sources})
   get_filename_component(stem "${src}" NAME_WE)
@@ -61,7 +68,7 @@ foreach(src ${bw_wasm_engine_sources} ${bw_wasm_own_sources})
     set(warn -w)
   endif()
   add_custom_command(OUTPUT "${obj}"
-    COMMAND "${BW_WASM_CC}" ${bw_wasm_flags} ${warn} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
+    COMMAND ${bw_wasm_launcher} "${BW_WASM_CC}" ${bw_wasm_flags} ${warn} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
     DEPENDS "${src}" DEPFILE "${obj}.d"
     COMMENT "wasm32: ${stem}.c" VERBATIM)
   list(APPEND bw_wasm_objects "${obj}")
