@@ -5,9 +5,34 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SANITIZE_THREAD__)
+#define BW_ANNOTATE_HAND_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BW_ANNOTATE_HAND_OFF 1
+#endif
+#endif
+#ifdef BW_ANNOTATE_HAND_OFF
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace bw {
 
 namespace {
+
+// GLib passes a source to the main thread under its own futex-based locks, which ThreadSanitizer
+// does not see; without being told of the hand-off it takes every block for a race.
+void handOff([[maybe_unused]] void* data) {
+#ifdef BW_ANNOTATE_HAND_OFF
+    __tsan_release(data);
+#endif
+}
+
+void takeOver([[maybe_unused]] void* data) {
+#ifdef BW_ANNOTATE_HAND_OFF
+    __tsan_acquire(data);
+#endif
+}
 
 // What a GLib source owns: the block and whatever keeps its target alive.
 struct Pending {
@@ -15,14 +40,20 @@ struct Pending {
 };
 
 gboolean runOnce(gpointer data) {
+    takeOver(data);
     static_cast<Pending*>(data)->run();
     return G_SOURCE_REMOVE;
 }
 
-void release(gpointer data) { delete static_cast<Pending*>(data); }
+void release(gpointer data) {
+    takeOver(data);
+    delete static_cast<Pending*>(data);
+}
 
 void addSource(GSource* source, std::function<void()> run) {
-    g_source_set_callback(source, runOnce, new Pending{std::move(run)}, release);
+    auto* pending = new Pending{std::move(run)};
+    g_source_set_callback(source, runOnce, pending, release);
+    handOff(pending);  // after everything this thread made for the source
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -232,10 +233,10 @@ TEST(StrandelService, AServiceThatNeverAnswersTheOpenTimesOutToOneDisconnect) {
                                                         std::set<std::string>{}, QuickJSBackend::native, 0.2);
     channel->attach(sink);
     ASSERT_TRUE(sink->waitFor("disconnected"));
-    std::optional<bool> morphed;
+    std::atomic<int> morphed{-1};  // the answer comes on the connection's queue
     channel->morph("<p/>", [&](bool ok) { morphed = ok; });  // the connection has ended
-    ASSERT_TRUE(sink->waitUntil([&] { return morphed.has_value(); }));
-    EXPECT_EQ(morphed, false);
+    ASSERT_TRUE(sink->waitUntil([&] { return morphed != -1; }));
+    EXPECT_EQ(morphed, 0);
     channel->close();
     EXPECT_EQ(sink->with("disconnected").size(), 1u);
     EXPECT_TRUE(sink->with("died ").empty());
