@@ -735,8 +735,12 @@ void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
     }
     if (!channel->outbox.empty() && !stop) return;
     channel->outbox.clear();
+    // closeOutbox took the watch: it closes the descriptor once the reactor has let go of it, since
+    // closing it here could free its number for another file before that unwatch reaches epoll.
+    const uint64_t token = std::exchange(channel->writeToken, 0);
+    if (token == 0) return;
     // On the reactor thread unwatching does not wait, so holding the lock is safe here.
-    IoReactor::shared().unwatch(std::exchange(channel->writeToken, 0));
+    IoReactor::shared().unwatch(token);
     channel->writeSide.reset();
 }
 
