@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
+#include "tests/feed/StallFifo.h"
 
 namespace bw {
 namespace {
@@ -374,6 +375,19 @@ TEST_F(WidgetFeedTest, UnderPressureKeepsFewerLiveWidgetsCloserForThirtySeconds)
     feed->update();
     EXPECT_FALSE(feed->underPressure());
     EXPECT_EQ(feed->liveCount(), 21);
+}
+
+TEST_F(WidgetFeedTest, StallEventsFromTheKernelsSourceEngageThePressurePlan) {
+    test::StallFifo fifo;
+    ASSERT_TRUE(fifo.made());
+    feed->watchMemoryPressure();
+    EXPECT_FALSE(feed->underPressure());
+    for (int event = 1; event <= 2; ++event) {
+        ASSERT_TRUE(fifo.stall());
+        ASSERT_TRUE(test::iterateUntil([&] { return feed->pressureEvents() == event; })) << "event " << event;
+        EXPECT_TRUE(feed->underPressure());
+    }
+    EXPECT_DOUBLE_EQ(feed->pressureUntil(), time + 30);
 }
 
 TEST_F(WidgetFeedTest, SlotReleasedWithoutUnregisterTakesItsBytesAlong) {

@@ -1,9 +1,14 @@
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace bw {
 namespace {
@@ -21,7 +26,53 @@ void lowMemoryWarning(GMemoryMonitor*, GMemoryMonitorWarningLevel level, gpointe
     static_cast<MemoryPressureWatch*>(data)->deliver(static_cast<int>(level));
 }
 
+std::mutex stallSourceLock;
+
+MemoryPressureWatch::StallSource& currentStallSource() {
+    static auto* source = new MemoryPressureWatch::StallSource();
+    return *source;
+}
+
+// GMemoryMonitor's default is a proxy for low-memory-monitor on the system bus, which says nothing
+// when that service is not running: it counts only when the service has the name.
+bool lowMemoryMonitorRuns() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.LowMemoryMonitor"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+gboolean stallEvent(gint fd, GIOCondition condition, gpointer data) {
+    // A fifo standing in for the stall file holds what was written; the stall file needs no read.
+    if (condition & G_IO_IN) {
+        char buffer[256];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    const bool ended = condition & (G_IO_ERR | G_IO_HUP | G_IO_NVAL);  // the trigger is gone
+    return static_cast<MemoryPressureWatch*>(data)->stallFileEvent(ended) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
 }  // namespace
+
+void MemoryPressureWatch::setStallSource(StallSource source) {
+    std::lock_guard lock(stallSourceLock);
+    currentStallSource() = std::move(source);
+}
+
+MemoryPressureWatch::StallSource MemoryPressureWatch::stallSource() {
+    std::lock_guard lock(stallSourceLock);
+    return currentStallSource();
+}
 
 void runWhenMainLoopIdle(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_HIGH_IDLE, runOnce, new Work(std::move(work)), deleteWork);
@@ -37,16 +88,49 @@ void runOnMainLoopAfter(double seconds, std::function<void()> work) {
 
 MemoryPressureWatch::MemoryPressureWatch(std::function<void(bool critical)> onPressure)
     : onPressure_(std::move(onPressure)) {
-    GMemoryMonitor* monitor = g_memory_monitor_dup_default();
-    if (!monitor) return;
-    monitor_ = monitor;
-    handler_ = g_signal_connect(monitor, "low-memory-warning", G_CALLBACK(lowMemoryWarning), this);
+    const auto source = stallSource();
+    if (source.monitorFirst && lowMemoryMonitorRuns()) {
+        if (GMemoryMonitor* monitor = g_memory_monitor_dup_default()) {
+            monitor_ = monitor;
+            handler_ = g_signal_connect(monitor, "low-memory-warning", G_CALLBACK(lowMemoryWarning), this);
+            return;
+        }
+    }
+    watchStalls(source);
+}
+
+bool MemoryPressureWatch::watchStalls(const StallSource& source) {
+    const int fd = open(source.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The kernel reads the trigger as a string: its NUL goes with it.
+    if (!source.trigger.empty() &&
+        write(fd, source.trigger.c_str(), source.trigger.size() + 1) != static_cast<ssize_t>(source.trigger.size() + 1)) {
+        close(fd);
+        return false;
+    }
+    GIOCondition condition = G_IO_ERR;
+    if (source.events & POLLPRI) condition = GIOCondition(condition | G_IO_PRI);
+    if (source.events & POLLIN) condition = GIOCondition(condition | G_IO_IN);
+    stallFile_ = fd;
+    stallWatch_ = g_unix_fd_add(fd, condition, stallEvent, this);
+    return true;
 }
 
 MemoryPressureWatch::~MemoryPressureWatch() {
+    if (stallWatch_) g_source_remove(stallWatch_);
+    if (stallFile_ >= 0) close(stallFile_);
     if (!monitor_) return;
     g_signal_handler_disconnect(monitor_, handler_);
     g_object_unref(monitor_);
+}
+
+bool MemoryPressureWatch::stallFileEvent(bool ended) {
+    if (ended) {
+        stallWatch_ = 0;
+        return false;
+    }
+    deliver(G_MEMORY_MONITOR_WARNING_LEVEL_LOW);
+    return true;
 }
 
 void MemoryPressureWatch::deliver(int level) {

@@ -46,10 +46,7 @@ RendererPool::RendererPool(std::shared_ptr<RendererEnvironment> environment, std
 RendererPool::~RendererPool() {
     *alive_ = false;
     drain();
-    if (pressureMonitor_) {
-        g_signal_handler_disconnect(pressureMonitor_, pressureHandler_);
-        g_object_unref(pressureMonitor_);
-    }
+    pressureWatch_.reset();
     g_weak_ref_clear(&parking_);
 }
 
@@ -99,17 +96,8 @@ void RendererPool::trimIdle() {
 void RendererPool::startRefill() {
     if (targetSize_ > 0 && !pressureInstalled_) {
         pressureInstalled_ = true;
-        GMemoryMonitor* monitor = g_memory_monitor_dup_default();
-        if (monitor) {
-            pressureMonitor_ = G_OBJECT(monitor);
-            // Disconnected by the destructor, so the pool outlives every call.
-            pressureHandler_ = g_signal_connect(
-                monitor, "low-memory-warning",
-                G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer pool) {
-                    static_cast<RendererPool*>(pool)->handleMemoryPressure();
-                }),
-                this);
-        }
+        // Ended by the destructor, so the pool outlives every call.
+        pressureWatch_ = std::make_unique<MemoryPressureWatch>([this](bool) { handleMemoryPressure(); });
     }
     if (mediaTime() < pressureUntil_) return;
     if (static_cast<long>(idle_.size() + resetting_.size()) >= targetSize_) return;

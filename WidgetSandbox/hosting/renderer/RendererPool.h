@@ -12,6 +12,8 @@
 
 #include <glib-object.h>
 
+#include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace bw {
@@ -82,8 +84,7 @@ private:
     std::map<RendererWebView*, std::shared_ptr<RendererWebView>> resetting_;
     unsigned observer_ = 0;
     bool pressureInstalled_ = false;
-    gulong pressureHandler_ = 0;
-    GObject* pressureMonitor_ = nullptr;
+    std::unique_ptr<MemoryPressureWatch> pressureWatch_;
     double pressureUntil_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,6 +2,7 @@
 
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "platform/Clock.h"
+#include "tests/feed/StallFifo.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
 namespace bw {
@@ -123,6 +124,21 @@ TEST_F(RendererPoolTest, MemoryPressureBacksOffForThirtySeconds) {
     clock.advance(RendererPool::pressureBackOffSeconds);
     EXPECT_EQ(pool->take(), nullptr);
     EXPECT_TRUE(pool->isFilling());
+}
+
+TEST_F(RendererPoolTest, AStallEventFromTheKernelsSourceBacksOff) {
+    test::StallFifo fifo;
+    ASSERT_TRUE(fifo.made());
+    pool = std::make_unique<RendererPool>(RendererEnvironment::make(), echoBundle);
+    pool->setParkingView(fixed);
+    pool->canRefill = [] { return false; };
+    pool->prewarm(2);  // the first refill starts the pressure watch
+    ASSERT_EQ(pool->count(), 2);
+    ASSERT_TRUE(fifo.stall());
+    ASSERT_TRUE(test::iterateUntil([&] { return pool->pressureUntil() > 0; }));
+    EXPECT_EQ(pool->pressureUntil(), clock.mediaTime() + RendererPool::pressureBackOffSeconds);
+    EXPECT_EQ(pool->count(), 0);
+    EXPECT_FALSE(pool->isFilling());
 }
 
 TEST_F(RendererPoolTest, RecycleResetsOnceAndKeepsTheRenderer) {
