@@ -23,6 +23,7 @@
 #endif
 #ifdef QJS_HEAP_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define heap_poison(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define heap_unpoison(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
@@ -212,10 +213,21 @@ static void *default_map(size_t size)
         return NULL;
     /* Stands in for a virtual-memory tag; kernels without anonymous names refuse, which is fine. */
     (void)prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, (unsigned long)base, size, (unsigned long)"qjs-heap");
+#if defined(QJS_HEAP_ASAN) && !QJS_HEAP_CHUNKS_FROM_MALLOC
+    /* The engine's objects live here and point at its larger blocks, which come from malloc: the
+       leak checker must look here for those pointers, as it does in malloc'd memory. */
+    __lsan_register_root_region(base, size);
+#endif
     return base;
 }
 
-static void default_unmap(void *base, size_t size) { (void)munmap(base, size); }
+static void default_unmap(void *base, size_t size)
+{
+#if defined(QJS_HEAP_ASAN) && !QJS_HEAP_CHUNKS_FROM_MALLOC
+    __lsan_unregister_root_region(base, size);
+#endif
+    (void)munmap(base, size);
+}
 
 static void default_advise_free(void *page, size_t size)
 {
