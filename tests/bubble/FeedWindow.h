@@ -12,11 +12,19 @@
 #include <utility>
 
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
+#include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 
 namespace bw::test {
+
+// The machine's own memory stalls (other builds and tests) must not drain the pools under test:
+// their pressure watches get no source unless a test gives one.
+inline const bool stallsIgnored = [] {
+    MemoryPressureWatch::setStallSource({"", "", 0, false});
+    return true;
+}();
 
 // A widget with a script, a listener and text that changes.
 inline const char* const feedCounterWidget = R"(<span id="n">0</span><button id="b">+1</button>

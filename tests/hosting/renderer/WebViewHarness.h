@@ -14,11 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 #include "WidgetSandbox/hosting/renderer/ContentRuleList.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 
 namespace bw::testing {
+
+// The machine's own memory stalls (other builds and tests) must not drain the pools under test:
+// their pressure watches get no source unless a test gives one.
+inline const bool stallsIgnored = [] {
+    MemoryPressureWatch::setStallSource({"", "", 0, false});
+    return true;
+}();
 
 inline bool startGtk() {
     static const bool ready = [] {
