@@ -92,6 +92,9 @@ void WidgetHost::sendNow(const Outgoing& entry) {
 }
 
 void WidgetHost::handleRendererMessage(const std::string& text) {
+    // The page's messages arrive on the renderer's thread (the main thread, for a web view); what
+    // they touch is the executor's.
+    if (!onExecutor([text](WidgetHost& self) { self.handleRendererMessage(text); })) return;
     auto parsed = JSONValue::parse(text);
     const JSONObject* message = parsed ? parsed->asObject() : nullptr;
     const JSONValue* typeValue = message ? message->value("type") : nullptr;

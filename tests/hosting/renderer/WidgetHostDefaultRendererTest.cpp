@@ -69,9 +69,10 @@ struct DefaultHosts {
     }
 
     std::shared_ptr<WidgetHost> make(const char* html, const WidgetHost::Options& options,
-                                     const std::string& theme = "light", WidgetHost::RendererFactory factory = nullptr) {
+                                     const std::string& theme = "light", WidgetHost::RendererFactory factory = nullptr,
+                                     std::shared_ptr<WidgetExecutor> executor = WidgetExecutor::make()) {
         auto host = WidgetHost::make(html, theme, 320, options, SandboxResources::shared(), std::move(factory),
-                                     WidgetExecutor::make());
+                                     std::move(executor));
         if (!host) return nullptr;
         engines.push_back(host->engine());
         if (GtkWidget* view = host->view()->widget()) parkings.push_back(std::make_unique<Parking>(view, 320, 200));
@@ -125,6 +126,26 @@ TEST(WidgetHostDefaultRenderer, ShowsTheCounterInANewOrPooledWebView) {
         EXPECT_FALSE(host->diagnostics().dead);
         host->destroy();
     }
+}
+
+// The page's messages come on the main thread; the host handles them on its own queue (a race on
+// the host's state otherwise, which the thread sanitizer and debug builds' thread checks report).
+TEST(WidgetHostDefaultRenderer, AHostOnItsOwnQueueShowsAndUpdatesTheCounter) {
+    ASSERT_TRUE(startGtk()) << "no display (run under xvfb-run)";
+    DefaultHosts hosts;
+    auto host = hosts.make(counterWidget, optionsWith(false, false, false), "light", nullptr,
+                           WidgetExecutor::make(WidgetExecutor::makeQueue("test.host")));
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(host->executor()->isMain());
+    ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded; }, 60));
+    ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "0+1"; }, 60)) << pageText(*host);
+    for (int clicks = 1; clicks <= 3; ++clicks) {
+        evaluateNow(*host->rendererObject(), "document.querySelector('button').click(); 'clicked'");
+        const std::string expected = std::to_string(clicks) + "+1";
+        ASSERT_TRUE(spinUntil([&] { return pageText(*host) == expected; }, 60)) << pageText(*host);
+    }
+    EXPECT_FALSE(host->diagnostics().dead);
+    host->destroy();
 }
 
 TEST(WidgetHostDefaultRenderer, DestroyHandsTheWebViewBackOnlyWithPoolsAndRecycling) {
