@@ -25,6 +25,9 @@ void checkOnReactor() {
     checkThat([] { return IoReactor::shared().isCurrent(); }, "Connection", "the IPC reactor thread");
 }
 
+// How long a frame whose descriptors the kernel refused waits before it is tried again.
+constexpr double descriptorRetryDelay = 0.02;
+
 int64_t payloadBytes(const std::vector<IpcValue>& values) {
     int64_t bytes = 0;
     for (const auto& value : values) {
@@ -127,11 +130,11 @@ void Reply::send(std::vector<IpcValue> values) {
         frame.kind = FrameKind::reply;
         frame.callId = callId_;
         frame.values = std::move(values);
-        if (auto encoded = encodeFrame(frame)) {
-            Connection::sendOnChannel(channel, std::move(*encoded));
-            return;
-        }
+        auto encoded = encodeFrame(frame);
+        if (encoded && Connection::sendOnChannel(channel, std::move(*encoded))) return;
     }
+    // A reply that cannot go (its descriptors could not be kept, say) must not leave the caller
+    // waiting for good: it learns that none will come.
     Connection::sendOnChannel(channel, noReplyFrame(callId_));
 }
 
@@ -534,7 +537,8 @@ Connection::ReadStep Connection::readFrame(const std::shared_ptr<Channel>& chann
     switch (receiveDatagram(channel->socket.get(), wait, datagram)) {
     case SocketStatus::wouldBlock: return ReadStep::empty;
     case SocketStatus::closed:
-    case SocketStatus::failed: channelEnded(channel); return ReadStep::ended;
+    case SocketStatus::failed:
+    case SocketStatus::descriptorsRefused: channelEnded(channel); return ReadStep::ended;
     case SocketStatus::truncated: protocolViolation(); return ReadStep::ended;
     case SocketStatus::ok: break;
     }
@@ -691,7 +695,11 @@ bool Connection::sendOnChannel(const std::shared_ptr<Channel>& channel, EncodedF
     if (channel->outbox.empty()) {
         switch (sendFrame(channel->socket.get(), frame, SendMode::noWait)) {
         case SocketStatus::ok: return true;
-        case SocketStatus::wouldBlock: break;
+        // Descriptors the kernel refuses for now wait like a full socket's frames: failing here
+        // lost a reply carrying one whenever the user had too many in flight elsewhere, and its
+        // caller waited for good.
+        case SocketStatus::wouldBlock:
+        case SocketStatus::descriptorsRefused: break;
         default: return false;
         }
     }
@@ -727,6 +735,18 @@ void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
         auto& next = channel->outbox.front();
         SocketStatus status = sendQueued(channel->socket.get(), next.bytes, next.fds);
         if (status == SocketStatus::wouldBlock) break;
+        if (status == SocketStatus::descriptorsRefused) {
+            // No readiness tells when the user's descriptors in flight drop again, and the socket
+            // stays writable: look again shortly instead of spinning. The hung check bounds it.
+            IoReactor::shared().setArmed(channel->writeToken, false);
+            SerialQueue::global(QualityOfService::utility).after(descriptorRetryDelay, [weak = std::weak_ptr(channel)] {
+                if (auto c = weak.lock()) {
+                    std::lock_guard lock(c->sendMutex);
+                    IoReactor::shared().setArmed(c->writeToken, true);
+                }
+            });
+            return;
+        }
         // Any other failure is the end of the channel, which its reading side reports.
         if (status != SocketStatus::ok) stop = true;
         if (stop) break;

@@ -47,6 +47,7 @@ SocketStatus sendDatagram(int socket, std::span<const uint8_t> bytes, std::span<
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketStatus::wouldBlock;
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return SocketStatus::closed;
+        if (errno == ETOOMANYREFS) return SocketStatus::descriptorsRefused;
         return SocketStatus::failed;
     }
 }

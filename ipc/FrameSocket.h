@@ -10,7 +10,9 @@
 
 namespace bw::ipc {
 
-enum class SocketStatus { ok, wouldBlock, closed, failed, truncated };
+// `descriptorsRefused`: the kernel would not pass the descriptors just now, since too many of the
+// user's are in flight (counted across all its processes); the socket itself is fine.
+enum class SocketStatus { ok, wouldBlock, closed, failed, truncated, descriptorsRefused };
 
 // A connected SEQPACKET pair, close-on-exec; both invalid on failure.
 bool makeSocketPair(UniqueFd& a, UniqueFd& b);

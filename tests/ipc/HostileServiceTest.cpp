@@ -1,6 +1,7 @@
 // A service taken over by an attacker, launched through the real launcher: what it tries against
 // its client and the machine fails, and the client keeps answering.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,6 +203,41 @@ TEST_F(SandboxHostileService, DescriptorsLeftInFlightDoNotStopTheClient) {
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), service) << "a healthy service was dropped";
     EXPECT_TRUE(echoAnswers());
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The echo service runs as the same uid, so while the hostile one keeps those descriptors in flight
+// the kernel passes none of the echo service's either. Its reply carrying a memfd waits until they
+// are gone instead of being dropped, which left the caller waiting for good.
+TEST_F(SandboxHostileService, ReplyWithADescriptorWaitsOutTheUidsDescriptorsInFlight) {
+    ASSERT_TRUE(call(hostile(), "fillInFlight:", {}));
+    auto echo = connect(test::echoServiceName, test::echoServiceInterface());
+    const Blob sent(std::vector<uint8_t>(1 << 20, 0x5a));  // out of line both ways
+    struct Answer {
+        Signal arrived;
+        std::optional<Blob> data;
+    };
+    auto answer = std::make_shared<Answer>();
+    echo->remoteObjectProxy(nullptr)->call("echoData:reply:", {sent}, [answer](const IpcArguments& a) {
+        answer->data = a.data(0);
+        answer->arrived.raise();
+    });
+    // The refused reply's memfd stays open in the service while the reply waits.
+    const std::string fds = "/proc/" + std::to_string(launcher->processIdentifier(test::echoServiceName)) + "/fd";
+    auto holdsReply = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec))
+            if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:bw-ipc", 0) == 0) return true;
+        return false;
+    };
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!holdsReply() && !answer->arrived.waitFor(0ms) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(5ms);
+    if (!answer->arrived.waitFor(0ms)) {
+        ASSERT_TRUE(holdsReply()) << "the service dropped its reply";
+        ::kill(launcher->processIdentifier(test::hostileServiceName), SIGKILL);
+    }
+    ASSERT_TRUE(answer->arrived.waitFor(30s));
+    EXPECT_TRUE(answer->data == sent);
 }
 
 // Uid, mode bits, times, attributes and watches were beyond Landlock: a root client's service made
