@@ -56,7 +56,7 @@ SandboxEngineFactory RemoteSandboxEngine::factory(SandboxRemoteChannelFactory ch
 }
 
 RemoteSandboxEngine::~RemoteSandboxEngine() {
-    if (trailingStats_) trailingStats_->cancel();
+    statsPacer_.cancel();
     queue_->stop();
 }
 
@@ -291,30 +291,20 @@ void RemoteSandboxEngine::chargeValidator(double ms) {
 
 void RemoteSandboxEngine::chargeValidatorOnThread(double ms) {
     if (dead_) return;
-    double nowMs = mediaTime() * 1000;
-    budget_.record("validator", ms, nowMs);
-    stats_.validatorMs += ms;
-    stats_.cpuWindowMs = budget_.used(nowMs);
+    chargeValidatorTime(budget_, stats_, ms, mediaTime() * 1000);
     postStats(false);
 }
 
 void RemoteSandboxEngine::postStats(bool force) {
-    double now = mediaTime();
-    if (force || now - lastStatsPost_ > statsSpacingSeconds) {
-        lastStatsPost_ = now;
-        if (trailingStats_) trailingStats_->cancel();
-        trailingStats_.reset();
-        SandboxStats copy = stats_;
-        toOwner([&](SandboxEngineDelegate& d) { d.engineStats(*this, copy); });
-        return;
-    }
-    if (trailingStats_) return;
-    trailingStats_ = queue_->after(statsSpacingSeconds, [weak = weak_from_this()] {
-        auto engine = weak.lock();
-        if (!engine) return;
-        engine->trailingStats_.reset();
-        engine->postStats(true);
-    });
+    statsPacer_.post(
+        force, mediaTime(), *queue_,
+        [&] {
+            SandboxStats copy = stats_;
+            toOwner([&](SandboxEngineDelegate& d) { d.engineStats(*this, copy); });
+        },
+        [weak = weak_from_this()] {
+            if (auto engine = weak.lock()) engine->postStats(true);
+        });
 }
 
 void RemoteSandboxEngine::collectGarbage() {

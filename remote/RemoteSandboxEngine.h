@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "WidgetSandbox/engine/CpuBudget.h"
+#include "WidgetSandbox/engine/EngineAccounting.h"
 #include "WidgetSandbox/engine/SandboxConfig.h"
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/protocol/SdkPolicyGates.h"
@@ -184,8 +185,7 @@ private:
     // Validator time the host charges here, reported in this engine's statistics.
     CpuBudget budget_;
     SandboxStats stats_;
-    double lastStatsPost_ = 0;
-    std::shared_ptr<JSThread::Scheduled> trailingStats_;
+    StatsPacer statsPacer_{statsSpacingSeconds};
 };
 
 }  // namespace bw

@@ -67,7 +67,7 @@ std::shared_ptr<LocalSandboxEngine> LocalSandboxEngine::create(std::shared_ptr<c
 LocalSandboxEngine::~LocalSandboxEngine() {
     for (auto& [id, timer] : timers_) timer->cancel();
     if (wakeTimer_) wakeTimer_->cancel();
-    if (trailingStats_) trailingStats_->cancel();
+    statsPacer_.cancel();
     // The context goes back to its own thread for release; on that thread it is released here.
     // Neither path waits for the thread, which may be the caller.
     if (js_ && !queue_->isCurrent()) queue_->async([context = std::move(js_)]() mutable { context.reset(); });

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "WidgetSandbox/engine/CpuBudget.h"
+#include "WidgetSandbox/engine/EngineAccounting.h"
 #include "WidgetSandbox/engine/SandboxConfig.h"
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/engine/SandboxEngineDelegate.h"
@@ -253,7 +254,6 @@ private:
     SandboxStats stats_;
     std::map<int64_t, std::shared_ptr<JSThread::Scheduled>> timers_;
     std::optional<std::vector<uint8_t>> lastBinary_;
-    double lastStatsPost_ = 0;
     double lastMemCheck_ = 0;
     bool timerLimitReported_ = false;
     bool visible_;
@@ -297,7 +297,7 @@ private:
     int64_t canvasWordPayloads_ = 0;
     bool prewarming_ = false;
     bool prewarmFailed_ = false;
-    std::shared_ptr<JSThread::Scheduled> trailingStats_;
+    StatsPacer statsPacer_{statsSpacingSeconds};
 };
 
 }  // namespace bw

@@ -71,22 +71,15 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
 }
 
 void LocalSandboxEngine::postStats(bool force) {
-    double now = mediaTime();
-    if (force || now - lastStatsPost_ > statsSpacingSeconds) {
-        lastStatsPost_ = now;
-        if (trailingStats_) trailingStats_->cancel();
-        trailingStats_.reset();
-        SandboxStats copy = stats_;
-        withDelegate([&](SandboxEngineDelegate& d) { d.engineStats(*this, copy); });
-        return;
-    }
-    if (trailingStats_) return;
-    trailingStats_ = queue_->after(statsSpacingSeconds, [weak = weak_from_this()] {
-        auto engine = weak.lock();
-        if (!engine) return;
-        engine->trailingStats_.reset();
-        engine->postStats(true);
-    });
+    statsPacer_.post(
+        force, mediaTime(), *queue_,
+        [&] {
+            SandboxStats copy = stats_;
+            withDelegate([&](SandboxEngineDelegate& d) { d.engineStats(*this, copy); });
+        },
+        [weak = weak_from_this()] {
+            if (auto engine = weak.lock()) engine->postStats(true);
+        });
 }
 
 void LocalSandboxEngine::watchDeadline(double uptime) { watchDeadline_.store(uptime); }

@@ -273,10 +273,7 @@ void LocalSandboxEngine::evaluateTrustedOnThread(const std::string& source,
 void LocalSandboxEngine::chargeValidatorOnThread(double ms) {
     checkOn(*queue_, "LocalSandboxEngine");
     if (dead_) return;
-    double nowMs = mediaTime() * 1000;
-    budget_.record("validator", ms, nowMs);
-    stats_.validatorMs += ms;
-    stats_.cpuWindowMs = budget_.used(nowMs);
+    chargeValidatorTime(budget_, stats_, ms, mediaTime() * 1000);
     postStats(false);
 }
 
