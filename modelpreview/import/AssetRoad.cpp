@@ -123,9 +123,11 @@ struct U32Writer {
 };
 
 // Faces stay as assimp keeps them without triangulation: polygons of 3 or more corners, lines, points.
+// Corners are renumbered through joined (see joinIdenticalVertices) when it is not empty.
 std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
                                                 const std::shared_ptr<const ImportScene::Material>& material,
-                                                const std::shared_ptr<const aiScene>& scene) {
+                                                const std::shared_ptr<const aiScene>& scene,
+                                                std::span<const std::uint32_t> joined) {
     if (mesh.mNumVertices == 0 || mesh.mVertices == nullptr) return nullptr;
     auto out = std::make_shared<ImportScene::Geometry>();
     out->sources.push_back(floatSource(ImportScene::Semantic::vertex, mesh.mVertices, mesh.mNumVertices, scene));
@@ -173,7 +175,15 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
         if (face.mNumIndices == 0 || face.mIndices == nullptr) continue;
         U32Writer& out = face.mNumIndices >= 3 ? corners : face.mNumIndices == 2 ? lineCorners : pointCorners;
         if (face.mNumIndices >= 3 && !allTriangles) counts.put(face.mNumIndices);
-        for (unsigned i = 0; i < face.mNumIndices; ++i) out.put(face.mIndices[i]);
+        if (joined.empty()) {
+            for (unsigned i = 0; i < face.mNumIndices; ++i) out.put(face.mIndices[i]);
+        } else {
+            // An index past the vertices stays past them, for the extractor to drop its triangle.
+            for (unsigned i = 0; i < face.mNumIndices; ++i) {
+                const unsigned index = face.mIndices[i];
+                out.put(index < joined.size() ? joined[index] : UINT32_MAX);
+            }
+        }
     }
     for (auto* element : {&polygons, &lines, &points}) {
         if (element->primitiveCount > 0) out->elements.push_back(std::move(*element));
@@ -224,6 +234,8 @@ struct Conversion {
     std::vector<std::shared_ptr<const ImportScene::Material>> materials;
     std::set<std::string> cameraNames;
     std::set<std::string> lightNames;
+    // The new vertex numbers of each mesh whose vertices were joined, by mesh index.
+    std::vector<std::vector<std::uint32_t>> joined;
 
     std::shared_ptr<ImportScene::Node> meshNode(unsigned meshIndex, const std::string& name) const {
         if (meshIndex >= scene.mNumMeshes || scene.mMeshes[meshIndex] == nullptr) return nullptr;
@@ -231,7 +243,9 @@ struct Conversion {
         const auto& meshMaterial = mesh.mMaterialIndex < materials.size() ? materials[mesh.mMaterialIndex] : nullptr;
         auto node = std::make_shared<ImportScene::Node>();
         node->name = name.empty() ? mesh.mName.C_Str() : name;
-        node->geometry = geometry(mesh, meshMaterial, owned);
+        node->geometry = geometry(mesh, meshMaterial, owned,
+                                  meshIndex < joined.size() ? std::span<const std::uint32_t>(joined[meshIndex])
+                                                            : std::span<const std::uint32_t>());
         return node;
     }
 
@@ -263,19 +277,19 @@ struct Conversion {
 // Vertices equal bit for bit in position, normal and texture coordinate become one, in first-use order, as
 // an indexed format stores them: assimp keeps every corner of an STL or OBJ face apart, three vertices a
 // triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
-// data is left alone. The arrays are compacted in place (a vertex only ever moves down) and the faces
-// renumbered.
-void joinIdenticalVertices(aiMesh& mesh) {
+// data is left alone. The arrays are compacted in place (a vertex only ever moves down); the answer is the
+// new number of every old vertex, for the faces to be read through, or empty when nothing was joined.
+std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
     if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
         mesh.mNumAnimMeshes > 0) {
-        return;
+        return {};
     }
     for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
-        if (mesh.mColors[c]) return;
+        if (mesh.mColors[c]) return {};
     }
     for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
-        if (mesh.mTextureCoords[t]) return;
+        if (mesh.mTextureCoords[t]) return {};
     }
     aiVector3D* const streams[3] = {mesh.mVertices, mesh.mNormals, mesh.mTextureCoords[0]};
     // Independent multiplies, folded once: this runs for every corner, and a chain of mixing steps per
@@ -305,11 +319,14 @@ void joinIdenticalVertices(aiMesh& mesh) {
     };
     constexpr std::uint32_t empty = UINT32_MAX;
     // A vertex's twins are mostly in nearby faces: a small cache of recent vertices answers them before the
-    // table. The table is sized for the vertices kept, not for all of them, so it stays small when most
-    // vertices are twins; it doubles at half full.
+    // table. The table starts with room for half the vertices at half load, enough for a closed mesh of
+    // triangles, whose corners share a vertex six ways, to be joined without regrowing it (each regrowth
+    // places every kept vertex again); it doubles at half full.
     constexpr std::size_t recentSize = 4096;
     std::vector<std::uint32_t> recent(recentSize, empty);
-    std::vector<std::uint32_t> slots(1024, empty);  // the new index of a kept vertex
+    std::size_t tableSize = 1024;
+    while (tableSize < n / 2) tableSize *= 2;
+    std::vector<std::uint32_t> slots(tableSize, empty);  // the new index of a kept vertex
     std::size_t mask = slots.size() - 1;
     std::vector<std::uint32_t> remap(n);
     std::uint32_t kept = 0;
@@ -339,14 +356,9 @@ void joinIdenticalVertices(aiMesh& mesh) {
             }
         }
     }
-    if (kept == n) return;
+    if (kept == n) return {};
     mesh.mNumVertices = kept;
-    for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-        aiFace& face = mesh.mFaces[f];
-        if (face.mIndices == nullptr) continue;
-        // An index past the vertices stays past them, for the extractor to drop its triangle.
-        for (unsigned i = 0; i < face.mNumIndices; ++i) face.mIndices[i] = face.mIndices[i] < n ? remap[face.mIndices[i]] : empty;
-    }
+    return remap;
 }
 
 std::uint64_t limit(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
@@ -439,14 +451,15 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
     aiScene* orphan = importer.GetOrphanedScene();
     std::shared_ptr<const aiScene> owned(orphan);
     if (!withinLimits(*scene, limits)) return refuse(Error::tooComplex, "more faces or vertices than the limits allow");
+    Conversion conversion{
+        .owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}, .joined = {}};
     // PLY stores shared vertices already; assimp's STL and OBJ readers give every corner its own.
     if (extension == "stl" || extension == "obj") {
+        conversion.joined.resize(orphan->mNumMeshes);
         for (unsigned m = 0; m < orphan->mNumMeshes; ++m) {
-            if (orphan->mMeshes[m]) joinIdenticalVertices(*orphan->mMeshes[m]);
+            if (orphan->mMeshes[m]) conversion.joined[m] = joinIdenticalVertices(*orphan->mMeshes[m]);
         }
     }
-
-    Conversion conversion{.owned = owned, .scene = *scene, .materials = {}, .cameraNames = {}, .lightNames = {}};
     for (unsigned m = 0; m < scene->mNumMaterials; ++m) {
         conversion.materials.push_back(scene->mMaterials[m] ? material(*scene->mMaterials[m]) : nullptr);
     }

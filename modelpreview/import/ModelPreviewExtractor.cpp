@@ -163,12 +163,28 @@ struct IndexValues {
     }
 };
 
-// Every triangle corner's channel values, channelCount a corner; none when the element cannot be used.
-std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const IndexValues& values,
-                                                      std::int64_t channels, bool interleaved,
-                                                      std::int64_t primitives, const ModelPreviewLimits& limits) {
+// 32-bit values, read where they lie.
+struct CornerValues {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+
+    std::uint32_t operator[](std::size_t i) const {
+        std::uint32_t value;
+        std::memcpy(&value, bytes + i * 4, 4);
+        return value;
+    }
+    bool empty() const { return size == 0; }
+};
+
+// Every triangle corner's channel values, channelCount a corner, made in out; none when the element cannot
+// be used. The common layout, one channel of 32-bit triangle indices, is the list already: its values are
+// read where they lie, and out is left alone.
+std::optional<CornerValues> triangulate(PrimitiveType type, const IndexValues& values, std::int64_t channels,
+                                        bool interleaved, std::int64_t primitives, const ModelPreviewLimits& limits,
+                                        std::vector<std::uint32_t>& out) {
     const std::int64_t n = values.count;
-    std::vector<std::uint32_t> out;
+    out.clear();
+    const auto made = [&] { return CornerValues{reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}; };
     // Channel j of corner k, for channel blocks of blockLength values starting at start.
     auto pushCorner = [&](std::int64_t start, std::int64_t blockLength, std::int64_t k) {
         for (std::int64_t j = 0; j < channels; ++j) {
@@ -180,15 +196,10 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
     case PrimitiveType::triangles: {
         std::int64_t corners;
         if (!checkedMultiply(primitives, 3, corners) || !checkedMultiply(corners, channels, needed) || n < needed) return std::nullopt;
-        if (channels == 1 && values.width == 4) {
-            // The common layout, one channel of 32-bit indices, is the list already.
-            out.resize(static_cast<std::size_t>(needed));
-            std::memcpy(out.data(), values.data, static_cast<std::size_t>(needed) * 4);
-            return out;
-        }
+        if (channels == 1 && values.width == 4) return CornerValues{values.data, static_cast<std::size_t>(needed)};
         out.reserve(static_cast<std::size_t>(needed));
         for (std::int64_t k = 0; k < corners; ++k) pushCorner(0, corners, k);
-        return out;
+        return made();
     }
     case PrimitiveType::triangleStrip: {
         std::int64_t length;
@@ -202,7 +213,7 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
             pushCorner(0, length, odd ? t : t + 1);
             pushCorner(0, length, t + 2);
         }
-        return out;
+        return made();
     }
     case PrimitiveType::polygon: {
         if (n < primitives) return std::nullopt;
@@ -227,7 +238,7 @@ std::optional<std::vector<std::uint32_t>> triangulate(PrimitiveType type, const 
             }
             first += m;
         }
-        return out;
+        return made();
     }
     case PrimitiveType::line:
     case PrimitiveType::point:
@@ -314,6 +325,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         std::int32_t index = -1;
     };
     std::vector<std::int32_t> remap;
+    std::vector<std::uint32_t> triangulated;
     std::vector<FirstCorner> firstCorners;
     FlatIndexMap<Corner, CornerHash> corners;
 
@@ -326,9 +338,9 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         if ((width != 1 && width != 2 && width != 4) || channels > 16) continue;
         if (element.primitiveCount < 1) continue;
         if (element.primitiveCount > state.limits.maxTriangles) return unexpected(Error::tooComplex);
-        const IndexValues values{element.data.data(), width, static_cast<std::int64_t>(element.data.size()) / width};
-        const auto list = triangulate(element.primitiveType, values, channels, element.hasInterleavedIndicesChannels,
-                                      element.primitiveCount, state.limits);
+        const IndexValues indexValues{element.data.data(), width, static_cast<std::int64_t>(element.data.size()) / width};
+        const auto list = triangulate(element.primitiveType, indexValues, channels, element.hasInterleavedIndicesChannels,
+                                      element.primitiveCount, state.limits, triangulated);
         if (!list || list->empty()) continue;
 
         bool useNormals = normals && normalChannel < channels;
@@ -344,7 +356,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
 
         // Room for about one vertex per position (all there can be when the channels are shared), so the
         // arrays seldom move while they fill.
-        const std::size_t cornerCount = list->size() / static_cast<std::size_t>(channels);
+        const std::size_t cornerCount = list->size / static_cast<std::size_t>(channels);
         const std::size_t mostVertices = std::min<std::size_t>(cornerCount, positionCount);
         ModelPreviewPayload::Mesh mesh;
         mesh.indices.reserve(cornerCount);
@@ -390,17 +402,17 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
 
         const std::size_t cornerValues = static_cast<std::size_t>(channels);
         const std::size_t triangleValues = cornerValues * 3;
-        for (std::size_t t = 0; t + triangleValues <= list->size(); t += triangleValues) {
-            const std::uint32_t* triangle = list->data() + t;
-            const std::uint32_t p0 = triangle[vertexChannel];
-            const std::uint32_t p1 = triangle[cornerValues + vertexChannel];
-            const std::uint32_t p2 = triangle[2 * cornerValues + vertexChannel];
+        const CornerValues& values = *list;
+        for (std::size_t t = 0; t + triangleValues <= values.size; t += triangleValues) {
+            const std::uint32_t p0 = values[t + vertexChannel];
+            const std::uint32_t p1 = values[t + cornerValues + vertexChannel];
+            const std::uint32_t p2 = values[t + 2 * cornerValues + vertexChannel];
             if (p0 >= positionCount || p1 >= positionCount || p2 >= positionCount) continue;
             if (p0 == p1 || p1 == p2 || p0 == p2) continue;
             const int order[3] = {0, mirrored ? 2 : 1, mirrored ? 1 : 2};
             for (int k : order) {
-                const std::uint32_t* corner = triangle + static_cast<std::size_t>(k) * cornerValues;
-                const std::uint32_t position = corner[vertexChannel];
+                const std::size_t corner = t + static_cast<std::size_t>(k) * cornerValues;
+                const std::uint32_t position = values[corner + vertexChannel];
                 if (shared) {
                     std::int32_t& slot = remap[position];
                     if (slot < 0) slot = emit(position, position, position);
@@ -409,7 +421,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 }
                 std::uint32_t normal = 0;
                 if (useNormals) {
-                    normal = corner[normalChannel];
+                    normal = values[corner + normalChannel];
                     if (normal >= normalCount) {
                         useNormals = false;
                         normal = 0;
@@ -418,7 +430,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 std::uint32_t texcoord = 0;
                 Corner key{position, normal, 0, 0};
                 if (useTexcoords) {
-                    texcoord = corner[texcoordChannel];
+                    texcoord = values[corner + texcoordChannel];
                     if (texcoord >= texcoordCount) {
                         useTexcoords = false;
                         texcoord = 0;
