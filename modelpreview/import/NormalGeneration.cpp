@@ -135,23 +135,33 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             blockStart[e] = p + positionChannel * first;
         }
     }
+    // Where each element's position indices start, so a corner is one read away.
+    std::vector<const std::uint8_t*> positionBlock(geometry.elements.size(), nullptr);
+    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+        if (handled(geometry.elements[e])) positionBlock[e] = geometry.elements[e].data.data() + blockStart[e] * 4;
+    }
     auto cornerIndex = [&](const Face& face, std::int64_t k) {
-        return readIndex(geometry.elements[face.element].data, blockStart[face.element] + face.first + k);
+        std::uint32_t value;
+        std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
+        return value;
     };
     for (Face& face : faces) {
-        // Newell's method: the area-weighted normal of any planar or near-planar polygon.
+        // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
+        // range leaves the face without one.
         Vector sum{0, 0, 0};
-        for (std::int64_t k = 0; k < face.size; ++k) {
-            const std::uint32_t a = cornerIndex(face, k);
-            const std::uint32_t b = cornerIndex(face, (k + 1) % std::int64_t{face.size});
-            if (a >= vertexCount || b >= vertexCount) {
-                sum = {0, 0, 0};
-                break;
+        bool inRange = true;
+        for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
+        if (inRange && face.size > 0) {
+            // Each corner is read once: it ends one edge and starts the next.
+            const Vector first = position(cornerIndex(face, 0));
+            Vector pa = first;
+            for (std::int64_t k = 0; k < face.size; ++k) {
+                const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : first;
+                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+                pa = pb;
             }
-            const Vector pa = position(a), pb = position(b);
-            sum.x += (pa.y - pb.y) * (pa.z + pb.z);
-            sum.y += (pa.z - pb.z) * (pa.x + pb.x);
-            sum.z += (pa.x - pb.x) * (pa.y + pb.y);
         }
         face.normal = sum * 0.5f;
         face.unit = sum.normalizedOr(face.unit);
@@ -172,10 +182,17 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::uint32_t corner;
     };
     std::vector<std::uint32_t> start(placeOf.size() + 1, 0);
-    for (const Face& face : faces) {
+    // Corners whose vertex is out of range, in face order: they keep their face's normal.
+    std::vector<Incidence> strays;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        const Face& face = faces[f];
         for (std::int64_t k = 0; k < face.size; ++k) {
             const std::uint32_t v = cornerIndex(face, k);
-            if (v < vertexCount) ++start[place[v] + 1];
+            if (v < vertexCount) {
+                ++start[place[v] + 1];
+            } else {
+                strays.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)});
+            }
         }
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
@@ -213,14 +230,33 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                         static_cast<std::size_t>(face.first + k) * 4,
                     &normal, 4);
     };
-    for (const Face& face : faces) {
-        for (std::int64_t k = 0; k < face.size; ++k) {
-            if (cornerIndex(face, k) >= vertexCount) setCornerNormal(face, k, addNormal(unit(face.normal)));
-        }
+    for (const Incidence& stray : strays) {
+        const Face& face = faces[stray.face];
+        setCornerNormal(face, stray.corner, addNormal(unit(face.normal)));
     }
+    // Whether every two faces at a place are smoothed together: then every corner there sums all of them, in
+    // the same order, and gets the same normal. Asked only for a few faces, as it looks at every pair.
+    constexpr std::uint32_t fewFaces = 16;
+    auto allSmoothed = [&](std::uint32_t first, std::uint32_t last) {
+        for (std::uint32_t i = first; i < last; ++i) {
+            const Face& face = faces[incidences[i].face];
+            for (std::uint32_t j = i + 1; j < last; ++j) {
+                const Face& other = faces[incidences[j].face];
+                if (&other != &face && Vector::dot(face.unit, other.unit) < threshold) return false;
+            }
+        }
+        return true;
+    };
     std::vector<std::pair<Vector, std::uint32_t>> here;
     for (std::size_t where = 0; where + 1 < start.size(); ++where) {
         const std::uint32_t first = start[where], last = start[where + 1];
+        if (last > first && last - first <= fewFaces && allSmoothed(first, last)) {
+            Vector sum{0, 0, 0};
+            for (std::uint32_t j = first; j < last; ++j) sum += faces[incidences[j].face].normal;
+            const std::uint32_t index = addNormal(unit(sum));
+            for (std::uint32_t i = first; i < last; ++i) setCornerNormal(faces[incidences[i].face], incidences[i].corner, index);
+            continue;
+        }
         here.clear();
         for (std::uint32_t i = first; i < last; ++i) {
             const Face& face = faces[incidences[i].face];
