@@ -274,48 +274,54 @@ struct Conversion {
     }
 };
 
-// Vertices equal bit for bit in position, normal and texture coordinate become one, in first-use order, as
-// an indexed format stores them: assimp keeps every corner of an STL or OBJ face apart, three vertices a
-// triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
-// data is left alone. The arrays are compacted in place (a vertex only ever moves down); the answer is the
-// new number of every old vertex, for the faces to be read through, or empty when nothing was joined.
-std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
+// One vector of a stream as two words, read where it lies.
+struct VectorBits {
+    std::uint64_t xy;
+    std::uint32_t z;
+};
+VectorBits bitsAt(const aiVector3D* stream, unsigned i) {
+    VectorBits bits;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(stream) + std::size_t{i} * 12;
+    std::memcpy(&bits.xy, at, 8);
+    std::memcpy(&bits.z, at + 8, 4);
+    return bits;
+}
+
+// The join for one set of streams: the position, and the normal and first texture coordinate when the mesh
+// has them. Fixed at compile time, so the hash and the comparison, which run for every corner, are straight
+// loads and arithmetic.
+template <bool withNormals, bool withTexcoords>
+std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
-    if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
-        mesh.mNumAnimMeshes > 0) {
-        return {};
-    }
-    for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
-        if (mesh.mColors[c]) return {};
-    }
-    for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
-        if (mesh.mTextureCoords[t]) return {};
-    }
-    aiVector3D* const streams[3] = {mesh.mVertices, mesh.mNormals, mesh.mTextureCoords[0]};
-    // Independent multiplies, folded once: this runs for every corner, and a chain of mixing steps per
-    // vector cost more than the table look-up itself. The table takes the high bits.
+    aiVector3D* const positions = mesh.mVertices;
+    aiVector3D* const normals = mesh.mNormals;
+    aiVector3D* const texcoords = mesh.mTextureCoords[0];
+    // Independent multiplies, folded once: a chain of mixing steps per vector cost more than the table
+    // look-up itself. The table takes the high bits.
     const auto hash = [&](unsigned v) {
-        std::uint64_t h = 0, k = 0x9e3779b97f4a7c15ull;
-        for (const aiVector3D* stream : streams) {
-            if (stream != nullptr) {
-                std::uint32_t w[3];
-                std::memcpy(w, &stream[v], 12);
-                h += (w[0] * 0xff51afd7ed558ccdull) ^ (w[1] * 0xc4ceb9fe1a85ec53ull) ^ (w[2] * k);
-            }
-            k += 0x632be59bd9b4e019ull;
+        VectorBits b = bitsAt(positions, v);
+        std::uint64_t h = (b.xy * 0xff51afd7ed558ccdull) ^ (b.z * 0xc4ceb9fe1a85ec53ull);
+        if constexpr (withNormals) {
+            b = bitsAt(normals, v);
+            h += (b.xy * 0x9e3779b97f4a7c15ull) ^ (b.z * 0x632be59bd9b4e019ull);
+        }
+        if constexpr (withTexcoords) {
+            b = bitsAt(texcoords, v);
+            h += (b.xy * 0xbf58476d1ce4e5b9ull) ^ (b.z * 0x94d049bb133111ebull);
         }
         h ^= h >> 32;
         return (h * 0x9e3779b97f4a7c15ull) >> 16;
     };
+    // Without branches: which word differs would be a guess for the processor.
     const auto same = [&](unsigned a, unsigned b) {
-        for (const aiVector3D* stream : streams) {
-            if (stream == nullptr) continue;
-            std::uint32_t x[3], y[3];
-            std::memcpy(x, &stream[a], 12);
-            std::memcpy(y, &stream[b], 12);
-            if (x[0] != y[0] || x[1] != y[1] || x[2] != y[2]) return false;
-        }
-        return true;
+        const auto differ = [](const aiVector3D* stream, unsigned a, unsigned b) {
+            const VectorBits x = bitsAt(stream, a), y = bitsAt(stream, b);
+            return (x.xy ^ y.xy) | (x.z ^ y.z);
+        };
+        std::uint64_t difference = differ(positions, a, b);
+        if constexpr (withNormals) difference |= differ(normals, a, b);
+        if constexpr (withTexcoords) difference |= differ(texcoords, a, b);
+        return difference == 0;
     };
     constexpr std::uint32_t empty = UINT32_MAX;
     // A vertex's twins are mostly in nearby faces: a small cache of recent vertices answers them before the
@@ -340,9 +346,9 @@ std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
         std::size_t i = h & mask;
         while (slots[i] != empty && !same(v, slots[i])) i = (i + 1) & mask;
         if (slots[i] == empty) {
-            for (aiVector3D* stream : streams) {
-                if (stream != nullptr) stream[kept] = stream[v];
-            }
+            positions[kept] = positions[v];
+            if constexpr (withNormals) normals[kept] = normals[v];
+            if constexpr (withTexcoords) texcoords[kept] = texcoords[v];
             slots[i] = kept++;
         }
         remap[v] = seen = slots[i];
@@ -359,6 +365,30 @@ std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
     if (kept == n) return {};
     mesh.mNumVertices = kept;
     return remap;
+}
+
+// Vertices equal bit for bit in position, normal and texture coordinate become one, in first-use order, as
+// an indexed format stores them: assimp keeps every corner of an STL or OBJ face apart, three vertices a
+// triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
+// data is left alone. The arrays are compacted in place (a vertex only ever moves down); the answer is the
+// new number of every old vertex, for the faces to be read through, or empty when nothing was joined.
+std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
+    const unsigned n = mesh.mNumVertices;
+    if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
+        mesh.mNumAnimMeshes > 0) {
+        return {};
+    }
+    for (unsigned c = 0; c < AI_MAX_NUMBER_OF_COLOR_SETS; ++c) {
+        if (mesh.mColors[c]) return {};
+    }
+    for (unsigned t = 1; t < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++t) {
+        if (mesh.mTextureCoords[t]) return {};
+    }
+    const bool withNormals = mesh.mNormals != nullptr, withTexcoords = mesh.mTextureCoords[0] != nullptr;
+    if (withNormals && withTexcoords) return joinStreams<true, true>(mesh);
+    if (withNormals) return joinStreams<true, false>(mesh);
+    if (withTexcoords) return joinStreams<false, true>(mesh);
+    return joinStreams<false, false>(mesh);
 }
 
 std::uint64_t limit(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
