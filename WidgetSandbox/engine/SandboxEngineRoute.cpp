@@ -1,6 +1,7 @@
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
 
 #include <mutex>
+#include <vector>
 
 #include "WidgetSandbox/engine/LocalSandboxEngine.h"
 
@@ -14,11 +15,26 @@ SandboxEngineFactory& factorySlot() {
     return factory;
 }
 
+std::vector<std::function<void()>>& observers() {
+    static auto* list = new std::vector<std::function<void()>>();
+    return *list;
+}
+
 }  // namespace
 
 void SandboxEngineRoute::setRemoteFactory(SandboxEngineFactory factory) {
+    std::vector<std::function<void()>> toTell;
+    {
+        std::lock_guard lock(factoryLock);
+        factorySlot() = std::move(factory);
+        toTell = observers();
+    }
+    for (const auto& observer : toTell) observer();
+}
+
+void SandboxEngineRoute::addObserver(std::function<void()> observer) {
     std::lock_guard lock(factoryLock);
-    factorySlot() = std::move(factory);
+    observers().push_back(std::move(observer));
 }
 
 SandboxEngineFactory SandboxEngineRoute::remoteFactory() {

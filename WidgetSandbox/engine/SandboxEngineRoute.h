@@ -2,6 +2,7 @@
 // application installs it when its engines run in the engine service), else a local engine.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,8 +13,11 @@ namespace bw {
 
 class SandboxEngineRoute {
 public:
-    // Any thread.
+    // Any thread. Every observer runs after each change, on the thread that made it.
     static void setRemoteFactory(SandboxEngineFactory factory);
+    // Told of every change of the route, for as long as the process lives (the shared engine pool
+    // ends its idle engines there, so none made for the old route is handed out).
+    static void addObserver(std::function<void()> observer);
     static SandboxEngineFactory remoteFactory();
     // A remote engine while the factory is set and makes one (the resources are then not used),
     // else a local engine.

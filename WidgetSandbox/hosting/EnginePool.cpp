@@ -6,7 +6,13 @@ namespace bw {
 
 EnginePool& EnginePool::shared() {
     // Never destroyed: refills may still be posted while the process exits.
-    static auto* pool = new std::shared_ptr<EnginePool>(make(SandboxResources::shared()));
+    static auto* pool = [] {
+        auto* made = new std::shared_ptr<EnginePool>(make(SandboxResources::shared()));
+        // Once the application routes engines elsewhere (through the service, or back), the idle
+        // engines of the old route end at once rather than living until the next take.
+        SandboxEngineRoute::addObserver([shared = *made] { shared->drain(); });
+        return made;
+    }();
     return **pool;
 }
 

@@ -132,6 +132,30 @@ TEST(WidgetHostEndToEnd, ARequestTheApplicationAnswersReachesTheWidgetsPromise) 
     }
 }
 
+// Routing engines through the service ends the shared pool's idle in-process engines at once, not at
+// the next take; without a service name nothing changes.
+TEST(WidgetHostEndToEnd, InstallingTheServiceRouteDrainsTheSharedEnginePool) {
+    auto& pool = EnginePool::shared();
+    pool.setResources(builtResources());
+    pool.prewarm(1);
+    ASSERT_EQ(pool.count(), 1);
+    const int64_t created = pool.created();
+
+    EXPECT_FALSE(StrandelXPC::install(std::nullopt));
+    EXPECT_FALSE(SandboxEngineRoute::remoteFactory());
+    EXPECT_EQ(pool.count(), 1);
+
+    EXPECT_TRUE(StrandelXPC::install("org.bw.NoSuchService"));
+    EXPECT_TRUE(SandboxEngineRoute::remoteFactory());
+    EXPECT_EQ(pool.count(), 0);
+    EXPECT_EQ(pool.targetSize(), 1);
+    EXPECT_EQ(pool.created(), created);  // draining makes nothing new
+
+    SandboxEngineRoute::setRemoteFactory(nullptr);
+    pool.setTargetSize(0);
+    pool.drain();
+}
+
 // A service killed under a running widget, or under a facade waiting in the pool: either way the
 // host that owns the engine shows the widget dead, with the facade's reason, and stops paging it.
 TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
