@@ -30,9 +30,11 @@ WidgetContainerView::~WidgetContainerView() {
     GtkWidget* widget = widget_;
     GtkWidget* window = watchedWindow_;
     unsigned long handler = windowStateHandler_;
+    unsigned long visibility = visibilityHandler_;
     if (!widget) return;
-    auto release = [widget, window, handler] {
+    auto release = [widget, window, handler, visibility] {
         if (window && handler) g_signal_handler_disconnect(window, handler);
+        if (window && visibility) g_signal_handler_disconnect(window, visibility);
         if (window) g_object_unref(window);
         g_object_unref(widget);
     };
@@ -94,23 +96,41 @@ void WidgetContainerView::movedToWindow() {
     report();
 }
 
+// The window's state (iconified, withdrawn) and the window system's visibility notifications (a
+// window other windows cover whole) together stand in for occlusion.
 void WidgetContainerView::watchWindow(GtkWidget* toplevel) {
     watchedWindow_ = GTK_WIDGET(g_object_ref(toplevel));
-    windowStateHandler_ = g_signal_connect_data(
-        toplevel, "window-state-event", G_CALLBACK(onWindowState), new SignalTarget{weak_from_this()},
-        [](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); }, G_CONNECT_AFTER);
+    fullyObscured_ = false;
+    auto dropTarget = [](gpointer data, GClosure*) { delete static_cast<SignalTarget*>(data); };
+    windowStateHandler_ = g_signal_connect_data(toplevel, "window-state-event", G_CALLBACK(onWindowState),
+                                                new SignalTarget{weak_from_this()}, dropTarget, G_CONNECT_AFTER);
+    gtk_widget_add_events(toplevel, GDK_VISIBILITY_NOTIFY_MASK);
+    visibilityHandler_ = g_signal_connect_data(toplevel, "visibility-notify-event", G_CALLBACK(onVisibilityNotify),
+                                               new SignalTarget{weak_from_this()}, dropTarget, G_CONNECT_AFTER);
 }
 
 void WidgetContainerView::unwatchWindow() {
     if (!watchedWindow_) return;
     g_signal_handler_disconnect(watchedWindow_, windowStateHandler_);
+    g_signal_handler_disconnect(watchedWindow_, visibilityHandler_);
     g_object_unref(watchedWindow_);
     watchedWindow_ = nullptr;
     windowStateHandler_ = 0;
+    visibilityHandler_ = 0;
+    fullyObscured_ = false;
 }
 
 int WidgetContainerView::onWindowState(GtkWidget*, void*, void* data) {
     if (auto view = static_cast<SignalTarget*>(data)->view.lock()) {
+        view->occlusionTrusted_ = true;
+        view->report();
+    }
+    return FALSE;
+}
+
+int WidgetContainerView::onVisibilityNotify(GtkWidget*, void* event, void* data) {
+    if (auto view = static_cast<SignalTarget*>(data)->view.lock()) {
+        view->fullyObscured_ = static_cast<GdkEventVisibility*>(event)->state == GDK_VISIBILITY_FULLY_OBSCURED;
         view->occlusionTrusted_ = true;
         view->report();
     }
@@ -127,12 +147,13 @@ void WidgetContainerView::report() {
         if (callback) callback(false);
         return;
     }
-    // The window's state stands in for occlusion: iconified or withdrawn windows cannot be seen.
+    // Iconified, withdrawn or covered whole by other windows, a window cannot be seen.
     GdkWindow* window = gtk_widget_get_window(watchedWindow_);
     bool visible = false;
     if (window) {
         GdkWindowState state = gdk_window_get_state(window);
-        visible = gdk_window_is_viewable(window) && !(state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+        visible = gdk_window_is_viewable(window) &&
+                  !(state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) && !fullyObscured_;
     }
     if (visible) occlusionTrusted_ = true;
     if (!callback) return;

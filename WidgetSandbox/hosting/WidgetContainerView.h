@@ -45,13 +45,17 @@ private:
     void unwatchWindow();
     static void onHierarchyChanged(GtkWidget* widget, GtkWidget* previous, void* data);
     static int onWindowState(GtkWidget* window, void* event, void* data);
+    static int onVisibilityNotify(GtkWidget* window, void* event, void* data);
 
     const double width_;
     const double height_;
     GtkWidget* widget_ = nullptr;
     GtkWidget* watchedWindow_ = nullptr;
     unsigned long windowStateHandler_ = 0;
+    unsigned long visibilityHandler_ = 0;
     bool occlusionTrusted_ = false;
+    // What the window system last said of the watched window: other windows cover all of it.
+    bool fullyObscured_ = false;
     std::mutex callbackLock_;
     WindowChange onWindowChange_;
 };

@@ -116,5 +116,50 @@ TEST(WidgetHostDisplay, ContainerFollowsTheWindowUntilItsStateIsNotifiedThenTheS
     test::runMainPending();
 }
 
+// A window that other windows cover whole cannot be seen, though it is shown and not iconified; one
+// they cover in part can. Each placement of the covering window is told by the window system.
+TEST(WidgetHostDisplay, ContainerInAWindowCoveredWholeIsNotVisible) {
+    BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
+    auto container = WidgetContainerView::make(100, 50);
+    ASSERT_TRUE(container->widget());
+    std::vector<bool> reports;
+    container->setOnWindowChange([&](bool visible) { reports.push_back(visible); });
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+    gtk_container_add(GTK_CONTAINER(window), container->widget());
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(runMainUntil([&] { return container->occlusionTrusted() && reports.back(); }));
+
+    struct Placement {
+        const char* name;
+        int x, y;
+        bool visible;
+    };
+    const Placement placements[] = {
+        {"covered whole", 0, 0, false},
+        {"covered in part", 150, 50, true},
+        {"covered whole again", 0, 0, false},
+    };
+    GtkWidget* cover = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(cover), 400, 300);
+    for (const auto& placement : placements) {
+        const size_t before = reports.size();
+        gtk_window_move(GTK_WINDOW(cover), placement.x, placement.y);
+        gtk_widget_show(cover);
+        ASSERT_TRUE(runMainUntil([&] { return reports.size() > before && reports.back() == placement.visible; }))
+            << placement.name;
+        EXPECT_TRUE(gtk_widget_get_visible(window)) << placement.name;
+    }
+    // Uncovered: visible again.
+    gtk_widget_hide(cover);
+    ASSERT_TRUE(runMainUntil([&] { return reports.back(); }));
+
+    container->setOnWindowChange(nullptr);
+    gtk_widget_destroy(cover);
+    gtk_widget_destroy(window);
+    test::runMainPending();
+}
+
 }  // namespace
 }  // namespace bw
