@@ -134,11 +134,13 @@ RendererWebView::~RendererWebView() {
         WebKitWebView* view;
         std::vector<unsigned long> signals;
         unsigned timeout;
+        unsigned requestTimeout;
     };
-    auto* release = new Release{webView_, std::move(signalIds_), reuseTimer_};
+    auto* release = new Release{webView_, std::move(signalIds_), reuseTimer_, requestTimer_};
     auto run = [](gpointer data) -> gboolean {
         std::unique_ptr<Release> r(static_cast<Release*>(data));
         if (r->timeout) g_source_remove(r->timeout);
+        if (r->requestTimeout) g_source_remove(r->requestTimeout);
         if (r->view) {
             for (unsigned long id : r->signals) g_signal_handler_disconnect(r->view, id);
             g_object_unref(r->view);
@@ -242,7 +244,7 @@ void RendererWebView::loadDocument(bool afterReuse) {
 void RendererWebView::navigate(const std::string& url, bool afterReuse) {
     checkOnMainThread("RendererWebView");
     if (!afterReuse) {
-        webkit_web_view_load_uri(webView_, url.c_str());
+        loadRequest(url);
         return;
     }
     const std::string script = "location.replace(" + renderer_page::jsStringLiteral(url) + ");undefined";
@@ -257,9 +259,35 @@ void RendererWebView::navigate(const std::string& url, bool afterReuse) {
             g_error_free(error);
             auto self = pending->renderer.lock();
             if (!self || !self->isUsable_ || self->documentURL_ != pending->url || self->documentLoaded_) return;
-            webkit_web_view_load_uri(self->webView_, pending->url.c_str());
+            self->loadRequest(pending->url);
         },
         new Pending{weak_from_this(), url});
+}
+
+// WebKitGTK's requests carry no time-out of their own: a timer stands for it, and a load that has had
+// no answer when it fires is stopped and reported as failed, as a timed-out request would be.
+void RendererWebView::loadRequest(const std::string& url) {
+    cancelRequestTimeout();
+    requestTimer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(requestTimeout_ * 1000),
+        [](gpointer data) -> gboolean {
+            auto* pending = static_cast<Pending*>(data);
+            auto self = pending->renderer.lock();
+            if (!self) return G_SOURCE_REMOVE;
+            self->requestTimer_ = 0;
+            if (!self->isUsable_ || self->documentURL_ != pending->url) return G_SOURCE_REMOVE;
+            webkit_web_view_stop_loading(self->webView_);
+            self->diag("renderer", "document load failed: The request timed out.");
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{weak_from_this(), url}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    webkit_web_view_load_uri(webView_, url.c_str());
+}
+
+void RendererWebView::cancelRequestTimeout() {
+    if (!requestTimer_) return;
+    g_source_remove(requestTimer_);
+    requestTimer_ = 0;
 }
 
 void RendererWebView::send(const std::string& json) {
@@ -396,6 +424,7 @@ void RendererWebView::resetForReuse(std::function<void(bool)> completion) {
     buffered_.clear();
     bufferedBytes_ = 0;
     droppedReported_ = false;
+    cancelRequestTimeout();
     webkit_web_view_stop_loading(webView_);
     if (GtkWidget* parent = gtk_widget_get_parent(view())) gtk_container_remove(GTK_CONTAINER(parent), view());
     environment_->removeDocument(documentURL_);
@@ -430,6 +459,7 @@ void RendererWebView::destroy() {
     buffered_.clear();
     bufferedBytes_ = 0;
     finishReuse(false);
+    cancelRequestTimeout();
     auto host = environment_ ? environment_ : privateHost();
     host->removeDocument(documentURL_);
     host->removeView(webView_);
@@ -457,8 +487,14 @@ void RendererWebView::connectSignals() {
                 const bool refused = error && (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                                                g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
                 auto self = lock(data);
+                if (self) self->cancelRequestTimeout();
                 if (self && !refused) self->loadFailed(static_cast<int>(event), error && error->message ? error->message : "");
                 return TRUE;
+            }));
+    connect("load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                // The document answered: the request's wait is over.
+                if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+                if (auto self = lock(data)) self->cancelRequestTimeout();
             }));
     connect("web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                 if (auto self = lock(data)) self->webProcessTerminated();

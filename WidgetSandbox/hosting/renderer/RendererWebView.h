@@ -47,6 +47,8 @@ public:
     static constexpr std::size_t maxBufferedMessages = 4096;
     static constexpr std::size_t maxBufferedBytes = 32u << 20;
     static constexpr double reuseTimeoutSeconds = 5.0;
+    // How long a load of the document may go without an answer before it is given up as failed.
+    static constexpr double requestTimeoutSeconds = 60.0;
 
     // Main thread. Without an environment the renderer builds a private configuration and cannot be reset.
     // A renderer whose nonce cannot be made (no random source) is unusable from the start and loads nothing.
@@ -75,6 +77,8 @@ public:
     void resetForReuse(std::function<void(bool)> completion);
     // How long a reset waits for its page's ready message (tests shorten it).
     void setReuseTimeout(double seconds) { reuseTimeout_ = seconds; }
+    // How long a load of the document waits for its answer (tests shorten it).
+    void setRequestTimeout(double seconds) { requestTimeout_ = seconds; }
 
     // State, read on the main thread.
     bool isReady() const { return isReady_; }
@@ -95,6 +99,9 @@ private:
     bool makeDocument();
     void loadDocument(bool afterReuse);
     void navigate(const std::string& url, bool afterReuse);
+    // Loads the document as a request with the request time-out.
+    void loadRequest(const std::string& url);
+    void cancelRequestTimeout();
     void finishReuse(bool success);
     void flushBuffered();
     void diag(const std::string& code, const std::string& detail);
@@ -119,6 +126,8 @@ private:
     std::function<void(bool)> reuseCompletion_;
     unsigned reuseTimer_ = 0;
     double reuseTimeout_ = reuseTimeoutSeconds;
+    unsigned requestTimer_ = 0;
+    double requestTimeout_ = requestTimeoutSeconds;
     bool isUsable_ = true;
     std::shared_ptr<RendererEnvironment> environment_;
     bool documentLoaded_ = false;

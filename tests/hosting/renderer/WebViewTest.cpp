@@ -299,6 +299,51 @@ TEST_F(WebView, ResetWhosePageNeverGetsReadyTimesOut) {
     EXPECT_EQ(answers.size(), 1u);
 }
 
+// A load of the document that never gets its answer is given up after the request time-out (shortened
+// here) and reported once as a failed load; the renderer stays usable, as after any failed load.
+TEST_F(WebView, ADocumentLoadWithoutAnAnswerTimesOut) {
+    for (const auto& env : {environment, std::shared_ptr<RendererEnvironment>()}) {
+        SCOPED_TRACE(env ? "environment" : "private");
+        Recorder recorder;
+        auto renderer = RendererWebView::make(echoBundle, "light", env);
+        recorder.attach(*renderer);
+        // The navigation is held undecided whenever it is asked for, so the document's answer never comes.
+        WebKitWebView* view = renderer->webView();
+        const guint decidePolicy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        std::vector<gulong> blocked;
+        while (gulong id = g_signal_handler_find(view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                                 decidePolicy, 0, nullptr, nullptr, nullptr)) {
+            g_signal_handler_block(view, id);
+            blocked.push_back(id);
+        }
+        ASSERT_FALSE(blocked.empty());
+        std::vector<WebKitPolicyDecision*> held;
+        const gulong holder = g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType, gpointer data) -> gboolean {
+                static_cast<std::vector<WebKitPolicyDecision*>*>(data)->push_back(
+                    WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+                return TRUE;
+            }),
+            &held);
+        renderer->setRequestTimeout(0.2);
+        renderer->load();
+        ASSERT_TRUE(spinUntil([&] { return !recorder.diags.empty(); }));
+        EXPECT_EQ(recorder.diags, (std::vector<std::pair<std::string, std::string>>{
+                                      {"renderer", "document load failed: The request timed out."}}));
+        EXPECT_TRUE(renderer->isUsable());
+        EXPECT_FALSE(renderer->isReady());
+
+        g_signal_handler_disconnect(view, holder);
+        for (gulong id : blocked) g_signal_handler_unblock(view, id);
+        for (auto* decision : held) {
+            webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+        }
+        renderer->destroy();
+    }
+}
+
 TEST_F(WebView, FailedRuleListIsReportedAndPagesLoadAnyway) {
     // A fresh store, so nothing compiled earlier is found, and a list that cannot compile.
     TemporaryFolder store("bw-rule-list");
