@@ -7,6 +7,7 @@
 
 #include "WidgetSandbox/hosting/WidgetModel.h"
 #include "tests/hosting/HostTestSupport.h"
+#include "tests/hosting/RecordingEngine.h"
 
 namespace bw {
 namespace {
@@ -289,6 +290,8 @@ TEST(WidgetHost, ConsoleFloodIsCountedNotQueued) {
     test::runMainPending();
     const size_t before = host->diagnostics().logs.size();
     const int64_t lines = 200000;
+    std::vector<std::string> heard;
+    host->onError = [&](const std::string& text) { heard.push_back(text); };
     std::thread flood([&] {
         for (int64_t i = 0; i < lines; ++i) host->engineLog(*host->engine(), "log", "line " + std::to_string(i));
         host->engineLog(*host->engine(), "error", "Uncaught Error: after the flood");
@@ -298,6 +301,8 @@ TEST(WidgetHost, ConsoleFloodIsCountedNotQueued) {
     host->diag("settle", "");
     auto diagnostics = host->diagnostics();
     EXPECT_EQ(diagnostics.lastError, "Uncaught Error: after the flood");
+    ASSERT_TRUE(runMainUntil([&] { return !heard.empty(); }));
+    EXPECT_EQ(heard, std::vector<std::string>{"Uncaught Error: after the flood"});
     const size_t kept = WidgetDiagnostics::maxLogs - before;
     ASSERT_EQ(diagnostics.logs.size(), WidgetDiagnostics::maxLogs);
     EXPECT_EQ(diagnostics.logs[before].text, "line 0");
@@ -445,6 +450,232 @@ TEST(WidgetHost, NoRendererOrValidatorMeansNoHost) {
     EXPECT_FALSE(WidgetHost::make("<p></p>", "light", 320, {}, test::fixtureResources(), nullptr, WidgetExecutor::make()));
     WidgetValidators::setMaker(nullptr);
     EXPECT_FALSE(fixture.make());
+}
+
+// The page's presses and activations as the engine and the application see them: every event of
+// one press carries one gesture number, "gesture" and "release" bracket a press for the engine's
+// haptic gate and only "gesture" is claimed to the application, and a preview passes on neither
+// events nor claims.
+TEST(WidgetHostPage, PressesReachTheEngineNumberedAndGesturesAreClaimed) {
+    auto event = [](const std::string& type, bool trusted = true, int detail = 1) {
+        return R"({"type":"event","ev":{"type":")" + type + R"(","detail":)" + std::to_string(detail) +
+               R"(},"trusted":)" + (trusted ? "true" : "false") + "}";
+    };
+    struct Case {
+        std::string name;
+        bool preview;
+        std::vector<std::string> messages;
+        std::vector<std::string> engine;
+        std::vector<WidgetGestureClaim> claims;
+    };
+    const Case cases[] = {
+        {"one press is one gesture, the next press another",
+         false,
+         {event("pointerdown"), event("mousedown"), event("pointerup"), event("mouseup"), event("click"),
+          event("dblclick", true, 2), event("pointerdown")},
+         {"activation:1 pointerdown", "activation:1 mousedown", "activation:1 pointerup", "activation:1 mouseup",
+          "activation:1 click", "activation:1 dblclick", "activation:2 pointerdown"},
+         {}},
+        {"a click closes the press",
+         false,
+         {event("pointerdown"), event("click"), event("pointerup")},
+         {"activation:1 pointerdown", "activation:1 click", "activation:2 pointerup"},
+         {}},
+        {"an untrusted pointerdown starts the press over",
+         false,
+         {event("pointerdown"), event("pointerdown", false), event("pointerup")},
+         {"activation:1 pointerdown", "event pointerdown", "activation:2 pointerup"},
+         {}},
+        {"a click without detail is no activation",
+         false,
+         {event("click", true, 0), event("click")},
+         {"event click", "activation:1 click"},
+         {}},
+        {"a double click not after a click is a new gesture",
+         false,
+         {event("pointerdown"), event("pointerup"), event("dblclick", true, 2)},
+         {"activation:1 pointerdown", "activation:1 pointerup", "activation:2 dblclick"},
+         {}},
+        {"other event types leave the press alone",
+         false,
+         {event("pointerdown"), event("keydown"), event("pointerup", false), event("pointerup")},
+         {"activation:1 pointerdown", "event keydown", "event pointerup", "activation:1 pointerup"},
+         {}},
+        {"gesture and release bracket a press; only the gesture is claimed",
+         false,
+         {R"({"type":"gesture","x":true,"hold":false})", R"({"type":"release"})", R"({"type":"gesture","hold":true})"},
+         {"pressBegan", "pressEnded", "pressBegan"},
+         {{true, false, false}, {false, false, true}}},
+        {"a gesture ends the press of the events before it",
+         false,
+         {event("pointerdown"), R"({"type":"gesture","x":1})", event("pointerup")},
+         {"activation:1 pointerdown", "pressBegan", "activation:2 pointerup"},
+         {{false, false, false}}},
+        {"a preview drops the page's events and claims, not the press",
+         true,
+         {event("pointerdown"), event("click"), R"({"type":"gesture","x":true,"hold":true})", R"({"type":"release"})"},
+         {"pressBegan", "pressEnded"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingEngineRoute route;
+        HostFixture fixture;
+        WidgetHost::Options options;
+        options.context.preview = c.preview;
+        auto host = fixture.make(options);
+        ASSERT_TRUE(host);
+        std::vector<WidgetGestureClaim> claims;
+        host->onGestureClaim = [&](const WidgetGestureClaim& claim) { claims.push_back(claim); };
+        auto& engine = test::RecordingEngineRoute::of(*host);
+        fixture.renderer->post(ready);
+        engine.clearCalls();
+        for (const auto& message : c.messages) fixture.renderer->post(message);
+        test::runMainPending();
+        EXPECT_EQ(engine.calls(), c.engine);
+        EXPECT_EQ(claims, c.claims);
+        host->destroy();
+    }
+}
+
+// Data set before the page is ready goes to the engine inside its start; after the start it is
+// sent on its own; after destroy it goes nowhere.
+TEST(WidgetHost, DataBeforeTheStartTravelsInTheStartConfiguration) {
+    test::RecordingEngineRoute route;
+    HostFixture fixture;
+    WidgetHost::Options options;
+    options.data.chatData = "from the options";
+    auto host = fixture.make(options);
+    ASSERT_TRUE(host);
+    auto& engine = test::RecordingEngineRoute::of(*host);
+    const WidgetData before{"before ready", "public"};
+    host->setData(before);
+    test::runMainPending();
+    EXPECT_TRUE(engine.calls().empty());
+
+    fixture.renderer->post(ready);
+    EXPECT_EQ(engine.calls(), std::vector<std::string>{"start"});
+    EXPECT_EQ(engine.config().data, before);
+
+    const WidgetData after{"after the start", std::nullopt};
+    host->setData(after);
+    test::runMainPending();
+    EXPECT_EQ(engine.data(), std::vector<WidgetData>{after});
+    EXPECT_EQ(engine.config().data, before);
+
+    host->destroy();
+    host->setData(before);
+    test::runMainPending();
+    EXPECT_EQ(engine.data(), std::vector<WidgetData>{after});
+}
+
+// Each list of the diagnostics keeps its bound: details keep the first 50 of a code while the count
+// goes on; bridge calls and actions keep 200, and the next one first drops the oldest 100.
+TEST(WidgetHost, DiagnosticListsKeepTheirBounds) {
+    auto url = [](int i) { return "https://a.example/" + std::to_string(i); };
+    struct Case {
+        std::string name;
+        std::function<void(WidgetHost&, int)> report;
+        std::function<std::vector<std::string>(const WidgetDiagnostics&)> list;
+        int reports;
+        std::string first;
+        std::string last;
+        size_t kept;
+    };
+    auto bridge = [](const WidgetDiagnostics& d) {
+        std::vector<std::string> found;
+        for (const auto& call : d.bridge) found.push_back(call.argsJson);
+        return found;
+    };
+    auto actions = [](const WidgetDiagnostics& d) {
+        std::vector<std::string> found;
+        for (const auto& action : d.actions)
+            if (auto* link = std::get_if<WidgetAction::OpenLink>(&action.value)) found.push_back(link->url.string());
+        return found;
+    };
+    auto reportBridge = [](WidgetHost& host, int i) { host.engineBridge(*host.engine(), "m", std::to_string(i)); };
+    auto reportAction = [url](WidgetHost& host, int i) {
+        host.engineAction(*host.engine(), WidgetAction{WidgetAction::OpenLink{*URL::parse(url(i))}});
+    };
+    const Case cases[] = {
+        {"details", [](WidgetHost& host, int i) { host.diag("code", std::to_string(i)); },
+         [](const WidgetDiagnostics& d) {
+             return d.diags.count("code") ? d.diags.at("code").details : std::vector<std::string>{};
+         },
+         60, "0", "49", 50},
+        {"200 bridge calls", reportBridge, bridge, 200, "0", "199", 200},
+        {"201 bridge calls", reportBridge, bridge, 201, "100", "200", 101},
+        {"200 actions", reportAction, actions, 200, url(0), url(199), 200},
+        {"201 actions", reportAction, actions, 201, url(100), url(200), 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFixture fixture;
+        auto host = fixture.make();
+        ASSERT_TRUE(host);
+        for (int i = 0; i < c.reports; ++i) c.report(*host, i);
+        // Reports keep their order: the last one marks the end.
+        host->engineDiag(*host->engine(), "end", "");
+        ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().diags.count("end") == 1; }));
+        auto d = host->diagnostics();
+        auto list = c.list(d);
+        ASSERT_EQ(list.size(), c.kept);
+        EXPECT_EQ(list.front(), c.first);
+        EXPECT_EQ(list.back(), c.last);
+        if (c.name == "details") {
+            EXPECT_EQ(d.diags.at("code").count, 60);  // every occurrence counts
+        }
+        host->destroy();
+    }
+}
+
+// Only an error line that begins "Uncaught " is the last error; it is cleared once the engine has
+// finished two tasks after the one it came in, and the application hears of it on the main thread.
+TEST(WidgetHost, LastErrorIsAnUncaughtLineClearedTwoTasksLater) {
+    struct Case {
+        std::string level;
+        std::string text;
+        bool isLastError;
+    };
+    const Case cases[] = {
+        {"error", "Uncaught TypeError: x is not a function", true},
+        {"error", "TypeError: x is not a function", false},
+        {"error", "UncaughtTypeError", false},
+        {"warn", "Uncaught TypeError: x is not a function", false},
+    };
+    auto statsAt = [](WidgetHost& host, int64_t tasks) {
+        SandboxStats stats;
+        stats.tasks = tasks;
+        host.engineStats(*host.engine(), stats);
+        return runMainUntil([&] { return host.diagnostics().stats.tasks == tasks; });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level + ": " + c.text);
+        HostFixture fixture;
+        auto host = fixture.make();
+        ASSERT_TRUE(host);
+        std::vector<std::string> heard;
+        host->onError = [&](const std::string& text) {
+            EXPECT_TRUE(isMainThread());
+            heard.push_back(text);
+        };
+        ASSERT_TRUE(statsAt(*host, 7));
+        host->engineLog(*host->engine(), c.level, c.text);
+        host->engineLog(*host->engine(), "log", "marker");
+        ASSERT_TRUE(runMainUntil([&] { return !HostFixture::logsStarting(*host, "log:marker").empty(); }));
+        test::runMainPending();
+        EXPECT_EQ(host->diagnostics().lastError, c.isLastError ? std::optional(c.text) : std::nullopt);
+        EXPECT_EQ(heard, c.isLastError ? std::vector<std::string>{c.text} : std::vector<std::string>{});
+        if (!c.isLastError) {
+            host->destroy();
+            continue;
+        }
+        ASSERT_TRUE(statsAt(*host, 8));
+        EXPECT_EQ(host->diagnostics().lastError, c.text);
+        ASSERT_TRUE(statsAt(*host, 9));
+        EXPECT_FALSE(host->diagnostics().lastError);
+        host->destroy();
+    }
 }
 
 TEST(WidgetHostModel, RepublishesCoalescedDiagnosticsAndDestroysItsHost) {
