@@ -36,6 +36,9 @@ WidgetContainerView::~WidgetContainerView() {
         if (window && handler) g_signal_handler_disconnect(window, handler);
         if (window && visibility) g_signal_handler_disconnect(window, visibility);
         if (window) g_object_unref(window);
+        // The renderer's view belongs to its renderer (which may hand it to another widget): a
+        // container that ends would end its child with it.
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_container_remove(GTK_CONTAINER(widget), child);
         g_object_unref(widget);
     };
     if (isMainThread())

@@ -61,6 +61,25 @@ TEST(WidgetHostDisplay, ContainerHoldsTheRendererViewAndReportsItsWindow) {
     g_object_unref(page);
 }
 
+// The renderer's view belongs to the renderer, which may hand it to the next widget: a container
+// that ends (its host let go without taking the view back first) leaves the view alive and free.
+TEST(WidgetHostDisplay, AContainerThatEndsLeavesItsViewToTheRenderer) {
+    BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
+    GtkWidget* view = gtk_label_new("page");
+    g_object_ref_sink(view);
+    bool destroyed = false;
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &destroyed);
+    auto container = WidgetContainerView::make(100, 50);
+    container->setChild(view);
+    ASSERT_EQ(gtk_widget_get_parent(view), container->widget());
+    container.reset();
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(gtk_widget_get_parent(view), nullptr);
+    g_signal_handlers_disconnect_by_data(view, &destroyed);
+    g_object_unref(view);
+}
+
 // Sends the window the state notification the window system would, reading the state GDK holds.
 void notifyWindowState(GtkWidget* window) {
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
