@@ -4,6 +4,12 @@
 // the main thread was busy for more than 16 ms, the most live web views and live widgets at once,
 // the most memory (PSS of the client and its web processes) and, for the widgets that came on
 // screen, the time from entering the screen to painted (median, 90th percentile, never painted).
+//
+// Then widgets arriving one at a time at the bottom of an open chat, each in view at once: the time
+// from a message's arrival to its widget's first content, for the first widget and for the next
+// ones, cold (a new web view, engine and validator for each, in a web context of its own) and pooled
+// (parts warmed ahead as the example chat client does: web views, engines and validators from their
+// pools, and background boots on the preparer's queues in shells from the shell pool).
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
@@ -13,11 +19,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/ValidatorPool.h"
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
+#include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"
 #include "bench/ProcessMemory.h"
 #include "bench/VirtualDisplay.h"
 #include "tests/bubble/FeedWindow.h"
@@ -148,11 +161,124 @@ void BM_ScrollThroughWidgets(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollThroughWidgets)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+constexpr int arrivals = 6;
+constexpr double widgetWidth = 360;
+
+// Spins the main loop until `done` holds or `seconds` have passed.
+bool spinUntil(const std::function<bool()>& done, double seconds) {
+    const auto start = Clock::now();
+    while (!done()) {
+        if (std::chrono::duration<double>(Clock::now() - start).count() > seconds) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+    }
+    return true;
+}
+
+// Milliseconds from each message's arrival to its widget's first content; empty when one never came.
+std::vector<double> arriveOneByOne(const BubbleHosting& hosting, bool backgroundBoots) {
+    auto feed = WidgetFeed::make();
+    auto column = BubbleColumn::make(feed, widgetWidth);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 700);
+    gtk_container_add(GTK_CONTAINER(window), column->widget());
+    gtk_widget_show_all(window);
+    spinUntil([&] { return column->viewport().height > 0; }, 10);
+    WidgetBubble::HostOptions options;
+    options.backgroundBoot = backgroundBoots;
+    std::vector<double> times;
+    for (int i = 0; i < arrivals; ++i) {
+        auto bubble = WidgetBubble::make(test::feedCounterWidget, WidgetTheme::fromScheme("light"), widgetWidth,
+                                         options, feed, hosting.hostFactory(),
+                                         backgroundBoots ? hosting.backgroundBoot() : nullptr);
+        const auto arrived = Clock::now();
+        column->append("message " + std::to_string(i), bubble);
+        column->scrollTo(column->contentHeight());
+        if (!spinUntil([&] { return bubble->hostHasContent(); }, 60)) {
+            times.clear();
+            break;
+        }
+        times.push_back(seconds(Clock::now() - arrived) * 1000);
+    }
+    gtk_container_remove(GTK_CONTAINER(window), column->widget());
+    column.reset();
+    gtk_widget_destroy(window);
+    test::runMainPending();
+    return times;
+}
+
+void reportArrivals(benchmark::State& state, const std::vector<double>& times) {
+    if (times.empty()) {
+        state.SkipWithError("a widget never showed content");
+        return;
+    }
+    const std::vector<double> next(times.begin() + 1, times.end());
+    state.counters["first_widget_ms"] = times.front();
+    state.counters["next_widgets_ms_p50"] = percentile(next, 0.5);
+    state.counters["next_widgets_ms_max"] = *std::max_element(next.begin(), next.end());
+    std::string label;
+    for (double t : times) label += (label.empty() ? "ms to first content:" : "") + (" " + std::to_string(int(t)));
+    state.SetLabel(label);
+}
+
+// Parts warmed ahead the way the example chat client does, and let settle.
+void warmPools(GtkWidget* parked, BubbleHosting& hosting) {
+    WidgetWarmup::prewarm(2, 2, 2, widgetWidth, parked);
+    hosting.rendererFactory = pooledRenderers(RendererPool::shared(), RendererEnvironment::shared());
+    hosting.options.pools = true;
+    auto& shells = WidgetShellPool::shared();
+    shells.setFactory(loadedRenderers(RendererPool::shared(), RendererEnvironment::shared()));
+    shells.prewarm(widgetWidth);
+    WidgetPreparer::setShellSource(shellsFrom(shells));
+    spinUntil([&] {
+        return RendererPool::shared().count() >= 2 && shells.count() >= shells.targetSize() &&
+               EnginePool::shared().count() >= 2 && ValidatorPool::shared().count() >= 2;
+    }, 60);
+    // The pooled pages load and the engines boot on their own from here.
+    spinUntil([] { return false; }, 3);
+}
+
+void BM_TimeToFirstContent(benchmark::State& state, bool pooled) {
+    GtkWidget* parking = gtk_offscreen_window_new();
+    GtkWidget* parked = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(parking), parked);
+    gtk_widget_show_all(parking);
+    BubbleHosting hosting;
+    if (pooled) warmPools(parked, hosting);
+    for (auto _ : state) {
+        if (!pooled) {
+            // A web context of its own: its web processes start with the first widget.
+            hosting.rendererFactory = [environment = RendererEnvironment::make()](
+                                          std::shared_ptr<const SandboxResources> resources, const std::string& theme,
+                                          double) -> std::shared_ptr<Renderer> {
+                return RendererWebView::make(resources->rendererBundle(), theme, environment);
+            };
+        }
+        reportArrivals(state, arriveOneByOne(hosting, pooled));
+    }
+    if (pooled) {
+        WidgetPreparer::setShellSource(nullptr);
+        WidgetShellPool::shared().setFactory(nullptr);
+        RendererPool::shared().drain();
+        EnginePool::shared().setTargetSize(0);
+        EnginePool::shared().drain();
+    }
+    test::runMainPending();
+    // The views still parked belong to their renderers: out of the window before it goes.
+    gtk_container_foreach(
+        GTK_CONTAINER(parked), [](GtkWidget* view, gpointer box) { gtk_container_remove(GTK_CONTAINER(box), view); },
+        parked);
+    gtk_widget_destroy(parking);
+}
+BENCHMARK_CAPTURE(BM_TimeToFirstContent, cold, false)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TimeToFirstContent, pooled, true)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 }  // namespace
 }  // namespace bw
 
 int main(int argc, char** argv) {
     if (!bw::bench::ensureDisplay(argc, argv, BW_WITH_DISPLAY)) return 1;
+    // The shared pools and hosts read the process's resources: the built ones.
+    ::setenv(bw::SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1);
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     bw::MainQueueGLib::install();
     benchmark::Initialize(&argc, argv);

@@ -1,6 +1,9 @@
 // A chat window of widget messages: each message shows one of the given widget files in a bubble,
 // in a column a person can scroll and click. The feed keeps only the widgets near the screen live
 // (web views from the renderer pool); the others show their snapshots. The status line counts them.
+// Widgets start from parts made ahead: web views, engines and validators from their pools, and each
+// widget the feed creates boots in the background on a preparer queue, in a shell (a container with a
+// web view inside) from the shell pool, and is adopted when it comes on screen.
 //
 // usage: bw-feed [--messages N] [--quit-after SECONDS] WIDGET.html...
 #include <gtk/gtk.h>
@@ -14,11 +17,13 @@
 #include <vector>
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
+#include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"
 
 namespace {
 
@@ -51,7 +56,8 @@ gboolean showStatus(gpointer data) {
     auto* status = static_cast<Status*>(data);
     const std::string text = "live widgets " + std::to_string(status->feed->liveCount()) + " of " +
                              std::to_string(status->feed->policy.liveBudget) + " · web views lent " +
-                             std::to_string(bw::PooledRenderer::lent()) + " · snapshots " +
+                             std::to_string(bw::PooledRenderer::lent()) + " · background boots " +
+                             std::to_string(bw::WidgetPreparer::started()) + " · snapshots " +
                              std::to_string(status->feed->snapshotBytes() / 1024) + " KiB";
     gtk_label_set_text(GTK_LABEL(status->label), text.c_str());
     return G_SOURCE_CONTINUE;
@@ -98,24 +104,33 @@ int main(int argc, char** argv) {
     GtkWidget* parked = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(parking), parked);
     gtk_widget_show_all(parking);
+    // Parts made ahead, before the first message: web views (loaded), engines (booted) and validators.
+    bw::WidgetWarmup::prewarm(2, 2, 2, widgetWidth, parked);
     auto environment = bw::RendererEnvironment::shared();
     auto& pool = bw::RendererPool::shared();
-    pool.width = widgetWidth;
-    pool.setParkingView(parked);
-    pool.setTargetSize(2);
 
     auto feed = bw::WidgetFeed::make();
     feed->watchMemoryPressure();
     bw::BubbleHosting hosting;
     hosting.resources = resources;
     hosting.rendererFactory = bw::pooledRenderers(pool, environment);
+    hosting.options.pools = true;
+
+    // Shells for background boots: their web views, loaded while they wait, come from the renderer
+    // pool too and go back to it when their widgets end.
+    auto& shells = bw::WidgetShellPool::shared();
+    shells.setFactory(bw::loadedRenderers(pool, environment));
+    shells.prewarm(widgetWidth);
+    bw::WidgetPreparer::setShellSource(bw::shellsFrom(shells));
+    bw::WidgetBubble::HostOptions bubbleOptions;
+    bubbleOptions.backgroundBoot = true;
 
     auto column = bw::BubbleColumn::make(feed, widgetWidth);
     const char* senders[] = {"Ada", "Grace", "Linus", "Margaret"};
     for (long i = 0; i < messages; ++i) {
         const auto& widget = widgets[static_cast<std::size_t>(i) % widgets.size()];
-        auto bubble = bw::WidgetBubble::make(widget.html, bw::WidgetTheme::fromScheme("light"), widgetWidth, {}, feed,
-                                             hosting.hostFactory());
+        auto bubble = bw::WidgetBubble::make(widget.html, bw::WidgetTheme::fromScheme("light"), widgetWidth,
+                                             bubbleOptions, feed, hosting.hostFactory(), hosting.backgroundBoot());
         column->append(std::string(senders[i % 4]) + " sent " + widget.name, bubble);
     }
 
@@ -139,7 +154,11 @@ int main(int argc, char** argv) {
 
     std::printf("bw-feed: %ld messages, %lld live at the end, snapshot bytes %lld\n", messages,
                 static_cast<long long>(feed->liveCount()), static_cast<long long>(feed->snapshotBytes()));
+    std::printf("bw-feed: %s, shells %lld made, %lld taken\n", bw::WidgetWarmup::status().c_str(),
+                static_cast<long long>(shells.made()), static_cast<long long>(shells.taken()));
     column.reset();
+    bw::WidgetPreparer::setShellSource(nullptr);
+    shells.setFactory(nullptr);
     pool.drain();
     return 0;
 }

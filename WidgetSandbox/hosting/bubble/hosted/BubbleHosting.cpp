@@ -112,6 +112,17 @@ WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<
     };
 }
 
+std::function<std::shared_ptr<Renderer>(double width)> loadedRenderers(RendererPool& pool,
+                                                                       std::shared_ptr<RendererEnvironment> environment) {
+    return [&pool, environment](double) -> std::shared_ptr<Renderer> {
+        if (auto taken = PooledRenderer::take(pool, "light")) return taken;
+        auto renderer = RendererWebView::make(pool.rendererBundle, "light", environment);
+        if (!renderer) return nullptr;
+        renderer->load();
+        return std::make_shared<PooledRenderer>(std::move(renderer), pool, true);
+    };
+}
+
 WidgetPreparer::ShellSource shellsFrom(WidgetShellPool& pool) {
     return [&pool](double width, double wait) -> std::shared_ptr<void> {
         auto shell = pool.take(width, wait);

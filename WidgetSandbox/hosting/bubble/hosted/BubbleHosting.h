@@ -46,5 +46,10 @@ struct BubbleHosting {
 WidgetHost::RendererFactory pooledRenderers(RendererPool& pool, std::shared_ptr<RendererEnvironment> environment);
 // The preparer's shells from a shell pool (as `WidgetHost::Shell`s, what `hostMaker` builds around).
 WidgetPreparer::ShellSource shellsFrom(WidgetShellPool& pool);
+// Renderers for a shell pool: one the renderer pool has ready, else a new one in `environment` whose
+// document starts loading at once, so that a shell waits loaded. Each goes back to the renderer pool
+// when its host ends; the pool outlives them.
+std::function<std::shared_ptr<Renderer>(double width)> loadedRenderers(RendererPool& pool,
+                                                                       std::shared_ptr<RendererEnvironment> environment);
 
 }  // namespace bw
