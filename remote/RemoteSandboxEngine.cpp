@@ -462,8 +462,13 @@ void RemoteSandboxEngine::remoteDie(std::string reason, bool sendStop) {
     });
 }
 
-void RemoteSandboxEngine::dieOnThread(std::string reason, bool sendStop) {
+void RemoteSandboxEngine::remoteDisconnected() {
+    post([](RemoteSandboxEngine& f) { f.dieOnThread(std::string(disconnectedReason), false, true); });
+}
+
+void RemoteSandboxEngine::dieOnThread(std::string reason, bool sendStop, bool processEnded) {
     if (dead_.exchange(true)) return;
+    endedWithItsProcess_ = processEnded;
     reason = cut(reason, maxLogCharacters);
     if (auto owner = delegate()) {
         owner->engineDied(*this, reason);

@@ -78,6 +78,7 @@ public:
     QuickJSBackend backend() const override { return backend_; }
     // No script context here: never called.
     void setAfterBoot(AfterBoot) override {}
+    bool endedWithItsProcess() const override { return endedWithItsProcess_; }
     BinaryInternTable& internTable() override { return internTable_; }
     JSThread& queue() { return *queue_; }
 
@@ -126,6 +127,8 @@ public:
     void receiveRemoteLoaded();
     void receiveRemoteStats(const SandboxStats& stats);
     void remoteDie(std::string reason, bool sendStop);
+    // The link to the engine's process was lost: death with `disconnectedReason`.
+    void remoteDisconnected();
 
 private:
     using Step = std::function<void(RemoteSandboxEngine&)>;
@@ -138,7 +141,7 @@ private:
     std::string wellFormedHTML(std::string html, std::string_view what);
     void reportBridgeRejection(const std::string& detail);
     void rememberTap(int64_t gesture, double atMs);
-    void dieOnThread(std::string reason, bool sendStop);
+    void dieOnThread(std::string reason, bool sendStop, bool processEnded = false);
     void chargeValidatorOnThread(double ms);
     void postStats(bool force);
 
@@ -162,6 +165,7 @@ private:
 
     std::atomic<bool> prewarmRequested_{false};
     std::atomic<bool> dead_{false};
+    std::atomic<bool> endedWithItsProcess_{false};
     // Read by other threads (the owner, config(), the death kept for a later owner).
     mutable std::mutex sharedLock_;
     std::weak_ptr<SandboxEngineDelegate> delegate_;

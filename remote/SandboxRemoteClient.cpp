@@ -81,7 +81,7 @@ void SandboxRemoteClient::remoteLoaded() { BW_WITH_FACADE(facade->receiveRemoteL
 void SandboxRemoteClient::remoteStats(const SandboxStats& stats) { BW_WITH_FACADE(facade->receiveRemoteStats(stats)); }
 void SandboxRemoteClient::remoteDied(const std::string& reason) { BW_WITH_FACADE(facade->remoteDie(reason, false)); }
 void SandboxRemoteClient::remoteDisconnected() {
-    BW_WITH_FACADE(facade->remoteDie(std::string(RemoteSandboxEngine::disconnectedReason), false));
+    BW_WITH_FACADE(facade->remoteDisconnected());
 }
 
 #undef BW_WITH_FACADE

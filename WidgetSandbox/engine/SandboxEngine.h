@@ -44,6 +44,9 @@ public:
     // has no context here and never calls it.
     using AfterBoot = std::function<void(QuickJSContext&)>;
     virtual void setAfterBoot(AfterBoot callback) = 0;
+    // True once the engine died because the process running it (or the link to it) ended, not of
+    // anything its own widget did: a remote engine whose service went away under it.
+    virtual bool endedWithItsProcess() const { return false; }
     // Strings interned across this engine's binary op batches; the delegate's default decoder uses
     // it on the engine's thread.
     virtual BinaryInternTable& internTable() = 0;

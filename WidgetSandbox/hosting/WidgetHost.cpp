@@ -147,6 +147,7 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
     std::weak_ptr<WidgetHost> weak = weak_from_this();
     const std::string name = themeName();
     std::vector<std::string> poolParts;
+    resources_ = resources;
 
     if (shell && shell->renderer) {
         renderer_ = shell->renderer;
@@ -185,10 +186,15 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
         if (!validator_) return;
     }
 
+    std::shared_ptr<SandboxEngine> engine;
     if (options_.pools) {
-        if ((engine_ = EnginePool::shared().take(options_.features, options_.engine))) poolParts.push_back("engine");
+        if ((engine = EnginePool::shared().take(options_.features, options_.engine))) poolParts.push_back("engine");
     }
-    if (!engine_) engine_ = SandboxEngineRoute::make(resources, options_.features, options_.engine);
+    if (!engine) engine = SandboxEngineRoute::make(resources, options_.features, options_.engine);
+    {
+        std::lock_guard lock(engineLock_);
+        engine_ = std::move(engine);
+    }
 
     std::string prewarmed;
     for (const auto& part : poolParts) prewarmed += (prewarmed.empty() ? "" : "+") + part;
@@ -205,16 +211,7 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
                            "BWIDGET_EXPERIMENTAL_SCROLLING builds honour it");
         });
 
-    validator_->thread()->async([validator = validator_, on = engine_->runtimeFeatures().count("binaryOps") > 0] {
-        validator->useNativeModel(on);
-    });
-    engine_->setDelegate(shared_from_this());
-    validator_->setCpuSink([engine = std::weak_ptr<SandboxEngine>(engine_)](double ms) {
-        if (auto strong = engine.lock()) strong->chargeValidator(ms);
-    });
-    engine_->setAfterBoot([channels = sideChannels_](QuickJSContext& context) {
-        for (const auto& channel : channels) channel->install(context);
-    });
+    wireEngine();
     for (const auto& channel : sideChannels_) {
         channel->connect(renderer_);
         channel->setOnDiag([weak](const std::string& code, const std::string& detail) {
@@ -290,6 +287,25 @@ void WidgetHost::setUp(std::shared_ptr<const SandboxResources> resources, Render
     if (loadNow) renderer_->load();
 }
 
+// Ties the validator to the engine now held; its posts keep their order on the validator's thread.
+void WidgetHost::wireEngine() {
+    validator_->thread()->async([validator = validator_, on = engine_->runtimeFeatures().count("binaryOps") > 0] {
+        validator->useNativeModel(on);
+    });
+    engine_->setDelegate(shared_from_this());
+    validator_->setCpuSink([engine = std::weak_ptr<SandboxEngine>(engine_)](double ms) {
+        if (auto strong = engine.lock()) strong->chargeValidator(ms);
+    });
+    engine_->setAfterBoot([channels = sideChannels_](QuickJSContext& context) {
+        for (const auto& channel : channels) channel->install(context);
+    });
+}
+
+std::shared_ptr<SandboxEngine> WidgetHost::engine() const {
+    std::lock_guard lock(engineLock_);
+    return engine_;
+}
+
 std::string WidgetHost::themeName() const {
     return theme_.colorScheme == WidgetTheme::ColorScheme::dark ? "dark" : "light";
 }
@@ -323,14 +339,16 @@ void WidgetHost::setStoppedLabel(std::string label) {
 void WidgetHost::setVisible(bool visible) {
     if (!onExecutor([visible](WidgetHost& self) { self.setVisible(visible); })) return;
     ownerVisible_ = visible;
-    engine_->setVisible(visible && inWindow_);
+    config_.visible = visible && inWindow_;
+    engine_->setVisible(config_.visible);
     for (const auto& channel : sideChannels_) channel->setVisible(ownerVisible_ && inWindow_);
 }
 
 void WidgetHost::setInWindow(bool inWindow) {
     if (!onExecutor([inWindow](WidgetHost& self) { self.setInWindow(inWindow); })) return;
     inWindow_ = inWindow;
-    engine_->setVisible(ownerVisible_ && inWindow_);
+    config_.visible = ownerVisible_ && inWindow_;
+    engine_->setVisible(config_.visible);
     for (const auto& channel : sideChannels_) channel->setVisible(ownerVisible_ && inWindow_);
 }
 
@@ -341,6 +359,8 @@ void WidgetHost::setTheme(WidgetTheme theme) {
     if (destroyed_) return;
     theme_ = std::move(theme);
     const std::string name = themeName();
+    config_.theme = name;
+    config_.themeParams = theme_.params;
     renderer_->setTheme(name);
     sendToRenderer(theme_.messageJSON());
     runValidation([name](WidgetHost& self) {
@@ -368,7 +388,7 @@ void WidgetHost::setData(WidgetData data) {
 }
 
 void WidgetHost::morph(std::string html, std::function<void(bool)> completion) {
-    engine_->morph(std::move(html), [completion = std::move(completion)](bool ok) {
+    engine()->morph(std::move(html), [completion = std::move(completion)](bool ok) {
         if (completion) MainQueue::shared()->async([completion, ok] { completion(ok); });
     });
 }
@@ -425,7 +445,7 @@ void WidgetHost::destroy() {
 }
 
 void WidgetHost::evaluateInWidget(std::string script, std::function<void(std::optional<std::string>)> completion) {
-    engine_->evaluateTrusted(std::move(script), [completion = std::move(completion)](std::optional<std::string> result) {
+    engine()->evaluateTrusted(std::move(script), [completion = std::move(completion)](std::optional<std::string> result) {
         if (completion) MainQueue::shared()->async([completion, result = std::move(result)] { completion(result); });
     });
 }

@@ -107,6 +107,11 @@ public:
     static constexpr double minHeight = 50;
     static constexpr double queryTimeout = 3.0;
     static constexpr const char* defaultStoppedLabel = "Widget stopped";
+    // A widget whose engine's process ended under it (another widget's engine hung there, say)
+    // boots again on a fresh engine, at most this many times within the window; one that loses
+    // its engine again before it has loaded is not started again.
+    static constexpr size_t maxEngineRestarts = 3;
+    static constexpr double engineRestartWindowSeconds = 60;
 
     // Answers none only without a renderer (no factory, no shell and no default installed, or a
     // factory that made none) or without a validator.
@@ -135,7 +140,8 @@ public:
     const std::shared_ptr<WidgetContainerView>& view() const { return container_; }
     const std::shared_ptr<WidgetExecutor>& executor() const { return executor_; }
     const std::shared_ptr<Renderer>& rendererObject() const { return renderer_; }
-    const std::shared_ptr<SandboxEngine>& engine() const { return engine_; }
+    // The engine now running the widget: a new one after a restart.
+    std::shared_ptr<SandboxEngine> engine() const;
     WidgetDiagnostics diagnostics() const;
     bool isAdopted() const { return executor_->isMain(); }
     int64_t frameCount() const;
@@ -265,6 +271,12 @@ private:
     void validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process);
     void deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes);
     void freezeWidget(const std::string& reason);
+    void engineEnded(const std::string& reason, bool withItsProcess);
+    std::optional<std::string> restartRefusal(const std::string& reason);
+    void restartEngine(const std::string& reason);
+    void wireEngine();
+    // Runs `step` on the executor unless the engine was replaced since this was called.
+    std::function<void()> forThisEngine(std::function<void()> step);
     void log(const std::string& level, const std::string& text);
     static bool isUncaught(const std::string& level, const std::string& text);
     void publish();
@@ -274,8 +286,15 @@ private:
     const std::string html_;
     const Options options_;
     const double createdAt_;
+    std::shared_ptr<const SandboxResources> resources_;
     std::shared_ptr<WidgetContainerView> container_;
+    // Replaced only on the executor, under `engineLock_`; read there without it.
     std::shared_ptr<SandboxEngine> engine_;
+    mutable std::mutex engineLock_;
+    // Counts engine replacements: reports of an earlier engine still on their way are dropped.
+    std::atomic<int64_t> engineGeneration_{0};
+    // The generation of the report the validator's thread is working on (that thread only).
+    int64_t validatingGeneration_ = 0;
     std::vector<std::shared_ptr<WidgetSideChannel>> sideChannels_;
     std::shared_ptr<WidgetValidator> validator_;
     std::shared_ptr<Renderer> renderer_;
@@ -294,6 +313,8 @@ private:
     Viewport viewport_;
     bool ownerVisible_ = true;
     bool inWindow_ = false;
+    std::vector<double> engineRestarts_;
+    bool loadedSinceRestart_ = false;
     int64_t qid_ = 0;
     int64_t opsSent_ = 0;
     int64_t tasksAtError_ = 0;

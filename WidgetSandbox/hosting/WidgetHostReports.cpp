@@ -2,6 +2,7 @@
 // and the SDK reports that reach the application.
 #include <charconv>
 
+#include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -26,17 +27,31 @@ void appendTrimmed(std::vector<T>& list, T entry, size_t maximum) {
 
 // Validation never runs on the executor: a slow or looping check would stall the main thread when
 // the executor is the main one. Both hops are first in, first out, so reports keep their order.
+// A report of an engine that was replaced meanwhile is dropped here and again on the executor.
 void WidgetHost::runValidation(std::function<void(WidgetHost&)> work) {
-    validator_->thread()->async([self = shared_from_this(), work = std::move(work)] {
-        {
-            std::lock_guard lock(self->validatorLock_);
-            if (self->validatorReleased_) return;
-        }
-        work(*self);
+    validator_->thread()->async(
+        [self = shared_from_this(), work = std::move(work), generation = engineGeneration_.load()] {
+            {
+                std::lock_guard lock(self->validatorLock_);
+                if (self->validatorReleased_) return;
+            }
+            if (generation != self->engineGeneration_.load()) return;
+            self->validatingGeneration_ = generation;
+            work(*self);
+        });
+}
+
+void WidgetHost::afterValidation(std::function<void()> step) {
+    executor_->paced([self = shared_from_this(), step = std::move(step), generation = validatingGeneration_] {
+        if (generation == self->engineGeneration_.load()) step();
     });
 }
 
-void WidgetHost::afterValidation(std::function<void()> step) { executor_->paced(std::move(step)); }
+std::function<void()> WidgetHost::forThisEngine(std::function<void()> step) {
+    return [self = shared_from_this(), step = std::move(step), generation = engineGeneration_.load()] {
+        if (generation == self->engineGeneration_.load()) step();
+    };
+}
 
 void WidgetHost::validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process) {
     runValidation([process = std::move(process)](WidgetHost& self) {
@@ -205,8 +220,9 @@ void WidgetHost::engineAnim(SandboxEngine&, const std::string& anim) {
 // Without `asyncValidation` frame requests and death keep their place behind the reports before
 // them, as they did when validation ran on the executor; with it they overtake validation.
 void WidgetHost::afterReportsBefore(std::function<void()> step) {
+    step = forThisEngine(std::move(step));
     if (!options_.asyncValidation) {
-        validator_->thread()->async([self = shared_from_this(), step = std::move(step)] { self->afterValidation(step); });
+        validator_->thread()->async([executor = executor_, step = std::move(step)] { executor->paced(step); });
         return;
     }
     executor_->paced(std::move(step));
@@ -243,6 +259,7 @@ void WidgetHost::engineLoaded(SandboxEngine&) {
     runValidation([loadedMs](WidgetHost& self) {
         self.validator_->markLoaded();
         self.afterValidation([host = self.shared_from_this(), loadedMs] {
+            host->loadedSinceRestart_ = true;
             host->state_.loaded = true;
             host->state_.loadedMs = loadedMs;
             host->publish();
@@ -252,15 +269,72 @@ void WidgetHost::engineLoaded(SandboxEngine&) {
 }
 
 void WidgetHost::engineStats(SandboxEngine&, const SandboxStats& stats) {
-    executor_->async([self = shared_from_this(), stats] {
+    executor_->async(forThisEngine([self = shared_from_this(), stats] {
         self->state_.stats = stats;
         if (self->state_.lastError && self->tasksAtError_ + 1 < stats.tasks) self->state_.lastError.reset();
         self->publish();
+    }));
+}
+
+void WidgetHost::engineDied(SandboxEngine& engine, const std::string& reason) {
+    afterReportsBefore([self = shared_from_this(), reason, withItsProcess = engine.endedWithItsProcess()] {
+        self->engineEnded(reason, withItsProcess);
     });
 }
 
-void WidgetHost::engineDied(SandboxEngine&, const std::string& reason) {
-    afterReportsBefore([self = shared_from_this(), reason] { self->freezeWidget(reason); });
+// The widget dies of what its own engine did; an engine whose process ended under it (another
+// widget's engine stuck in the same service, a crash) is replaced and the widget boots again.
+void WidgetHost::engineEnded(const std::string& reason, bool withItsProcess) {
+    checkOnExecutor();
+    if (!withItsProcess || destroyed_ || state_.dead) return freezeWidget(reason);
+    if (auto refusal = restartRefusal(reason)) return freezeWidget(*refusal);
+    restartEngine(reason);
+}
+
+std::optional<std::string> WidgetHost::restartRefusal(const std::string& reason) {
+    if (!engineRestarts_.empty() && !loadedSinceRestart_)
+        return reason + " again before the widget had loaded; it was not started again";
+    const double now = Clock::current().mediaTime();
+    std::erase_if(engineRestarts_, [&](double at) { return now - at > engineRestartWindowSeconds; });
+    if (engineRestarts_.size() >= maxEngineRestarts)
+        return reason + " again after " + std::to_string(maxEngineRestarts) + " restarts within " +
+               std::to_string(int(engineRestartWindowSeconds)) + " s; it was not started again";
+    return std::nullopt;
+}
+
+// Everything the host keeps of the old engine goes: reports still on their way, the waiting
+// query, the validator's mirror and the page's document. The widget then boots as it did first,
+// with its HTML and the configuration it has now (data, theme, visibility, committed storage).
+void WidgetHost::restartEngine(const std::string& reason) {
+    engineRestarts_.push_back(Clock::current().mediaTime());
+    loadedSinceRestart_ = false;
+    ++engineGeneration_;
+    resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
+    engine_->setDelegate(nullptr);
+    state_.loaded = false;
+    state_.nodes = 0;
+    diag("engine-restart", reason + "; the widget was started again on a new engine (" +
+                               std::to_string(engineRestarts_.size()) + " of " + std::to_string(maxEngineRestarts) +
+                               ")");
+    sendToRenderer("{\"type\":\"reset\"}");
+    validator_->thread()->async([validator = validator_, theme = themeName()] { validator->reset(theme); });
+    validator_->setAssetResolver(options_.assetResolver);
+    validator_->setPolicy(options_.policy);
+    validator_->warmStylesheets(styleBlocks(html_));
+    auto fresh = SandboxEngineRoute::make(resources_, options_.features, options_.engine);
+    {
+        std::lock_guard lock(engineLock_);
+        engine_ = std::move(fresh);
+    }
+    wireEngine();
+    config_.innerWidth = viewport_.w;
+    config_.innerHeight = viewport_.h;
+    config_.devicePixelRatio = viewport_.dpr;
+    engineStarted_ = false;
+    if (rendererReady_ || options_.startBeforeRendererReady) {
+        engineStarted_ = true;
+        engine_->start(html_, config_);
+    }
 }
 
 // SDK reports.
@@ -295,6 +369,9 @@ void WidgetHost::engineStorageCommit(SandboxEngine&, const SdkPolicy::StorageCom
     runValidation([commit](WidgetHost& self) {
         self.afterValidation([host = self.shared_from_this(), commit] {
             if (host->state_.dead) return;
+            // A widget that boots again finds what it committed.
+            if (commit.local) host->config_.storage.local = *commit.local;
+            if (commit.session) host->config_.storage.session = *commit.session;
             host->onMain([host, commit] {
                 if (!host->onStorageCommit) return;
                 if (commit.local) host->onStorageCommit(WidgetStorageArea::local, *commit.local);

@@ -9,9 +9,9 @@
 
 namespace bw::test {
 
-// Iterates until `done` holds; false when it still does not after 10 s of waiting (a hang).
-inline bool runMainUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Iterates until `done` holds; false when it still does not after `bound` (10 s: a hang).
+inline bool runMainUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));

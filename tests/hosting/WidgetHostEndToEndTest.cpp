@@ -15,6 +15,7 @@
 #include "tests/hosting/HostTestSupport.h"
 #include "tests/hosting/ServiceEngine.h"
 #include "tests/hosting/TrustedValidatorCapture.h"
+#include "tests/remote/RemoteTestSupport.h"
 
 namespace bw {
 namespace {
@@ -156,13 +157,35 @@ TEST(WidgetHostEndToEnd, InstallingTheServiceRouteDrainsTheSharedEnginePool) {
     pool.drain();
 }
 
-// A service killed under a running widget, or under a facade waiting in the pool: either way the
-// host that owns the engine shows the widget dead, with the facade's reason, and stops paging it.
-TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
+// The op messages the page was sent since its last reset: what it shows now.
+std::string opsSinceReset(const HostFixture& fixture) {
+    std::string joined;
+    for (const auto& message : fixture.renderer->sent()) {
+        if (message == R"({"type":"reset"})") joined.clear();
+        if (message.rfind(R"({"type":"ops")", 0) == 0) joined += message;
+    }
+    return joined;
+}
+
+int64_t restarts(const WidgetHost& host) {
+    auto diags = host.diagnostics().diags;
+    auto found = diags.find("engine-restart");
+    return found == diags.end() ? 0 : found->second.count;
+}
+
+const char* tap = R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})";
+// A service relaunch and a boot take long on a loaded machine: waits across one are generous.
+constexpr auto acrossRelaunch = std::chrono::seconds(60);
+
+// A service killed under a running widget, or under a facade waiting in the pool: the host boots
+// the widget again on a new engine, on an emptied page, each time the widget had loaded before;
+// after the restarts its window allows, the next loss ends the widget with a reason that says so.
+TEST(WidgetHostEndToEnd, AServiceThatDiesUnderAWidgetBootsItAgainAFewTimesThenEndsIt) {
     for (bool pooled : {false, true}) {
         SCOPED_TRACE(pooled ? "pooled while idle" : "running");
         test::ServiceEngine service;
         HostFixture fixture;
+        test::TrustedValidatorCapture trusted(defaultMaker);
         WidgetHost::Options options;
         options.pools = pooled;
         auto& pool = EnginePool::shared();
@@ -181,19 +204,137 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesEndsTheWidgetWhetherRunningOrPooled) {
         pool.setTargetSize(0);
         pool.drain();
         fixture.renderer->post(R"({"type":"ready"})");
-        if (!pooled) {
-            ASSERT_TRUE(runMainUntil([&] { return allOps(fixture).find(R"("span")") != std::string::npos; }));
-            ASSERT_EQ(::kill(test::ServiceEngine::pid(), SIGKILL), 0);
+        // The pooled engine was dead before the widget started: that loss counts as the first.
+        if (pooled) {
+            ASSERT_TRUE(runMainUntil([&] { return restarts(*host) == 1; }, acrossRelaunch));
         }
-        ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().dead.has_value(); }));
-        EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason));
+        for (int64_t round = restarts(*host); round <= int64_t(WidgetHost::maxEngineRestarts); ++round) {
+            SCOPED_TRACE("after " + std::to_string(round) + " restarts");
+            ASSERT_TRUE(runMainUntil(
+                [&] {
+                    return host->diagnostics().loaded &&
+                           opsSinceReset(fixture).find(R"("data":"0")") != std::string::npos;
+                },
+                acrossRelaunch))
+                << opsSinceReset(fixture);
+            ASSERT_FALSE(host->diagnostics().dead);
+            pid_t running = test::ServiceEngine::pid();
+            ASSERT_GT(running, 0);
+            ASSERT_EQ(::kill(running, SIGKILL), 0);
+            ASSERT_TRUE(runMainUntil([&] { return restarts(*host) > round || host->diagnostics().dead; },
+                                     acrossRelaunch));
+        }
+        EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason) +
+                                                " again after 3 restarts within 60 s; it was not started again");
+        EXPECT_EQ(restarts(*host), int64_t(WidgetHost::maxEngineRestarts));
+        EXPECT_EQ(host->diagnostics().diags.count("validator-error"), 0u);
         ASSERT_TRUE(runMainUntil([&] { return !fixture.sentOfType("frozen").empty(); }));
         size_t sent = fixture.renderer->sent().size();
-        fixture.renderer->post(R"({"type":"event","ev":{"type":"click","target":7,"detail":1},"trusted":true})");
+        fixture.renderer->post(tap);
         test::runMainPending();
         EXPECT_EQ(fixture.renderer->sent().size(), sent);
         host->destroy();
     }
+}
+
+// The button searches in a way no deadline interrupts: the engine's thread stays inside one
+// built-in until the service's watchdog gives it up, and the service ends itself.
+const char* stuckWidget = R"(<span id="n">0</span><button id="b">go</button>
+<script>b.onclick = () => { const h = "a".repeat(2000000);
+  document.getElementById("n").textContent = String(h.indexOf("a".repeat(1000000) + "b")); };</script>)";
+
+TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootAgain) {
+    test::ServiceEngine service;
+    HostFixture innocentPage;
+    HostFixture stuckPage;
+    test::TrustedValidatorCapture trusted(defaultMaker);
+    auto innocent = innocentPage.make({}, counterWidget, builtResources());
+    auto stuck = stuckPage.make({}, stuckWidget, builtResources());
+    ASSERT_TRUE(innocent && stuck);
+    innocentPage.renderer->post(R"({"type":"ready"})");
+    stuckPage.renderer->post(R"({"type":"ready"})");
+    auto shows = [](const HostFixture& page, const char* text) {
+        return opsSinceReset(page).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(runMainUntil([&] { return shows(innocentPage, R"("data":"0")") && shows(stuckPage, R"("data":"0")"); },
+                             acrossRelaunch));
+    const pid_t first = test::ServiceEngine::pid();
+    innocentPage.renderer->post(tap);
+    ASSERT_TRUE(runMainUntil([&] { return shows(innocentPage, R"({"op":"data","id":6,"data":"1"})"); }));
+
+    stuckPage.renderer->post(tap);
+    ASSERT_TRUE(runMainUntil([&] { return stuck->diagnostics().dead.has_value(); }, acrossRelaunch));
+    EXPECT_EQ(stuck->diagnostics().dead->rfind("Engine hang: ", 0), 0u) << *stuck->diagnostics().dead;
+
+    // The counter comes back from zero on a new service process and counts again.
+    ASSERT_TRUE(runMainUntil(
+        [&] { return restarts(*innocent) == 1 && innocent->diagnostics().loaded && shows(innocentPage, R"("data":"0")"); },
+        acrossRelaunch))
+        << opsSinceReset(innocentPage);
+    EXPECT_NE(test::ServiceEngine::pid(), first);
+    innocentPage.renderer->post(tap);
+    ASSERT_TRUE(runMainUntil([&] { return shows(innocentPage, R"({"op":"data","id":6,"data":"1"})"); },
+                             acrossRelaunch))
+        << opsSinceReset(innocentPage);
+    EXPECT_FALSE(innocent->diagnostics().dead);
+    EXPECT_EQ(innocent->diagnostics().diags.count("validator-error"), 0u);
+    EXPECT_EQ(restarts(*stuck), 0);
+    EXPECT_EQ(stuckPage.sentOfType("frozen").size(), 1u);
+    innocent->destroy();
+    stuck->destroy();
+}
+
+// Engines over channels the test holds, so each loss of the link and each report is the test's.
+TEST(WidgetHostEndToEnd, AWidgetThatLosesItsEngineAgainBeforeItLoadedStaysDead) {
+    std::mutex lock;
+    std::vector<std::shared_ptr<test::RecordingChannel>> channels;
+    auto channel = [&](size_t index) {
+        std::lock_guard guard(lock);
+        return index < channels.size() ? channels[index] : nullptr;
+    };
+    SandboxEngineRoute::setRemoteFactory(RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) {
+        auto made = std::make_shared<test::RecordingChannel>();
+        std::lock_guard guard(lock);
+        channels.push_back(made);
+        return made;
+    }));
+    HostFixture fixture;
+    auto host = fixture.make({}, counterWidget, builtResources());
+    ASSERT_TRUE(host);
+    fixture.renderer->post(R"({"type":"ready"})");
+    auto started = [&](size_t index) {
+        auto made = channel(index);
+        return made && !made->with("start ").empty();
+    };
+    ASSERT_TRUE(runMainUntil([&] { return started(0); }));
+    // Data the application sets while the widget runs is what it boots with again.
+    host->setData(WidgetData{std::string(R"({"score":7})"), std::nullopt});
+    ASSERT_TRUE(channel(0)->waitFor("data"));
+    channel(0)->sink->remoteOps(R"([{"op":"text","id":6,"data":"0"}])", {});
+    channel(0)->sink->remoteLoaded();
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
+
+    channel(0)->sink->remoteDisconnected();
+    ASSERT_TRUE(runMainUntil([&] { return started(1); }));
+    EXPECT_EQ(channel(1)->with("start "), std::vector<std::string>{counterWidget});
+    EXPECT_EQ(host->engine()->config().data.chatData, std::string(R"({"score":7})"));
+    ASSERT_TRUE(runMainUntil([&] { return restarts(*host) == 1; }));
+    EXPECT_FALSE(host->diagnostics().loaded);
+    EXPECT_FALSE(host->diagnostics().dead);
+    EXPECT_EQ(fixture.sentOfType("reset").size(), 1u);
+    EXPECT_EQ(fixture.validator->thread()->sync([&] { return fixture.validator->resets; }),
+              std::vector<std::string>{"light"});
+    // The old engine's batch reached the page before the reset; nothing of it after.
+    EXPECT_EQ(opsSinceReset(fixture), "");
+
+    channel(1)->sink->remoteDisconnected();
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().dead.has_value(); }));
+    EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason) +
+                                            " again before the widget had loaded; it was not started again");
+    EXPECT_EQ(channel(2), nullptr);
+    EXPECT_EQ(fixture.sentOfType("frozen").size(), 1u);
+    host->destroy();
+    SandboxEngineRoute::setRemoteFactory(nullptr);
 }
 
 }  // namespace

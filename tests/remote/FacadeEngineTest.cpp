@@ -98,6 +98,42 @@ TEST(FacadeEngine, DeathWithoutOwnerReachesTheNextOwner) {
     EXPECT_EQ(f.owner->deaths(), std::vector<std::string>{std::string(RemoteSandboxEngine::disconnectedReason)});
     EXPECT_TRUE(f.channel->with("stop ").empty());  // a death from the channel is not echoed back
     EXPECT_EQ(f.channel->with("close").size(), 1u);
+    EXPECT_TRUE(f.engine->endedWithItsProcess());
+}
+
+// Only a lost link means the process ended under the widget: a death the service reports (the
+// widget's own, a hang among them) and a stop keep their cause, also when the link goes after.
+TEST(FacadeEngine, OnlyALostLinkIsAnEndWithTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void(Facade&)> end;
+        bool withItsProcess;
+    };
+    const Case cases[] = {
+        {"link lost", [](Facade& f) { f.sink().remoteDisconnected(); }, true},
+        {"hang reported, then link lost",
+         [](Facade& f) {
+             f.sink().remoteDied("Engine hang: the script did not stop within 2 s after its deadline (event)");
+             f.sink().remoteDisconnected();
+         },
+         false},
+        {"stopped, then link lost",
+         [](Facade& f) {
+             f.engine->stop("bye");
+             f.sink().remoteDisconnected();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Facade f;
+        f.start();
+        EXPECT_FALSE(f.engine->endedWithItsProcess());
+        c.end(f);
+        f.settle();
+        EXPECT_EQ(f.owner->deaths().size(), 1u);
+        EXPECT_EQ(f.engine->endedWithItsProcess(), c.withItsProcess);
+    }
 }
 
 TEST(FacadeEngine, OpenTaskClosesAfterTheDeath) {

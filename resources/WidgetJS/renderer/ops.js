@@ -6,10 +6,12 @@ import { invoke, prop, setProp } from "./dom.js";
 
 export function createTree(doc) {
   const nodes = new Map();
-  const ids = new WeakMap();
+  let ids = new WeakMap();
   const canvasState = new WeakMap();
   const limbo = invoke(doc, "createElement", "div");
   nodes.set(limboId, limbo);
+  // The page's own html, head and body, with the attributes they had before the widget adopted them.
+  const adopted = new Map();
 
   const bind = (id, node) => {
     nodes.set(id, node);
@@ -57,6 +59,7 @@ export function createTree(doc) {
         else if (op.adopt === "body") el = prop(doc, "body");
         else el = op.ns === "svg" ? invoke(doc, "createElementNS", svgNS, op.tag) : invoke(doc, "createElement", op.tag);
         if (!el) throw new Error("nothing to adopt");
+        if (op.adopt && !adopted.has(el)) adopted.set(el, attributesOf(el));
         setAttributes(el, op.attrs);
         bind(op.id, el);
         return;
@@ -127,7 +130,30 @@ export function createTree(doc) {
     }
   }
 
-  return { apply, nodeOf: (id) => nodes.get(id), idOf: (node) => ids.get(node), limbo, size: () => nodes.size };
+  // Back to the page before any op: the widget's nodes leave the document and are forgotten, and the
+  // adopted elements get their own attributes back; what the page itself put there stays.
+  function clear() {
+    for (const [el, attrs] of adopted) {
+      for (let c = prop(el, "firstChild"); c; ) {
+        const next = prop(c, "nextSibling");
+        if (ids.has(c) && !adopted.has(c)) invoke(el, "removeChild", c);
+        c = next;
+      }
+      for (const name of invoke(el, "getAttributeNames")) invoke(el, "removeAttribute", name);
+      for (const [name, value] of attrs) invoke(el, "setAttribute", name, value);
+    }
+    adopted.clear();
+    for (let c = prop(limbo, "firstChild"); c; c = prop(limbo, "firstChild")) invoke(limbo, "removeChild", c);
+    nodes.clear();
+    nodes.set(limboId, limbo);
+    ids = new WeakMap();
+  }
+
+  return { apply, clear, nodeOf: (id) => nodes.get(id), idOf: (node) => ids.get(node), limbo, size: () => nodes.size };
+}
+
+function attributesOf(el) {
+  return invoke(el, "getAttributeNames").map((name) => [name, invoke(el, "getAttribute", name)]);
 }
 
 function setAttributes(el, attrs) {

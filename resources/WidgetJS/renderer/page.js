@@ -194,6 +194,16 @@ export function createPage(win, doc, postText) {
     listening.clear();
   }
 
+  // A widget that boots again on a new engine starts from an empty document.
+  function reset() {
+    listen([]);
+    preventKeys = new Set();
+    pendingResize = new Map();
+    tree.clear();
+    lastSize = "";
+    scheduleAfterBatch();
+  }
+
   function handle(m) {
     switch (m.type) {
       case "ops": {
@@ -231,6 +241,8 @@ export function createPage(win, doc, postText) {
         return;
       case "frozen":
         return freeze(m.reason);
+      case "reset":
+        return reset();
       default:
         violation("unknown message type");
     }

@@ -45,6 +45,12 @@ class Node {
   removeAttribute(k) {
     this.attributes.delete(k);
   }
+  getAttribute(k) {
+    return this.attributes.has(k) ? this.attributes.get(k) : null;
+  }
+  getAttributeNames() {
+    return [...this.attributes.keys()];
+  }
   set textContent(t) {
     this.childNodes = [];
     this.data = t;

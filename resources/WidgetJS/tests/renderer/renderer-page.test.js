@@ -74,6 +74,33 @@ test("refused ops are violations and do not stop the rest of the batch", () => {
   }
 });
 
+test("a reset empties the widget's document and listeners, and the same ops build it again", () => {
+  const t = makePage();
+  t.doc.documentElement.setAttribute("lang", "en");
+  const extra = [
+    { op: "attr", id: 2, name: "dir", value: "rtl" },
+    { op: "el", id: 8, tag: "p", attrs: [] },
+    { op: "ins", parent: 0, id: 8, before: null },
+  ];
+  t.send({ type: "ops", ops: counterOps.concat(extra) });
+  t.send({ type: "listen", types: ["click"] });
+  const clicks = () => t.doc.listeners.filter((l) => l.type === "click").length;
+  assert.equal(clicks(), 2);
+  t.send({ type: "reset" });
+  assert.equal(t.doc.body.show(), "body");
+  assert.equal(t.doc.documentElement.getAttribute("dir"), null);
+  assert.equal(t.doc.documentElement.getAttribute("lang"), "en");
+  // The page's own style elements stay in the head; html keeps head and body.
+  assert.equal(t.doc.head.childNodes.length, 2);
+  assert.equal(t.doc.documentElement.childNodes.length, 2);
+  assert.equal(t.page.tree.nodeOf(0).childNodes.length, 0);
+  assert.equal(t.page.tree.size(), 1);
+  assert.equal(clicks(), 1);
+  t.send({ type: "ops", ops: counterOps });
+  assert.equal(t.doc.body.show(), 'body(class=w)[button(type=button) span(id=n)["0"]]');
+  assert.deepEqual(t.types().filter((type) => type === "violation"), []);
+});
+
 test("messages that are not JSON objects with a type are violations, at most a bounded number", () => {
   const t = makePage();
   for (const text of ["{", "null", "[]", '{"type":3}', '{"type":"nope"}']) t.page.receive(text);
