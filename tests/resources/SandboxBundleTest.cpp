@@ -16,6 +16,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 std::shared_ptr<const SandboxResources> builtResources() {
@@ -152,6 +153,46 @@ Function.prototype.call = Function.prototype.apply = null;
     EXPECT_THAT(booted.delegate->texts("ops"), ::testing::ElementsAre(R"([{"op":"data","id":6,"data":"yx"}])",
                                                                       R"([{"op":"data","id":6,"data":"yyx"}])"));
     EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
+}
+
+// Accessors a widget puts on Object.prototype, a toJSON on the prototypes and its own
+// JSON.stringify reach neither the bundle's op records nor its storage commit, as JSON ops or as
+// binary ops: no field goes missing, none is read from the widget's getters.
+TEST_P(SandboxBundle, PrototypeAccessorsDoNotReachTheBundlesRecords) {
+    const char* widget = R"js(<div id="root"></div><button id="b">go</button><script>
+Object.prototype.toJSON = function () { return "hijacked"; };
+Array.prototype.toJSON = function () { return "hijacked"; };
+JSON.stringify = () => "hijacked";
+for (const name of ["attrs", "ns", "important", "bin", "local", "src", "code"])
+  Object.defineProperty(Object.prototype, name, {
+    get() { return name === "attrs" ? { onclick: "forged()" } : "forged"; }, set(v) {}, configurable: true });
+b.onclick = () => {
+  const i = document.createElement("input");
+  i.setAttribute("type", "text");
+  const s = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  const p = document.createElement("p");
+  root.appendChild(i); root.appendChild(s); root.appendChild(p);
+  p.style.setProperty("color", "red", "important");
+  localStorage.setItem("k", "v");
+};
+</script>)js";
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary ops" : "JSON ops");
+        auto booted = boot(widget, binary ? std::set<std::string>{"binaryOps"} : std::set<std::string>{});
+        booted.delegate->clear();
+        booted.delegate->passThroughDefaults = true;
+        booted.engine->activationEvent(R"({"type":"click","target":6,"detail":1})", 1);
+        settle(*booted.engine);
+        std::string ops = allOps(booted);
+        for (const char* part : {R"("tag":"input","attrs":{"type":"text"})", R"("tag":"svg","ns":"svg")",
+                                 R"("name":"color","value":"red","important":true)"})
+            EXPECT_THAT(ops, HasSubstr(part));
+        for (const char* forged : {"forged", "hijacked"}) EXPECT_THAT(ops, Not(HasSubstr(forged)));
+        EXPECT_THAT(logs(booted, "error"), IsEmpty());
+        ASSERT_THAT(booted.delegate->commits, SizeIs(1));
+        ASSERT_TRUE(booted.delegate->commits[0].local.has_value());
+        EXPECT_EQ(booted.delegate->commits[0].local->at("k"), "v");
+    }
 }
 
 TEST_P(SandboxBundle, StorageIsCommittedAndTextsAreWellFormed) {

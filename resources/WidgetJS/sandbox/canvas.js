@@ -254,7 +254,7 @@ export function createCanvas(env) {
         const part = aSlice(cmds, start, start + maxCommandsPerBatch);
         const encoded = words ? encodeWords(part) : null;
         if (!encoded) {
-          aPush(ops, { op: "canvas", id: c.r.id, cmds: part });
+          aPush(ops, { __proto__: null, op: "canvas", id: c.r.id, cmds: part });
           continue;
         }
         if (key === maxStagedPerCall) send();

@@ -110,7 +110,9 @@ export function createDOM(env) {
   function emitCreate(r) {
     byId[r.id] = r;
     if (r.kind === ELEMENT) {
-      const op = { op: "el", id: r.id, tag: r.name };
+      // Fields set one by one, so no prototype: an accessor the widget put on Object.prototype
+      // would take them, and the binary encoder would read absent ones from it.
+      const op = { __proto__: null, op: "el", id: r.id, tag: r.name };
       if (r.ns === "svg") op.ns = "svg";
       if (r.attrs.length) op.attrs = attrsObject(r);
       env.emit(op);
@@ -435,7 +437,7 @@ export function createDOM(env) {
     else aPush(decls, [name, value, !!important]);
     setAttr(r, "style", declText(decls), true);
     if (connected(r)) {
-      const op = { op: "style", id: r.id, name, value };
+      const op = { __proto__: null, op: "style", id: r.id, name, value };
       if (important) op.important = true;
       env.emit(op);
     }

@@ -1,6 +1,6 @@
 // Intl and the toLocale* methods, answered by the host's Intl service: the engine has no locale
 // data of its own. A failed answer ("") falls back to plain text.
-import { defineProperty, isArray, parseJSON, toJSON, weakTable } from "./prims.js";
+import { defineProperty, dict, isArray, parseJSON, toJSON, weakTable } from "./prims.js";
 
 const DateClass = Date;
 const dateNow = Date.now;
@@ -25,7 +25,7 @@ export function installIntl(send, g, defaultLocale) {
   };
   const locale = (l) => (l === undefined || l === null ? defaultLocale() : isArray(l) ? l.map((x) => "" + x) : "" + l);
   const options = (o) => {
-    const out = {};
+    const out = dict();
     if (!o || typeof o !== "object") return out;
     for (const k in o) {
       const v = o[k];

@@ -442,7 +442,7 @@ export function createSandbox(host, g) {
       if (!jsTypes[type]) continue;
       currentScript = type === "module" ? null : r;
       const src = dom.attr(r, "src");
-      const desc = { id: r.id };
+      const desc = { __proto__: null, id: r.id };
       if (src !== null) desc.src = src;
       else desc.code = dom.textOf(r);
       if (type === "module") desc.type = "module";
@@ -557,7 +557,7 @@ export function createSandbox(host, g) {
   };
   function commitStorage() {
     if (!dirty.local && !dirty.session) return;
-    const commit = {};
+    const commit = dict();
     const names = ["local", "session"];
     for (let n = 0; n < names.length; n++) {
       const name = names[n];
