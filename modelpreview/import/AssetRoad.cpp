@@ -314,13 +314,13 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     };
     // Without branches: which word differs would be a guess for the processor.
     const auto same = [&](unsigned a, unsigned b) {
-        const auto differ = [](const aiVector3D* stream, unsigned a, unsigned b) {
+        const auto differ = [a, b](const aiVector3D* stream) {
             const VectorBits x = bitsAt(stream, a), y = bitsAt(stream, b);
             return (x.xy ^ y.xy) | (x.z ^ y.z);
         };
-        std::uint64_t difference = differ(positions, a, b);
-        if constexpr (withNormals) difference |= differ(normals, a, b);
-        if constexpr (withTexcoords) difference |= differ(texcoords, a, b);
+        std::uint64_t difference = differ(positions);
+        if constexpr (withNormals) difference |= differ(normals);
+        if constexpr (withTexcoords) difference |= differ(texcoords);
         return difference == 0;
     };
     constexpr std::uint32_t empty = UINT32_MAX;

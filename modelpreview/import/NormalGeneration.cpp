@@ -135,7 +135,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             blockStart[e] = p + positionChannel * first;
         }
     }
-    // Where each element's position indices start, so a corner is one read away.
+    // Where each element's position indices start, so a corner is one read away; good until the normal
+    // blocks are added to the elements below.
     std::vector<const std::uint8_t*> positionBlock(geometry.elements.size(), nullptr);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         if (handled(geometry.elements[e])) positionBlock[e] = geometry.elements[e].data.data() + blockStart[e] * 4;
