@@ -6,11 +6,13 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
@@ -37,17 +39,33 @@ inline std::string feedBlockWidget(int index, int height) {
 }
 
 // A renderer pool that keeps four web views ready, parked in an offscreen window while idle. It
-// outlives every column whose hosts it serves; at its end it is drained.
+// outlives every column whose hosts it serves; at its end it is drained. With background boots, as
+// the example chat client runs, widgets boot on the preparer's queues in shells of the shared shell
+// pool, whose web views come loaded from this pool.
 class FeedRenderers {
 public:
-    explicit FeedRenderers(std::shared_ptr<const SandboxResources> resources)
-        : resources_(std::move(resources)), pool_(environment_, resources_->rendererBundle()) {
+    explicit FeedRenderers(std::shared_ptr<const SandboxResources> resources, bool backgroundBoots = false)
+        : resources_(std::move(resources)), pool_(environment_, resources_->rendererBundle()),
+          backgroundBoots_(backgroundBoots) {
         gtk_container_add(GTK_CONTAINER(parking_), parked_);
         gtk_widget_show_all(parking_);
         pool_.setParkingView(parked_);
         pool_.setTargetSize(4);
+        if (!backgroundBoots_) return;
+        auto& shells = WidgetShellPool::shared();
+        shells.setFactory(loadedRenderers(pool_, environment_));
+        shells.prewarm(360);
+        WidgetPreparer::setShellSource(shellsFrom(shells));
     }
     ~FeedRenderers() {
+        if (backgroundBoots_) {
+            WidgetPreparer::setShellSource(nullptr);
+            WidgetShellPool::shared().setFactory(nullptr);
+            WidgetShellPool::shared().drain();
+            // The shells' web views go back to the pool on the main queue.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
         pool_.drain();
         gtk_widget_destroy(parking_);
     }
@@ -55,6 +73,9 @@ public:
     FeedRenderers& operator=(const FeedRenderers&) = delete;
 
     RendererPool& pool() { return pool_; }
+    bool backgroundBoots() const { return backgroundBoots_; }
+    // Web views lent to shells that wait in the shell pool (none without background boots).
+    std::int64_t idleShells() const { return backgroundBoots_ ? WidgetShellPool::shared().count() : 0; }
     // Hosts on the built bundles with renderers from the pool.
     BubbleHosting hosting() {
         BubbleHosting hosting;
@@ -69,6 +90,7 @@ private:
     GtkWidget* parked_ = gtk_fixed_new();
     std::shared_ptr<RendererEnvironment> environment_ = RendererEnvironment::shared();
     RendererPool pool_;
+    const bool backgroundBoots_;
 };
 
 // A column 360 points wide of `count` widget bubbles in the light theme ("message i" above the
@@ -79,10 +101,13 @@ public:
                const std::function<std::string(int)>& html, int width, int height)
         : column_(BubbleColumn::make(feed, 360)) {
         const auto hosting = renderers.hosting();
+        WidgetBubble::HostOptions options;
+        options.backgroundBoot = renderers.backgroundBoots();
         for (int i = 0; i < count; ++i) {
             column_->append("message " + std::to_string(i),
-                            WidgetBubble::make(html(i), WidgetTheme::fromScheme("light"), 360, {}, feed,
-                                               hosting.hostFactory()));
+                            WidgetBubble::make(html(i), WidgetTheme::fromScheme("light"), 360, options, feed,
+                                               hosting.hostFactory(),
+                                               options.backgroundBoot ? hosting.backgroundBoot() : nullptr));
         }
         gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
         gtk_container_add(GTK_CONTAINER(window_), column_->widget());

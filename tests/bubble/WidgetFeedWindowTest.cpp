@@ -2,7 +2,9 @@
 // scrolling chat column in a window, scrolled from the top to the bottom and back a screen at a
 // time: live web views never exceed the feed's budget, every widget on screen is live, every widget
 // seen and scrolled away shows its snapshot or its live view, and at the end the live hosts are
-// those the feed keeps.
+// those the feed keeps. The same with the widgets booting in the background, as the example chat
+// client runs them: hosts on the preparer's queues, adopted when they come on screen, dropped from
+// there, and every web view back in its pool at the end.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -43,11 +45,15 @@ bool spinUntil(const std::function<bool()>& done, const std::function<void()>& e
     }
 }
 
-TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
+class WidgetFeedWindow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     BW_SKIP_UNLESS_SET_UP(test::gtkReady(), "a virtual display (xvfb)");
     auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
     ASSERT_FALSE(resources->refusal()) << *resources->refusal();
-    test::FeedRenderers renderers(resources);
+    test::FeedRenderers renderers(resources, GetParam());
+    // Web views of widgets: those lent, less those waiting in shells for a widget.
+    auto widgetViews = [&] { return PooledRenderer::lent() - renderers.idleShells(); };
 
     auto feed = WidgetFeed::make();
     // The planner never drops for budget within its reach (here half a screen either side, at any
@@ -64,7 +70,7 @@ TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     auto* column = window.column();
 
     std::int64_t peak = 0;
-    auto watch = [&] { peak = std::max(peak, PooledRenderer::lent()); };
+    auto watch = [&] { peak = std::max(peak, widgetViews()); };
     std::set<std::size_t> seen;
     auto onScreen = [&](std::size_t i) {
         const auto view = column->viewport();
@@ -133,14 +139,24 @@ TEST(WidgetFeedWindow, ScrollingFiftyWidgetsKeepsLiveViewsWithinBudget) {
     ASSERT_TRUE(spinUntil([&] { return feed->liveCount() <= budget; }, watch));
     std::int64_t hosts = 0;
     for (std::size_t i = 0; i < column->size(); ++i) hosts += column->bubble(i)->host() ? 1 : 0;
-    EXPECT_EQ(PooledRenderer::lent(), hosts);
     EXPECT_EQ(feed->liveCount(), hosts);
+    // A background boot not yet adopted has a web view but is no bubble's host yet.
+    if (GetParam())
+        EXPECT_GE(widgetViews(), hosts);
+    else
+        EXPECT_EQ(widgetViews(), hosts);
 
     window.closeColumn();
-    EXPECT_EQ(PooledRenderer::lent(), 0);
+    // Hosts on the preparer's queues end there, then give their web views back on the main queue.
+    ASSERT_TRUE(spinUntil([&] { return widgetViews() == 0; }, [] {})) << widgetViews();
     renderers.pool().drain();
     test::runMainPending();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WidgetFeedWindow, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("BootingInTheBackground") : std::string("MadeOnTheMainThread");
+                         });
 
 }  // namespace
 }  // namespace bw
