@@ -16,25 +16,6 @@ void SandboxLoopbackChannel::attach(const std::shared_ptr<SandboxRemoteSink>& si
     server_ = SandboxRemoteServer::create(sink, features_, resources_, backend_);
 }
 
-void SandboxLoopbackChannel::pressBegan() {
-    if (server_) server_->pressBegan();
-}
-
-void SandboxLoopbackChannel::pressEnded() {
-    if (server_) server_->pressEnded();
-}
-
-void SandboxLoopbackChannel::morph(const std::string& html, std::function<void(bool)> completion) {
-    if (!server_) return completion(false);
-    server_->morph(html, std::move(completion));
-}
-
-void SandboxLoopbackChannel::evaluateTrusted(const std::string& source,
-                                             std::function<void(std::optional<std::string>)> completion) {
-    if (!server_) return completion(std::nullopt);
-    server_->evaluateTrusted(source, std::move(completion));
-}
-
 void SandboxLoopbackChannel::close() {
     if (!server_) return;
     server_->close();

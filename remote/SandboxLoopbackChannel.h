@@ -24,11 +24,8 @@ public:
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
     BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_FORWARD)
-    void pressBegan() override;
-    void pressEnded() override;
-    void morph(const std::string& html, std::function<void(bool)> completion) override;
-    void evaluateTrusted(const std::string& source,
-                         std::function<void(std::optional<std::string>)> completion) override;
+    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_FORWARD)
+    BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_CALL_FORWARD)
     void close() override;
 
 private:

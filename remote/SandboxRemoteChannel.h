@@ -28,14 +28,12 @@
 
 namespace bw {
 
-inline constexpr std::string_view deadQueryAnswer = R"({"error":"dead"})";
-
 class SandboxRemoteSink {
 public:
     virtual ~SandboxRemoteSink() = default;
 
     BW_ENGINE_TO_HOST_MESSAGES(BW_REMOTE_PURE_VIRTUAL)
-    virtual LayoutQueryAnswer remoteQuery(const std::string& query) = 0;
+    BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_QUERY_PURE_VIRTUAL)
     virtual void remoteDisconnected() = 0;
 };
 
@@ -45,11 +43,8 @@ public:
 
     virtual void attach(const std::shared_ptr<SandboxRemoteSink>& sink) = 0;
     BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_PURE_VIRTUAL)
-    virtual void pressBegan() = 0;
-    virtual void pressEnded() = 0;
-    virtual void morph(const std::string& html, std::function<void(bool)> completion) = 0;
-    virtual void evaluateTrusted(const std::string& source,
-                                 std::function<void(std::optional<std::string>)> completion) = 0;
+    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_PURE_VIRTUAL)
+    BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_CALL_PURE_VIRTUAL)
     virtual void close() = 0;
 };
 

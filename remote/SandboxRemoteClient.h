@@ -24,7 +24,7 @@ public:
     static std::optional<WalletCall> decodeWallet(std::span<const uint8_t> blob);
 
     BW_ENGINE_TO_HOST_MESSAGES(BW_REMOTE_OVERRIDE)
-    LayoutQueryAnswer remoteQuery(const std::string& query) override;
+    BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_QUERY_OVERRIDE)
     void remoteDisconnected() override;
 
 private:

@@ -1,49 +1,41 @@
 // The messages between a remote engine and the engine it stands for, each declared once: the
 // method on the sink (engine to host) or the channel (host to engine), the name of its selector
-// constant, the selector on the Strandel link, its parameters and their names. The sink and
-// channel interfaces, the senders over the link, the loopback, the receivers' dispatch and the
-// link's method tables are expanded from these rows; their arguments travel as `SandboxRemoteWire`
-// codes them. Adding a message is a row here and its handlers.
+// constant, the selector on the Strandel link, its parameters and their names, and for a message
+// with a reply the reply and what it is when nobody can answer. The engine-to-host rows are the
+// engine's own table (`SandboxEngineMessages.h`), seen from the link; the host-to-engine rows are
+// here. The sink and channel interfaces, the senders over the link, the loopback, the receivers'
+// dispatch and the link's method tables are expanded from these rows; their arguments and replies
+// travel as `SandboxRemoteWire` codes them. Adding a message is a row and its handlers.
 //
-// Written out where they are used: the messages with a reply (open, the layout query, morph,
-// evaluate), the press pair (one selector with a flag), and what never crosses the link (attach,
-// close, the loss of the link).
+// What never crosses the link is written out where it is used: attach, close, the loss of the link.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/engine/SandboxConfig.h"
+#include "WidgetSandbox/engine/SandboxEngineMessages.h"
 #include "WidgetSandbox/protocol/BinaryOps.h"
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
 #include "remote/SandboxRemoteOutcome.h"
 
 // X(method, constant, selector, (parameters), (names))
-#define BW_ENGINE_TO_HOST_MESSAGES(X)                                                                                 \
-    X(remoteTaskStarted, taskStarted, "taskStarted", (), ())                                                          \
-    X(remoteTaskCompleted, taskCompleted, "taskCompleted", (), ())                                                    \
-    X(remoteOps, ops, "ops:canvas:", (const std::string& ops, const StagedCanvasBatches& canvas), (ops, canvas))      \
-    X(remoteBinaryOps, binaryOps, "binaryOpsWithWords:strings:canvas:",                                              \
-      (const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas), (payload, canvas))                        \
-    X(remoteListen, listen, "listen:", (const std::string& text), (text))                                             \
-    X(remotePreventDefault, preventDefault, "preventDefault:", (const std::string& text), (text))                     \
-    X(remoteAnim, anim, "anim:", (const std::string& text), (text))                                                   \
-    X(remoteRequestsFrame, requestsFrame, "requestsFrame", (), ())                                                    \
-    X(remoteLog, log, "log:text:", (const std::string& level, const std::string& text), (level, text))                \
-    X(remoteDiag, diag, "diag:detail:", (const std::string& kind, const std::string& detail), (kind, detail))         \
-    X(remoteBridge, bridge, "bridge:args:", (const std::string& method, const std::string& argsJson),                 \
-      (method, argsJson))                                                                                             \
-    X(remoteCopyText, copyText, "copyText:", (const std::string& text), (text))                                       \
-    X(remoteRequest, request, "request:data:wallet:", (int64_t id, const std::string& data, bool wallet),             \
-      (id, data, wallet))                                                                                             \
-    X(remoteWallet, wallet, "wallet:payload:", (int64_t id, const std::vector<uint8_t>& payload), (id, payload))      \
-    X(remoteStorage, storage, "storage:", (const std::string& commitJson), (commitJson))                              \
-    X(remoteResizeAnchor, resizeAnchor, "resizeAnchor:", (const std::string& anchor), (anchor))                       \
-    X(remoteWatchesPublicData, watchesPublicData, "watchesPublicData:", (bool watches), (watches))                    \
-    X(remoteLoaded, loaded, "loaded", (), ())                                                                         \
-    X(remoteStats, stats, "stats:", (const SandboxStats& stats), (stats))                                             \
-    X(remoteDied, died, "died:", (const std::string& reason), (reason))
+#define BW_ENGINE_TO_HOST_MESSAGES(X) \
+    BW_ENGINE_MESSAGE_TABLE(BW_REMOTE_ROW_SAME_AS_LINK, BW_REMOTE_ROW_CODED_AS_LINK, BW_ENGINE_ROW_SKIP, X)
+#define BW_REMOTE_ROW_SAME_AS_LINK(X, method, byDefault, sink, constant, selector, params, names) \
+    X(sink, constant, selector, params, names)
+#define BW_REMOTE_ROW_CODED_AS_LINK(X, method, byDefault, params, names, sink, constant, selector, linkParams, \
+                                    linkNames)                                                                \
+    X(sink, constant, selector, linkParams, linkNames)
+
+// X(method, constant, selector, (parameters), (names), reply, answer when nobody can): the sink
+// answers at once, blocking its caller.
+#define BW_ENGINE_TO_HOST_QUERIES(X) BW_ENGINE_QUERY_TABLE(BW_REMOTE_QUERY_ROW, X)
+#define BW_REMOTE_QUERY_ROW(X, method, sink, constant, selector, params, names, Reply, fallback) \
+    X(sink, constant, selector, params, names, Reply, fallback)
 
 #define BW_HOST_TO_ENGINE_MESSAGES(X)                                                                                 \
     X(prewarm, prewarm, "prewarm", (), ())                                                                            \
@@ -64,13 +56,66 @@
       (request, outcome))                                                                                             \
     X(collectGarbage, collectGarbage, "collectGarbage", (), ())
 
+// One selector whose flag picks one of two channel methods: X(method when true, method when false,
+// constant, selector).
+#define BW_HOST_TO_ENGINE_FLAG_MESSAGES(X) X(pressBegan, pressEnded, press, "pressWithBegan:")
+
+// X(method, constant, selector, (parameters), (names), reply, answer when nobody can): the channel
+// completes each exactly once, with the fallback when the remote end is missing or the link fails.
+#define BW_HOST_TO_ENGINE_CALLS(X)                                                                      \
+    X(morph, morph, "morph:reply:", (const std::string& html), (html), bool, false)                     \
+    X(evaluateTrusted, evaluate, "evaluate:reply:", (const std::string& source), (source),              \
+      std::optional<std::string>, std::nullopt)
+
+// The link's own call, made by the client's attach and answered by the service's session (not a
+// channel method): none, or why the service refuses.
+#define BW_LINK_OPEN_CALL(X)                                                                              \
+    X(open, open, "openWithFeatures:backend:reply:", (const std::string& features, const std::string& backend), \
+      (features, backend), std::optional<std::string>, std::nullopt)
+
+// A parameter list with a completion for the reply at its end.
+#define BW_WITH_COMPLETION(Reply, params) (BW_REMOTE_UNPAREN params, std::function<void(Reply)> completion)
+
 // Expansions shared by the tables' users.
 #define BW_REMOTE_PURE_VIRTUAL(method, constant, selector, params, names) virtual void method params = 0;
 #define BW_REMOTE_OVERRIDE(method, constant, selector, params, names) void method params override;
 #define BW_REMOTE_SELECTOR(method, constant, selector, params, names) \
     inline constexpr std::string_view constant = selector;
-// A sink or channel that hands each message to `target()` when it has one.
+#define BW_REMOTE_REPLY_SELECTOR(method, constant, selector, params, names, Reply, fallback) \
+    inline constexpr std::string_view constant = selector;
+#define BW_REMOTE_FLAG_SELECTOR(whenTrue, whenFalse, constant, selector) \
+    inline constexpr std::string_view constant = selector;
+#define BW_REMOTE_QUERY_PURE_VIRTUAL(method, constant, selector, params, names, Reply, fallback) \
+    virtual Reply method params = 0;
+#define BW_REMOTE_QUERY_OVERRIDE(method, constant, selector, params, names, Reply, fallback) \
+    Reply method params override;
+#define BW_REMOTE_CALL_PURE_VIRTUAL(method, constant, selector, params, names, Reply, fallback) \
+    virtual void method BW_WITH_COMPLETION(Reply, params) = 0;
+#define BW_REMOTE_CALL_OVERRIDE(method, constant, selector, params, names, Reply, fallback) \
+    void method BW_WITH_COMPLETION(Reply, params) override;
+#define BW_REMOTE_FLAG_PURE_VIRTUAL(whenTrue, whenFalse, constant, selector) \
+    virtual void whenTrue() = 0;                                             \
+    virtual void whenFalse() = 0;
+#define BW_REMOTE_FLAG_OVERRIDE(whenTrue, whenFalse, constant, selector) \
+    void whenTrue() override;                                            \
+    void whenFalse() override;
+#define BW_REMOTE_UNPAREN(...) __VA_ARGS__
+// A sink or channel that hands each message to `target()` when it has one; a call without one
+// completes with its fallback.
 #define BW_REMOTE_FORWARD(method, constant, selector, params, names) \
     void method params override {                                    \
         if (auto to = target()) to->method names;                    \
+    }
+#define BW_REMOTE_FLAG_FORWARD(whenTrue, whenFalse, constant, selector) \
+    void whenTrue() override {                                          \
+        if (auto to = target()) to->whenTrue();                         \
+    }                                                                   \
+    void whenFalse() override {                                         \
+        if (auto to = target()) to->whenFalse();                        \
+    }
+#define BW_REMOTE_CALL_FORWARD(method, constant, selector, params, names, Reply, fallback)  \
+    void method BW_WITH_COMPLETION(Reply, params) override {              \
+        auto to = target();                                                                 \
+        if (!to) return completion(fallback);                                               \
+        to->method(BW_REMOTE_UNPAREN names, std::move(completion));           \
     }

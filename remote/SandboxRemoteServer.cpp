@@ -85,55 +85,8 @@ std::string SandboxRemoteServer::storageJSON(const SdkPolicy::StorageCommit& com
     return JSONValue::object(std::move(object)).jsonText();
 }
 
-void SandboxRemoteServer::engineTaskStarted(SandboxEngine&) {
-    if (auto sink = liveSink()) sink->remoteTaskStarted();
-}
-
-void SandboxRemoteServer::engineTaskCompleted(SandboxEngine&) {
-    if (auto sink = liveSink()) sink->remoteTaskCompleted();
-}
-
 void SandboxRemoteServer::engineOps(SandboxEngine&, const std::string& ops) {
     if (auto sink = liveSink()) sink->remoteOps(ops, {});
-}
-
-void SandboxRemoteServer::engineOpsWithCanvas(SandboxEngine&, const std::string& ops,
-                                              const StagedCanvasBatches& canvas) {
-    if (auto sink = liveSink()) sink->remoteOps(ops, canvas);
-}
-
-void SandboxRemoteServer::engineBinaryOps(SandboxEngine&, const BinaryOpsPayload& payload,
-                                          const StagedCanvasBatches& canvas) {
-    if (auto sink = liveSink()) sink->remoteBinaryOps(payload, canvas);
-}
-
-LayoutQueryAnswer SandboxRemoteServer::engineQuery(SandboxEngine&, const std::string& query) {
-    if (auto sink = liveSink()) return sink->remoteQuery(query);
-    return {std::string(deadQueryAnswer), std::nullopt};
-}
-
-void SandboxRemoteServer::engineListen(SandboxEngine&, const std::string& listen) {
-    if (auto sink = liveSink()) sink->remoteListen(listen);
-}
-
-void SandboxRemoteServer::enginePreventDefault(SandboxEngine&, const std::string& registration) {
-    if (auto sink = liveSink()) sink->remotePreventDefault(registration);
-}
-
-void SandboxRemoteServer::engineRequestsFrame(SandboxEngine&) {
-    if (auto sink = liveSink()) sink->remoteRequestsFrame();
-}
-
-void SandboxRemoteServer::engineLog(SandboxEngine&, const std::string& level, const std::string& text) {
-    if (auto sink = liveSink()) sink->remoteLog(level, text);
-}
-
-void SandboxRemoteServer::engineDiag(SandboxEngine&, const std::string& code, const std::string& detail) {
-    if (auto sink = liveSink()) sink->remoteDiag(code, detail);
-}
-
-void SandboxRemoteServer::engineBridge(SandboxEngine&, const std::string& method, const std::string& argsJson) {
-    if (auto sink = liveSink()) sink->remoteBridge(method, argsJson);
 }
 
 void SandboxRemoteServer::engineStorageCommit(SandboxEngine&, const SdkPolicy::StorageCommit& commit) {
@@ -142,10 +95,6 @@ void SandboxRemoteServer::engineStorageCommit(SandboxEngine&, const SdkPolicy::S
 
 void SandboxRemoteServer::engineResizeAnchor(SandboxEngine&, WidgetResizeAnchor anchor) {
     if (auto sink = liveSink()) sink->remoteResizeAnchor(std::string(rawValue(anchor)));
-}
-
-void SandboxRemoteServer::engineWatchesPublicData(SandboxEngine&, bool watches) {
-    if (auto sink = liveSink()) sink->remoteWatchesPublicData(watches);
 }
 
 void SandboxRemoteServer::engineRequest(SandboxEngine&, const WidgetRequest& request, WidgetRequestCompletion respond) {
@@ -158,26 +107,6 @@ void SandboxRemoteServer::engineWallet(SandboxEngine&, const WalletCall& call, W
     auto id = file(std::move(respond));
     if (!id) return;
     sink_->remoteWallet(*id, SandboxRemoteCoding::encode(call));
-}
-
-void SandboxRemoteServer::engineCopyText(SandboxEngine&, const std::string& text) {
-    if (auto sink = liveSink()) sink->remoteCopyText(text);
-}
-
-void SandboxRemoteServer::engineLoaded(SandboxEngine&) {
-    if (auto sink = liveSink()) sink->remoteLoaded();
-}
-
-void SandboxRemoteServer::engineStats(SandboxEngine&, const SandboxStats& stats) {
-    if (auto sink = liveSink()) sink->remoteStats(stats);
-}
-
-void SandboxRemoteServer::engineDied(SandboxEngine&, const std::string& reason) {
-    if (auto sink = liveSink()) sink->remoteDied(reason);
-}
-
-void SandboxRemoteServer::engineAnim(SandboxEngine&, const std::string& text) {
-    if (auto sink = liveSink()) sink->remoteAnim(text);
 }
 
 }  // namespace bw

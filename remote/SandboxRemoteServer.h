@@ -63,30 +63,24 @@ public:
     // {"local":{...},"session":{...}}, each area only when the commit carries it.
     static std::string storageJSON(const SdkPolicy::StorageCommit& commit);
 
-    // SandboxEngineDelegate.
-    void engineTaskStarted(SandboxEngine&) override;
-    void engineTaskCompleted(SandboxEngine&) override;
+    // SandboxEngineDelegate: what crosses as it is goes to the sink unchanged; the rest is converted.
+#define BW_SERVER_FORWARD(method, sink, params, names) \
+    void method BW_WITH_ANY_ENGINE params override {   \
+        if (auto to = liveSink()) to->sink names;      \
+    }
+#define BW_SERVER_CONVERT(method, params) void method BW_WITH_ANY_ENGINE params override;
+#define BW_SERVER_ASK(X, method, sink, constant, selector, params, names, Reply, fallback) \
+    Reply method BW_WITH_ANY_ENGINE params override {                                  \
+        if (auto to = liveSink()) return to->sink names;                              \
+        return fallback;                                                               \
+    }
+    BW_ENGINE_FORWARDED_MESSAGES(BW_SERVER_FORWARD)
+    BW_ENGINE_CONVERTED_MESSAGES(BW_SERVER_CONVERT)
+    BW_ENGINE_QUERY_TABLE(BW_SERVER_ASK, )
+#undef BW_SERVER_FORWARD
+#undef BW_SERVER_CONVERT
+#undef BW_SERVER_ASK
     void engineOps(SandboxEngine&, const std::string& ops) override;
-    void engineOpsWithCanvas(SandboxEngine&, const std::string& ops, const StagedCanvasBatches& canvas) override;
-    void engineBinaryOps(SandboxEngine&, const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas) override;
-    LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string& query) override;
-    void engineListen(SandboxEngine&, const std::string& listen) override;
-    void enginePreventDefault(SandboxEngine&, const std::string& registration) override;
-    void engineRequestsFrame(SandboxEngine&) override;
-    void engineLog(SandboxEngine&, const std::string& level, const std::string& text) override;
-    void engineDiag(SandboxEngine&, const std::string& code, const std::string& detail) override;
-    void engineBridge(SandboxEngine&, const std::string& method, const std::string& argsJson) override;
-    void engineAction(SandboxEngine&, const WidgetAction&) override {}
-    void engineStorageCommit(SandboxEngine&, const SdkPolicy::StorageCommit& commit) override;
-    void engineResizeAnchor(SandboxEngine&, WidgetResizeAnchor anchor) override;
-    void engineWatchesPublicData(SandboxEngine&, bool watches) override;
-    void engineRequest(SandboxEngine&, const WidgetRequest& request, WidgetRequestCompletion respond) override;
-    void engineWallet(SandboxEngine&, const WalletCall& call, WidgetRequestCompletion respond) override;
-    void engineCopyText(SandboxEngine&, const std::string& text) override;
-    void engineLoaded(SandboxEngine&) override;
-    void engineStats(SandboxEngine&, const SandboxStats& stats) override;
-    void engineDied(SandboxEngine&, const std::string& reason) override;
-    void engineAnim(SandboxEngine&, const std::string& text) override;
 
 private:
     // The sink while open; nothing once closed.

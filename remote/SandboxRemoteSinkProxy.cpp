@@ -21,14 +21,18 @@ void SandboxRemoteSinkProxy::send(std::string_view selector, std::vector<IpcValu
 BW_ENGINE_TO_HOST_MESSAGES(BW_SEND)
 #undef BW_SEND
 
-LayoutQueryAnswer SandboxRemoteSinkProxy::remoteQuery(const std::string& query) {
-    LayoutQueryAnswer answer{std::string(deadQueryAnswer), std::nullopt};
-    if (!synchronous_) return answer;
-    synchronous_->call(Client::query, {IpcValue(query)}, [&answer](const ipc::IpcArguments& reply) {
-        answer.json = reply.text(0);
-        if (auto binary = reply.optionalData(1)) answer.binary = binary->copy();
-    });
-    return answer;
-}
+// A failed link leaves the fallback standing.
+#define BW_ASK(method, constant, selector, params, names, Reply, fallback)                                 \
+    Reply SandboxRemoteSinkProxy::method params {                                                           \
+        Reply answer = fallback;                                                                           \
+        if (!synchronous_) return answer;                                                                  \
+        synchronous_->call(Client::constant, SandboxRemoteWire::values names,                              \
+                           [&answer](const ipc::IpcArguments& reply) {                                     \
+                               answer = SandboxRemoteWire::takeReply<Reply>(reply, std::move(answer));     \
+                           });                                                                             \
+        return answer;                                                                                     \
+    }
+BW_ENGINE_TO_HOST_QUERIES(BW_ASK)
+#undef BW_ASK
 
 }  // namespace bw

@@ -17,7 +17,7 @@ public:
     explicit SandboxRemoteSinkProxy(const std::shared_ptr<ipc::Connection>& connection);
 
     BW_ENGINE_TO_HOST_MESSAGES(BW_REMOTE_OVERRIDE)
-    LayoutQueryAnswer remoteQuery(const std::string& query) override;
+    BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_QUERY_OVERRIDE)
     void remoteDisconnected() override {}
 
 private:

@@ -8,8 +8,10 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "WidgetSandbox/engine/SandboxEngineMessages.h"
 #include "ipc/Interface.h"
 #include "ipc/IpcValue.h"
 #include "remote/SandboxRemoteCoding.h"
@@ -54,6 +56,32 @@ struct Wire<std::vector<uint8_t>> {
     static void put(Values& out, const std::vector<uint8_t>& bytes) { out.emplace_back(ipc::Blob(bytes)); }
     static std::optional<std::vector<uint8_t>> take(const ipc::IpcArguments& args, size_t& i) {
         return args.data(i++).copy();
+    }
+};
+
+template <>
+struct Wire<std::optional<std::string>> : Plain<std::optional<std::string>> {
+    static Kinds kinds() { return {ipc::Arg::optionalText}; }
+    static std::optional<std::optional<std::string>> take(const ipc::IpcArguments& args, size_t& i) {
+        return args.optionalText(i++);
+    }
+};
+
+// The text and the optional binary part.
+template <>
+struct Wire<LayoutQueryAnswer> {
+    static Kinds kinds() { return {ipc::Arg::text, ipc::Arg::optionalData}; }
+    static void put(Values& out, LayoutQueryAnswer answer) {
+        out.emplace_back(std::move(answer.json));
+        std::optional<ipc::Blob> binary;
+        if (answer.binary) binary = ipc::Blob(std::move(*answer.binary));
+        out.emplace_back(std::move(binary));
+    }
+    static std::optional<LayoutQueryAnswer> take(const ipc::IpcArguments& args, size_t& i) {
+        LayoutQueryAnswer answer{args.text(i), std::nullopt};
+        if (auto binary = args.optionalData(i + 1)) answer.binary = binary->copy();
+        i += 2;
+        return answer;
     }
 };
 
@@ -138,10 +166,28 @@ Values values(const A&... arguments) {
     return out;
 }
 
-template <typename Method>
+// The values of a reply.
+template <typename Reply>
+Values reply(Reply value) {
+    Values out;
+    Wire<Reply>::put(out, std::move(value));
+    return out;
+}
+
+// A reply read back; the fallback when it does not decode.
+template <typename Reply>
+Reply takeReply(const ipc::IpcArguments& args, Reply fallback) {
+    size_t i = 0;
+    auto value = Wire<Reply>::take(args, i);
+    return value ? std::move(*value) : std::move(fallback);
+}
+
+template <typename Signature>
 struct Parameters;
 template <typename C, typename... A>
-struct Parameters<void (C::*)(A...)> {
+struct Parameters<void (C::*)(A...)> : Parameters<void(A...)> {};
+template <typename... A>
+struct Parameters<void(A...)> {
     using Tuple = std::tuple<std::decay_t<A>...>;
     static Kinds kinds() {
         Kinds all;
@@ -155,16 +201,20 @@ struct Parameters<void (C::*)(A...)> {
     }
 };
 
-// The argument types of a sink or channel method.
+// The argument types of a sink or channel method, or of a function type.
 template <auto method>
 Kinds kindsOf() {
     return Parameters<decltype(method)>::kinds();
 }
+template <typename Signature>
+Kinds kinds() {
+    return Parameters<Signature>::kinds();
+}
 
-// The decoded arguments of a sink or channel method; none when one does not decode.
-template <auto method>
-auto decode(const ipc::IpcArguments& args) {
-    using Tuple = typename Parameters<decltype(method)>::Tuple;
+// The decoded arguments of a function type; none when one does not decode.
+template <typename Signature>
+auto decodeAs(const ipc::IpcArguments& args) {
+    using Tuple = typename Parameters<Signature>::Tuple;
     return [&]<typename... T>(std::type_identity<std::tuple<T...>>) -> std::optional<Tuple> {
         [[maybe_unused]] size_t i = 0;
         // Braced initialisers run in order, so each takes its own slots.
@@ -172,6 +222,12 @@ auto decode(const ipc::IpcArguments& args) {
         if (!std::apply([](auto&... part) { return (part.has_value() && ...); }, parts)) return std::nullopt;
         return std::apply([](auto&... part) { return Tuple{std::move(*part)...}; }, parts);
     }(std::type_identity<Tuple>{});
+}
+
+// The decoded arguments of a sink or channel method; none when one does not decode.
+template <auto method>
+auto decode(const ipc::IpcArguments& args) {
+    return decodeAs<decltype(method)>(args);
 }
 
 }  // namespace bw::SandboxRemoteWire

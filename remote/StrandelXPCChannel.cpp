@@ -14,7 +14,6 @@ namespace {
 
 namespace Service = StrandelXPCInterface::Service;
 namespace Client = StrandelXPCInterface::Client;
-using ipc::Blob;
 using ipc::IpcValue;
 
 // Open time-outs of every channel run here; a work item outlives its channel harmlessly.
@@ -57,8 +56,10 @@ std::shared_ptr<SandboxRemoteSink> StrandelXPCChannel::Receiver::deliverable() {
 void StrandelXPCChannel::Receiver::invoke(ipc::Invocation& invocation) {
     auto sink = deliverable();
     if (!sink) {
-        if (invocation.selector == Client::query)
-            invocation.reply->send({IpcValue(std::string(deadQueryAnswer)), IpcValue()});
+#define BW_ANSWER_NOBODY(method, constant, selector_, params, names, Reply, fallback) \
+    if (invocation.selector == Client::constant) invocation.reply->send(SandboxRemoteWire::reply<Reply>(fallback));
+        BW_ENGINE_TO_HOST_QUERIES(BW_ANSWER_NOBODY)
+#undef BW_ANSWER_NOBODY
         return;
     }
     deliver(*sink, invocation);
@@ -66,13 +67,15 @@ void StrandelXPCChannel::Receiver::invoke(ipc::Invocation& invocation) {
 
 void StrandelXPCChannel::Receiver::deliver(SandboxRemoteSink& sink, ipc::Invocation& call) {
     auto& selector = call.selector;
-    if (selector == Client::query) {
-        auto answer = sink.remoteQuery(call.arguments.text(0));
-        std::optional<Blob> binary;
-        if (answer.binary) binary = Blob(std::move(*answer.binary));
-        call.reply->send({IpcValue(std::move(answer.json)), IpcValue(std::move(binary))});
-        return;
+#define BW_ANSWER(method, constant, selector_, params, names, Reply, fallback)                               \
+    if (selector == Client::constant) {                                                                     \
+        auto arguments = SandboxRemoteWire::decodeAs<void params>(call.arguments);                          \
+        if (!arguments) return;                                                                             \
+        auto answer = std::apply([&](auto&... a) { return sink.method(a...); }, *arguments);                \
+        return call.reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                         \
     }
+    BW_ENGINE_TO_HOST_QUERIES(BW_ANSWER)
+#undef BW_ANSWER
 #define BW_DELIVER(method, constant, selector_, params, names)                                        \
     if (selector == Client::constant) {                                                               \
         auto arguments = SandboxRemoteWire::decode<&SandboxRemoteSink::method>(call.arguments);        \
@@ -118,12 +121,11 @@ void StrandelXPCChannel::attach(const std::shared_ptr<SandboxRemoteSink>& sink) 
     auto once = std::make_shared<Once>();
     std::weak_ptr<ipc::Connection> weak = connection_;
     if (proxy_) {
-        proxy_->call(Service::open,
-                     {IpcValue(StrandelXPCInterface::encodeFeatures(features_)),
-                      IpcValue(std::string(backend_ == QuickJSBackend::boxed ? "boxed" : "native"))},
+        std::string backend = backend_ == QuickJSBackend::boxed ? "boxed" : "native";
+        proxy_->call(Service::open, SandboxRemoteWire::values(StrandelXPCInterface::encodeFeatures(features_), backend),
                      [once, receiver = receiver_, weak](const ipc::IpcArguments& reply) {
                          if (!once->claim()) return;
-                         auto refusal = reply.optionalText(0);
+                         auto refusal = SandboxRemoteWire::takeReply<std::optional<std::string>>(reply, std::nullopt);
                          if (!refusal) return;
                          receiver->markGone(*refusal);
                          if (auto connection = weak.lock()) connection->invalidate();
@@ -145,31 +147,32 @@ void StrandelXPCChannel::send(std::string_view selector, std::vector<IpcValue> a
 BW_HOST_TO_ENGINE_MESSAGES(BW_SEND)
 #undef BW_SEND
 
-void StrandelXPCChannel::pressBegan() { send(Service::press, {IpcValue(true)}); }
-void StrandelXPCChannel::pressEnded() { send(Service::press, {IpcValue(false)}); }
+#define BW_SEND_FLAG(whenTrue, whenFalse, constant, selector)                                     \
+    void StrandelXPCChannel::whenTrue() { send(Service::constant, SandboxRemoteWire::values(true)); } \
+    void StrandelXPCChannel::whenFalse() { send(Service::constant, SandboxRemoteWire::values(false)); }
+BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_SEND_FLAG)
+#undef BW_SEND_FLAG
 
-void StrandelXPCChannel::morph(const std::string& html, std::function<void(bool)> completion) {
+// Each call has a proxy of its own, so a failure of the link completes it with the fallback.
+template <typename Reply>
+void StrandelXPCChannel::call(std::string_view selector, std::vector<IpcValue> arguments, Reply fallback,
+                              std::function<void(Reply)> completion) {
     auto once = std::make_shared<Once>();
-    auto proxy = connection_->remoteObjectProxy([once, completion](ipc::ConnectionError) {
-        if (once->claim()) completion(false);
+    auto proxy = connection_->remoteObjectProxy([once, completion, fallback](ipc::ConnectionError) {
+        if (once->claim()) completion(fallback);
     });
-    if (!proxy) return completion(false);
-    proxy->call(Service::morph, {IpcValue(html)}, [once, completion](const ipc::IpcArguments& reply) {
-        if (once->claim()) completion(reply.boolean(0));
+    if (!proxy) return completion(std::move(fallback));
+    proxy->call(selector, std::move(arguments), [once, completion, fallback](const ipc::IpcArguments& reply) {
+        if (once->claim()) completion(SandboxRemoteWire::takeReply<Reply>(reply, fallback));
     });
 }
 
-void StrandelXPCChannel::evaluateTrusted(const std::string& source,
-                                         std::function<void(std::optional<std::string>)> completion) {
-    auto once = std::make_shared<Once>();
-    auto proxy = connection_->remoteObjectProxy([once, completion](ipc::ConnectionError) {
-        if (once->claim()) completion(std::nullopt);
-    });
-    if (!proxy) return completion(std::nullopt);
-    proxy->call(Service::evaluate, {IpcValue(source)}, [once, completion](const ipc::IpcArguments& reply) {
-        if (once->claim()) completion(reply.optionalText(0));
-    });
-}
+#define BW_CALL(method, constant, selector, params, names, Reply, fallback)                             \
+    void StrandelXPCChannel::method BW_WITH_COMPLETION(Reply, params) {                                 \
+        call<Reply>(Service::constant, SandboxRemoteWire::values names, fallback, std::move(completion)); \
+    }
+BW_HOST_TO_ENGINE_CALLS(BW_CALL)
+#undef BW_CALL
 
 void StrandelXPCChannel::close() { connection_->invalidate(); }
 

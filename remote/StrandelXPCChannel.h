@@ -58,17 +58,17 @@ public:
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
     BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_OVERRIDE)
-    void pressBegan() override;
-    void pressEnded() override;
-    void morph(const std::string& html, std::function<void(bool)> completion) override;
-    void evaluateTrusted(const std::string& source,
-                         std::function<void(std::optional<std::string>)> completion) override;
+    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_OVERRIDE)
+    BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_CALL_OVERRIDE)
     void close() override;
 
     const std::shared_ptr<ipc::Connection>& connection() const { return connection_; }
 
 private:
     void send(std::string_view selector, std::vector<ipc::IpcValue> arguments);
+    template <typename Reply>
+    void call(std::string_view selector, std::vector<ipc::IpcValue> arguments, Reply fallback,
+              std::function<void(Reply)> completion);
 
     std::shared_ptr<ipc::Connection> connection_;
     std::shared_ptr<Receiver> receiver_;

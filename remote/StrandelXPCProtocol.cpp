@@ -8,7 +8,6 @@ namespace bw::StrandelXPCInterface {
 namespace {
 
 using ipc::MethodSignature;
-namespace Arg = ipc::Arg;
 
 std::string s(std::string_view selector) { return std::string(selector); }
 
@@ -18,16 +17,23 @@ std::string s(std::string_view selector) { return std::string(selector); }
     MethodSignature::message(s(Service::constant), SandboxRemoteWire::kindsOf<&SandboxRemoteChannel::method>()),
 #define BW_CLIENT_SIGNATURE(method, constant, selector, params, names) \
     MethodSignature::message(s(Client::constant), SandboxRemoteWire::kindsOf<&SandboxRemoteSink::method>()),
+#define BW_FLAG_SIGNATURE(whenTrue, whenFalse, constant, selector) \
+    MethodSignature::message(s(Service::constant), SandboxRemoteWire::kinds<void(bool)>()),
+#define BW_SERVICE_REPLY_SIGNATURE(method, constant, selector, params, names, Reply, fallback)          \
+    MethodSignature::withReply(s(Service::constant), SandboxRemoteWire::kinds<void params>(),          \
+                               SandboxRemoteWire::kinds<void(Reply)>()),
+#define BW_CLIENT_REPLY_SIGNATURE(method, constant, selector, params, names, Reply, fallback)           \
+    MethodSignature::withReply(s(Client::constant), SandboxRemoteWire::kinds<void params>(),           \
+                               SandboxRemoteWire::kinds<void(Reply)>()),
 
 std::shared_ptr<const ipc::Interface> service() {
     static const auto table = ipc::Interface::make(
         "StrandelServiceXPC",
         {
             BW_HOST_TO_ENGINE_MESSAGES(BW_SERVICE_SIGNATURE)
-            MethodSignature::withReply(s(Service::open), {Arg::text, Arg::text}, {Arg::optionalText}),
-            MethodSignature::message(s(Service::press), {Arg::boolean}),
-            MethodSignature::withReply(s(Service::morph), {Arg::text}, {Arg::boolean}),
-            MethodSignature::withReply(s(Service::evaluate), {Arg::text}, {Arg::optionalText}),
+            BW_LINK_OPEN_CALL(BW_SERVICE_REPLY_SIGNATURE)
+            BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_FLAG_SIGNATURE)
+            BW_HOST_TO_ENGINE_CALLS(BW_SERVICE_REPLY_SIGNATURE)
         });
     return table;
 }
@@ -37,7 +43,7 @@ std::shared_ptr<const ipc::Interface> client() {
         "StrandelClientXPC",
         {
             BW_ENGINE_TO_HOST_MESSAGES(BW_CLIENT_SIGNATURE)
-            MethodSignature::withReply(s(Client::query), {Arg::text}, {Arg::text, Arg::optionalData}),
+            BW_ENGINE_TO_HOST_QUERIES(BW_CLIENT_REPLY_SIGNATURE)
         });
     return table;
 }

@@ -15,15 +15,14 @@ std::shared_ptr<const ipc::Interface> client();
 
 namespace Service {
 BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_SELECTOR)
-inline constexpr std::string_view open = "openWithFeatures:backend:reply:";
-inline constexpr std::string_view press = "pressWithBegan:";
-inline constexpr std::string_view morph = "morph:reply:";
-inline constexpr std::string_view evaluate = "evaluate:reply:";
+BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_SELECTOR)
+BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_REPLY_SELECTOR)
+BW_LINK_OPEN_CALL(BW_REMOTE_REPLY_SELECTOR)
 }  // namespace Service
 
 namespace Client {
 BW_ENGINE_TO_HOST_MESSAGES(BW_REMOTE_SELECTOR)
-inline constexpr std::string_view query = "query:reply:";
+BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_REPLY_SELECTOR)
 }  // namespace Client
 
 }  // namespace bw::StrandelXPCInterface

@@ -10,7 +10,6 @@ namespace bw {
 namespace {
 
 namespace Service = StrandelXPCInterface::Service;
-using ipc::IpcValue;
 
 }  // namespace
 
@@ -62,24 +61,41 @@ void StrandelSession::closeServer() {
 void StrandelSession::invoke(ipc::Invocation& call) {
     auto& args = call.arguments;
     auto& selector = call.selector;
-    if (selector == Service::open) {
-        auto refusal = open(args.text(0), args.text(1));
-        call.reply->send({IpcValue(std::move(refusal))});
-        return;
+#define BW_OPEN(method, constant, selector_, params, names, Reply, fallback)                        \
+    if (selector == Service::constant) {                                                            \
+        auto arguments = SandboxRemoteWire::decodeAs<void params>(args);                            \
+        Reply answer = fallback;                                                                    \
+        if (arguments) answer = std::apply([&](auto&... a) { return method(a...); }, *arguments);    \
+        return call.reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                 \
     }
+    BW_LINK_OPEN_CALL(BW_OPEN)
+#undef BW_OPEN
     if (selector == Service::start) return start(args.text(0), args.data(1).bytes());
 
     auto server = this->server();
-    if (selector == Service::press) {
-        if (server) args.boolean(0) ? server->pressBegan() : server->pressEnded();
-    } else if (selector == Service::morph) {
-        if (!server) return call.reply->send({IpcValue(false)});
-        server->morph(args.text(0), [reply = call.reply](bool ok) { reply->send({IpcValue(ok)}); });
-    } else if (selector == Service::evaluate) {
-        if (!server) return call.reply->send({IpcValue()});
-        server->evaluateTrusted(args.text(0),
-                                [reply = call.reply](std::optional<std::string> r) { reply->send({IpcValue(std::move(r))}); });
+#define BW_DELIVER_FLAG(whenTrue, whenFalse, constant, selector_)                 \
+    if (selector == Service::constant) {                                          \
+        auto flag = SandboxRemoteWire::decodeAs<void(bool)>(args);                \
+        if (server && flag) std::get<0>(*flag) ? server->whenTrue() : server->whenFalse(); \
+        return;                                                                   \
     }
+    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_DELIVER_FLAG)
+#undef BW_DELIVER_FLAG
+    // Without a server a call is answered with its fallback at once.
+#define BW_DELIVER_CALL(method, constant, selector_, params, names, Reply, fallback)                           \
+    if (selector == Service::constant) {                                                                       \
+        auto arguments = SandboxRemoteWire::decodeAs<void params>(args);                                       \
+        if (!server || !arguments) return call.reply->send(SandboxRemoteWire::reply<Reply>(fallback));         \
+        return std::apply(                                                                                     \
+            [&](auto&... a) {                                                                                  \
+                server->method(a..., [reply = call.reply](Reply answer) {                                      \
+                    reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                           \
+                });                                                                                            \
+            },                                                                                                 \
+            *arguments);                                                                                       \
+    }
+    BW_HOST_TO_ENGINE_CALLS(BW_DELIVER_CALL)
+#undef BW_DELIVER_CALL
     // Records that do not decode drop their message, whether or not a server exists.
 #define BW_DELIVER(method, constant, selector_, params, names)                                        \
     if (selector == Service::constant) {                                                              \
