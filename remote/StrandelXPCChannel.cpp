@@ -70,7 +70,7 @@ void StrandelXPCChannel::Receiver::deliver(SandboxRemoteSink& sink, ipc::Invocat
 #define BW_ANSWER(method, constant, selector_, params, names, Reply, fallback)                               \
     if (selector == Client::constant) {                                                                     \
         auto arguments = SandboxRemoteWire::decodeAs<void params>(call.arguments);                          \
-        if (!arguments) return;                                                                             \
+        if (!arguments) return call.reply->send(SandboxRemoteWire::reply<Reply>(fallback));                  \
         auto answer = std::apply([&](auto&... a) { return sink.method(a...); }, *arguments);                \
         return call.reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                         \
     }

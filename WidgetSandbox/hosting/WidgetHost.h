@@ -243,8 +243,7 @@ private:
         return false;
     }
     void onMain(std::function<void()> step);
-    // Debug builds end the process when executor-only state is touched elsewhere. Not on the page
-    // path: a web view hands its messages over on the main thread, also to a host on a queue.
+    // Debug builds end the process when executor-only state is touched elsewhere.
     void checkOnExecutor() const {
         checkThat([&] { return executor_->isCurrent(); }, "WidgetHost", "its executor");
     }

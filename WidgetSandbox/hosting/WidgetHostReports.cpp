@@ -86,6 +86,7 @@ void WidgetHost::deliverBatch(ValidatedBatch batch, std::optional<std::string> s
 }
 
 void WidgetHost::freezeWidget(const std::string& reason) {
+    checkOnExecutor();
     if (state_.dead) return;
     state_.dead = reason;
     publish();
@@ -134,6 +135,7 @@ void WidgetHost::diag(const std::string& code, const std::string& detail) {
 }
 
 void WidgetHost::publish() {
+    checkOnExecutor();
     state_.droppedLogs = droppedLogs_.load();
     if (onChangeOnExecutor) onChangeOnExecutor(state_);
     bool wasScheduled;
