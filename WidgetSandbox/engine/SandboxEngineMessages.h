@@ -78,9 +78,10 @@
     ROW(X, engineQuery, remoteQuery, query, "query:reply:", (const std::string& query), (query), LayoutQueryAnswer,   \
         (LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt}))
 
-// Views of the table: every row as the delegate sees it, X(delegate method, default, (parameters),
-// (names)), and the queries as X(delegate method, (parameters), reply); the rows that cross as X(delegate method, sink method, (parameters), (names)) with the
-// same arguments, or X(delegate method, (parameters)) when converted.
+// Views of the tables: every row as the delegate sees it, X(delegate method, default,
+// (parameters), (names)), and each query as X(delegate method, (parameters), reply); the rows that
+// cross with the same arguments as X(delegate method, sink method, (parameters), (names)), and the
+// converted ones as X(delegate method, (parameters)).
 #define BW_ENGINE_DELEGATE_MESSAGES(X) \
     BW_ENGINE_MESSAGE_TABLE(BW_ENGINE_ROW_SAME_AS_DELEGATE, BW_ENGINE_ROW_CODED_AS_DELEGATE, BW_ENGINE_ROW_AS_DELEGATE, X)
 #define BW_ENGINE_FORWARDED_MESSAGES(X) \
