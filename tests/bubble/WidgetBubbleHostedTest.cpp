@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "tests/bubble/OneSeatSpace.h"
 #include "tests/hosting/HostTestSupport.h"
@@ -38,6 +42,37 @@ bool sentOps(const RecordingRenderer& renderer) {
 }
 
 using test::OneSeat;
+
+// A renderer that notes the threads its host wires and loads it on.
+class ThreadNotingRenderer final : public RecordingRenderer {
+public:
+    void setOnMessage(MessageHandler handler) override {
+        note();
+        RecordingRenderer::setOnMessage(std::move(handler));
+    }
+    void load() override {
+        note();
+        RecordingRenderer::load();
+    }
+    std::set<std::thread::id> threads() const {
+        std::lock_guard lock(threadsLock_);
+        return threads_;
+    }
+
+private:
+    void note() {
+        std::lock_guard lock(threadsLock_);
+        threads_.insert(std::this_thread::get_id());
+    }
+    mutable std::mutex threadsLock_;
+    std::set<std::thread::id> threads_;
+};
+
+std::thread::id threadOf(WidgetExecutor& executor) {
+    std::promise<std::thread::id> id;
+    executor.async([&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+}
 
 // A renderer whose snapshot is the image a test sets.
 class PicturedRenderer final : public RecordingRenderer {
@@ -202,10 +237,10 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     HostFixture fixture;
     BubbleHosting hosting;
     hosting.resources = test::fixtureResources();
-    std::vector<std::shared_ptr<RecordingRenderer>> renderers;
+    std::vector<std::shared_ptr<ThreadNotingRenderer>> renderers;
     auto shells = WidgetShellPool::make();
     shells->setFactory([&](double) {
-        renderers.push_back(std::make_shared<RecordingRenderer>());
+        renderers.push_back(std::make_shared<ThreadNotingRenderer>());
         return renderers.back();
     });
     shells->setTargetSize(2);
@@ -221,9 +256,11 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     ASSERT_TRUE(first);
     auto host = std::dynamic_pointer_cast<WidgetHostAdapter>(first->host())->host();
     fixture.engines.push_back(host->engine());
-    auto renderer = std::dynamic_pointer_cast<RecordingRenderer>(host->rendererObject());
+    auto renderer = std::dynamic_pointer_cast<ThreadNotingRenderer>(host->rendererObject());
     ASSERT_TRUE(renderer);  // one of the pool's
     EXPECT_FALSE(first->wait(0));
+    // Built on its preparer queue: wired and loaded there, not on the caller's thread.
+    EXPECT_EQ(renderer->threads(), std::set<std::thread::id>{threadOf(*host->executor())});
 
     renderer->post(ready);
     host->engineOps(*host->engine(), R"([{"op":"text","id":1,"text":"a"}])");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -41,6 +43,10 @@ class WidgetPreparerTest : public ::testing::Test {
 protected:
     std::vector<std::shared_ptr<FakeHost>> hosts;
     bool failHost = false;
+    // Whether each host was built on the queue it is bound to.
+    std::vector<bool> builtOnItsQueue;
+    // Runs on the queue while the host is built (before `prepare` posts anything there).
+    std::function<void(SerialQueue&)> whileBuilding;
 
     void SetUp() override {
         WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
@@ -51,17 +57,20 @@ protected:
         WidgetPreparer::setOutstandingLimit(16);
     }
 
-    std::shared_ptr<WidgetPrepared> prepare(bool tracked = false) {
+    // `settle`: wait until the readiness hook is in place.
+    std::shared_ptr<WidgetPrepared> prepare(bool tracked = false, bool settle = true) {
         auto p = WidgetPreparer::prepare(320, WidgetTheme::fromScheme("dark"),
                                          [this](const std::shared_ptr<void>& shell, SerialQueue& queue)
                                              -> std::shared_ptr<PreparableHost> {
                                              EXPECT_TRUE(shell);
+                                             builtOnItsQueue.push_back(queue.isCurrent());
+                                             if (whileBuilding) whileBuilding(queue);
                                              if (failHost) return nullptr;
                                              hosts.push_back(std::make_shared<FakeHost>(queue));
                                              return hosts.back();
                                          },
                                          tracked);
-        if (p) hosts.back()->queue.sync([] {});  // the readiness hook is in place
+        if (p && settle) hosts.back()->queue.sync([] {});
         return p;
     }
 };
@@ -77,6 +86,50 @@ TEST_F(WidgetPreparerTest, NoShellOrNoHostMeansNoPreparation) {
     failHost = true;
     EXPECT_EQ(prepare(), nullptr);
     EXPECT_EQ(WidgetPreparer::started(), started + 1);
+}
+
+TEST_F(WidgetPreparerTest, HostsAreBuiltOnTheQueuesTheyAreBoundTo) {
+    std::set<std::string> queues;
+    for (int i = 0; i < 4; ++i) {
+        auto p = prepare();
+        ASSERT_TRUE(p);
+        queues.insert(hosts.back()->queue.name());
+        p->discard();
+    }
+    EXPECT_EQ(builtOnItsQueue, std::vector<bool>(4, true));
+    EXPECT_EQ(queues.size(), 2u);
+}
+
+// The caller lets go of a preparation whose readiness hook has not run yet on its busy queue.
+TEST_F(WidgetPreparerTest, LettingGoWhileTheQueueIsBusyLosesNothing) {
+    for (bool discard : {true, false}) {
+        SCOPED_TRACE(discard ? "discarded" : "dropped");
+        std::binary_semaphore release{0};
+        whileBuilding = [&](SerialQueue& queue) { queue.async([&] { release.acquire(); }); };
+        auto p = prepare(true, false);
+        whileBuilding = nullptr;
+        ASSERT_TRUE(p);
+        auto host = hosts.back();
+        const auto outstanding = WidgetPreparer::outstandingCount();
+        if (discard) p->discard();
+        std::weak_ptr<WidgetPrepared> weak = p;
+        p.reset();
+        release.release();
+        host->queue.sync([] {});
+        // A discarded one ends its host once and leaves the tables; a dropped tracked one stays
+        // there, alive and still reporting readiness, until adopted or evicted.
+        EXPECT_EQ(host->destroyed, discard ? 1 : 0);
+        EXPECT_EQ(WidgetPreparer::outstandingCount(), outstanding - (discard ? 1 : 0));
+        auto kept = weak.lock();
+        ASSERT_EQ(kept != nullptr, !discard);
+        if (kept) {
+            host->publish({60, true, 3.0, false});
+            EXPECT_TRUE(kept->wait(10));
+            EXPECT_EQ(kept->height(), 60);
+            kept->discard();
+            EXPECT_EQ(host->destroyed, 1);
+        }
+    }
 }
 
 TEST_F(WidgetPreparerTest, SeventeenthTrackedEvictsTheFirst) {

@@ -160,7 +160,10 @@ std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const Widg
         queue = &nextQueueLocked(s);
         ++s.started;
     }
-    auto host = makeHost ? makeHost(shell, *queue) : nullptr;
+    // Built on its queue, where all of its later work runs; the caller waits. Nothing queued there
+    // waits for the main thread (a renderer's main-thread work is posted, never awaited).
+    std::shared_ptr<PreparableHost> host;
+    if (makeHost) host = queue->sync([&] { return makeHost(shell, *queue); });
     if (!host) return nullptr;
     auto prepared = std::make_shared<WidgetPrepared>(host, width, theme);
 

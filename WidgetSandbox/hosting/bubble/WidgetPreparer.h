@@ -2,10 +2,10 @@
 // and hands each out as a `WidgetPrepared` that reports when its first content is on screen.
 // Tracked preparations are bounded: past `outstandingLimit` the oldest is discarded.
 //
-// Threads: `prepare` is called from the main thread and never waits on a preparer queue (work
-// there may need the main thread, which would then be blocked): the host is built on the caller's
-// thread, bound to its queue, and its readiness is followed there. A `WidgetPrepared` may be read and
-// waited on from any thread; `onReady` runs on the main queue.
+// Threads: `prepare` is called from outside the preparer's queues (the main thread) and waits while
+// the host is built on the queue it is bound to, where its readiness is then followed; a host maker
+// must therefore never wait for the main thread. A `WidgetPrepared` may be read and waited on from
+// any thread; `onReady` runs on the main queue.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,7 @@ public:
     // What the shell pool hands out for a width, waiting at most that long; null when none came.
     using ShellSource = std::function<std::shared_ptr<void>(double width, double wait)>;
     // Builds a host with the shell, its executor bound to `queue`; null when construction failed.
+    // Runs on `queue`.
     using HostMaker = std::function<std::shared_ptr<PreparableHost>(const std::shared_ptr<void>& shell,
                                                                     SerialQueue& queue)>;
 

@@ -2,7 +2,8 @@
 // `WidgetBubble`, the host maker for `WidgetPreparer`, and the web-view parts they build with (a
 // renderer factory over a renderer pool and the preparer's shells from a shell pool).
 //
-// Threads: everything here is called on the main thread, as the bubble and the preparer do.
+// Threads: everything here is called on the main thread, as the bubble and the preparer do, but for
+// the host maker's hosts, which the preparer builds on their preparer queue.
 #pragma once
 
 #include <memory>
