@@ -69,9 +69,10 @@
 
 // The link's own call, made by the client's attach and answered by the service's session (not a
 // channel method): none, or why the service refuses.
-#define BW_LINK_OPEN_CALL(X)                                                                              \
-    X(open, open, "openWithFeatures:backend:reply:", (const std::string& features, const std::string& backend), \
-      (features, backend), std::optional<std::string>, std::nullopt)
+#define BW_LINK_OPEN_CALL(X)                                                                         \
+    X(open, open, "openWithFeatures:backend:reply:",                                                 \
+      (const std::string& features, const std::string& backend), (features, backend),                \
+      std::optional<std::string>, std::nullopt)
 
 // A parameter list with a completion for the reply at its end.
 #define BW_WITH_COMPLETION(Reply, params) (BW_REMOTE_UNPAREN params, std::function<void(Reply)> completion)
@@ -113,9 +114,9 @@
     void whenFalse() override {                                         \
         if (auto to = target()) to->whenFalse();                        \
     }
-#define BW_REMOTE_CALL_FORWARD(method, constant, selector, params, names, Reply, fallback)  \
-    void method BW_WITH_COMPLETION(Reply, params) override {              \
-        auto to = target();                                                                 \
-        if (!to) return completion(fallback);                                               \
-        to->method(BW_REMOTE_UNPAREN names, std::move(completion));           \
+#define BW_REMOTE_CALL_FORWARD(method, constant, selector, params, names, Reply, fallback) \
+    void method BW_WITH_COMPLETION(Reply, params) override {                             \
+        auto to = target();                                                              \
+        if (!to) return completion(fallback);                                            \
+        to->method(BW_REMOTE_UNPAREN names, std::move(completion));                      \
     }

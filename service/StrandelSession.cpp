@@ -73,11 +73,11 @@ void StrandelSession::invoke(ipc::Invocation& call) {
     if (selector == Service::start) return start(args.text(0), args.data(1).bytes());
 
     auto server = this->server();
-#define BW_DELIVER_FLAG(whenTrue, whenFalse, constant, selector_)                 \
-    if (selector == Service::constant) {                                          \
-        auto flag = SandboxRemoteWire::decodeAs<void(bool)>(args);                \
+#define BW_DELIVER_FLAG(whenTrue, whenFalse, constant, selector_)                          \
+    if (selector == Service::constant) {                                                   \
+        auto flag = SandboxRemoteWire::decodeAs<void(bool)>(args);                         \
         if (server && flag) std::get<0>(*flag) ? server->whenTrue() : server->whenFalse(); \
-        return;                                                                   \
+        return;                                                                            \
     }
     BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_DELIVER_FLAG)
 #undef BW_DELIVER_FLAG
