@@ -13,7 +13,15 @@ namespace bw {
 
 class SandboxEngineRoute {
 public:
-    // Any thread. Every observer runs after each change, on the thread that made it.
+    // The engine layer's part of the library's configuration (`ProcessSettings<Settings>`).
+    struct Settings {
+        // None: local engines.
+        SandboxEngineFactory remoteFactory;
+    };
+
+    // Any thread. The factory of the settings in force; setting it replaces that one field. Every
+    // observer runs after each change of the settings (this setter, an installed configuration or
+    // a scope's start and end), on the thread that made it.
     static void setRemoteFactory(SandboxEngineFactory factory);
     // Told of every change of the route, for as long as the process lives (the shared engine pool
     // ends its idle engines there, so none made for the old route is handed out).

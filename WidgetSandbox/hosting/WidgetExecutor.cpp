@@ -7,8 +7,10 @@
 #include <map>
 #include <utility>
 
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/runtime/MainPacer.h"
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 
@@ -26,9 +28,6 @@ std::map<SerialQueue*, std::vector<UrgentEntry>>& urgentTable() {
     static auto* table = new std::map<SerialQueue*, std::vector<UrgentEntry>>();
     return *table;
 }
-
-std::mutex stayOffMainLock;
-std::optional<bool> stayOffMainValue;
 
 // The user default, from the application's read-only key file, group "defaults".
 std::optional<bool> userDefaultStayOffMain() {
@@ -211,19 +210,19 @@ bool WidgetExecutor::initialStayOffMain(const std::optional<std::string>& enviro
     return true;
 }
 
-bool WidgetExecutor::stayOffMain() {
-    std::lock_guard lock(stayOffMainLock);
-    if (!stayOffMainValue) {
+bool WidgetExecutor::firstStayOffMain() {
+    static const bool first = [] {
         const char* environment = std::getenv("BW_STAY_OFFMAIN");
-        stayOffMainValue = initialStayOffMain(environment ? std::optional<std::string>(environment) : std::nullopt,
-                                              environment ? std::nullopt : userDefaultStayOffMain());
-    }
-    return *stayOffMainValue;
+        return initialStayOffMain(environment ? std::optional<std::string>(environment) : std::nullopt,
+                                  environment ? std::nullopt : userDefaultStayOffMain());
+    }();
+    return first;
 }
 
+bool WidgetExecutor::stayOffMain() { return ProcessSettings<HostingSettings>::current()->stayOffMain; }
+
 void WidgetExecutor::setStayOffMain(bool on) {
-    std::lock_guard lock(stayOffMainLock);
-    stayOffMainValue = on;
+    ProcessSettings<HostingSettings>::update([on](HostingSettings& settings) { settings.stayOffMain = on; });
 }
 
 }  // namespace bw

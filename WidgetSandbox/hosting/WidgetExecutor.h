@@ -41,10 +41,12 @@ public:
     // With `stayOffMain` on only `block` goes to the main queue and the executor keeps its queue.
     void moveToMain(Block block);
 
-    // First read: "BW_STAY_OFFMAIN" (on unless exactly "0"), else the user default
-    // "BwidgetOffMain", else on.
+    // That of the hosting settings in force (`HostingSettings`); setting it replaces that one field.
     static bool stayOffMain();
     static void setStayOffMain(bool on);
+    // The default value, computed once per process: "BW_STAY_OFFMAIN" (on unless exactly "0"), else
+    // the user default "BwidgetOffMain", else on.
+    static bool firstStayOffMain();
     // The first value from the environment variable's text and the user default, when present.
     static bool initialStayOffMain(const std::optional<std::string>& environment,
                                    const std::optional<bool>& userDefault);

@@ -5,9 +5,11 @@
 
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/EnginePool.h"
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 
@@ -15,14 +17,14 @@ namespace {
 
 // Reached through a function: the renderer's library installs its defaults from a static
 // initialiser, which may run before this file's.
-struct Defaults {
+struct LinkedRenderer {
     std::mutex lock;
     WidgetHost::DefaultRendererFactory factory;
     WidgetHost::RendererRecycler recycler;
 };
 
-Defaults& defaults() {
-    static auto* made = new Defaults();
+LinkedRenderer& linkedRenderer() {
+    static auto* made = new LinkedRenderer();
     return *made;
 }
 
@@ -70,14 +72,11 @@ double clampedMaxHeight(double maximum) {
 
 }  // namespace
 
-void WidgetHost::setDefaultRendererFactory(DefaultRendererFactory factory) {
-    std::lock_guard lock(defaults().lock);
-    defaults().factory = std::move(factory);
-}
-
-void WidgetHost::setRendererRecycler(RendererRecycler recycler) {
-    std::lock_guard lock(defaults().lock);
-    defaults().recycler = std::move(recycler);
+void installLinkedRenderer(WidgetHost::DefaultRendererFactory factory, WidgetHost::RendererRecycler recycler) {
+    auto& linked = linkedRenderer();
+    std::lock_guard lock(linked.lock);
+    linked.factory = std::move(factory);
+    linked.recycler = std::move(recycler);
 }
 
 std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, const std::string& themeName, double width,
@@ -94,8 +93,11 @@ std::shared_ptr<WidgetHost> WidgetHost::make(std::string html, WidgetTheme theme
                                              std::optional<Shell> shell) {
     DefaultRendererFactory fallback;
     if (!shell && !rendererFactory) {
-        std::lock_guard lock(defaults().lock);
-        fallback = defaults().factory;
+        fallback = ProcessSettings<HostingSettings>::current()->defaultRenderer;
+        if (!fallback) {
+            std::lock_guard lock(linkedRenderer().lock);
+            fallback = linkedRenderer().factory;
+        }
     }
     // Without a renderer or a validator there is nothing safe to show: no host.
     if ((!shell || !shell->renderer) && !rendererFactory && !fallback) return nullptr;
@@ -427,8 +429,11 @@ void WidgetHost::destroy() {
     renderer_->setOnDiag(nullptr);
     RendererRecycler recycler;
     if (options_.pools && options_.recyclesRenderers) {
-        std::lock_guard lock(defaults().lock);
-        recycler = defaults().recycler;
+        recycler = ProcessSettings<HostingSettings>::current()->rendererRecycler;
+        if (!recycler) {
+            std::lock_guard lock(linkedRenderer().lock);
+            recycler = linkedRenderer().recycler;
+        }
     }
     // A renderer the recycler does not take ends here; one lent by a pool may still go back to it
     // from its own `destroy`, as the default renderer does when the options ask for recycling.

@@ -113,8 +113,8 @@ public:
     static constexpr size_t maxEngineRestarts = 3;
     static constexpr double engineRestartWindowSeconds = 60;
 
-    // Answers none only without a renderer (no factory, no shell and no default installed, or a
-    // factory that made none) or without a validator.
+    // Answers none only without a renderer (no factory, no shell and no default renderer in the
+    // hosting settings or linked, or a factory that made none) or without a validator.
     static std::shared_ptr<WidgetHost> make(std::string html, WidgetTheme theme, double width, Options options,
                                             std::shared_ptr<const SandboxResources> resources,
                                             RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
@@ -123,13 +123,6 @@ public:
                                             Options options, std::shared_ptr<const SandboxResources> resources,
                                             RendererFactory rendererFactory, std::shared_ptr<WidgetExecutor> executor,
                                             std::optional<Shell> shell = std::nullopt);
-    // The renderer hosts make when they are given neither a factory nor a shell; the web-view
-    // renderer's library installs its own in every program that links it (installDefaultRenderer).
-    static void setDefaultRendererFactory(DefaultRendererFactory factory);
-    // Where destroy hands the renderer when the options ask for pools and recycling (the web-view
-    // renderer's library installs the renderer pool's); a renderer it does not take is destroyed.
-    static void setRendererRecycler(RendererRecycler recycler);
-
     WidgetHost(Token, std::string html, WidgetTheme theme, double width, Options options,
                std::shared_ptr<WidgetExecutor> executor);
     ~WidgetHost() override;

@@ -70,13 +70,12 @@ using WidgetValidatorMaker = std::function<std::shared_ptr<WidgetValidator>(
     std::string_view theme, std::shared_ptr<const SandboxResources> resources, std::shared_ptr<JSThread> thread,
     WidgetValidator::Diagnostic onDiag)>;
 
-// The process's validator maker and shared validator threads; installed by the validation layer.
+// The process's validator maker and shared validator threads, as the hosting settings in force
+// name them (`HostingSettings`: the trusted validator on its shared threads by default).
 struct WidgetValidators {
     static WidgetValidatorMaker maker();
-    static void setMaker(WidgetValidatorMaker maker);
     using SharedThreads = std::function<std::shared_ptr<JSThread>()>;
     using IsShared = std::function<bool(const std::shared_ptr<JSThread>&)>;
-    static void setSharedThreads(SharedThreads next, IsShared isShared);
     // nullptr when no shared threads are installed.
     static std::shared_ptr<JSThread> sharedThreadForNextValidator();
     static bool isShared(const std::shared_ptr<JSThread>& thread);

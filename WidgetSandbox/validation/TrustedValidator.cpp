@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "WidgetSandbox/validation/TrustedValidatorCalls.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 
@@ -22,11 +23,6 @@ std::mutex& tablesLock() {
 std::map<SandboxPolicy, NativeValidatorTables>& tablesCache() {
     static auto* cache = new std::map<SandboxPolicy, NativeValidatorTables>;
     return *cache;
-}
-
-std::atomic<double>& timeLimit() {
-    static std::atomic<double> seconds{5.0};
-    return seconds;
 }
 
 struct ThreadRotation {
@@ -95,8 +91,7 @@ bool TrustedValidator::isShared(const std::shared_ptr<JSThread>& thread) {
     return std::find(extras.begin(), extras.end(), thread) != extras.end();
 }
 
-double TrustedValidator::scriptTimeLimit() { return timeLimit().load(); }
-void TrustedValidator::setScriptTimeLimit(double seconds) { timeLimit().store(seconds); }
+double TrustedValidator::scriptTimeLimit() { return ProcessSettings<Settings>::current()->scriptTimeLimit; }
 
 void TrustedValidator::clearTablesCache() {
     std::lock_guard lock(tablesLock());

@@ -85,9 +85,13 @@ public:
     static std::shared_ptr<JSThread> sharedThreadForNextValidator();
     static bool isShared(const std::shared_ptr<JSThread>& thread);
 
-    // The wall-clock time one script call may take before it is interrupted (seconds, process-wide).
+    // The validation layer's part of the library's configuration (`ProcessSettings<Settings>`).
+    struct Settings {
+        // The wall-clock time one script call may take before it is interrupted (seconds).
+        double scriptTimeLimit = 5.0;
+    };
+    // That of the settings in force.
     static double scriptTimeLimit();
-    static void setScriptTimeLimit(double seconds);
     // Forgets the tables asked of scripts so far (tests that load different bundles).
     static void clearTablesCache();
 

@@ -18,13 +18,14 @@
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw::test {
 
 // The machine's own memory stalls (other builds and tests) must not drain the pools under test:
 // their pressure watches get no source unless a test gives one.
 inline const bool stallsIgnored = [] {
-    MemoryPressureWatch::setStallSource({"", "", 0, false});
+    ProcessSettings<MemoryPressureWatch::Settings>::install({{"", "", 0, false}});
     return true;
 }();
 

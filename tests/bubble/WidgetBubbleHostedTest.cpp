@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
 #include "tests/bubble/OneSeatSpace.h"
 #include "tests/hosting/HostTestSupport.h"
 
@@ -87,7 +90,6 @@ protected:
     std::shared_ptr<WidgetFeed> feed = WidgetFeed::make();
     std::shared_ptr<OneSeat> space = std::make_shared<OneSeat>();
     BubbleHosting hosting;
-    const bool stayOffMain = WidgetExecutor::stayOffMain();
 
     void SetUp() override {
         feed->now = [] { return 50.0; };
@@ -100,10 +102,7 @@ protected:
             return renderer;
         };
     }
-    void TearDown() override {
-        settlePreparerQueues();
-        WidgetExecutor::setStayOffMain(stayOffMain);
-    }
+    void TearDown() override { settlePreparerQueues(); }
 
     std::shared_ptr<WidgetBubble> bubble(WidgetBubble::HostOptions options = {}) {
         auto b = WidgetBubble::make("<p>hi</p>", WidgetTheme::fromScheme("light"), 320, options, feed,
@@ -202,11 +201,13 @@ TEST_F(WidgetBubbleOnHost, SnapshotsBecomeImagesWithTheirByteSize) {
 TEST_F(WidgetBubbleOnHost, BackgroundBootIsAdoptedOntoTheMainThreadUnlessHostsStayOffIt) {
     for (bool stayOffMain : {false, true}) {
         SCOPED_TRACE(stayOffMain ? "stay off main" : "move to main");
-        WidgetExecutor::setStayOffMain(stayOffMain);
         auto renderer = std::make_shared<RecordingRenderer>();
-        WidgetPreparer::setShellSource([renderer](double, double) -> std::shared_ptr<void> {
+        auto configuration = WidgetLibraryConfiguration::current();
+        configuration.hosting.stayOffMain = stayOffMain;
+        configuration.preparer.shellSource = [renderer](double, double) -> std::shared_ptr<void> {
             return std::make_shared<WidgetHost::Shell>(WidgetHost::Shell{nullptr, renderer});
-        });
+        };
+        WidgetLibraryConfiguration::Scope scope(std::move(configuration));
         WidgetBubble::HostOptions options;
         options.backgroundBoot = true;
         auto b = bubble(options);
@@ -229,7 +230,6 @@ TEST_F(WidgetBubbleOnHost, BackgroundBootIsAdoptedOntoTheMainThreadUnlessHostsSt
         EXPECT_EQ(b->height(), 120);
         b->slot()->drop();
         ASSERT_TRUE(runMainUntil([&] { return renderer->destroys() == 1; }));
-        WidgetPreparer::setShellSource(nullptr);
     }
 }
 
@@ -246,9 +246,10 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     shells->setTargetSize(2);
     shells->prewarm(300);
     ASSERT_TRUE(runMainUntil([&] { return shells->count() == 2; }));
-    WidgetPreparer::setShellSource(shellsFrom(*shells));
-    const auto limit = WidgetPreparer::outstandingLimit();
-    WidgetPreparer::setOutstandingLimit(1);
+    auto configuration = WidgetLibraryConfiguration::current();
+    configuration.preparer.shellSource = shellsFrom(*shells);
+    configuration.preparer.outstandingLimit = 1;
+    std::optional<WidgetLibraryConfiguration::Scope> scope(std::in_place, std::move(configuration));
     WidgetBubble::HostRequest request{"<p>hi</p>", WidgetTheme::fromScheme("dark"), 300, {}};
     // The pool has shells of 300 points only.
     EXPECT_FALSE(WidgetPreparer::prepare(200, request.theme, hosting.hostMaker(request), true));
@@ -284,8 +285,7 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     second->discard();
     ASSERT_TRUE(runMainUntil([&] { return secondRenderer->destroys() == 1; }));
     secondHost.reset();
-    WidgetPreparer::setOutstandingLimit(limit);
-    WidgetPreparer::setShellSource(nullptr);
+    scope.reset();
     shells->drain();
     first.reset();
     second.reset();
@@ -303,7 +303,7 @@ TEST(WidgetPreparerOnHost, WithoutTheApplicationsShellSourceShellsComeFromTheSha
         renderers->push_back(std::make_shared<RecordingRenderer>());
         return renderers->back();
     });
-    WidgetPreparer::setShellSource(nullptr);
+    SettingsScope noShellSource(WidgetPreparer::Settings{});
     WidgetBubble::HostRequest request{"<p>hi</p>", WidgetTheme::fromScheme("light"), 280, {}};
     auto boot = hosting.backgroundBoot();
     // The first boots find the pool empty (the main thread never waits for it) and start its refill.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 #include "tests/bubble/OneSeatSpace.h"
 
 namespace bw {
@@ -260,7 +261,7 @@ TEST_F(WidgetBubbleTest, AdoptsAReadyMadeHostOnTheMainThread) {
 }
 
 TEST_F(WidgetBubbleTest, BackgroundBootIsAdoptedWhenVisibleOrReady) {
-    WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
+    SettingsScope settings(WidgetPreparer::Settings{[](double, double) { return std::make_shared<int>(1); }});
     std::vector<std::shared_ptr<FakeHost>> booted;
     SerialQueue* bootQueue = nullptr;
     auto boot = [&](const WidgetBubble::HostRequest& r) {
@@ -309,7 +310,6 @@ TEST_F(WidgetBubbleTest, BackgroundBootIsAdoptedWhenVisibleOrReady) {
     bootQueue->sync([&] { booted[2]->publish({80, true, 1.0, false}); });
     main->loop().runUntilIdle();
     EXPECT_FALSE(booted[2]->moved);
-    WidgetPreparer::setShellSource(nullptr);
 }
 
 TEST_F(WidgetBubbleTest, AsyncSnapshotsKeepOneRequestAndLandOnTheMainThread) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 namespace {
@@ -48,14 +49,9 @@ protected:
     // Runs on the queue while the host is built (before `prepare` posts anything there).
     std::function<void(SerialQueue&)> whileBuilding;
 
-    void SetUp() override {
-        WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
-        WidgetPreparer::setOutstandingLimit(16);
-    }
-    void TearDown() override {
-        WidgetPreparer::setShellSource(nullptr);
-        WidgetPreparer::setOutstandingLimit(16);
-    }
+    // Fresh preparer settings with a source of shells, for each test.
+    SettingsScope<WidgetPreparer::Settings> settings{
+        WidgetPreparer::Settings{[](double, double) { return std::make_shared<int>(1); }}};
 
     // `settle`: wait until the readiness hook is in place.
     std::shared_ptr<WidgetPrepared> prepare(bool tracked = false, bool settle = true) {
@@ -77,12 +73,13 @@ protected:
 
 TEST_F(WidgetPreparerTest, NoShellOrNoHostMeansNoPreparation) {
     const auto started = WidgetPreparer::started();
-    WidgetPreparer::setShellSource([](double, double) { return nullptr; });
-    EXPECT_EQ(prepare(), nullptr);
-    EXPECT_EQ(WidgetPreparer::started(), started);
-    EXPECT_TRUE(hosts.empty());
+    {
+        SettingsScope noShells(WidgetPreparer::Settings{[](double, double) { return nullptr; }});
+        EXPECT_EQ(prepare(), nullptr);
+        EXPECT_EQ(WidgetPreparer::started(), started);
+        EXPECT_TRUE(hosts.empty());
+    }
 
-    WidgetPreparer::setShellSource([](double, double) { return std::make_shared<int>(1); });
     failHost = true;
     EXPECT_EQ(prepare(), nullptr);
     EXPECT_EQ(WidgetPreparer::started(), started + 1);
@@ -194,7 +191,6 @@ TEST_F(WidgetPreparerTest, QueuesAreUsedInTurn) {
     std::set<std::string> later;
     for (int i = 0; i < 6; ++i) later.insert(WidgetPreparer::nextQueue().name());
     EXPECT_EQ(later.size(), 2u);
-    WidgetPreparer::setQueueCount(2);
 }
 
 TEST_F(WidgetPreparerTest, ReadyOnceRenderedWithContentOrDead) {

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw::test {
 
@@ -24,12 +26,11 @@ public:
         if (mkdtemp(pattern)) dir_ = pattern;
         path_ = dir_ + "/memory";
         made_ = !dir_.empty() && mkfifo(path_.c_str(), 0600) == 0;
-        previous_ = MemoryPressureWatch::stallSource();
-        MemoryPressureWatch::setStallSource({path_, "", POLLIN, false});
+        settings_.emplace(MemoryPressureWatch::Settings{{path_, "", POLLIN, false}});
     }
     ~StallFifo() {
         if (writer_ >= 0) close(writer_);
-        MemoryPressureWatch::setStallSource(previous_);
+        settings_.reset();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     StallFifo(const StallFifo&) = delete;
@@ -47,7 +48,7 @@ private:
     std::string path_;
     bool made_ = false;
     int writer_ = -1;
-    MemoryPressureWatch::StallSource previous_;
+    std::optional<SettingsScope<MemoryPressureWatch::Settings>> settings_;
 };
 
 // Turns the default main context until `done` holds; false after `seconds`.

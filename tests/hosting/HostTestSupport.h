@@ -7,11 +7,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
+#include "platform/ProcessSettings.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/hosting/MainLoop.h"
 #include "tests/hosting/PassValidator.h"
@@ -19,26 +22,31 @@
 
 namespace bw::test {
 
-// Installs the main queue and a maker of pass-through validators that keeps the last one made;
-// a diagnostic passed as `earlyDiag` is raised while the validator is being made.
+// Installs the main queue and, for its life, a maker of pass-through validators that keeps the last
+// one made; a diagnostic passed as `earlyDiag` is raised while the validator is being made.
 struct HostFixture {
     std::shared_ptr<PassValidator> validator;
     std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
     std::optional<std::pair<std::string, std::string>> earlyDiag;
     std::vector<std::shared_ptr<SandboxEngine>> engines;
 
+    // Fresh hosting settings for the fixture's life, with the maker of pass-through validators.
+    std::optional<SettingsScope<HostingSettings>> settings;
+
     HostFixture() {
-        WidgetValidators::setMaker([this](std::string_view, std::shared_ptr<const SandboxResources>,
-                                          std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
+        HostingSettings made;
+        made.validatorMaker = [this](std::string_view, std::shared_ptr<const SandboxResources>,
+                                     std::shared_ptr<JSThread> thread, WidgetValidator::Diagnostic onDiag) {
             validator = std::make_shared<PassValidator>(std::move(thread), onDiag);
             if (earlyDiag) onDiag(earlyDiag->first, earlyDiag->second);
             return validator;
-        });
+        };
+        settings.emplace(std::move(made));
     }
     // Each engine is released on its own thread and waited for, so the process cannot end while an
     // engine's thread is still freeing its context (leak checks at exit would see it half freed).
     ~HostFixture() {
-        WidgetValidators::setMaker(nullptr);
+        settings.reset();
         runMainPending();
         for (auto& engine : engines) releaseOnItsThread(std::move(engine));
     }

@@ -3,6 +3,7 @@
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/EnginePool.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
+#include "platform/ProcessSettings.h"
 #include "tests/hosting/HostTestSupport.h"
 
 namespace bw {
@@ -116,11 +117,12 @@ TEST(EnginePool, EnginesOfTheRouteBeforeAreEndedNotHandedOut) {
     pool->prewarm(1);
     auto watcher = std::make_shared<test::RecordingDelegate>();
     log.engines->back()->setDelegate(watcher);
-    // The fixture maker ignores the factory; what matters is that a route through a service is set.
-    SandboxEngineRoute::setRemoteFactory(
-        [](const std::set<std::string>&, QuickJSBackend) -> std::shared_ptr<SandboxEngine> { return nullptr; });
-    EXPECT_FALSE(pool->take(pool->features(), pool->backend()));
-    SandboxEngineRoute::setRemoteFactory(nullptr);
+    {
+        // The fixture maker ignores the factory; what matters is that a route through a service is set.
+        SettingsScope route(SandboxEngineRoute::Settings{
+            [](const std::set<std::string>&, QuickJSBackend) -> std::shared_ptr<SandboxEngine> { return nullptr; }});
+        EXPECT_FALSE(pool->take(pool->features(), pool->backend()));
+    }
     EXPECT_EQ(pool->hits(), 0);
     EXPECT_EQ(pool->count(), 0);
     EXPECT_TRUE(watcher->waitUntil([&] { return !watcher->deaths().empty(); }));

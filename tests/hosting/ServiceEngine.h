@@ -13,6 +13,7 @@
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "remote/RemoteSandboxEngine.h"
 #include "ipc/ServiceLauncher.h"
+#include "platform/ProcessSettings.h"
 #include "remote/StrandelXPCChannel.h"
 
 namespace bw::test {
@@ -29,19 +30,20 @@ public:
 
     // While it lives, `SandboxEngineRoute::make` (and so every host and the engine pool) builds remote engines
     // over the service.
-    ServiceEngine() {
-        SandboxEngineRoute::setRemoteFactory(RemoteSandboxEngine::factory(
-            [launcher = launcher()](const std::set<std::string>& features, QuickJSBackend backend) {
-                return std::make_shared<StrandelXPCChannel>(
-                    ipc::Connection::makeWithServiceName(serviceName, launcher), features, backend);
-            }));
-    }
-    ~ServiceEngine() { SandboxEngineRoute::setRemoteFactory(nullptr); }
+    ServiceEngine()
+        : route_(SandboxEngineRoute::Settings{RemoteSandboxEngine::factory(
+              [launcher = launcher()](const std::set<std::string>& features, QuickJSBackend backend) {
+                  return std::make_shared<StrandelXPCChannel>(
+                      ipc::Connection::makeWithServiceName(serviceName, launcher), features, backend);
+              })}) {}
     ServiceEngine(const ServiceEngine&) = delete;
     ServiceEngine& operator=(const ServiceEngine&) = delete;
 
     // The running service process, or 0.
     static pid_t pid() { return launcher()->processIdentifier(serviceName); }
+
+private:
+    SettingsScope<SandboxEngineRoute::Settings> route_;
 };
 
 }  // namespace bw::test

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/WidgetExecutor.h"
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 #include "tests/hosting/MainLoop.h"
 
 namespace bw {
@@ -46,11 +48,12 @@ struct Gate {
     void release() { open.set_value(); }
 };
 
-struct StayOffMain {
-    explicit StayOffMain(bool on) : saved(WidgetExecutor::stayOffMain()) { WidgetExecutor::setStayOffMain(on); }
-    ~StayOffMain() { WidgetExecutor::setStayOffMain(saved); }
-    bool saved;
-};
+// Fresh hosting settings whose executors stay off the main thread, or not.
+HostingSettings stayingOffMain(bool on) {
+    HostingSettings settings;
+    settings.stayOffMain = on;
+    return settings;
+}
 
 TEST(WidgetExecutor, PacedBlocksOnAQueueRunInOneDrainInOrder) {
     auto executor = WidgetExecutor::make(WidgetExecutor::makeQueue("widget.test"));
@@ -81,7 +84,7 @@ TEST(WidgetExecutor, UrgentRunsBeforeQueuedPacedAndAsyncWork) {
 }
 
 TEST(WidgetExecutor, MoveToMainKeepsQueuedWorkFirstAndReroutesLaterWork) {
-    StayOffMain off(false);
+    SettingsScope off(stayingOffMain(false));
     auto executor = WidgetExecutor::make(WidgetExecutor::makeQueue("widget.test"));
     Journal journal;
     Gate gate;
@@ -100,7 +103,7 @@ TEST(WidgetExecutor, MoveToMainKeepsQueuedWorkFirstAndReroutesLaterWork) {
 }
 
 TEST(WidgetExecutor, MoveToMainWhileStayingOffMainOnlyRunsTheBlockOnMain) {
-    StayOffMain on(true);
+    SettingsScope on(stayingOffMain(true));
     auto executor = WidgetExecutor::make(WidgetExecutor::makeQueue("widget.test"));
     Journal journal;
     executor->moveToMain([&] { journal.add("moved"); });
@@ -113,7 +116,7 @@ TEST(WidgetExecutor, MoveToMainWhileStayingOffMainOnlyRunsTheBlockOnMain) {
 }
 
 TEST(WidgetExecutor, DelayedWorkFollowsAMoveToMain) {
-    StayOffMain off(false);
+    SettingsScope off(stayingOffMain(false));
     auto executor = WidgetExecutor::make(WidgetExecutor::makeQueue("widget.test"));
     Journal journal;
     executor->after(0.05, [&] { journal.add("late"); });

@@ -448,7 +448,9 @@ TEST(WidgetHost, StyleBlocksForWarmingStopAtFourOrABrokenBlock) {
 TEST(WidgetHost, NoRendererOrValidatorMeansNoHost) {
     HostFixture fixture;
     EXPECT_FALSE(WidgetHost::make("<p></p>", "light", 320, {}, test::fixtureResources(), nullptr, WidgetExecutor::make()));
-    WidgetValidators::setMaker(nullptr);
+    HostingSettings noValidators;
+    noValidators.validatorMaker = nullptr;
+    SettingsScope scope(std::move(noValidators));
     EXPECT_FALSE(fixture.make());
 }
 

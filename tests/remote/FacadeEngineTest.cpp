@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
+#include "platform/ProcessSettings.h"
 #include "remote/RemoteSandboxEngine.h"
 #include "tests/remote/RemoteTestSupport.h"
 
@@ -366,10 +367,12 @@ TEST(FacadeEngine, StorageCommitsAreCheckedAgain) {
 
 TEST(FacadeEngine, MakeBuildsFacadesWhileAFactoryIsSet) {
     auto channel = std::make_shared<RecordingChannel>();
-    SandboxEngineRoute::setRemoteFactory(
-        RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) { return channel; }));
-    auto engine = SandboxEngineRoute::make(nullptr, {"binaryOps"}, QuickJSBackend::native);
-    SandboxEngineRoute::setRemoteFactory(nullptr);
+    std::shared_ptr<SandboxEngine> engine;
+    {
+        SettingsScope route(SandboxEngineRoute::Settings{
+            RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) { return channel; })});
+        engine = SandboxEngineRoute::make(nullptr, {"binaryOps"}, QuickJSBackend::native);
+    }
     EXPECT_TRUE(engine->isRemote());
     EXPECT_EQ(channel->entries(), std::vector<std::string>{"attach"});
     auto local = SandboxEngineRoute::make(test::fixtureResources(), {}, QuickJSBackend::native);

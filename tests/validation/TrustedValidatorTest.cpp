@@ -10,6 +10,7 @@
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "platform/Clock.h"
+#include "platform/ProcessSettings.h"
 #include "tests/validation/TrustedValidatorSupport.h"
 
 namespace bw {
@@ -152,8 +153,7 @@ TEST_F(TrustedValidatorBuild, ScriptFailuresFailTheBuildOrTheCall) {
 }
 
 TEST_F(TrustedValidatorBuild, RunawayScriptCallsAreInterrupted) {
-    double previous = TrustedValidator::scriptTimeLimit();
-    TrustedValidator::setScriptTimeLimit(0.05);
+    SettingsScope settings(TrustedValidator::Settings{0.05});
     auto v = make("V._validateListen = () => { for (;;) {} }; V._validateQuery = () => { throw new TypeError('bad'); };");
     ASSERT_TRUE(v);
     diags.clear();
@@ -161,7 +161,6 @@ TEST_F(TrustedValidatorBuild, RunawayScriptCallsAreInterrupted) {
     EXPECT_EQ(v->validateQuery("{}"), std::nullopt);
     // The context still serves later calls.
     EXPECT_EQ(v->processOps("[1]"), "[1]");
-    TrustedValidator::setScriptTimeLimit(previous);
     auto errors = diags.messages("validator-error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].rfind("__v_validateListen: ", 0), 0u);

@@ -9,19 +9,16 @@
 
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 namespace {
 
 struct PreparerState {
     std::mutex lock;
-    std::int64_t queueCount = 2;
-    std::int64_t outstandingLimit = 16;
-    double shellWait = 0.01;
     std::int64_t started = 0;
     std::int64_t evicted = 0;
-    WidgetPreparer::ShellSource shellSource;
-    WidgetPreparer::ShellSource defaultShellSource;
+    WidgetPreparer::ShellSource linkedShellSource;
     // Made once, never removed: hosts bound to them may live as long as the process.
     std::vector<SerialQueue*> queues;
     std::size_t queueCounter = 0;
@@ -34,9 +31,11 @@ PreparerState& state() {
     return *s;
 }
 
+using PreparerSettings = ProcessSettings<WidgetPreparer::Settings>;
+
 SerialQueue& nextQueueLocked(PreparerState& s) {
     if (s.queues.empty()) {
-        const auto count = std::max<std::int64_t>(s.queueCount, 1);
+        const auto count = std::max<std::int64_t>(PreparerSettings::current()->queueCount, 1);
         for (std::int64_t i = 0; i < count; ++i)
             s.queues.push_back(
                 new SerialQueue("widget.prepare." + std::to_string(i), QualityOfService::userInitiated));
@@ -129,29 +128,22 @@ void WidgetPrepared::discard() {
     WidgetPreparer::forget(*this);
 }
 
-void WidgetPreparer::setShellSource(ShellSource source) {
+void WidgetPreparer::installLinkedShellSource(ShellSource source) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    s.shellSource = std::move(source);
-}
-
-void WidgetPreparer::setDefaultShellSource(ShellSource source) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.defaultShellSource = std::move(source);
+    s.linkedShellSource = std::move(source);
 }
 
 std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const WidgetTheme& theme,
                                                         const HostMaker& makeHost, bool tracked) {
     auto& s = state();
-    ShellSource source;
-    double wait;
-    {
+    const auto settings = PreparerSettings::current();
+    ShellSource source = settings->shellSource;
+    if (!source) {
         std::lock_guard guard(s.lock);
-        source = s.shellSource ? s.shellSource : s.defaultShellSource;
-        wait = s.shellWait;
+        source = s.linkedShellSource;
     }
-    auto shell = source ? source(width, wait) : nullptr;
+    auto shell = source ? source(width, settings->shellWait) : nullptr;
     if (!shell) return nullptr;
 
     SerialQueue* queue;
@@ -180,7 +172,7 @@ std::shared_ptr<WidgetPrepared> WidgetPreparer::prepare(double width, const Widg
         std::lock_guard guard(s.lock);
         s.outstanding[prepared.get()] = prepared;
         s.order.push_back(prepared);
-        while (static_cast<std::int64_t>(s.order.size()) > s.outstandingLimit) {
+        while (static_cast<std::int64_t>(s.order.size()) > settings->outstandingLimit) {
             auto oldest = s.order.front();
             s.order.pop_front();
             if (s.outstanding.erase(oldest.get())) {
@@ -214,16 +206,10 @@ std::int64_t WidgetPreparer::outstandingCount() {
     return static_cast<std::int64_t>(s.outstanding.size());
 }
 
-#define BW_PREPARER_VALUE(type, getter, setter, field)  \
-    type WidgetPreparer::getter() {                      \
-        auto& s = state();                               \
-        std::lock_guard guard(s.lock);                   \
-        return s.field;                                  \
-    }                                                    \
-    void WidgetPreparer::setter(type value) {            \
-        auto& s = state();                               \
-        std::lock_guard guard(s.lock);                   \
-        s.field = value;                                 \
+#define BW_PREPARER_VALUE(type, getter, setter, field)                                         \
+    type WidgetPreparer::getter() { return PreparerSettings::current()->field; }                        \
+    void WidgetPreparer::setter(type value) {                                                   \
+        PreparerSettings::update([value](WidgetPreparer::Settings& settings) { settings.field = value; }); \
     }
 BW_PREPARER_VALUE(std::int64_t, queueCount, setQueueCount, queueCount)
 BW_PREPARER_VALUE(std::int64_t, outstandingLimit, setOutstandingLimit, outstandingLimit)

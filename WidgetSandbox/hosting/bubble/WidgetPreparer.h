@@ -77,11 +77,21 @@ public:
     using HostMaker = std::function<std::shared_ptr<PreparableHost>(const std::shared_ptr<void>& shell,
                                                                     SerialQueue& queue)>;
 
-    // The application's shell source; null leaves the default one (when a library installed one).
-    static void setShellSource(ShellSource source);
-    // The source used while the application set none: the hosted bubbles' library installs one over
+    // The preparer's part of the library's configuration (`ProcessSettings<Settings>`).
+    struct Settings {
+        // None: the linked one (`installLinkedShellSource`), when a library installed one.
+        ShellSource shellSource;
+        // Read when the queues are first made; 0 or below makes one.
+        std::int64_t queueCount = 2;
+        // Most tracked prepared hosts kept alive.
+        std::int64_t outstandingLimit = 16;
+        // Longest wait for a shell (seconds).
+        double shellWait = 0.01;
+    };
+
+    // The source used while the settings name none: the hosted bubbles' library installs one over
     // its shell pool when it first prepares.
-    static void setDefaultShellSource(ShellSource source);
+    static void installLinkedShellSource(ShellSource source);
     static std::shared_ptr<WidgetPrepared> prepare(double width, const WidgetTheme& theme,
                                                    const HostMaker& makeHost, bool tracked);
     // The caller took over a tracked prepared host: it leaves the tables, its host untouched.
@@ -90,7 +100,7 @@ public:
     static SerialQueue& nextQueue();
 
     static std::int64_t outstandingCount();
-    // Read when the queues are first made.
+    // Those of the settings in force; setting one replaces that one field.
     static std::int64_t queueCount();
     static void setQueueCount(std::int64_t count);
     static std::int64_t outstandingLimit();

@@ -8,7 +8,8 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
+
+#include "platform/ProcessSettings.h"
 
 namespace bw {
 namespace {
@@ -24,13 +25,6 @@ void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
 
 void lowMemoryWarning(GMemoryMonitor*, GMemoryMonitorWarningLevel level, gpointer data) {
     static_cast<MemoryPressureWatch*>(data)->deliver(static_cast<int>(level));
-}
-
-std::mutex stallSourceLock;
-
-MemoryPressureWatch::StallSource& currentStallSource() {
-    static auto* source = new MemoryPressureWatch::StallSource();
-    return *source;
 }
 
 // GMemoryMonitor's default is a proxy for low-memory-monitor on the system bus, which says nothing
@@ -64,14 +58,8 @@ gboolean stallEvent(gint fd, GIOCondition condition, gpointer data) {
 
 }  // namespace
 
-void MemoryPressureWatch::setStallSource(StallSource source) {
-    std::lock_guard lock(stallSourceLock);
-    currentStallSource() = std::move(source);
-}
-
 MemoryPressureWatch::StallSource MemoryPressureWatch::stallSource() {
-    std::lock_guard lock(stallSourceLock);
-    return currentStallSource();
+    return ProcessSettings<Settings>::current()->stallSource;
 }
 
 void runWhenMainLoopIdle(std::function<void()> work) {

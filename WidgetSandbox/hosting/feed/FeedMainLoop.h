@@ -31,8 +31,12 @@ public:
         bool monitorFirst = true;
         bool operator==(const StallSource&) const = default;
     };
-    // The source of watches made from now on (tests drive a fifo through it).
-    static void setStallSource(StallSource source);
+    // The feed layer's part of the library's configuration (`ProcessSettings<Settings>`).
+    struct Settings {
+        // The source of watches made while these settings are in force (tests drive a fifo through
+        // it, or none).
+        StallSource stallSource;
+    };
     static StallSource stallSource();
 
     explicit MemoryPressureWatch(std::function<void(bool critical)> onPressure);

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
@@ -47,8 +48,7 @@ extern "C" const int bw_default_renderer_installed = [] {
 }();
 
 void installDefaultRenderer() {
-    WidgetHost::setDefaultRendererFactory(makeDefaultRenderer);
-    WidgetHost::setRendererRecycler(recycleWebView);
+    installLinkedRenderer(makeDefaultRenderer, recycleWebView);
 }
 
 WidgetHost::DefaultRenderer makeDefaultRenderer(const std::shared_ptr<const SandboxResources>& resources,

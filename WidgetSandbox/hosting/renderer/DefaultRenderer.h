@@ -13,11 +13,11 @@
 
 namespace bw {
 
-// Installs `makeDefaultRenderer` as the hosts' default, and the shared renderer pool as where a
-// host's destroy hands a web view when its options ask for pools and recycling (also a web view
-// from the application's own factory); any thread, any number of times. A program linking this
-// library has it installed at start (the library's link options keep the installing object in);
-// calling it again restores the defaults after they were replaced.
+// Installs `makeDefaultRenderer` as the linked default of hosts, and the shared renderer pool as
+// where a host's destroy hands a web view when its options ask for pools and recycling (also a web
+// view from the application's own factory), for hosts whose settings name none of their own
+// (`HostingSettings`); any thread, any number of times. A program linking this library has it
+// installed at start (the library's link options keep the installing object in).
 void installDefaultRenderer();
 
 // The default renderer for a host with these options. Made on the main thread: called elsewhere it

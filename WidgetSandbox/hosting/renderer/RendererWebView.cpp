@@ -8,12 +8,17 @@
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "platform/MainQueue.h"
+#include "platform/ProcessSettings.h"
 #include "platform/Text.h"
 #include "platform/ThreadCheck.h"
 
 namespace bw {
 
-RendererWebView::Transport RendererWebView::transport = RendererWebView::Transport::evaluate;
+RendererWebView::Transport RendererWebView::transport() { return ProcessSettings<Settings>::current()->transport; }
+
+void RendererWebView::setTransport(Transport value) {
+    ProcessSettings<Settings>::update([value](Settings& settings) { settings.transport = value; });
+}
 
 namespace {
 
@@ -294,7 +299,7 @@ void RendererWebView::send(const std::string& json) {
     if (!isMainThread()) return postToMain([j = json](RendererWebView& r) { r.send(j); });
     if (!isUsable_) return;
     auto* pending = new Pending{weak_from_this(), documentURL_};
-    if (transport == Transport::callAsync) {
+    if (transport() == Transport::callAsync) {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&builder, "{sv}", "json", g_variant_new_string(repairedUTF8(json).c_str()));

@@ -40,8 +40,14 @@ struct PageMessage {
 class RendererWebView final : public Renderer, public std::enable_shared_from_this<RendererWebView> {
 public:
     enum class Transport { evaluate, callAsync };
-    // How `send` reaches the page; `evaluate` unless the application chooses otherwise.
-    static Transport transport;
+    // The renderer library's part of the library's configuration (`ProcessSettings<Settings>`).
+    struct Settings {
+        // How `send` reaches the page.
+        Transport transport = Transport::evaluate;
+    };
+    // That of the settings in force; setting it replaces that one field.
+    static Transport transport();
+    static void setTransport(Transport value);
 
     static constexpr std::size_t maxMessageBytes = 8u << 20;
     static constexpr std::size_t maxBufferedMessages = 4096;

@@ -18,13 +18,14 @@
 #include "WidgetSandbox/hosting/renderer/ContentRuleList.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw::testing {
 
 // The machine's own memory stalls (other builds and tests) must not drain the pools under test:
 // their pressure watches get no source unless a test gives one.
 inline const bool stallsIgnored = [] {
-    MemoryPressureWatch::setStallSource({"", "", 0, false});
+    ProcessSettings<MemoryPressureWatch::Settings>::install({{"", "", 0, false}});
     return true;
 }();
 

@@ -42,7 +42,7 @@ TEST_F(WebView, TextsReachThePageUnchangedOverBothTransports) {
         "",
     };
     for (auto transport : {RendererWebView::Transport::evaluate, RendererWebView::Transport::callAsync}) {
-        RendererWebView::transport = transport;
+        SettingsScope settings(RendererWebView::Settings{transport});
         Recorder recorder;
         auto renderer = makeReady(echoBundle, recorder, environment);
         recorder.messages.clear();
@@ -52,7 +52,6 @@ TEST_F(WebView, TextsReachThePageUnchangedOverBothTransports) {
         EXPECT_TRUE(recorder.diags.empty());
         renderer->destroy();
     }
-    RendererWebView::transport = RendererWebView::Transport::evaluate;
 }
 
 TEST_F(WebView, MessagesWaitForAHandlerAndArriveInOrder) {

@@ -36,7 +36,7 @@ void installDefaultShells(const std::shared_ptr<const SandboxResources>& resourc
                 return makeDefaultRenderer(resources, "light", width, options).renderer;
             });
         }
-        WidgetPreparer::setDefaultShellSource(shellsFrom(pool));
+        WidgetPreparer::installLinkedShellSource(shellsFrom(pool));
     });
 }
 

@@ -1,0 +1,31 @@
+#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+
+namespace bw {
+
+WidgetLibraryConfiguration WidgetLibraryConfiguration::current() {
+    return {*ProcessSettings<SandboxEngineRoute::Settings>::current(),
+            *ProcessSettings<TrustedValidator::Settings>::current(),
+            *ProcessSettings<HostingSettings>::current(),
+            *ProcessSettings<RendererWebView::Settings>::current(),
+            *ProcessSettings<MemoryPressureWatch::Settings>::current(),
+            *ProcessSettings<WidgetPreparer::Settings>::current()};
+}
+
+void WidgetLibraryConfiguration::install(WidgetLibraryConfiguration configuration) {
+    ProcessSettings<SandboxEngineRoute::Settings>::install(std::move(configuration.engines));
+    ProcessSettings<TrustedValidator::Settings>::install(std::move(configuration.validator));
+    ProcessSettings<HostingSettings>::install(std::move(configuration.hosting));
+    ProcessSettings<RendererWebView::Settings>::install(std::move(configuration.renderer));
+    ProcessSettings<MemoryPressureWatch::Settings>::install(std::move(configuration.memoryPressure));
+    ProcessSettings<WidgetPreparer::Settings>::install(std::move(configuration.preparer));
+}
+
+WidgetLibraryConfiguration::Scope::Scope(WidgetLibraryConfiguration configuration)
+    : engines_(std::move(configuration.engines)),
+      validator_(std::move(configuration.validator)),
+      hosting_(std::move(configuration.hosting)),
+      renderer_(std::move(configuration.renderer)),
+      memoryPressure_(std::move(configuration.memoryPressure)),
+      preparer_(std::move(configuration.preparer)) {}
+
+}  // namespace bw

@@ -1,0 +1,114 @@
+// The library's configuration as a whole: its defaults need no set-up call, and a scope installs
+// every layer's part and puts every part back, also what the API's single-value setters changed
+// inside it.
+#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace bw {
+namespace {
+
+// What each layer reads, through the calls the layer itself makes.
+struct Observed {
+    bool remoteRoute = false;
+    double scriptTimeLimit = 0;
+    bool validatorMaker = false;
+    bool stayOffMain = false;
+    RendererWebView::Transport transport = RendererWebView::Transport::evaluate;
+    MemoryPressureWatch::StallSource stallSource;
+    std::int64_t queueCount = 0;
+    std::int64_t outstandingLimit = 0;
+    double shellWait = 0;
+    bool operator==(const Observed&) const = default;
+
+    static Observed now() {
+        return {SandboxEngineRoute::remoteFactory() != nullptr,
+                TrustedValidator::scriptTimeLimit(),
+                WidgetValidators::maker() != nullptr,
+                WidgetExecutor::stayOffMain(),
+                RendererWebView::transport(),
+                MemoryPressureWatch::stallSource(),
+                WidgetPreparer::queueCount(),
+                WidgetPreparer::outstandingLimit(),
+                WidgetPreparer::shellWait()};
+    }
+};
+
+const Observed libraryDefaults{false,
+                               5.0,
+                               true,
+                               WidgetExecutor::firstStayOffMain(),
+                               RendererWebView::Transport::evaluate,
+                               MemoryPressureWatch::StallSource{},
+                               2,
+                               16,
+                               0.01};
+
+TEST(WidgetLibraryConfiguration, WithoutSetUpTheLayersReadTheLibraryDefaults) {
+    EXPECT_EQ(Observed::now(), libraryDefaults);
+    {
+        WidgetLibraryConfiguration::Scope fresh;
+        EXPECT_EQ(Observed::now(), libraryDefaults);
+    }
+    EXPECT_EQ(Observed::now(), libraryDefaults);
+}
+
+TEST(WidgetLibraryConfiguration, AScopeInstallsEveryPartAndPutsEveryPartBack) {
+    WidgetLibraryConfiguration configuration;
+    configuration.engines.remoteFactory = [](const std::set<std::string>&, QuickJSBackend) {
+        return std::shared_ptr<SandboxEngine>();
+    };
+    configuration.validator.scriptTimeLimit = 0.25;
+    configuration.hosting.validatorMaker = nullptr;
+    configuration.hosting.stayOffMain = !WidgetExecutor::firstStayOffMain();
+    configuration.renderer.transport = RendererWebView::Transport::callAsync;
+    configuration.memoryPressure.stallSource = {"", "", 0, false};
+    configuration.preparer.queueCount = 3;
+    configuration.preparer.outstandingLimit = 4;
+    configuration.preparer.shellWait = 0.5;
+    const Observed configured{true,
+                              0.25,
+                              false,
+                              !WidgetExecutor::firstStayOffMain(),
+                              RendererWebView::Transport::callAsync,
+                              {"", "", 0, false},
+                              3,
+                              4,
+                              0.5};
+    {
+        WidgetLibraryConfiguration::Scope scope(configuration);
+        EXPECT_EQ(Observed::now(), configured);
+        EXPECT_FALSE(WidgetLibraryConfiguration::current().hosting.validatorMaker);
+
+        // The setters the API keeps change the configuration in force, and so go with the scope.
+        SandboxEngineRoute::setRemoteFactory(nullptr);
+        WidgetExecutor::setStayOffMain(WidgetExecutor::firstStayOffMain());
+        RendererWebView::setTransport(RendererWebView::Transport::evaluate);
+        WidgetPreparer::setQueueCount(5);
+        WidgetPreparer::setOutstandingLimit(6);
+        WidgetPreparer::setShellWait(0.75);
+        Observed changed = configured;
+        changed.remoteRoute = false;
+        changed.stayOffMain = WidgetExecutor::firstStayOffMain();
+        changed.transport = RendererWebView::Transport::evaluate;
+        changed.queueCount = 5;
+        changed.outstandingLimit = 6;
+        changed.shellWait = 0.75;
+        EXPECT_EQ(Observed::now(), changed);
+    }
+    EXPECT_EQ(Observed::now(), libraryDefaults);
+
+    // Installed, it stays.
+    const auto before = WidgetLibraryConfiguration::current();
+    WidgetLibraryConfiguration::install(configuration);
+    EXPECT_EQ(Observed::now(), configured);
+    WidgetLibraryConfiguration::install(before);
+    EXPECT_EQ(Observed::now(), libraryDefaults);
+}
+
+}  // namespace
+}  // namespace bw
