@@ -15,7 +15,8 @@ namespace bw::test {
 
 class TrustedValidatorCapture {
 public:
-    explicit TrustedValidatorCapture(WidgetValidatorMaker trustedMaker) : settings_(capturing(std::move(trustedMaker))) {}
+    explicit TrustedValidatorCapture(WidgetValidatorMaker trustedMaker)
+        : settings_(capturing(std::move(trustedMaker))) {}
     TrustedValidatorCapture(const TrustedValidatorCapture&) = delete;
     TrustedValidatorCapture& operator=(const TrustedValidatorCapture&) = delete;
 

@@ -680,6 +680,30 @@ TEST(WidgetHost, LastErrorIsAnUncaughtLineClearedTwoTasksLater) {
     }
 }
 
+// Without the web-view renderer's library linked, the settings' default renderer is the only one.
+TEST(WidgetHost, TheSettingsDefaultRendererServesHostsGivenNoFactory) {
+    HostFixture fixture;
+    auto settings = *ProcessSettings<HostingSettings>::current();
+    std::vector<double> widths;
+    settings.defaultRenderer = [&](const std::shared_ptr<const SandboxResources>&, const std::string&, double width,
+                                   const WidgetHost::Options&) {
+        widths.push_back(width);
+        return WidgetHost::DefaultRenderer{fixture.renderer, false};
+    };
+    {
+        SettingsScope scope(std::move(settings));
+        auto host =
+            WidgetHost::make("<p></p>", "light", 280, {}, test::fixtureResources(), nullptr, WidgetExecutor::make());
+        ASSERT_TRUE(host);
+        fixture.engines.push_back(host->engine());
+        EXPECT_EQ(host->rendererObject(), fixture.renderer);
+        host->destroy();
+    }
+    EXPECT_EQ(widths, std::vector<double>{280});
+    EXPECT_FALSE(
+        WidgetHost::make("<p></p>", "light", 280, {}, test::fixtureResources(), nullptr, WidgetExecutor::make()));
+}
+
 TEST(WidgetHostModel, RepublishesCoalescedDiagnosticsAndDestroysItsHost) {
     HostFixture fixture;
     auto renderer = fixture.renderer;

@@ -36,6 +36,7 @@ TEST(ProcessSettings, DefaultsUntilInstalledAndScopesPutBackWhatTheyReplaced) {
     EXPECT_EQ(ProcessSettings<Named>::current()->name, "default");
     ProcessSettings<Named>::install(Named{5, "installed"});
     EXPECT_EQ(ProcessSettings<Named>::current()->value, 5);
+    ProcessSettings<Named>::install(Named{});
 }
 
 struct Counts {
@@ -44,6 +45,7 @@ struct Counts {
 };
 
 TEST(ProcessSettings, ConcurrentUpdatesOfDifferentFieldsLoseNone) {
+    SettingsScope fresh(Counts{});
     constexpr int rounds = 2000;
     std::thread other([] {
         for (int i = 0; i < rounds; ++i) ProcessSettings<Counts>::update([](Counts& counts) { ++counts.second; });
@@ -61,6 +63,7 @@ struct Pair {
 };
 
 TEST(ProcessSettings, ReadersOnOtherThreadsSeeWholeRecordsThatStayAsTheyWere) {
+    SettingsScope fresh(Pair{});
     std::atomic<bool> done{false};
     std::atomic<long> torn{0};
     std::atomic<long> reads{0};

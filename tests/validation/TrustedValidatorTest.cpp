@@ -153,10 +153,11 @@ TEST_F(TrustedValidatorBuild, ScriptFailuresFailTheBuildOrTheCall) {
 }
 
 TEST_F(TrustedValidatorBuild, RunawayScriptCallsAreInterrupted) {
-    SettingsScope settings(TrustedValidator::Settings{0.05});
     auto v = make("V._validateListen = () => { for (;;) {} }; V._validateQuery = () => { throw new TypeError('bad'); };");
     ASSERT_TRUE(v);
     diags.clear();
+    // Short for the calls only: loading the bundle on a loaded machine may take longer.
+    SettingsScope settings(TrustedValidator::Settings{0.05});
     EXPECT_EQ(v->validateListen("[\"click\"]"), "[]");
     EXPECT_EQ(v->validateQuery("{}"), std::nullopt);
     // The context still serves later calls.

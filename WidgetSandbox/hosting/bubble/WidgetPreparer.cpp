@@ -206,9 +206,9 @@ std::int64_t WidgetPreparer::outstandingCount() {
     return static_cast<std::int64_t>(s.outstanding.size());
 }
 
-#define BW_PREPARER_VALUE(type, getter, setter, field)                                         \
-    type WidgetPreparer::getter() { return PreparerSettings::current()->field; }                        \
-    void WidgetPreparer::setter(type value) {                                                   \
+#define BW_PREPARER_VALUE(type, getter, setter, field)                                                     \
+    type WidgetPreparer::getter() { return PreparerSettings::current()->field; }                           \
+    void WidgetPreparer::setter(type value) {                                                              \
         PreparerSettings::update([value](WidgetPreparer::Settings& settings) { settings.field = value; }); \
     }
 BW_PREPARER_VALUE(std::int64_t, queueCount, setQueueCount, queueCount)

@@ -47,9 +47,7 @@ extern "C" const int bw_default_renderer_installed = [] {
     return 1;
 }();
 
-void installDefaultRenderer() {
-    installLinkedRenderer(makeDefaultRenderer, recycleWebView);
-}
+void installDefaultRenderer() { installLinkedRenderer(makeDefaultRenderer, recycleWebView); }
 
 WidgetHost::DefaultRenderer makeDefaultRenderer(const std::shared_ptr<const SandboxResources>& resources,
                                                 const std::string& themeName, double,
