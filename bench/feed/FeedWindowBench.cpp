@@ -32,6 +32,7 @@
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 #include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"
 #include "bench/ProcessMemory.h"
+#include "platform/ProcessSettings.h"
 #include "bench/VirtualDisplay.h"
 #include "tests/bubble/FeedWindow.h"
 #include "tests/hosting/MainLoop.h"
@@ -221,14 +222,17 @@ void reportArrivals(benchmark::State& state, const std::vector<double>& times) {
 }
 
 // Parts warmed ahead the way the example chat client does, and let settle.
-void warmPools(GtkWidget* parked, BubbleHosting& hosting) {
+void warmPools(GtkWidget* parked, BubbleHosting& hosting,
+               std::optional<SettingsScope<WidgetPreparer::Settings>>& shellSource) {
     WidgetWarmup::prewarm(2, 2, 2, widgetWidth, parked);
     hosting.rendererFactory = pooledRenderers(RendererPool::shared(), RendererEnvironment::shared());
     hosting.options.pools = true;
     auto& shells = WidgetShellPool::shared();
     shells.setFactory(loadedRenderers(RendererPool::shared(), RendererEnvironment::shared()));
     shells.prewarm(widgetWidth);
-    WidgetPreparer::setShellSource(shellsFrom(shells));
+    auto settings = *ProcessSettings<WidgetPreparer::Settings>::current();
+    settings.shellSource = shellsFrom(shells);
+    shellSource.emplace(std::move(settings));
     spinUntil([&] {
         return RendererPool::shared().count() >= 2 && shells.count() >= shells.targetSize() &&
                EnginePool::shared().count() >= 2 && ValidatorPool::shared().count() >= 2;
@@ -243,7 +247,8 @@ void BM_TimeToFirstContent(benchmark::State& state, bool pooled) {
     gtk_container_add(GTK_CONTAINER(parking), parked);
     gtk_widget_show_all(parking);
     BubbleHosting hosting;
-    if (pooled) warmPools(parked, hosting);
+    std::optional<SettingsScope<WidgetPreparer::Settings>> shellSource;
+    if (pooled) warmPools(parked, hosting, shellSource);
     for (auto _ : state) {
         if (!pooled) {
             // A web context of its own: its web processes start with the first widget.
@@ -256,7 +261,7 @@ void BM_TimeToFirstContent(benchmark::State& state, bool pooled) {
         reportArrivals(state, arriveOneByOne(hosting, pooled));
     }
     if (pooled) {
-        WidgetPreparer::setShellSource(nullptr);
+        shellSource.reset();
         WidgetShellPool::shared().setFactory(nullptr);
         RendererPool::shared().drain();
         EnginePool::shared().setTargetSize(0);

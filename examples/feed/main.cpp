@@ -20,6 +20,7 @@
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
+#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
@@ -121,7 +122,10 @@ int main(int argc, char** argv) {
     auto& shells = bw::WidgetShellPool::shared();
     shells.setFactory(bw::loadedRenderers(pool, environment));
     shells.prewarm(widgetWidth);
-    bw::WidgetPreparer::setShellSource(bw::shellsFrom(shells));
+    // The library's configuration, set up once: background boots take their shells from that pool.
+    auto configuration = bw::WidgetLibraryConfiguration::current();
+    configuration.preparer.shellSource = bw::shellsFrom(shells);
+    bw::WidgetLibraryConfiguration::install(std::move(configuration));
     bw::WidgetBubble::HostOptions bubbleOptions;
     bubbleOptions.backgroundBoot = true;
 
@@ -157,7 +161,6 @@ int main(int argc, char** argv) {
     std::printf("bw-feed: %s, shells %lld made, %lld taken\n", bw::WidgetWarmup::status().c_str(),
                 static_cast<long long>(shells.made()), static_cast<long long>(shells.taken()));
     column.reset();
-    bw::WidgetPreparer::setShellSource(nullptr);
     shells.setFactory(nullptr);
     pool.drain();
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,11 +57,13 @@ public:
         auto& shells = WidgetShellPool::shared();
         shells.setFactory(loadedRenderers(pool_, environment_));
         shells.prewarm(360);
-        WidgetPreparer::setShellSource(shellsFrom(shells));
+        auto settings = *ProcessSettings<WidgetPreparer::Settings>::current();
+        settings.shellSource = shellsFrom(shells);
+        shellSource_.emplace(std::move(settings));
     }
     ~FeedRenderers() {
         if (backgroundBoots_) {
-            WidgetPreparer::setShellSource(nullptr);
+            shellSource_.reset();
             WidgetShellPool::shared().setFactory(nullptr);
             WidgetShellPool::shared().drain();
             // The shells' web views go back to the pool on the main queue.
@@ -92,6 +95,8 @@ private:
     std::shared_ptr<RendererEnvironment> environment_ = RendererEnvironment::shared();
     RendererPool pool_;
     const bool backgroundBoots_;
+    // The preparer's settings with the shell pool as source, while background boots are on.
+    std::optional<SettingsScope<WidgetPreparer::Settings>> shellSource_;
 };
 
 // A column 360 points wide of `count` widget bubbles in the light theme ("message i" above the

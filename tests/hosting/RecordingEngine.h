@@ -12,6 +12,7 @@
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw::test {
 
@@ -116,16 +117,17 @@ private:
 // Routes every engine made while it lives to a new `RecordingEngine`.
 class RecordingEngineRoute {
 public:
-    RecordingEngineRoute() {
-        SandboxEngineRoute::setRemoteFactory([](const std::set<std::string>& features, QuickJSBackend backend) {
-            return std::make_shared<RecordingEngine>(features, backend);
-        });
-    }
-    ~RecordingEngineRoute() { SandboxEngineRoute::setRemoteFactory(nullptr); }
+    RecordingEngineRoute()
+        : route_(SandboxEngineRoute::Settings{[](const std::set<std::string>& features, QuickJSBackend backend) {
+              return std::make_shared<RecordingEngine>(features, backend);
+          }}) {}
     RecordingEngineRoute(const RecordingEngineRoute&) = delete;
     RecordingEngineRoute& operator=(const RecordingEngineRoute&) = delete;
 
     static RecordingEngine& of(const WidgetHost& host) { return dynamic_cast<RecordingEngine&>(*host.engine()); }
+
+private:
+    SettingsScope<SandboxEngineRoute::Settings> route_;
 };
 
 }  // namespace bw::test

@@ -136,6 +136,7 @@ TEST(WidgetHostEndToEnd, ARequestTheApplicationAnswersReachesTheWidgetsPromise) 
 // Routing engines through the service ends the shared pool's idle in-process engines at once, not at
 // the next take; without a service name nothing changes.
 TEST(WidgetHostEndToEnd, InstallingTheServiceRouteDrainsTheSharedEnginePool) {
+    SettingsScope localEngines(SandboxEngineRoute::Settings{});
     auto& pool = EnginePool::shared();
     pool.setResources(builtResources());
     pool.prewarm(1);
@@ -152,7 +153,6 @@ TEST(WidgetHostEndToEnd, InstallingTheServiceRouteDrainsTheSharedEnginePool) {
     EXPECT_EQ(pool.targetSize(), 1);
     EXPECT_EQ(pool.created(), created);  // draining makes nothing new
 
-    SandboxEngineRoute::setRemoteFactory(nullptr);
     pool.setTargetSize(0);
     pool.drain();
 }
@@ -292,12 +292,13 @@ TEST(WidgetHostEndToEnd, AWidgetThatLosesItsEngineAgainBeforeItLoadedStaysDead) 
         std::lock_guard guard(lock);
         return index < channels.size() ? channels[index] : nullptr;
     };
-    SandboxEngineRoute::setRemoteFactory(RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) {
-        auto made = std::make_shared<test::RecordingChannel>();
-        std::lock_guard guard(lock);
-        channels.push_back(made);
-        return made;
-    }));
+    SettingsScope route(SandboxEngineRoute::Settings{
+        RemoteSandboxEngine::factory([&](const std::set<std::string>&, QuickJSBackend) {
+            auto made = std::make_shared<test::RecordingChannel>();
+            std::lock_guard guard(lock);
+            channels.push_back(made);
+            return made;
+        })});
     HostFixture fixture;
     auto host = fixture.make({}, counterWidget, builtResources());
     ASSERT_TRUE(host);
@@ -334,7 +335,6 @@ TEST(WidgetHostEndToEnd, AWidgetThatLosesItsEngineAgainBeforeItLoadedStaysDead) 
     EXPECT_EQ(channel(2), nullptr);
     EXPECT_EQ(fixture.sentOfType("frozen").size(), 1u);
     host->destroy();
-    SandboxEngineRoute::setRemoteFactory(nullptr);
 }
 
 }  // namespace
