@@ -32,7 +32,11 @@ TEST(HostCall, LogAndDiagSplitAtTheFirstColonAndCutWidgetTexts) {
 }
 
 TEST(HostCall, RandomClampsItsCountAndAnswersByteValues) {
-    BootedEngine booted;
+    // 64 KiB of bytes as JSON is slow under the thread sanitizer; the CPU limit is not under test.
+    SandboxConfig config = testConfig();
+    config.cpuLimitMs = 60000;
+    config.cpuQuotaMs = 60000;
+    BootedEngine booted(config);
     booted.run(R"(
         for (const n of ["-5", "x", "", "0", "+3", "70000", "99999999999999999999"]) {
             const bytes = JSON.parse(t.host("random", n));
