@@ -108,8 +108,9 @@ public:
     static constexpr double queryTimeout = 3.0;
     static constexpr const char* defaultStoppedLabel = "Widget stopped";
     // A widget whose engine's process ended under it (another widget's engine hung there, say)
-    // boots again on a fresh engine, at most this many times within the window; one that loses
-    // its engine again before it has loaded is not started again.
+    // boots again on a fresh engine, at most this many times within the window. A restart that
+    // loses its engine before the widget loads (a connection that reached the dying process, a
+    // launch slower than the open time-out) counts like any other.
     static constexpr size_t maxEngineRestarts = 3;
     static constexpr double engineRestartWindowSeconds = 60;
 
@@ -306,7 +307,6 @@ private:
     bool ownerVisible_ = true;
     bool inWindow_ = false;
     std::vector<double> engineRestarts_;
-    bool loadedSinceRestart_ = false;
     int64_t qid_ = 0;
     int64_t opsSent_ = 0;
     int64_t tasksAtError_ = 0;

@@ -261,7 +261,6 @@ void WidgetHost::engineLoaded(SandboxEngine&) {
     runValidation([loadedMs](WidgetHost& self) {
         self.validator_->markLoaded();
         self.afterValidation([host = self.shared_from_this(), loadedMs] {
-            host->loadedSinceRestart_ = true;
             host->state_.loaded = true;
             host->state_.loadedMs = loadedMs;
             host->publish();
@@ -294,8 +293,6 @@ void WidgetHost::engineEnded(const std::string& reason, bool withItsProcess) {
 }
 
 std::optional<std::string> WidgetHost::restartRefusal(const std::string& reason) {
-    if (!engineRestarts_.empty() && !loadedSinceRestart_)
-        return reason + " again before the widget had loaded; it was not started again";
     const double now = Clock::current().mediaTime();
     std::erase_if(engineRestarts_, [&](double at) { return now - at > engineRestartWindowSeconds; });
     if (engineRestarts_.size() >= maxEngineRestarts)
@@ -309,7 +306,6 @@ std::optional<std::string> WidgetHost::restartRefusal(const std::string& reason)
 // with its HTML and the configuration it has now (data, theme, visibility, committed storage).
 void WidgetHost::restartEngine(const std::string& reason) {
     engineRestarts_.push_back(Clock::current().mediaTime());
-    loadedSinceRestart_ = false;
     ++engineGeneration_;
     resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
     engine_->setDelegate(nullptr);

@@ -178,8 +178,9 @@ const char* tap = R"({"type":"event","ev":{"type":"click","target":7,"detail":1}
 constexpr auto acrossRelaunch = std::chrono::seconds(60);
 
 // A service killed under a running widget, or under a facade waiting in the pool: the host boots
-// the widget again on a new engine, on an emptied page, each time the widget had loaded before;
-// after the restarts its window allows, the next loss ends the widget with a reason that says so.
+// the widget again on a new engine, on an emptied page; after the restarts its window allows, the
+// next loss ends the widget with a reason that says so. (A restart whose connection reached the
+// dying service counts too, so a loaded machine may use one up between two kills.)
 TEST(WidgetHostEndToEnd, AServiceThatDiesUnderAWidgetBootsItAgainAFewTimesThenEndsIt) {
     for (bool pooled : {false, true}) {
         SCOPED_TRACE(pooled ? "pooled while idle" : "running");
@@ -204,26 +205,28 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesUnderAWidgetBootsItAgainAFewTimesThenEn
         pool.setTargetSize(0);
         pool.drain();
         fixture.renderer->post(R"({"type":"ready"})");
-        // The pooled engine was dead before the widget started: that loss counts as the first.
-        if (pooled) {
-            ASSERT_TRUE(runMainUntil([&] { return restarts(*host) == 1; }, acrossRelaunch));
-        }
-        for (int64_t round = restarts(*host); round <= int64_t(WidgetHost::maxEngineRestarts); ++round) {
-            SCOPED_TRACE("after " + std::to_string(round) + " restarts");
+        int kills = 0;
+        while (true) {
             ASSERT_TRUE(runMainUntil(
                 [&] {
-                    return host->diagnostics().loaded &&
-                           opsSinceReset(fixture).find(R"("data":"0")") != std::string::npos;
+                    return host->diagnostics().dead ||
+                           (host->diagnostics().loaded && opsSinceReset(fixture).find(R"("data":"0")") != std::string::npos);
                 },
                 acrossRelaunch))
                 << opsSinceReset(fixture);
-            ASSERT_FALSE(host->diagnostics().dead);
+            if (host->diagnostics().dead) break;
+            ASSERT_LE(restarts(*host), int64_t(WidgetHost::maxEngineRestarts));
+            const int64_t before = restarts(*host);
             pid_t running = test::ServiceEngine::pid();
             ASSERT_GT(running, 0);
             ASSERT_EQ(::kill(running, SIGKILL), 0);
-            ASSERT_TRUE(runMainUntil([&] { return restarts(*host) > round || host->diagnostics().dead; },
+            ++kills;
+            ASSERT_TRUE(runMainUntil([&] { return restarts(*host) > before || host->diagnostics().dead; },
                                      acrossRelaunch));
         }
+        // The pooled engine was dead before the widget started: that loss counts as the first.
+        EXPECT_LE(kills + (pooled ? 1 : 0), int(WidgetHost::maxEngineRestarts) + 1);
+        EXPECT_GE(kills, 1);
         EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason) +
                                                 " again after 3 restarts within 60 s; it was not started again");
         EXPECT_EQ(restarts(*host), int64_t(WidgetHost::maxEngineRestarts));
@@ -285,7 +288,9 @@ TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootA
 }
 
 // Engines over channels the test holds, so each loss of the link and each report is the test's.
-TEST(WidgetHostEndToEnd, AWidgetThatLosesItsEngineAgainBeforeItLoadedStaysDead) {
+// Each restart boots the same HTML with the data set meanwhile on an emptied page and a reset
+// validator; links lost before the widget loads count as well, and the fourth loss ends it.
+TEST(WidgetHostEndToEnd, AWidgetThatKeepsLosingItsEngineIsStartedAgainAtMostThreeTimes) {
     std::mutex lock;
     std::vector<std::shared_ptr<test::RecordingChannel>> channels;
     auto channel = [&](size_t index) {
@@ -315,24 +320,27 @@ TEST(WidgetHostEndToEnd, AWidgetThatLosesItsEngineAgainBeforeItLoadedStaysDead) 
     channel(0)->sink->remoteLoaded();
     ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().loaded; }));
 
-    channel(0)->sink->remoteDisconnected();
-    ASSERT_TRUE(runMainUntil([&] { return started(1); }));
-    EXPECT_EQ(channel(1)->with("start "), std::vector<std::string>{counterWidget});
-    EXPECT_EQ(host->engine()->config().data.chatData, std::string(R"({"score":7})"));
-    ASSERT_TRUE(runMainUntil([&] { return restarts(*host) == 1; }));
-    EXPECT_FALSE(host->diagnostics().loaded);
-    EXPECT_FALSE(host->diagnostics().dead);
-    EXPECT_EQ(fixture.sentOfType("reset").size(), 1u);
+    for (size_t lost = 0; lost < WidgetHost::maxEngineRestarts; ++lost) {
+        SCOPED_TRACE("loss " + std::to_string(lost + 1));
+        channel(lost)->sink->remoteDisconnected();
+        ASSERT_TRUE(runMainUntil([&] { return started(lost + 1); }));
+        EXPECT_EQ(channel(lost + 1)->with("start "), std::vector<std::string>{counterWidget});
+        EXPECT_EQ(host->engine()->config().data.chatData, std::string(R"({"score":7})"));
+        ASSERT_TRUE(runMainUntil([&] { return restarts(*host) == int64_t(lost + 1); }));
+        EXPECT_FALSE(host->diagnostics().loaded);
+        EXPECT_FALSE(host->diagnostics().dead);
+        EXPECT_EQ(fixture.sentOfType("reset").size(), lost + 1);
+        // The old engine's batch reached the page before the reset; nothing of it after.
+        EXPECT_EQ(opsSinceReset(fixture), "");
+    }
     EXPECT_EQ(fixture.validator->thread()->sync([&] { return fixture.validator->resets; }),
-              std::vector<std::string>{"light"});
-    // The old engine's batch reached the page before the reset; nothing of it after.
-    EXPECT_EQ(opsSinceReset(fixture), "");
+              std::vector<std::string>(WidgetHost::maxEngineRestarts, "light"));
 
-    channel(1)->sink->remoteDisconnected();
+    channel(WidgetHost::maxEngineRestarts)->sink->remoteDisconnected();
     ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().dead.has_value(); }));
     EXPECT_EQ(host->diagnostics().dead, std::string(RemoteSandboxEngine::disconnectedReason) +
-                                            " again before the widget had loaded; it was not started again");
-    EXPECT_EQ(channel(2), nullptr);
+                                            " again after 3 restarts within 60 s; it was not started again");
+    EXPECT_EQ(channel(WidgetHost::maxEngineRestarts + 1), nullptr);
     EXPECT_EQ(fixture.sentOfType("frozen").size(), 1u);
     host->destroy();
 }
