@@ -5,34 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SANITIZE_THREAD__)
-#define BW_ANNOTATE_HAND_OFF 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BW_ANNOTATE_HAND_OFF 1
-#endif
-#endif
-#ifdef BW_ANNOTATE_HAND_OFF
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "WidgetSandbox/hosting/GLibHandOff.h"
 
 namespace bw {
 
 namespace {
-
-// GLib passes a source to the main thread under its own futex-based locks, which ThreadSanitizer
-// does not see; without being told of the hand-off it takes every block for a race.
-void handOff([[maybe_unused]] void* data) {
-#ifdef BW_ANNOTATE_HAND_OFF
-    __tsan_release(data);
-#endif
-}
-
-void takeOver([[maybe_unused]] void* data) {
-#ifdef BW_ANNOTATE_HAND_OFF
-    __tsan_acquire(data);
-#endif
-}
 
 // What a GLib source owns: the block and whatever keeps its target alive.
 struct Pending {

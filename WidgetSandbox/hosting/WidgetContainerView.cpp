@@ -33,8 +33,9 @@ WidgetContainerView::~WidgetContainerView() {
     unsigned long visibility = visibilityHandler_;
     if (!widget) return;
     auto release = [widget, window, handler, visibility] {
-        if (window && handler) g_signal_handler_disconnect(window, handler);
-        if (window && visibility) g_signal_handler_disconnect(window, visibility);
+        // A window destroyed meanwhile has dropped its handlers already.
+        for (unsigned long id : {handler, visibility})
+            if (window && id && g_signal_handler_is_connected(window, id)) g_signal_handler_disconnect(window, id);
         if (window) g_object_unref(window);
         // The renderer's view belongs to its renderer (which may hand it to another widget): a
         // container that ends would end its child with it.

@@ -29,11 +29,21 @@ using namespace bw::testing;
 const auto mainQueue = MainQueueGLib::install();
 const bool bundleNamed = ::setenv(SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1) == 0;
 
-const char* counterWidget = R"(<span id="n">0</span><button id="b">+1</button>
-<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)";
+// A counter beside a clock that ticks on its own and changes the widget's height as it goes: the
+// engine's reports reach the host's queue while the page's messages (sizes, taps) reach the main
+// thread.
+const char* counterWidget = R"(<span id="n">0</span><button id="b">+1</button><div id="t">0</div>
+<script>let n = 0, t = 0;
+b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };
+setInterval(() => {
+  t++;
+  const clock = document.getElementById("t");
+  clock.textContent = String(t);
+  clock.style.height = (10 + (t % 4) * 10) + "px";
+}, 15);</script>)";
 
-std::string pageText(WidgetHost& host) {
-    return evaluateNow(*host.rendererObject(), "document.body ? document.body.innerText : ''").value_or("");
+std::string count(WidgetHost& host) {
+    return evaluateNow(*host.rendererObject(), "(document.getElementById('n') || {}).textContent || ''").value_or("");
 }
 
 WidgetHost::Options ownParts() {
@@ -44,13 +54,12 @@ WidgetHost::Options ownParts() {
 
 // Taps the counter's button `times` times through the host, waiting for each count on the page.
 void tapCounter(WidgetHost& host, int from, int times) {
-    for (int count = from + 1; count <= from + times; ++count) {
+    for (int clicks = from + 1; clicks <= from + times; ++clicks) {
         bool clicked = false;
         host.evaluateInRenderer("document.querySelector('button').click(); 'clicked'",
                                 [&](const std::string&) { clicked = true; });
         ASSERT_TRUE(spinUntil([&] { return clicked; }, 60));
-        const std::string expected = std::to_string(count) + "+1";
-        ASSERT_TRUE(spinUntil([&] { return pageText(host) == expected; }, 60)) << pageText(host);
+        ASSERT_TRUE(spinUntil([&] { return count(host) == std::to_string(clicks); }, 60)) << count(host);
     }
 }
 
@@ -92,10 +101,9 @@ TEST(WebViewHostThreads, AHostOnItsOwnQueueCountsTapsEvaluatesAndEnds) {
     host->onChange = [&](const WidgetDiagnostics&) { ++changes; };
     Parking parking(host->view()->widget(), 320, 200);
 
-    ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded && pageText(*host) == "0+1"; }, 60))
-        << pageText(*host);
-    tapCounter(*host, 0, 3);
-    EXPECT_EQ(evaluateInWidget(*host, "return n"), R"({"ok":true,"value":3})");
+    ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded && count(*host) == "0"; }, 60)) << count(*host);
+    tapCounter(*host, 0, 10);
+    EXPECT_EQ(evaluateInWidget(*host, "return n"), R"({"ok":true,"value":10})");
 
     // The application's calls come from any thread; the host takes them to its queue.
     std::thread other([&] {
@@ -104,7 +112,7 @@ TEST(WebViewHostThreads, AHostOnItsOwnQueueCountsTapsEvaluatesAndEnds) {
         host->setVisible(true);
     });
     other.join();
-    tapCounter(*host, 3, 1);
+    tapCounter(*host, 10, 5);
     EXPECT_GT(changes, 0);
     EXPECT_FALSE(host->diagnostics().dead);
     tearDown(std::move(host));
@@ -137,7 +145,7 @@ TEST(WebViewHostThreads, APreparedHostBootsOnItsQueueAndIsAdoptedOntoTheMainThre
     EXPECT_FALSE(host->executor()->isMain());
     Parking parking(host->view()->widget(), 320, 200);
     ASSERT_TRUE(spinUntil([&] { return prepared->isReady(); }, 60));
-    ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "0+1"; }, 60)) << pageText(*host);
+    ASSERT_TRUE(spinUntil([&] { return count(*host) == "0"; }, 60)) << count(*host);
     tapCounter(*host, 0, 2);
 
     bool moved = false;

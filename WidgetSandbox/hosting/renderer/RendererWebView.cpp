@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "WidgetSandbox/hosting/GLibHandOff.h"
 #include "WidgetSandbox/hosting/renderer/ContentRuleList.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
@@ -166,15 +167,21 @@ void RendererWebView::postToMain(std::function<void(RendererWebView&)> work) {
         Weak renderer;
         std::function<void(RendererWebView&)> work;
     };
+    auto* call = new Call{weak_from_this(), std::move(work)};
+    handOff(call);
     // Always queued (an invoke could run it right here when no thread holds the main context).
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            takeOver(data);
             auto* call = static_cast<Call*>(data);
             if (auto renderer = call->renderer.lock()) call->work(*renderer);
             return G_SOURCE_REMOVE;
         },
-        new Call{weak_from_this(), std::move(work)}, [](gpointer data) { delete static_cast<Call*>(data); });
+        call, [](gpointer data) {
+            takeOver(data);
+            delete static_cast<Call*>(data);
+        });
 }
 
 void RendererWebView::diag(const std::string& code, const std::string& detail) {
