@@ -6,11 +6,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace bw::bench {
 
@@ -45,5 +50,46 @@ inline double totalPssMiB() {
     g_dir_close(proc);
     return total;
 }
+
+// The most memory of the process tree, sampled on a thread of its own every `interval` until
+// stopped, so that the reading (tens of milliseconds with many web processes) stays off the thread
+// being measured.
+class PeakMemorySampler {
+public:
+    explicit PeakMemorySampler(std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
+        : thread_([this, interval] {
+              std::unique_lock lock(mutex_);
+              while (!stopped_) {
+                  lock.unlock();
+                  const double now = totalPssMiB();
+                  lock.lock();
+                  peak_ = std::max(peak_, now);
+                  wake_.wait_for(lock, interval, [this] { return stopped_; });
+              }
+          }) {}
+    ~PeakMemorySampler() { stop(); }
+    PeakMemorySampler(const PeakMemorySampler&) = delete;
+    PeakMemorySampler& operator=(const PeakMemorySampler&) = delete;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    double peakMiB() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    double peak_ = 0;
+    std::thread thread_;  // last: starts once the fields above exist
+};
 
 }  // namespace bw::bench

@@ -1,9 +1,11 @@
 // A chat of 200 real widgets (local engines, the trusted validator, pooled web views) in a window,
 // scrolled from the top to the bottom by a script at about 1200 points per second, one step per
 // frame of the window's frame clock, with the feed's default policy. Reports the frames in which
-// the main thread was busy for more than 16 ms, the most live web views and live widgets at once,
-// the most memory (PSS of the client and its web processes) and, for the widgets that came on
-// screen, the time from entering the screen to painted (median, 90th percentile, never painted).
+// the main thread was busy for more than 16 ms and more than 50 ms, the busiest frame, the most live
+// web views and live widgets at once, the most memory (PSS of the client and its web processes,
+// sampled on a thread of its own: reading it takes tens of milliseconds) and, for the widgets that
+// came on screen, the time from entering the screen to painted (median, 90th percentile, never
+// painted).
 //
 // Then widgets arriving one at a time at the bottom of an open chat, each in view at once: the time
 // from a message's arrival to its widget's first content, for the first widget and for the next
@@ -67,9 +69,10 @@ struct Scroll {
     double busy = 0;
     std::int64_t frames = 0;
     std::int64_t slowFrames = 0;
+    std::int64_t verySlowFrames = 0;
+    double busiest = 0;
     std::int64_t peakLent = 0;
     std::int64_t peakLive = 0;
-    double peakMiB = 0;
     std::vector<std::optional<Clock::time_point>> entered;
     std::vector<bool> painted;
     std::vector<double> latencies;
@@ -77,6 +80,8 @@ struct Scroll {
     void frame() {
         ++frames;
         if (busy > 0.016) ++slowFrames;
+        if (busy > 0.050) ++verySlowFrames;
+        busiest = std::max(busiest, busy);
         busy = 0;
         const auto now = Clock::now();
         const auto view = column->viewport();
@@ -92,7 +97,6 @@ struct Scroll {
         }
         peakLent = std::max(peakLent, PooledRenderer::lent());
         peakLive = std::max(peakLive, feed->liveCount());
-        if (frames % 30 == 0) peakMiB = std::max(peakMiB, bench::totalPssMiB());
         const double bottom = column->contentHeight() - view.height;
         if (y >= bottom) {
             done = true;
@@ -121,6 +125,7 @@ void scrollThroughAWindow(benchmark::State& state, test::FeedRenderers& renderer
         if (firstScreen) break;
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }
+    bench::PeakMemorySampler memory;
     const guint tick = gtk_widget_add_tick_callback(
         window.window(), [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
             static_cast<Scroll*>(data)->frame();
@@ -136,16 +141,19 @@ void scrollThroughAWindow(benchmark::State& state, test::FeedRenderers& renderer
         }
     }
     const double scrollSeconds = seconds(Clock::now() - scrollStart);
+    memory.stop();
     gtk_widget_remove_tick_callback(window.window(), tick);
 
     std::int64_t neverPainted = 0;
     for (int i = 0; i < widgetCount; ++i) neverPainted += scroll.entered[i] && !scroll.painted[i];
     state.counters["frames"] = double(scroll.frames);
     state.counters["frames_busy_over_16ms"] = double(scroll.slowFrames);
+    state.counters["frames_busy_over_50ms"] = double(scroll.verySlowFrames);
+    state.counters["busiest_frame_ms"] = scroll.busiest * 1000;
     state.counters["scroll_s"] = scrollSeconds;
     state.counters["peak_live_web_views"] = double(scroll.peakLent);
     state.counters["peak_live_widgets"] = double(scroll.peakLive);
-    state.counters["peak_PSS_MiB"] = scroll.peakMiB;
+    state.counters["peak_PSS_MiB"] = memory.peakMiB();
     state.counters["on_screen_to_painted_ms_p50"] = percentile(scroll.latencies, 0.5);
     state.counters["on_screen_to_painted_ms_p90"] = percentile(scroll.latencies, 0.9);
     state.counters["never_painted"] = double(neverPainted);

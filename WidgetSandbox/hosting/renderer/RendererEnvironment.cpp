@@ -1,7 +1,11 @@
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +16,22 @@
 namespace bw {
 
 namespace {
+
+// WebKit raises the client's receive threads of its web-process connections to real-time round robin
+// when the process may (CAP_SYS_NICE, which root has). Spinning on an allocator lock held by the
+// descheduled main thread they then starve it, up to the kernel's real-time throttle: frames of
+// 950 ms. Rendering widgets needs no real-time thread, so the thread that makes the environment (the
+// main thread, which starts WebKit's threads) gives up that right in its effective set. It stays
+// permitted: code of the application that needs it can take it back.
+void dropRealtimeRight() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    auto& word = data[CAP_TO_INDEX(CAP_SYS_NICE)].effective;
+    if (!(word & CAP_TO_MASK(CAP_SYS_NICE))) return;
+    word &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    syscall(SYS_capset, &header, data);
+}
 
 // The response of a served document: exactly these headers, the policy carried again beside the meta.
 SoupMessageHeaders* pageResponseHeaders(std::size_t byteCount, const std::string& csp) {
@@ -42,6 +62,7 @@ std::shared_ptr<RendererEnvironment> RendererEnvironment::make() {
 }
 
 RendererEnvironment::RendererEnvironment() {
+    dropRealtimeRight();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     // Every network connection goes to a proxy that is not there. The policy, the rule list and the
     // navigation policy stop page loads, but WebKit itself preconnects to the host of an https link
@@ -69,6 +90,7 @@ RendererEnvironment::RendererEnvironment() {
 void RendererEnvironment::viewFinalized(gpointer self, GObject* gone) {
     auto* environment = static_cast<RendererEnvironment*>(self);
     auto* view = reinterpret_cast<WebKitWebView*>(gone);
+    environment->leaveProcessGroup(view);
     environment->views_.erase(view);
     std::erase_if(environment->managers_, [&](const auto& entry) { return entry.second == view; });
 }
@@ -145,10 +167,21 @@ WebKitWebView* RendererEnvironment::makeWebView() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              manager, "settings", settings, nullptr));
+    auto group = std::find_if(processGroups_.begin(), processGroups_.end(),
+                              [&](const auto& members) { return members.size() < viewsPerWebProcess_; });
+    WebKitWebView* related = group == processGroups_.end() ? nullptr : group->front();
+    // A related view takes the context of the view it relates to, which is this one's.
+    auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", manager, "settings", settings, nullptr)
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                        "user-content-manager", manager, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(view);
+    if (group == processGroups_.end()) {
+        processGroups_.push_back({view});
+    } else {
+        group->push_back(view);
+    }
     managers_[manager] = view;
     // A view released without its renderer's destroy() must not leave its entries behind.
     g_object_weak_ref(G_OBJECT(view), &RendererEnvironment::viewFinalized, this);
@@ -166,7 +199,14 @@ void RendererEnvironment::registerView(WebKitWebView* view, std::weak_ptr<Render
     views_[view] = std::move(renderer);
 }
 
+void RendererEnvironment::leaveProcessGroup(WebKitWebView* view) {
+    for (auto& members : processGroups_) std::erase(members, view);
+    std::erase_if(processGroups_, [](const auto& members) { return members.empty(); });
+}
+
 void RendererEnvironment::removeView(WebKitWebView* view) {
+    // The view is on its way out; the ones after it relate to the group's remaining views.
+    leaveProcessGroup(view);
     views_.erase(view);
     std::erase_if(views_, [](const auto& entry) { return entry.second.expired(); });
     std::erase_if(managers_, [&](const auto& entry) {

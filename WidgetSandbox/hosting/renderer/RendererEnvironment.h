@@ -6,6 +6,10 @@
 // Main thread only, no locks. The environment refers to renderers weakly; a renderer holds its
 // environment strongly. Each view gets a user content manager of its own (a page message names no
 // view, so the manager tells which view posted it); what the environment shares goes into each.
+//
+// Views share web processes, a few to a process: a process of its own costs a view about 30 MiB, a
+// page in a shared one a few. The pages run no widget script (the widget's script runs in its engine;
+// the page only applies validated ops), so what one page could reach of another is what it was sent.
 #pragma once
 
 #include <functional>
@@ -43,8 +47,12 @@ public:
     // "none", "cached", "lookup", "compiled" or "unavailable (<reason>)".
     const std::string& ruleListSource() const { return ruleListSource_; }
 
-    // A new web view of the environment (floating reference sunk: the caller owns one reference).
+    // A new web view of the environment (floating reference sunk: the caller owns one reference), in
+    // the web process of an earlier view when one has room.
     WebKitWebView* makeWebView();
+    // How many views share one web process (at least 1), for the views made from now on.
+    void setViewsPerWebProcess(std::size_t count) { viewsPerWebProcess_ = count > 0 ? count : 1; }
+    std::size_t viewsPerWebProcess() const { return viewsPerWebProcess_; }
 
     // Documents served by the scheme handler, and the renderer of each view.
     struct Document {
@@ -68,6 +76,7 @@ private:
     std::shared_ptr<RendererWebView> rendererOf(WebKitWebView* view) const;
     void serve(WebKitURISchemeRequest* request);
     static void viewFinalized(void* self, GObject* gone);
+    void leaveProcessGroup(WebKitWebView* view);
     void routeMessage(WebKitUserContentManager* manager, const char* body, bool isString);
 
     WebKitWebContext* context_ = nullptr;
@@ -76,6 +85,9 @@ private:
     std::map<std::string, Document> documents_;
     std::map<WebKitWebView*, std::weak_ptr<RendererWebView>> views_;
     std::map<WebKitUserContentManager*, WebKitWebView*> managers_;
+    // The views made together into one web process, each group led by the view the others relate to.
+    std::vector<std::vector<WebKitWebView*>> processGroups_;
+    std::size_t viewsPerWebProcess_ = 6;
     bool ruleListReady_ = false;
     bool ruleListRequested_ = false;
     std::vector<std::function<void()>> ruleListWaiters_;

@@ -28,6 +28,7 @@ void bump(int& counter) {
 
 void detach(RendererWebView& renderer) {
     GtkWidget* view = renderer.view();
+    gtk_widget_set_child_visible(view, TRUE);
     if (GtkWidget* parent = gtk_widget_get_parent(view)) gtk_container_remove(GTK_CONTAINER(parent), view);
 }
 
@@ -76,6 +77,9 @@ void RendererPool::makeRenderer() {
         } else {
             gtk_container_add(GTK_CONTAINER(parking), view);
         }
+        // Sized by the parking view but never drawn there: a web view drawn while its page loads
+        // blocks the main thread until its web process paints (up to half a second).
+        gtk_widget_set_child_visible(view, FALSE);
         gtk_widget_show(view);
     }
     renderer->load();

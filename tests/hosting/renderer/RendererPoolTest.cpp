@@ -18,7 +18,7 @@ protected:
         fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show_all(window);
-        pool = std::make_unique<RendererPool>(RendererEnvironment::make(), echoBundle);
+        pool = std::make_unique<RendererPool>(environment, echoBundle);
         pool->setParkingView(fixed);
     }
     void TearDown() override {
@@ -30,6 +30,7 @@ protected:
     ScopedClock installed{clock};
     GtkWidget* window = nullptr;
     GtkWidget* fixed = nullptr;
+    std::shared_ptr<RendererEnvironment> environment = RendererEnvironment::make();
     std::unique_ptr<RendererPool> pool;
 };
 
@@ -176,7 +177,27 @@ TEST_F(RendererPoolTest, DrainDuringAResetDestroysTheRenderer) {
     EXPECT_EQ(pool->targetSize(), 1);
 }
 
+TEST_F(RendererPoolTest, ParkedViewsAreSizedButNotDrawnUntilTaken) {
+    pool->width = 320;
+    pool->canRefill = [] { return false; };
+    pool->prewarm(1);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    ASSERT_EQ(g_list_length(children), 1u);
+    auto* parked = GTK_WIDGET(g_list_first(children)->data);
+    g_list_free(children);
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_allocated_width(parked) == 320; }));
+    EXPECT_FALSE(gtk_widget_get_mapped(parked));
+    auto renderer = pool->take();
+    ASSERT_NE(renderer, nullptr);
+    EXPECT_TRUE(gtk_widget_get_child_visible(renderer->view()));
+    Parking shown(renderer->view(), 320, 200);
+    EXPECT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(renderer->view()) && renderer->isReady(); }));
+    renderer->destroy();
+}
+
 TEST_F(RendererPoolTest, TakeSkipsAnUnusableNewestRenderer) {
+    // One view to a process: ending the newest one's ends no other.
+    environment->setViewsPerWebProcess(1);
     pool->canRefill = [] { return false; };
     pool->prewarm(2);
     GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
@@ -383,6 +387,45 @@ TEST_F(WebView, ProcessEndMakesTheRendererUnusable) {
     webkit_web_view_terminate_web_process(renderer->webView());
     ASSERT_TRUE(spinUntil([&] { return !renderer->isUsable(); }));
     EXPECT_TRUE(recorder.hasDiag("renderer", "web content process terminated"));
+    renderer->destroy();
+}
+
+// Which views went down with one view's web process tells which shared it.
+TEST_F(WebView, ViewsShareWebProcessesInGroupsThatOutliveTheirFirstView) {
+    environment->setViewsPerWebProcess(2);
+    Recorder recorder;
+    auto first = makeReady(echoBundle, recorder, environment);
+    auto second = makeReady(echoBundle, recorder, environment);
+    auto third = makeReady(echoBundle, recorder, environment);
+    // The first view's group goes on without it: a new view joins the second's process.
+    first->destroy();
+    auto fourth = makeReady(echoBundle, recorder, environment);
+    webkit_web_view_terminate_web_process(second->webView());
+    ASSERT_TRUE(spinUntil([&] { return !second->isUsable() && !fourth->isUsable(); }));
+    // The third view, in a process of its own, still answers.
+    EXPECT_TRUE(third->isUsable());
+    EXPECT_EQ(evaluateNow(*third, "1 + 1"), "2");
+    for (auto& renderer : {second, third, fourth}) renderer->destroy();
+}
+
+// WebKit makes the receive threads of its connections real-time where the process may; such threads
+// spinning on a lock that the main thread holds starve it for up to a second.
+TEST_F(WebView, NoThreadOfTheClientRunsInRealTime) {
+    Recorder recorder;
+    auto renderer = makeReady(echoBundle, recorder, environment);
+    renderer->send("hello");
+    ASSERT_TRUE(spinUntil([&] { return recorder.messages.size() == 2; }));
+    std::vector<std::string> realTime;
+    GDir* tasks = g_dir_open("/proc/self/task", 0, nullptr);
+    ASSERT_NE(tasks, nullptr);
+    while (const char* tid = g_dir_read_name(tasks)) {
+        const int policy = sched_getscheduler(std::atoi(tid)) & ~SCHED_RESET_ON_FORK;
+        char name[64] = "";
+        std::ifstream("/proc/self/task/" + std::string(tid) + "/comm").getline(name, sizeof name);
+        if (policy == SCHED_FIFO || policy == SCHED_RR) realTime.push_back(name);
+    }
+    g_dir_close(tasks);
+    EXPECT_EQ(realTime, std::vector<std::string>{});
     renderer->destroy();
 }
 
