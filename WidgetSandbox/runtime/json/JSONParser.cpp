@@ -8,6 +8,15 @@
 
 namespace bw {
 
+// Here, where the parser's loops move and drop values most, so they can be inlined into them.
+JSONValue::JSONValue(const JSONValue& other) = default;
+JSONValue::JSONValue(JSONValue&& other) noexcept = default;
+JSONValue& JSONValue::operator=(const JSONValue& other) = default;
+JSONValue& JSONValue::operator=(JSONValue&& other) noexcept = default;
+JSONValue::~JSONValue() = default;
+
+bool JSONValue::operator==(const JSONValue& other) const { return storage_ == other.storage_; }
+
 namespace {
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

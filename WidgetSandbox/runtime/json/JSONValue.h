@@ -65,13 +65,21 @@ public:
     enum class Kind { boolean, number, string, array, object, null };
     using Array = std::vector<JSONValue>;
 
-    JSONValue() : storage_(std::monostate{}) {}  // null
+    JSONValue() : storage_(std::in_place_index<5>) {}  // null
     static JSONValue null() { return JSONValue(); }
-    static JSONValue boolean(bool b) { return JSONValue(Storage(std::in_place_index<0>, b)); }
-    static JSONValue number(double d) { return JSONValue(Storage(std::in_place_index<1>, d)); }
-    static JSONValue string(std::string s) { return JSONValue(Storage(std::in_place_index<2>, std::move(s))); }
-    static JSONValue array(Array a = {}) { return JSONValue(Storage(std::in_place_index<3>, std::move(a))); }
-    static JSONValue object(JSONObject o = {}) { return JSONValue(Storage(std::in_place_index<4>, std::move(o))); }
+    static JSONValue boolean(bool b) { return JSONValue(std::in_place_index<0>, b); }
+    static JSONValue number(double d) { return JSONValue(std::in_place_index<1>, d); }
+    static JSONValue string(std::string s) { return JSONValue(std::in_place_index<2>, std::move(s)); }
+    static JSONValue array(Array a = {}) { return JSONValue(std::in_place_index<3>, std::move(a)); }
+    static JSONValue object(JSONObject o = {}) { return JSONValue(std::in_place_index<4>, std::move(o)); }
+
+    // Out of line, with equality: the variant's copies, moves and comparison are then compiled
+    // once, not in each of the hundred-odd files that hold JSON values.
+    JSONValue(const JSONValue& other);
+    JSONValue(JSONValue&& other) noexcept;
+    JSONValue& operator=(const JSONValue& other);
+    JSONValue& operator=(JSONValue&& other) noexcept;
+    ~JSONValue();
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
     bool isNull() const { return kind() == Kind::null; }
@@ -97,14 +105,15 @@ public:
     static void appendQuoted(std::string_view text, std::string& out);
 
     // Same kind and equal payload; numbers compare as doubles.
-    bool operator==(const JSONValue& other) const { return storage_ == other.storage_; }
+    bool operator==(const JSONValue& other) const;
 
     // Nesting deeper than this many arrays or objects fails the parse.
     static constexpr int maxDepth = 511;
 
 private:
     using Storage = std::variant<bool, double, std::string, Array, JSONObject, std::monostate>;
-    explicit JSONValue(Storage s) : storage_(std::move(s)) {}
+    template <size_t index, class Payload>
+    JSONValue(std::in_place_index_t<index> kind, Payload&& payload) : storage_(kind, std::forward<Payload>(payload)) {}
     Storage storage_;
 };
 
