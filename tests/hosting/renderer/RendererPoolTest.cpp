@@ -18,6 +18,7 @@ protected:
         fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window), fixed);
         gtk_widget_show_all(window);
+        environment = RendererEnvironment::make();
         pool = std::make_unique<RendererPool>(environment, echoBundle);
         pool->setParkingView(fixed);
     }
@@ -30,7 +31,7 @@ protected:
     ScopedClock installed{clock};
     GtkWidget* window = nullptr;
     GtkWidget* fixed = nullptr;
-    std::shared_ptr<RendererEnvironment> environment = RendererEnvironment::make();
+    std::shared_ptr<RendererEnvironment> environment;
     std::unique_ptr<RendererPool> pool;
 };
 
