@@ -363,12 +363,13 @@ for (let i = 2100; i < 4200; i++) { b.setAttribute("n" + i, "1"); b.removeAttrib
 
 // Ten thousand rows fit the default 8 MiB in the boxed engine: the bundle's bookkeeping per node
 // stays small. The native engine's objects are twice as wide (64-bit pointers); it is held to 12 MiB,
-// half of what the rows took before. The slice is widened: this is about memory, not speed.
+// half of what the rows took before. The slice is widened beyond reach (the native engine under the
+// address sanitizer takes about ten seconds): this is about memory, not speed.
 TEST_P(SandboxBundle, TenThousandNodesFitTheDefaultMemory) {
     SandboxConfig config = testConfig();
     ASSERT_EQ(config.memoryLimitBytes, 8 << 20);
     if (GetParam() == QuickJSBackend::native) config.memoryLimitBytes = 12 << 20;
-    config.cpuLimitMs = 10000;
+    config.cpuLimitMs = 120000;
     BootedEngine booted(std::move(config), GetParam(), builtResources(), R"(<div id="list"></div><script>
 const list = document.getElementById("list");
 for (let i = 0; i < 10000; i++) { const p = document.createElement("p"); p.className = "row"; p.textContent = "row " + i; list.appendChild(p); }

@@ -54,6 +54,8 @@ TEST(RendererBundle, BuildsTheWidgetReportsItAndDrawsIt) {
     ASSERT_TRUE(spinUntil([&] { return renderer->isReady(); }));
     ASSERT_FALSE(recorder.messages.empty()) << (recorder.diags.empty() ? "" : recorder.diags[0].second);
     EXPECT_EQ(recorder.messages[0], "{\"type\":\"ready\"}");
+    // The parking's size reaches the page on its own time; the rectangles below are measured in it.
+    ASSERT_TRUE(spinUntil([&] { return evaluateNow(*renderer, "innerWidth") == "240"; }));
 
     renderer->send(R"({"type":"policy","policy":"strict"})");
     renderer->send(R"({"type":"theme","theme":{"colorScheme":"dark","params":{"bg_color":"#102030"}}})");
