@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "platform/Clock.h"
 #include "tests/feed/StallFifo.h"
@@ -33,6 +35,15 @@ protected:
     GtkWidget* fixed = nullptr;
     std::shared_ptr<RendererEnvironment> environment;
     std::unique_ptr<RendererPool> pool;
+
+    // The views waiting in the parking, oldest first.
+    std::vector<GtkWidget*> parkedViews() const {
+        std::vector<GtkWidget*> views;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+        for (GList* child = children; child; child = child->next) views.push_back(GTK_WIDGET(child->data));
+        g_list_free(children);
+        return views;
+    }
 };
 
 TEST_F(RendererPoolTest, WithoutATargetNothingIsKept) {
@@ -182,10 +193,9 @@ TEST_F(RendererPoolTest, ParkedViewsAreSizedButNotDrawnUntilTaken) {
     pool->width = 320;
     pool->canRefill = [] { return false; };
     pool->prewarm(1);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-    ASSERT_EQ(g_list_length(children), 1u);
-    auto* parked = GTK_WIDGET(g_list_first(children)->data);
-    g_list_free(children);
+    const auto views = parkedViews();
+    ASSERT_EQ(views.size(), 1u);
+    GtkWidget* parked = views.front();
     ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_allocated_width(parked) == 320; }));
     EXPECT_FALSE(gtk_widget_get_mapped(parked));
     auto renderer = pool->take();
@@ -201,10 +211,9 @@ TEST_F(RendererPoolTest, TakeSkipsAnUnusableNewestRenderer) {
     environment->setViewsPerWebProcess(1);
     pool->canRefill = [] { return false; };
     pool->prewarm(2);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-    ASSERT_EQ(g_list_length(children), 2u);
-    auto* newestView = WEBKIT_WEB_VIEW(g_list_last(children)->data);
-    g_list_free(children);
+    const auto parked = parkedViews();
+    ASSERT_EQ(parked.size(), 2u);
+    auto* newestView = WEBKIT_WEB_VIEW(parked.back());
     ASSERT_TRUE(spinUntil([&] { return webkit_web_view_get_uri(newestView) && !webkit_web_view_is_loading(newestView); }));
     webkit_web_view_terminate_web_process(newestView);
     spinFor(0.5);
