@@ -1,7 +1,7 @@
 // The sandbox a launched service runs in. The launcher starts bubblewrap, which puts the service
 // in new user, PID (as its only process), network, IPC, UTS and mount namespaces with a minimal
 // root remounted read-only (system folders, the bundle and this helper, a fresh /proc, a few
-// devices), a new session, a cleared environment and no way back to the launcher's terminal; it
+// devices, no terminal), a cleared environment and no way back to the launcher's terminal; it
 // dies with its launcher. The container is a fresh tmpfs limited in size and files, mounted by
 // the helper. Inside, the sandbox helper (`bw-sandbox-exec`) applies what a compromised
 // service must not undo: resource limits, no capabilities, no new privileges,

@@ -105,9 +105,13 @@ pid_t readChildPid(int fd) {
 std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const SandboxProfile& profile,
                                            const std::filesystem::path& helper, const std::string& home) {
     // The service is the sandbox's pid 1: no init of bubblewrap's, unfiltered, shares its namespace.
+    // It stays in the client's session: a session of its own is a scheduling group of its own, which
+    // a busy machine can leave without a turn for seconds while the client waits on it. What a new
+    // session guards against, typing into a terminal, the filter refuses (TIOCSTI), and the sandbox
+    // holds no terminal to type into.
     std::vector<std::string> a = {"/usr/bin/bwrap", "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
                                   "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
-                                  "--new-session", "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
+                                  "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
                                   "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
                                   (profile.container / "tmp").string()};
     // Formatting and time zones follow the client's.
