@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), column->widget(), TRUE, TRUE, 0);
     Status status{gtk_label_new(""), feed};
+    // Wrapped, so a longer count never widens the window under the reader.
+    gtk_label_set_line_wrap(GTK_LABEL(status.label), TRUE);
     gtk_box_pack_start(GTK_BOX(box), status.label, FALSE, FALSE, 4);
     gtk_container_add(GTK_CONTAINER(window), box);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
