@@ -9,19 +9,26 @@ namespace bw {
 namespace {
 
 std::mutex sharedLock;
-std::shared_ptr<MainQueue> sharedQueue;
+
+// Never destroyed: hosts on their own queues may still hand work to the main thread while the
+// process exits, after the static destructors have run.
+std::shared_ptr<MainQueue>& sharedQueue() {
+    static auto* queue = new std::shared_ptr<MainQueue>();
+    return *queue;
+}
 
 }  // namespace
 
 std::shared_ptr<MainQueue> MainQueue::shared() {
     std::lock_guard lock(sharedLock);
-    if (!sharedQueue) sharedQueue = std::make_shared<RunLoopMainQueue>();
-    return sharedQueue;
+    auto& queue = sharedQueue();
+    if (!queue) queue = std::make_shared<RunLoopMainQueue>();
+    return queue;
 }
 
 void MainQueue::setShared(std::shared_ptr<MainQueue> queue) {
     std::lock_guard lock(sharedLock);
-    sharedQueue = std::move(queue);
+    sharedQueue() = std::move(queue);
 }
 
 bool isMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }

@@ -30,11 +30,7 @@ const char* rendered = R"({"type":"result","qid":-1})";
 
 // Runs out what hosts on the preparer's queues and the main queue still have to do, so nothing of a
 // test is left running on those queues (which live as long as the process) when the process ends.
-// Releasing the engines stops them, and their last reports reach hosts on the preparer queues: those
-// must have run before the process ends, or they publish into what its exit has already destroyed.
-void settlePreparerQueues(HostFixture& fixture) {
-    for (auto& engine : fixture.engines) test::releaseOnItsThread(std::move(engine));
-    fixture.engines.clear();
+void settlePreparerQueues() {
     for (int round = 0; round < 2; ++round) {
         for (std::int64_t i = 0; i < 2 * std::max<std::int64_t>(WidgetPreparer::queueCount(), 1); ++i)
             WidgetPreparer::nextQueue().sync([] {});
@@ -106,7 +102,7 @@ protected:
             return renderer;
         };
     }
-    void TearDown() override { settlePreparerQueues(fixture); }
+    void TearDown() override { settlePreparerQueues(); }
 
     std::shared_ptr<WidgetBubble> bubble(WidgetBubble::HostOptions options = {}) {
         auto b = WidgetBubble::make("<p>hi</p>", WidgetTheme::fromScheme("light"), 320, options, feed,
@@ -294,7 +290,7 @@ TEST(WidgetPreparerOnHost, TrackedPreparationIsReadyOnceDrawnAndEvictionEndsTheH
     first.reset();
     second.reset();
     host.reset();
-    settlePreparerQueues(fixture);
+    settlePreparerQueues();
 }
 
 TEST(WidgetPreparerOnHost, WithoutTheApplicationsShellSourceShellsComeFromTheSharedPool) {
@@ -324,7 +320,7 @@ TEST(WidgetPreparerOnHost, WithoutTheApplicationsShellSourceShellsComeFromTheSha
     shells.drain();
     prepared.reset();
     host.reset();
-    settlePreparerQueues(fixture);
+    settlePreparerQueues();
 }
 
 }  // namespace
