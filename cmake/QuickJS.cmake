@@ -8,20 +8,21 @@ file(READ "${bw_qjs_fetched}/VERSION" BW_QJS_VERSION)
 string(STRIP "${BW_QJS_VERSION}" BW_QJS_VERSION)
 message(STATUS "QuickJS-ng ${BW_QJS_VERSION}")
 
-# The patches are made for exact versions: the fetch takes whatever the suite has, so another version
-# stops the configure step here instead of applying part of the series, or all of it in the wrong places.
-set(bw_qjs_patch_dir "${CMAKE_SOURCE_DIR}/cmake/quickjs-patches")
-file(STRINGS "${bw_qjs_patch_dir}/VERSIONS" bw_qjs_patch_versions REGEX "^[0-9]")
+# The patches are made for exact versions, one folder each: a version without its folder stops the
+# configure step here instead of applying part of the series, or all of it in the wrong places.
+set(bw_qjs_patch_root "${CMAKE_SOURCE_DIR}/cmake/quickjs-patches")
+file(GLOB bw_qjs_patch_versions RELATIVE "${bw_qjs_patch_root}" "${bw_qjs_patch_root}/[0-9]*")
+set(bw_qjs_patch_dir "${bw_qjs_patch_root}/${BW_QJS_VERSION}")
 file(GLOB bw_qjs_patches CONFIGURE_DEPENDS "${bw_qjs_patch_dir}/[0-9][0-9][0-9][0-9]-*.patch")
 list(SORT bw_qjs_patches)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${bw_qjs_patch_dir}/VERSIONS" ${bw_qjs_patches} "${bw_qjs_fetched}/VERSION" "${bw_qjs_fetched}/quickjs.c")
-if(NOT BW_QJS_VERSION IN_LIST bw_qjs_patch_versions)
+  ${bw_qjs_patches} "${bw_qjs_fetched}/VERSION" "${bw_qjs_fetched}/quickjs.c")
+if(NOT IS_DIRECTORY "${bw_qjs_patch_dir}" OR NOT bw_qjs_patches)
   string(REPLACE ";" ", " bw_qjs_known "${bw_qjs_patch_versions}")
-  message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION} was fetched, but the patches in cmake/quickjs-patches "
-    "were made for ${bw_qjs_known} only. Without them array built-ins ignore the script deadlines, "
-    "memory refusals can read as a thrown null and the engine's blocks bypass its heap. Port each patch to ${BW_QJS_VERSION}, check it, and add the version to "
-    "cmake/quickjs-patches/VERSIONS.")
+  message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION} was fetched, but cmake/quickjs-patches has series "
+    "for ${bw_qjs_known} only. Without them array built-ins ignore the script deadlines, "
+    "memory refusals can read as a thrown null and the engine's blocks bypass its heap. Port each patch to "
+    "${BW_QJS_VERSION} into cmake/quickjs-patches/${BW_QJS_VERSION}/ and check it.")
 endif()
 find_program(BW_PATCH patch REQUIRED)
 
@@ -38,7 +39,7 @@ foreach(patch ${bw_qjs_patches})
                   RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
   if(NOT patch_result EQUAL 0)
     file(REMOVE_RECURSE "${bw_qjs_staging}")
-    message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION}: cmake/quickjs-patches/${patch_name} does not apply, "
+    message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION}: cmake/quickjs-patches/${BW_QJS_VERSION}/${patch_name} does not apply, "
       "so none of the series is used:\n${patch_output}")
   endif()
 endforeach()
