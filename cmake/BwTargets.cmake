@@ -20,28 +20,46 @@ function(bw_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# bw_add_tests([EXCLUDE files...] LIBS ... [PROPERTIES ...]): one GoogleTest executable for each
-# *Test.cpp in the current directory but those excluded (which the folder adds itself, with other
-# libraries); PROPERTIES are set on every test case found in them.
+# Tests: one GoogleTest executable per test folder, or per group of a folder's suite files that need
+# other libraries or set up the process their own way (install a main queue, set the environment or
+# need a display, all at load time). Each executable links the large libraries (QuickJS, GTK, WebKit,
+# assimp) once, and compiles as a unity build, which parses the headers its files share once.
+# ctest still runs every case in a process of its own under its own name (`ctest -R Suite`); a suite
+# file's tests are named by the filter "@File" (tests/TestMain.cpp): `engine_tests --gtest_filter=@HostCallTest`.
+# The build writes tests/suite-files.txt, "File executable" a line, for scripts that take a file's name.
+
+# bw_add_tests([NAME name] [SOURCES files...] [EXCLUDE files...] LIBS ... [PROPERTIES ...]): one test
+# executable of every *Test.cpp in the current folder but those excluded (which another group of the
+# folder builds), or of SOURCES. NAME defaults to the folder's path under tests/: hosting_renderer_tests.
+# PROPERTIES are set on every test case in it.
 function(bw_add_tests)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS;PROPERTIES" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;EXCLUDE;LIBS;PROPERTIES" ${ARGN})
+  if(NOT ARG_NAME)
+    file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" ARG_NAME "${folder}_tests")
+  endif()
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE tests)
+  else()
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
+  endif()
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM tests "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
   endforeach()
-  foreach(test ${tests})
-    get_filename_component(name ${test} NAME_WE)
-    bw_add_test(${name} ${test} LIBS ${ARG_LIBS} PROPERTIES ${ARG_PROPERTIES})
-  endforeach()
+  if(tests)
+    bw_add_test(${ARG_NAME} ${tests} LIBS ${ARG_LIBS} PROPERTIES ${ARG_PROPERTIES})
+  endif()
 endfunction()
 
-# bw_add_test(NAME SOURCES... LIBS ... [PROPERTIES ...]): one GoogleTest executable.
+# bw_add_test(NAME SOURCES... LIBS ... [PROPERTIES ...]): one GoogleTest executable of these suite files.
 function(bw_add_test name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock bw_test_main)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BW_TEST_UNITY_BATCH}
+    BW_TEST_PROPERTIES "${ARG_PROPERTIES}")
   if(BW_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${BW_TEST_OPTIMIZATION})
   endif()
@@ -49,8 +67,43 @@ function(bw_add_test name)
     # A tree with fuzz targets instruments the libraries for coverage; tests never need it.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${ARG_PROPERTIES})
+  foreach(source ${ARG_UNPARSED_ARGUMENTS})
+    get_filename_component(file "${source}" NAME_WE)
+    set_property(GLOBAL APPEND PROPERTY BW_TEST_SUITE_FILES "${file} $<TARGET_FILE:${name}>")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY BW_TEST_EXECUTABLES ${name})
+  # The cases of files given properties of their own (bw_test_properties) are left out here; those
+  # calls may come later in the folder.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL bw_discover_tests [[${name}]])")
+endfunction()
+
+# bw_test_properties(EXECUTABLE FILE PROPERTIES...): ctest properties for the cases of one suite file
+# of a test executable, on top of the executable's own.
+function(bw_test_properties name file)
+  get_filename_component(file "${file}" NAME_WE)
+  set_property(TARGET ${name} APPEND PROPERTY BW_TEST_OWN_FILES ${file})
+  get_target_property(properties ${name} BW_TEST_PROPERTIES)
+  if(NOT properties)
+    set(properties)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "@${file}"
+    TEST_LIST ${name}_${file} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties} ${ARGN})
+endfunction()
+
+function(bw_discover_tests name)
+  get_target_property(properties ${name} BW_TEST_PROPERTIES)
+  if(NOT properties)
+    set(properties)
+  endif()
+  get_target_property(own ${name} BW_TEST_OWN_FILES)
+  set(filter "*")
+  if(own)
+    list(TRANSFORM own PREPEND "@")
+    list(JOIN own ":" own)
+    set(filter "*-${own}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties})
 endfunction()
 
 # bw_add_benchmark(NAME SOURCES... LIBS ...): a Google Benchmark executable (not run by tests).

@@ -18,7 +18,7 @@
 namespace bw {
 namespace {
 
-const auto mainQueue = MainQueueGLib::install();
+const auto looksMainQueue = MainQueueGLib::install();
 
 double luminance(const guchar* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
 

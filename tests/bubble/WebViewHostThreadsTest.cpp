@@ -26,7 +26,7 @@ namespace {
 
 using namespace bw::testing;
 
-const auto mainQueue = MainQueueGLib::install();
+const auto threadsMainQueue = MainQueueGLib::install();
 const bool bundleNamed = ::setenv(SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1) == 0;
 
 // A counter beside a clock that ticks on its own and changes the widget's height as it goes: the

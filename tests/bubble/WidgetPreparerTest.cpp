@@ -14,9 +14,9 @@
 namespace bw {
 namespace {
 
-class FakeHost final : public PreparableHost {
+class PreparableFake final : public PreparableHost {
 public:
-    explicit FakeHost(SerialQueue& queue) : queue(queue) {}
+    explicit PreparableFake(SerialQueue& queue) : queue(queue) {}
 
     SerialQueue& queue;
     std::atomic<int> destroyed{0};
@@ -42,7 +42,7 @@ private:
 
 class WidgetPreparerTest : public ::testing::Test {
 protected:
-    std::vector<std::shared_ptr<FakeHost>> hosts;
+    std::vector<std::shared_ptr<PreparableFake>> hosts;
     bool failHost = false;
     // Whether each host was built on the queue it is bound to.
     std::vector<bool> builtOnItsQueue;
@@ -62,7 +62,7 @@ protected:
                                              builtOnItsQueue.push_back(queue.isCurrent());
                                              if (whileBuilding) whileBuilding(queue);
                                              if (failHost) return nullptr;
-                                             hosts.push_back(std::make_shared<FakeHost>(queue));
+                                             hosts.push_back(std::make_shared<PreparableFake>(queue));
                                              return hosts.back();
                                          },
                                          tracked);

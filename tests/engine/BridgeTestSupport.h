@@ -137,4 +137,10 @@ inline WidgetRequestOutcome answerWith(std::optional<std::string> result) {
 
 inline WidgetRequestOutcome failWith(WidgetRequestFailure failure) { return WidgetRequestOutcome{failure}; }
 
+// The answer record of a refused call.
+inline std::string refused(int id, const std::string& error, const std::string& reason) {
+    return R"({"type":"answer","id":)" + std::to_string(id) + R"(,"error":")" + error + R"(","reason":")" + reason +
+           R"("})";
+}
+
 }  // namespace bw::test

@@ -18,11 +18,6 @@ WidgetContext walletContext(bool wallet = true) {
     return context;
 }
 
-std::string refused(int id, const std::string& error, const std::string& reason) {
-    return R"({"type":"answer","id":)" + std::to_string(id) + R"(,"error":")" + error + R"(","reason":")" + reason +
-           R"("})";
-}
-
 TEST(WalletCalls, ATapHandsTheCallToTheOwner) {
     BridgeEngine bridge(bridgeConfig(SandboxPolicy::strict, walletContext()));
     bridge.tap(1, signDataCall(5));

@@ -22,11 +22,6 @@ WidgetContext queries(bool backgroundQuery = false, bool wallet = false) {
     return context;
 }
 
-std::string refused(int id, const std::string& error, const std::string& reason) {
-    return R"({"type":"answer","id":)" + std::to_string(id) + R"(,"error":")" + error + R"(","reason":")" + reason +
-           R"("})";
-}
-
 TEST(WidgetRequests, EveryOutcomeBecomesItsAnswerRecord) {
     struct Case {
         std::string name;

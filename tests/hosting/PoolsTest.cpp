@@ -12,7 +12,7 @@ namespace {
 using test::runMainPending;
 using test::runMainUntil;
 
-const auto mainQueue = MainQueueGLib::install();
+const auto poolsMainQueue = MainQueueGLib::install();
 
 // Counts the fixture engines it makes; shared with the maker, since a refill a test leaves posted
 // may run after the test.

@@ -15,7 +15,7 @@ namespace {
 using test::HostFixture;
 using test::runMainUntil;
 
-const auto mainQueue = MainQueueGLib::install();
+const auto hostMainQueue = MainQueueGLib::install();
 
 std::string typeOf(const std::string& message) {
     auto parsed = JSONValue::parse(message);

@@ -5,12 +5,13 @@
 
 #include "WidgetSandbox/protocol/WidgetCanvasBatch.h"
 #include "WidgetSandbox/runtime/json/NumberText.h"
+#include "tests/protocol/NonFinite.h"
 
 namespace bw {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::nan;
 
 std::optional<std::string> js(const WidgetCanvasBatch& batch) { return batch.json(&CanvasWords::appendNumberText); }
 

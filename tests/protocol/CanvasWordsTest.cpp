@@ -6,12 +6,13 @@
 
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "tests/protocol/NonFinite.h"
 
 namespace bw {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::nan;
 
 std::optional<WidgetCanvasBatch> decode(std::vector<double> words, std::string_view text) {
     return CanvasWords::decodeBatch(words, text);

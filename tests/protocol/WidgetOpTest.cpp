@@ -14,7 +14,7 @@ WidgetOp readOp(std::string_view json) {
     return WidgetOp::read(value && value->asObject() ? *value->asObject() : JSONObject());
 }
 
-std::string written(const WidgetOp& op) { return WidgetOp::json({op}); }
+std::string asJson(const WidgetOp& op) { return WidgetOp::json({op}); }
 
 TEST(WidgetOp, ReadsModelledObjects) {
     struct Case {
@@ -51,7 +51,7 @@ TEST(WidgetOp, ReadsModelledObjects) {
         SCOPED_TRACE(c.in);
         WidgetOp op = readOp(c.in);
         EXPECT_EQ(op.kind, c.kind);
-        EXPECT_EQ(written(op), c.out);
+        EXPECT_EQ(asJson(op), c.out);
         // The written object reads back as the same record.
         auto again = JSONValue::parse(c.out);
         ASSERT_TRUE(again);
@@ -84,7 +84,7 @@ TEST(WidgetOp, UnmodelledObjectsTravelWhole) {
         WidgetOp op = readOp(in);
         EXPECT_EQ(op.kind, WidgetOp::Kind::other);
         ASSERT_TRUE(op.fields);
-        auto back = JSONValue::parse(written(op));
+        auto back = JSONValue::parse(asJson(op));
         ASSERT_TRUE(back);
         EXPECT_EQ((*back->asArray())[0], *JSONValue::parse(in));
     }
@@ -101,38 +101,38 @@ TEST(WidgetOp, UnmodelledObjectsTravelWhole) {
 TEST(WidgetOp, WritesOtherWithoutJsonFormAsNull) {
     WidgetOp bare;
     EXPECT_EQ(WidgetOp::json({bare}), "[null]");
-    EXPECT_EQ(written(readOp(R"({"op":"x","v":[1e400]})")), "[null]");
+    EXPECT_EQ(asJson(readOp(R"({"op":"x","v":[1e400]})")), "[null]");
     EXPECT_EQ(WidgetOp::json({}), "[]");
 }
 
 TEST(WidgetOp, StringRule) {
     WidgetOp op = WidgetOp::makeStyle(1, "x", std::string("a\u2028b\u2029\tc\"\\/\x7f\x1f\x08\x0c\u00e9\n\r"), false);
-    EXPECT_EQ(written(op),
+    EXPECT_EQ(asJson(op),
               "[{\"op\":\"style\",\"id\":1,\"name\":\"x\",\"value\":\"a\\u2028b\\u2029\\tc\\\"\\\\/\x7f\\u001f"
               "\\u0008\\u000c\u00e9\\n\\r\",\"important\":false}]");
     // Malformed UTF-8 never reaches the page as such.
-    EXPECT_EQ(written(WidgetOp::makeText(1, "a\xff" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
+    EXPECT_EQ(asJson(WidgetOp::makeText(1, "a\xff" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
     // A cut sequence is one U+FFFD, as everywhere text is repaired.
-    EXPECT_EQ(written(WidgetOp::makeText(1, "a\xE2\x82" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
+    EXPECT_EQ(asJson(WidgetOp::makeText(1, "a\xE2\x82" "b")), "[{\"op\":\"text\",\"id\":1,\"data\":\"a\uFFFDb\"}]");
 }
 
 TEST(WidgetOp, WritesElementsAndInserts) {
-    EXPECT_EQ(written(WidgetOp::makeElement(3, "body", false, {}, "body")),
+    EXPECT_EQ(asJson(WidgetOp::makeElement(3, "body", false, {}, "body")),
               R"([{"op":"el","id":3,"tag":"body","attrs":[],"adopt":"body"}])");
-    EXPECT_EQ(written(WidgetOp::makeInsert(5, 1, std::nullopt)), R"([{"op":"ins","parent":1,"id":5,"before":null}])");
-    EXPECT_EQ(written(WidgetOp::makeInsert(5, 1, -2)), R"([{"op":"ins","parent":1,"id":5,"before":-2}])");
+    EXPECT_EQ(asJson(WidgetOp::makeInsert(5, 1, std::nullopt)), R"([{"op":"ins","parent":1,"id":5,"before":null}])");
+    EXPECT_EQ(asJson(WidgetOp::makeInsert(5, 1, -2)), R"([{"op":"ins","parent":1,"id":5,"before":-2}])");
     EXPECT_EQ(WidgetOp::json({WidgetOp::makeRemove(1), WidgetOp::makeRemoveAttribute(2, "a")}),
               R"([{"op":"rm","id":1},{"op":"rattr","id":2,"name":"a"}])");
 }
 
 TEST(WidgetOp, WritesCanvasCommands) {
     WidgetCanvasBatch batch({0, 0, 0, 3, 0, 2, 0, 0.5, 0, 1e21, 3, 1, 4, 0}, {"fillRect", "linear"});
-    EXPECT_EQ(written(WidgetOp::makeCanvas(9, batch)),
+    EXPECT_EQ(asJson(WidgetOp::makeCanvas(9, batch)),
               R"([{"op":"canvas","id":9,"cmds":[["c","fillRect",2.0,0.5,1e+21],["g",4.0,"linear"]]}])");
     WidgetOp absent = WidgetOp::makeCanvas(9, batch);
     absent.canvas.reset();
-    EXPECT_EQ(written(absent), R"([{"op":"canvas","id":9,"cmds":[]}])");
-    EXPECT_EQ(written(WidgetOp::makeCanvas(9, WidgetCanvasBatch({0, 5, 0, 0}, {}))),
+    EXPECT_EQ(asJson(absent), R"([{"op":"canvas","id":9,"cmds":[]}])");
+    EXPECT_EQ(asJson(WidgetOp::makeCanvas(9, WidgetCanvasBatch({0, 5, 0, 0}, {}))),
               R"([{"op":"canvas","id":9,"cmds":[]}])");
 }
 
@@ -140,7 +140,7 @@ TEST(WidgetOp, WritesCanvasCommands) {
 // path must keep its own on the same batch.
 TEST(WidgetOp, TwoNumberWritersOnOneBatch) {
     WidgetCanvasBatch batch({0, 0, 0, 3, 0, 2, 0, 0.5, 0, -0.0}, {"fillRect"});
-    EXPECT_EQ(written(WidgetOp::makeCanvas(1, batch)),
+    EXPECT_EQ(asJson(WidgetOp::makeCanvas(1, batch)),
               R"([{"op":"canvas","id":1,"cmds":[["c","fillRect",2.0,0.5,-0.0]]}])");
 
     StagedCanvasBatches staged{{7, batch}};

@@ -15,13 +15,14 @@
 #include "WidgetSandbox/protocol/WidgetStorage.h"
 #include "WidgetSandbox/protocol/WidgetTheme.h"
 #include "tests/protocol/SdkTestSupport.h"
+#include "tests/protocol/NonFinite.h"
 
 namespace bw {
 namespace {
 
 using testing::matchesJSON;
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::nan;
 
 TEST(WidgetValueTypes, RawTextsMatchExactly) {
     EXPECT_EQ(chatTypeFromRaw("group"), WidgetChatType::group);

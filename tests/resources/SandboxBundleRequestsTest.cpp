@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::shared_ptr<const SandboxResources> builtResources() {
+std::shared_ptr<const SandboxResources> bundleResources() {
     static auto resources = std::make_shared<const SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));
     return resources;
 }
@@ -37,7 +37,7 @@ TEST_P(SandboxBundleRequests, PromisesResolveAndRejectWithCodeAndReason) {
     WidgetContext context;
     context.canQuery = true;
     context.wallet = true;
-    BridgeEngine bridge(bridgeConfig(SandboxPolicy::compat, context), std::nullopt, GetParam(), builtResources(),
+    BridgeEngine bridge(bridgeConfig(SandboxPolicy::compat, context), std::nullopt, GetParam(), bundleResources(),
                         requestsWidget);
     ASSERT_THAT(bridge.delegate->deaths(), ::testing::IsEmpty());
     ASSERT_THAT(bridge.delegate->texts("request"), ElementsAre("first"));
@@ -57,7 +57,7 @@ TEST_P(SandboxBundleRequests, PromisesResolveAndRejectWithCodeAndReason) {
 TEST_P(SandboxBundleRequests, DataOutsideOneTo64BytesThrowsAtTheCall) {
     WidgetContext context;
     context.canQuery = true;
-    BridgeEngine bridge(bridgeConfig(SandboxPolicy::compat, context), std::nullopt, GetParam(), builtResources(),
+    BridgeEngine bridge(bridgeConfig(SandboxPolicy::compat, context), std::nullopt, GetParam(), bundleResources(),
                         R"(<p>sizes</p>
 <script>
 for (const data of ["", "x".repeat(65), "\u00e9".repeat(33), "\u00e9".repeat(32)]) {

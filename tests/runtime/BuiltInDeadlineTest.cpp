@@ -15,17 +15,12 @@
 
 #include "platform/Clock.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "tests/runtime/Backends.h"
 
 namespace bw {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::vector<QuickJSBackend> backendsOfThisBuild() {
-    std::vector<QuickJSBackend> backends{QuickJSBackend::native};
-    if (isBoxedAvailable()) backends.push_back(QuickJSBackend::boxed);
-    return backends;
-}
 
 // A built-in that never looks at the handler would hold the test forever; end the process with the
 // case's name instead, so the failure is readable.
@@ -62,7 +57,7 @@ protected:
     QuickJSContext js{64 << 20, 0x600000, GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, BuiltInDeadline, ::testing::ValuesIn(backendsOfThisBuild()),
+INSTANTIATE_TEST_SUITE_P(Backends, BuiltInDeadline, ::testing::ValuesIn(test::backendsOfThisBuild()),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
 TEST_P(BuiltInDeadline, LoopsOverAHugeLengthStopAtEitherDeadline) {

@@ -7,6 +7,7 @@
 
 #include "WidgetSandbox/runtime/BytecodeContainer.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "tests/runtime/Backends.h"
 
 namespace bw {
 namespace {
@@ -15,12 +16,6 @@ using ::testing::StartsWith;
 
 const std::string notABlob = "TypeError: bytecode: not a BWQB blob";
 const std::string staleSource = "TypeError: bytecode: compiled from a different source (stale .qbc?)";
-
-std::vector<QuickJSBackend> backendsOfThisBuild() {
-    std::vector<QuickJSBackend> backends{QuickJSBackend::native};
-    if (isBoxedAvailable()) backends.push_back(QuickJSBackend::boxed);
-    return backends;
-}
 
 class BytecodeConformance : public ::testing::TestWithParam<QuickJSBackend> {
 protected:
@@ -39,7 +34,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, BytecodeConformance, ::testing::ValuesIn(backendsOfThisBuild()),
+INSTANTIATE_TEST_SUITE_P(Backends, BytecodeConformance, ::testing::ValuesIn(test::backendsOfThisBuild()),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
 TEST_P(BytecodeConformance, RoundTripRunsTheScript) {

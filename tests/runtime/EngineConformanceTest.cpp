@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "tests/runtime/Backends.h"
 
 namespace bw {
 namespace {
@@ -20,12 +21,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-
-std::vector<QuickJSBackend> backendsOfThisBuild() {
-    std::vector<QuickJSBackend> backends{QuickJSBackend::native};
-    if (isBoxedAvailable()) backends.push_back(QuickJSBackend::boxed);
-    return backends;
-}
 
 class EngineConformance : public ::testing::TestWithParam<QuickJSBackend> {
 protected:
@@ -44,7 +39,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, EngineConformance, ::testing::ValuesIn(backendsOfThisBuild()),
+INSTANTIATE_TEST_SUITE_P(Backends, EngineConformance, ::testing::ValuesIn(test::backendsOfThisBuild()),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
 TEST_P(EngineConformance, ConvertsResultsByKind) {

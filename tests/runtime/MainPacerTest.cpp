@@ -41,8 +41,6 @@ struct PacerFixture : testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(PacerFixture, TenThreeMillisecondItemsRunTwoPerSliceWithATurnBetween) {
     std::vector<int> turnOfItem;
     for (int i = 0; i < 10; ++i) {
@@ -127,4 +125,5 @@ TEST(MainPacer, SharedInstanceRunsOnTheProcessMainQueue) {
     EXPECT_TRUE(ran);
 }
 
+}  // namespace
 }  // namespace bw

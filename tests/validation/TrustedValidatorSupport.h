@@ -16,6 +16,12 @@
 
 namespace bw::test {
 
+// The ops of an empty document: html, head and body.
+inline const std::string bootOps =
+    R"([{"op":"el","id":2,"tag":"html"},{"op":"el","id":3,"tag":"head"},{"op":"el","id":4,"tag":"body"},)"
+    R"({"op":"ins","id":2,"parent":1,"before":null},{"op":"ins","id":3,"parent":2,"before":null},)"
+    R"({"op":"ins","id":4,"parent":2,"before":null}])";
+
 // A stand-in bundle: every method logs its call in `calls` and answers like a permissive script.
 // `overrides` is script text run after the object is made (e.g. "V.validateQuery = (j) => '';").
 // rewriteMediaQuery("calls") answers the log as JSON, without logging itself.

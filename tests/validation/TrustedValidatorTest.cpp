@@ -21,10 +21,7 @@ using test::standInBundle;
 using test::withTables;
 using Kind = TrustedValidator::RenderBatch::Kind;
 
-const std::string bootOps =
-    R"([{"op":"el","id":2,"tag":"html"},{"op":"el","id":3,"tag":"head"},{"op":"el","id":4,"tag":"body"},)"
-    R"({"op":"ins","id":2,"parent":1,"before":null},{"op":"ins","id":3,"parent":2,"before":null},)"
-    R"({"op":"ins","id":4,"parent":2,"before":null}])";
+using test::bootOps;
 
 // Counts reads of the thread CPU clock; the other clocks are the system's.
 class CountingClock final : public Clock {

@@ -12,15 +12,15 @@ using test::dataURL;
 
 const TextSet mime{"image/png", "image/gif", "image/jpeg", "image/webp"};
 
-std::optional<std::string> check(const std::string& value, bool images = true) {
+std::optional<std::string> checkUrl(const std::string& value, bool images = true) {
     return URLPolicy::checkURLValue(value, images, mime);
 }
 
 TEST(UrlPolicy, FragmentsAndRefusedSchemes) {
-    EXPECT_EQ(check("#"), "#");
-    EXPECT_EQ(check("#top"), "#top");
-    EXPECT_EQ(check("  #x\n"), "#x");
-    EXPECT_EQ(check("#a\tb"), "#ab");  // tabs are removed anywhere first
+    EXPECT_EQ(checkUrl("#"), "#");
+    EXPECT_EQ(checkUrl("#top"), "#top");
+    EXPECT_EQ(checkUrl("  #x\n"), "#x");
+    EXPECT_EQ(checkUrl("#a\tb"), "#ab");  // tabs are removed anywhere first
     const char* refused[] = {
         "#a b", "#a(", "#a)", "#a\"", "#a'", "#a<", "#a>", "#a\\", "#a\xC2\xA0", "#a\xE3\x80\x80",
         "https://x", "a.png", "", "javascript:alert(1)", "JaVaScRiPt:alert(1)", "java\tscript:alert(1)",
@@ -28,11 +28,11 @@ TEST(UrlPolicy, FragmentsAndRefusedSchemes) {
         "data:image/svg+xml,<svg onload=alert(1)>", "blob:x", "filesystem:x", "bxwidget://other", "//evil",
         "\\\\evil", "data:image/png", "data:image/png;base64",
     };
-    for (const char* value : refused) EXPECT_FALSE(check(value)) << value;
+    for (const char* value : refused) EXPECT_FALSE(checkUrl(value)) << value;
     // Data URLs only where the caller allows them.
     std::string png = dataURL("image/png", test::pngHeader(4, 4));
-    EXPECT_EQ(check(png), png);
-    EXPECT_FALSE(check(png, false));
+    EXPECT_EQ(checkUrl(png), png);
+    EXPECT_FALSE(checkUrl(png, false));
 }
 
 TEST(UrlPolicy, MediaTypes) {
@@ -42,7 +42,7 @@ TEST(UrlPolicy, MediaTypes) {
     EXPECT_FALSE(URLPolicy::dataMediaType("data:image/png"));
     EXPECT_FALSE(URLPolicy::dataMediaType("data:image/png;base64"));
     std::string upper = "DATA:image/png;base64," + test::base64(test::pngHeader(2, 2));
-    EXPECT_EQ(check(upper), upper);
+    EXPECT_EQ(checkUrl(upper), upper);
 }
 
 TEST(UrlPolicy, ImageSizesDecideDataImages) {

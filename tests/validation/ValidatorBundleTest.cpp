@@ -9,10 +9,7 @@
 namespace bw {
 namespace {
 
-const std::string bootOps =
-    R"([{"op":"el","id":2,"tag":"html"},{"op":"el","id":3,"tag":"head"},{"op":"el","id":4,"tag":"body"},)"
-    R"({"op":"ins","id":2,"parent":1,"before":null},{"op":"ins","id":3,"parent":2,"before":null},)"
-    R"({"op":"ins","id":4,"parent":2,"before":null}])";
+using test::bootOps;
 
 std::shared_ptr<const SandboxResources> builtResources() {
     static auto resources = std::make_shared<SandboxResources>(std::filesystem::path(BW_WIDGET_BUNDLE_DIR));

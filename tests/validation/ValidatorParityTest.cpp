@@ -9,10 +9,7 @@
 namespace bw {
 namespace {
 
-const std::string bootOps =
-    R"([{"op":"el","id":2,"tag":"html"},{"op":"el","id":3,"tag":"head"},{"op":"el","id":4,"tag":"body"},)"
-    R"({"op":"ins","id":2,"parent":1,"before":null},{"op":"ins","id":3,"parent":2,"before":null},)"
-    R"({"op":"ins","id":4,"parent":2,"before":null}])";
+using test::bootOps;
 
 std::string describe(const TrustedValidator::RenderBatch& batch) {
     switch (batch.kind) {
@@ -47,13 +44,13 @@ struct Side {
 };
 
 // Each case: batches sent one after the other after the document's html, head and body.
-struct Case {
+struct ParityCase {
     const char* label;
     std::vector<std::string> batches;
 };
 
-void expectSameVerdicts(const std::vector<Case>& cases, const TrustedValidator::AssetResolver& resolver = nullptr) {
-    for (const Case& c : cases) {
+void expectSameVerdicts(const std::vector<ParityCase>& cases, const TrustedValidator::AssetResolver& resolver = nullptr) {
+    for (const ParityCase& c : cases) {
         Side native(true, resolver), script(false, resolver);
         ASSERT_TRUE(native.validator && script.validator);
         ASSERT_TRUE(native.validator->usesNativeModel());

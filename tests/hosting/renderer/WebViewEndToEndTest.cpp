@@ -20,7 +20,7 @@ namespace {
 
 using namespace bw::testing;
 
-const auto mainQueue = MainQueueGLib::install();
+const auto endToEndMainQueue = MainQueueGLib::install();
 // The process's default: the trusted validator.
 const WidgetValidatorMaker defaultMaker = WidgetValidators::maker();
 
@@ -30,12 +30,12 @@ std::shared_ptr<const SandboxResources> builtResources() {
 }
 
 // A coloured box to find in the snapshot, the count and its button.
-const char* counterWidget =
+const char* counterInService =
     R"w(<div style="width:120px;height:60px;background:rgb(0,128,255)"></div>)w"
     R"w(<span id="n">0</span><button id="b">+1</button>)w"
     R"w(<script>let n = 0; b.onclick = () => { n++; document.getElementById("n").textContent = String(n); };</script>)w";
 
-std::string pageText(WidgetHost& host) {
+std::string shownText(WidgetHost& host) {
     std::optional<std::string> text;
     host.evaluateInRenderer("document.body ? document.body.innerText : ''", [&](std::string t) { text = std::move(t); });
     spinUntil([&] { return text.has_value(); }, 20);
@@ -61,7 +61,7 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
         options.features = c.features;
         std::shared_ptr<RendererWebView> webView;
         auto host = WidgetHost::make(
-            counterWidget, "light", 320, options, builtResources(),
+            counterInService, "light", 320, options, builtResources(),
             [&](std::shared_ptr<const SandboxResources> resources, const std::string& theme, double) {
                 webView = RendererWebView::make(resources->rendererBundle(), theme, RendererEnvironment::shared());
                 return webView;
@@ -76,11 +76,11 @@ TEST(WebViewEndToEnd, CounterRendersCountsAClickAndSnapshots) {
 
         ASSERT_TRUE(spinUntil([&] { return host->diagnostics().loaded; }, 60));
         // The span's count, then the button's label.
-        ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "0+1"; }, 60)) << pageText(*host);
+        ASSERT_TRUE(spinUntil([&] { return shownText(*host) == "0+1"; }, 60)) << shownText(*host);
 
         // A click in the page goes to the engine in the service and comes back as the new count.
         host->evaluateInRenderer("document.querySelector('button').click(); 'clicked'", [](std::string) {});
-        ASSERT_TRUE(spinUntil([&] { return pageText(*host) == "1+1"; }, 60)) << pageText(*host);
+        ASSERT_TRUE(spinUntil([&] { return shownText(*host) == "1+1"; }, 60)) << shownText(*host);
 
         spinFor(0.3);  // a frame or two to paint
         std::optional<Image> image;

@@ -1,0 +1,69 @@
+// The main of every test executable. One executable holds the suites of a whole test folder, so a
+// filter may also name a suite file: "@HostCallTest" stands for every test defined in
+// HostCallTest.cpp, in either half of the filter ("-@HostCallTest" leaves them out). ctest lists a
+// file's tests this way to give them its properties; scripts/stress and the ThreadSanitizer pass
+// run one file's tests by it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::string_view fileStem(std::string_view path) {
+    if (size_t slash = path.find_last_of('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (size_t dot = path.find('.'); dot != std::string_view::npos) path = path.substr(0, dot);
+    return path;
+}
+
+// The patterns of one half of a filter with each "@File" replaced by the full names of that file's
+// tests. A file without tests keeps its token, which matches no test name.
+std::string expand(std::string_view patterns) {
+    std::string expanded;
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    for (const std::string& pattern : split(patterns, ':')) {
+        std::vector<std::string> names;
+        if (pattern.starts_with('@')) {
+            std::string_view file = std::string_view(pattern).substr(1);
+            for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+                const testing::TestSuite& suite = *unit.GetTestSuite(s);
+                for (int t = 0; t < suite.total_test_count(); ++t) {
+                    const testing::TestInfo& test = *suite.GetTestInfo(t);
+                    if (fileStem(test.file()) == file) names.push_back(std::string(suite.name()) + "." + test.name());
+                }
+            }
+        }
+        if (names.empty()) names.push_back(pattern);
+        for (const std::string& name : names) {
+            if (!expanded.empty()) expanded += ':';
+            expanded += name;
+        }
+    }
+    return expanded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (filter.find('@') != std::string::npos) {
+        size_t dash = filter.find('-');
+        std::string positive = expand(std::string_view(filter).substr(0, dash));
+        if (dash != std::string::npos) positive += "-" + expand(std::string_view(filter).substr(dash + 1));
+        GTEST_FLAG_SET(filter, positive);
+    }
+    return RUN_ALL_TESTS();
+}
