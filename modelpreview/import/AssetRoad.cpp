@@ -16,6 +16,7 @@
 #include <span>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
+#include "modelpreview/import/StlReader.h"
 #include "modelpreview/import/TextureFiles.h"
 #include "platform/CheckedArithmetic.h"
 
@@ -430,6 +431,18 @@ bool canImportFileExtension(const std::string& extension) {
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
+    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits) {
+    if (extension != "stl") return assimpTopLevelObjects(std::move(bytes), folder, extension, limits);
+    const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
+    if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
+    const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
+    if (!counts) return refuse(Error::failed, extension + ": the header's counts do not fit the file");
+    if (!withinLimits(*counts, limits)) return refuse(Error::tooComplex, "more faces than the limits allow");
+    return StlReader::topLevelObjects(bytes, limits);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits) {
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
