@@ -44,15 +44,21 @@ bool isZero(const std::uint8_t* vector) {
     return ((b.xy & 0x7fffffff7fffffffull) | (b.z & 0x7fffffffu)) == 0;
 }
 
+// Bytes left uninitialised until written: the vertex arrays are sized for every corner being its own
+// vertex, and only the part the join fills is ever touched.
+struct Buffer {
+    explicit Buffer(std::size_t size) : bytes(new std::uint8_t[size]) {}
+    std::shared_ptr<std::uint8_t[]> bytes;
+};
+
 // Corners into vertices: equal position (and normal, when kept) is one vertex, in first-use order. Open
 // addressing on the new vertices' numbers, with a small cache of recent vertices in front, since a
-// vertex's twins are mostly in nearby facets.
+// vertex's twins are mostly in nearby facets. The table starts with room for a quarter of the corners at
+// half load and doubles at half full.
 template <bool withNormals>
 class Join {
 public:
-    explicit Join(std::size_t corners) {
-        positions.reserve(corners * 12);
-        if constexpr (withNormals) normals.reserve(corners * 12);
+    explicit Join(std::size_t corners) : positions(corners * 12), normals(withNormals ? corners * 12 : 0) {
         indices.resize(corners * 4);
         std::size_t size = 1024;
         while (size < corners / 2) size *= 2;
@@ -71,9 +77,10 @@ public:
             std::size_t i = h & mask_;
             while (slots_[i] != empty && !same(slots_[i], position, normal)) i = (i + 1) & mask_;
             if (slots_[i] == empty) {
-                index = seen = slots_[i] = kept_++;
-                positions.insert(positions.end(), position, position + 12);
-                if constexpr (withNormals) normals.insert(normals.end(), normal, normal + 12);
+                index = seen = slots_[i] = kept_;
+                std::memcpy(positions.bytes.get() + std::size_t{kept_} * 12, position, 12);
+                if constexpr (withNormals) std::memcpy(normals.bytes.get() + std::size_t{kept_} * 12, normal, 12);
+                ++kept_;
                 if (std::size_t{kept_} * 2 > slots_.size()) grow();
             } else {
                 index = seen = slots_[i];
@@ -83,7 +90,16 @@ public:
         ++corner_;
     }
 
-    std::vector<std::uint8_t> positions, normals, indices;
+    // The table slot a corner will probe first, asked for ahead of time: a new vertex's probe is the
+    // join's one miss in the cache.
+    void prefetch(const std::uint8_t* position, const std::uint8_t* normal) const {
+        __builtin_prefetch(slots_.data() + (hash(bitsOf(position), normal) & mask_));
+    }
+
+    std::size_t vertexCount() const { return kept_; }
+
+    Buffer positions, normals;
+    std::vector<std::uint8_t> indices;
 
 private:
     static constexpr std::uint32_t empty = UINT32_MAX;
@@ -104,8 +120,8 @@ private:
             const VectorBits x = bitsOf(a), y = bitsOf(b);
             return (x.xy ^ y.xy) | (x.z ^ y.z);
         };
-        std::uint64_t difference = differ(positions.data() + std::size_t{vertex} * 12, position);
-        if constexpr (withNormals) difference |= differ(normals.data() + std::size_t{vertex} * 12, normal);
+        std::uint64_t difference = differ(positions.bytes.get() + std::size_t{vertex} * 12, position);
+        if constexpr (withNormals) difference |= differ(normals.bytes.get() + std::size_t{vertex} * 12, normal);
         return difference == 0;
     }
 
@@ -113,8 +129,8 @@ private:
         slots_.assign(slots_.size() * 2, empty);
         mask_ = slots_.size() - 1;
         for (std::uint32_t k = 0; k < kept_; ++k) {
-            const std::uint8_t* normal = withNormals ? normals.data() + std::size_t{k} * 12 : nullptr;
-            std::size_t j = hash(bitsOf(positions.data() + std::size_t{k} * 12), normal) & mask_;
+            const std::uint8_t* normal = withNormals ? normals.bytes.get() + std::size_t{k} * 12 : nullptr;
+            std::size_t j = hash(bitsOf(positions.bytes.get() + std::size_t{k} * 12), normal) & mask_;
             while (slots_[j] != empty) j = (j + 1) & mask_;
             slots_[j] = k;
         }
@@ -126,14 +142,16 @@ private:
     std::size_t corner_ = 0;
 };
 
-ImportScene::GeometrySource source(ImportScene::Semantic semantic, std::vector<std::uint8_t> data, int components) {
+ImportScene::GeometrySource source(ImportScene::Semantic semantic, const Buffer& buffer, std::size_t vectors,
+                                   int components) {
     ImportScene::GeometrySource out;
     out.semantic = semantic;
     out.componentsPerVector = components;
     out.bytesPerComponent = 4;
     out.dataStride = components * 4;
-    out.vectorCount = static_cast<std::int64_t>(data.size() / (std::size_t(components) * 4));
-    out.data = std::move(data);
+    out.vectorCount = static_cast<std::int64_t>(vectors);
+    out.borrowed = {buffer.bytes.get(), vectors * std::size_t(components) * 4};
+    out.keeper = buffer.bytes;
     return out;
 }
 
@@ -146,28 +164,36 @@ struct Corners {
     std::size_t normalStride;
     std::size_t normalStep;
     std::size_t facets;
+    // Binary facets' attribute words (50 bytes apart), whose bit 15 marks a colour; none in text.
+    const std::uint8_t* attributes = nullptr;
 
     const std::uint8_t* position(std::size_t f, std::size_t k) const { return positions + f * positionStride + k * 12; }
     const std::uint8_t* normal(std::size_t f, std::size_t k) const { return normals + f * normalStride + k * normalStep; }
 };
 
+// False, having added nothing, at the first facet with a colour.
 template <bool withNormals>
-void joined(const Corners& corners, ImportScene::Geometry& geometry, ImportScene::GeometryElement& element) {
+bool joined(const Corners& corners, ImportScene::Geometry& geometry, ImportScene::GeometryElement& element) {
     Join<withNormals> join(corners.facets * 3);
+    constexpr std::size_t ahead = 8;
     for (std::size_t f = 0; f < corners.facets; ++f) {
+        if (corners.attributes && (corners.attributes[f * facetSize + 1] & 0x80)) return false;
+        if (f + ahead < corners.facets) {
+            for (std::size_t k = 0; k < 3; ++k)
+                join.prefetch(corners.position(f + ahead, k), withNormals ? corners.normal(f + ahead, k) : nullptr);
+        }
         for (std::size_t k = 0; k < 3; ++k) join.add(corners.position(f, k), withNormals ? corners.normal(f, k) : nullptr);
     }
-    join.positions.shrink_to_fit();
-    geometry.sources.push_back(source(ImportScene::Semantic::vertex, std::move(join.positions), 3));
+    geometry.sources.push_back(source(ImportScene::Semantic::vertex, join.positions, join.vertexCount(), 3));
     if constexpr (withNormals) {
-        join.normals.shrink_to_fit();
-        geometry.sources.push_back(source(ImportScene::Semantic::normal, std::move(join.normals), 3));
+        geometry.sources.push_back(source(ImportScene::Semantic::normal, join.normals, join.vertexCount(), 3));
     }
     element.data = std::move(join.indices);
+    return true;
 }
 
 // With colours (16 bytes a corner) every corner stays its own vertex, as assimp's join leaves coloured
-// meshes alone.
+// meshes alone. None when colours are not given but a facet has one.
 std::shared_ptr<ImportScene::Geometry> geometry(const Corners& corners, bool withNormals,
                                                 std::vector<std::uint8_t> colors,
                                                 const std::shared_ptr<const ImportScene::Material>& material) {
@@ -177,21 +203,20 @@ std::shared_ptr<ImportScene::Geometry> geometry(const Corners& corners, bool wit
     element.primitiveCount = static_cast<std::int64_t>(corners.facets);
     if (!colors.empty()) {
         const std::size_t count = corners.facets * 3;
-        std::vector<std::uint8_t> positions(count * 12), normals(withNormals ? count * 12 : 0);
+        Buffer positions(count * 12), normals(withNormals ? count * 12 : 0), colorBytes(colors.size());
+        std::memcpy(colorBytes.bytes.get(), colors.data(), colors.size());
         element.data.resize(count * 4);
         for (std::size_t c = 0; c < count; ++c) {
-            std::memcpy(positions.data() + c * 12, corners.position(c / 3, c % 3), 12);
-            if (withNormals) std::memcpy(normals.data() + c * 12, corners.normal(c / 3, c % 3), 12);
+            std::memcpy(positions.bytes.get() + c * 12, corners.position(c / 3, c % 3), 12);
+            if (withNormals) std::memcpy(normals.bytes.get() + c * 12, corners.normal(c / 3, c % 3), 12);
             const auto index = static_cast<std::uint32_t>(c);
             std::memcpy(element.data.data() + c * 4, &index, 4);
         }
-        out->sources.push_back(source(ImportScene::Semantic::vertex, std::move(positions), 3));
-        if (withNormals) out->sources.push_back(source(ImportScene::Semantic::normal, std::move(normals), 3));
-        out->sources.push_back(source(ImportScene::Semantic::color, std::move(colors), 4));
-    } else if (withNormals) {
-        joined<true>(corners, *out, element);
-    } else {
-        joined<false>(corners, *out, element);
+        out->sources.push_back(source(ImportScene::Semantic::vertex, positions, count, 3));
+        if (withNormals) out->sources.push_back(source(ImportScene::Semantic::normal, normals, count, 3));
+        out->sources.push_back(source(ImportScene::Semantic::color, colorBytes, count, 4));
+    } else if (!(withNormals ? joined<true>(corners, *out, element) : joined<false>(corners, *out, element))) {
+        return nullptr;
     }
     out->elements.push_back(std::move(element));
     out->materials.push_back(material);
@@ -234,17 +259,16 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readBinary(st
     }
 
     const std::uint8_t* first = bytes.data() + headerSize;
-    // One pass for what decides the form: whether any facet has a colour, whether every normal is zero.
-    bool colored = false, zeroNormals = true;
-    for (std::size_t f = 0; f < facets; ++f) {
-        const std::uint8_t* facet = first + f * facetSize;
-        colored |= (facet[49] & 0x80) != 0;
-        if (zeroNormals && !isZero(facet)) zeroNormals = false;
-    }
-
-    std::vector<std::uint8_t> colors;
-    if (colored) {
-        colors.resize(facets * 3 * 16);
+    bool zeroNormals = true;
+    for (std::size_t f = 0; f < facets && zeroNormals; ++f) zeroNormals = isZero(first + f * facetSize);
+    // Facets are read where they lie: a facet's one normal serves its three corners.
+    const Corners corners{.positions = first + 12, .positionStride = facetSize, .normals = first,
+                          .normalStride = facetSize, .normalStep = 0, .facets = facets, .attributes = first + 48};
+    auto node = std::make_shared<ImportScene::Node>();
+    const auto plain = material(ImportScene::Color{});
+    node->geometry = geometry(corners, !zeroNormals, {}, plain);
+    if (!node->geometry) {
+        std::vector<std::uint8_t> colors(facets * 3 * 16);
         for (std::size_t f = 0; f < facets; ++f) {
             const std::uint8_t* facet = first + f * facetSize;
             const std::uint16_t bits = static_cast<std::uint16_t>(facet[48] | facet[49] << 8);
@@ -258,15 +282,12 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readBinary(st
             }
             putColor(colors, f * 3, color);
         }
+        node->geometry = geometry(corners, !zeroNormals, std::move(colors), plain);
+    } else if (materialise) {
+        // Without facet colours, a Materialise header's colour is the material's.
+        const auto geometry = std::const_pointer_cast<ImportScene::Geometry>(node->geometry);
+        geometry->materials = {material({defaultColor[0], defaultColor[1], defaultColor[2], defaultColor[3]})};
     }
-    // Facets are read where they lie: a facet's one normal serves its three corners.
-    const Corners corners{.positions = first + 12, .positionStride = facetSize, .normals = first,
-                          .normalStride = facetSize, .normalStep = 0, .facets = facets};
-    auto node = std::make_shared<ImportScene::Node>();
-    const ImportScene::Color diffuse = materialise && !colored
-        ? ImportScene::Color{defaultColor[0], defaultColor[1], defaultColor[2], defaultColor[3]}
-        : ImportScene::Color{};
-    node->geometry = geometry(corners, !zeroNormals, std::move(colors), material(diffuse));
     std::vector<std::shared_ptr<ImportScene::Node>> objects;
     objects.push_back(std::move(node));
     return objects;
