@@ -29,13 +29,14 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
+// missingLibraries, when given, gets each material library an OBJ names that is not beside it.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
-    const ModelPreviewLimits& limits);
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
 
 // The same through assimp for every extension, STL included: the reference our STL reader is held to.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
-    const ModelPreviewLimits& limits);
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
 
 }  // namespace bw::AssetRoad

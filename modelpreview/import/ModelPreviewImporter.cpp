@@ -126,7 +126,7 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
         topLevel = std::move(scene->root->children);
     } else {
         auto objects = AssetRoad::topLevelObjects(std::move(*bytes), error ? std::filesystem::path() : folder,
-                                                  extension, limits);
+                                                  extension, limits, notes ? &notes->missingLibraries : nullptr);
         if (!objects) return refuse(objects.error().error, objects.error().reason);
         if (objects->empty()) return refuse(ModelPreviewImportError::emptyModel, "no object in the file");
         topLevel = std::move(*objects);
