@@ -14,6 +14,10 @@
 #include "platform/TemporaryFolder.h"
 #include "tests/RequiredSetup.h"
 
+// assimp's text STL loader keeps the meshes and nodes it has made in local lists until the end, so a
+// damaged file that makes it throw leaks them; only leaks inside assimp are let through.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
+
 namespace bw {
 namespace {
 
