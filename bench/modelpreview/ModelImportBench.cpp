@@ -42,6 +42,7 @@ struct Model {
     std::vector<std::array<int, 3>> triangles;
     int vertexCount = 0;
     std::function<std::array<float, 3>(int)> position;
+    bool facetNormals = false;  // STL: each facet's own normal, else (0, 0, 1) for every facet
 };
 
 Model grid() {
@@ -78,6 +79,7 @@ Model torus() {
         return std::array<float, 3>{static_cast<float>(r * std::cos(u)), static_cast<float>(r * std::sin(u)),
                                     static_cast<float>(0.35 * std::sin(v))};
     };
+    model.facetNormals = true;
     return model;
 }
 
@@ -112,6 +114,7 @@ struct Files {
                 std::array<float, 3> n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
                 const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
                 for (float& component : n) component = length > 0 ? component / length : 0;
+                if (!model.facetNormals) n = {0, 0, 1};
                 out.write(reinterpret_cast<const char*>(n.data()), 12);
                 for (const auto& p : {a, b, c}) out.write(reinterpret_cast<const char*>(p.data()), 12);
                 out.write("\0\0", 2);
