@@ -30,6 +30,24 @@ if(NOT IS_DIRECTORY "${bw_qjs_patch_dir}" OR NOT bw_qjs_patches)
     "${BW_QJS_VERSION} into cmake/quickjs-patches/${BW_QJS_VERSION}/ (scripts/port-quickjs-patches) and check it, "
     "or fetch a supported version (scripts/fetch-quickjs).")
 endif()
+# Every folder carries the whole series: a patch that another version's folder has and this one lacks
+# (added while only that version was built) stops the configure step instead of being left out.
+file(GLOB bw_qjs_all_patches CONFIGURE_DEPENDS RELATIVE "${bw_qjs_patch_root}"
+  "${bw_qjs_patch_root}/*/[0-9][0-9][0-9][0-9]-*.patch")
+set(bw_qjs_missing "")
+foreach(patch ${bw_qjs_all_patches})
+  get_filename_component(patch_name "${patch}" NAME)
+  get_filename_component(patch_version "${patch}" DIRECTORY)
+  if(NOT EXISTS "${bw_qjs_patch_dir}/${patch_name}")
+    list(APPEND bw_qjs_missing "${patch_name} (in ${patch_version})")
+  endif()
+endforeach()
+if(bw_qjs_missing)
+  list(REMOVE_DUPLICATES bw_qjs_missing)
+  string(REPLACE ";" ", " bw_qjs_missing "${bw_qjs_missing}")
+  message(FATAL_ERROR "cmake/quickjs-patches/${BW_QJS_VERSION}/ lacks patches that another version's series has: "
+    "${bw_qjs_missing}. Port them to ${BW_QJS_VERSION} (scripts/port-quickjs-patches) before building it.")
+endif()
 find_program(BW_PATCH patch REQUIRED)
 
 # The whole series goes into a staging copy first; only a copy that took every patch replaces the build's
