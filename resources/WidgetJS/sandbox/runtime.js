@@ -193,6 +193,7 @@ export function createSandbox(host, g) {
     visible: () => visible,
     currentScript: () => currentScript,
     rect: (r) => rectOf(r),
+    box: (r) => boxOf(r),
     mutated: (type, r, detail) => mutated(type, r, detail),
     canvasContext: (r, kind) => canvas.context(r, kind),
     canvasResized: (r) => canvas.resized(r),
@@ -260,6 +261,22 @@ export function createSandbox(host, g) {
     }
     const [x, y, width, height] = box;
     return { x, y, width, height, left: x, top: y, right: x + width, bottom: y + height };
+  }
+
+  // The offset box: left and top from the offset parent's padding edge, and that parent's record
+  // (null for the body, a fixed element, one not rendered, or a parent the widget does not own).
+  function boxOf(r) {
+    if (ops.length) flush();
+    const key = r.id + ":box";
+    let box = rectCache[key];
+    if (box) cacheHits++;
+    else {
+      const a = dom.connected(r) ? query({ q: "box", id: r.id }) : null;
+      const parent = a && typeof a.offsetParent === "number" ? dom.byId(a.offsetParent) : null;
+      box = { left: a ? +a.offsetLeft || 0 : 0, top: a ? +a.offsetTop || 0 : 0, parent: parent || null };
+      rectCache[key] = box;
+    }
+    return box;
   }
 
   // Computed style values, asked per property and cached like rects.
