@@ -33,6 +33,7 @@ import {
   sSlice,
   sStarts,
   stringify,
+  setRepairListener,
   toJSON,
   wellFormed,
 } from "./prims.js";
@@ -54,6 +55,13 @@ const indirectEval = eval;
 
 export function createSandbox(host, g) {
   const send = (kind, arg) => host.host(kind, arg === undefined ? "" : wellFormed(arg));
+  // Lone surrogates reach the page as U+FFFD; the widget hears of it once.
+  let repairReported = false;
+  setRepairListener(() => {
+    if (repairReported) return;
+    repairReported = true;
+    host.host("diag", "invalid-utf16:the widget's text held lone surrogates; they were replaced with U+FFFD");
+  });
 
   let config = {};
   let ops = [];

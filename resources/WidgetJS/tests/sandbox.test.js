@@ -205,6 +205,24 @@ test("texts sent to the host are well-formed", () => {
   t.tick();
   assert.equal(t.sent("log")[0], 'log:a\ufffdb {k: "\\udc00"}');
   assert.match(t.sent("ops").at(-1), /"data":"x\ufffd"/);
+  // Canvas text, attributes, styles, storage and binary ops alike: repaired, and reported once.
+  const canvas = t.g.document.createElement("canvas");
+  t.g.document.body.appendChild(canvas);
+  const ctx = canvas.getContext("2d");
+  ctx.fillText("\ud83d!", 1, 2);
+  ctx.font = "10px '\ude00'";
+  div.title = "\ud800";
+  div.style.setProperty("--mark", '"\udbff"');
+  t.g.localStorage.setItem("k\ud800", "v");
+  t.tick();
+  const illFormed = (v) => (typeof v === "string" ? !v.isWellFormed() : v && typeof v === "object" && Object.values(v).some(illFormed));
+  assert.equal(t.calls.some(illFormed), false);
+  assert.equal(t.calls.some((c) => c[0] === "canvas" || (c[0] === "ops" && c[1].includes("\ufffd!"))), true, "the canvas text went out");
+  assert.deepEqual(t.sent("diag"), ["invalid-utf16:the widget's text held lone surrogates; they were replaced with U+FFFD"]);
+  const clean = makeSandbox("<p>\u{1F600}</p>");
+  clean.g.document.querySelector("p").title = "\u{1F600}";
+  clean.tick();
+  assert.deepEqual(clean.sent("diag"), [], "a well-formed pair is no lone surrogate");
 });
 
 test("selectors", () => {
