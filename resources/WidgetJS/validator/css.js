@@ -10,7 +10,7 @@ const unsafe = /url\(|image-set\(|image\(|element\(|cross-fade\(|paint\(|src\(|e
 // clip path, mask or marker), written "url(#id)" as a fragment href would be: no quotes, escapes
 // or white space in the id, nothing before the "#". Any other url() stays refused.
 const referenceProperties = new Set(["fill", "stroke", "filter", "clip-path", "mask", "marker-start", "marker-mid", "marker-end"]);
-const localReference = /^url\([ \t\n\f\r]*#([^\s"'()<>\\;{}!@\u0000-\u001f\u007f]*)[ \t\n\f\r]*\)/i;
+const localReference = /url\([ \t\n\f\r]*#([^\s"'()<>\\;{}!@\u0000-\u001f\u007f]*)[ \t\n\f\r]*\)/iy;
 // Where a url() may start: not inside an identifier, so "xurl(#a)" is no reference.
 const referenceStarts = new Set([undefined, " ", "\t", "\n", "\f", "\r", ",", "(", "/"]);
 
@@ -116,7 +116,8 @@ export function checkValue(value, references = false) {
       continue;
     }
     if (references && (u === 0x55 || u === 0x75) && escapeEnd < i && referenceStarts.has(value[i - 1])) {
-      const reference = localReference.exec(value.slice(i, i + 4 + 4096));
+      localReference.lastIndex = i;
+      const reference = localReference.exec(value);
       if (reference) {
         out += "url(#" + reference[1] + ")";
         // Stands in for the reference in the text the refusals are looked for in.
