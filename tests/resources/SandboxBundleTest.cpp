@@ -117,15 +117,26 @@ b.onclick = () => setTimeout(function tick() {
     EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("all fired", "chain done 5"));
 }
 
-// A microtask that queues itself is one endless run: the task's CPU deadline ends the widget.
+// A microtask that queues itself is one endless run: the task's CPU deadline ends the widget, with
+// nothing logged on the way.
 TEST_P(SandboxBundle, AMicrotaskLoopMeetsTheCpuDeadline) {
-    SandboxConfig config = testConfig();
-    config.cpuLimitMs = 100;
-    BootedEngine booted(config, GetParam(), builtResources(),
-                        "<script>queueMicrotask(function again() { queueMicrotask(again); });</script>");
-    EXPECT_TRUE(booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
-    EXPECT_THAT(booted.delegate->deaths(),
-                ::testing::ElementsAre("CPU limit exceeded: more than 100 ms of continuous execution (promise job)"));
+    const std::string cpu = "CPU limit exceeded: more than 100 ms of continuous execution (promise job)";
+    const struct {
+        const char* script;
+        const std::string& death;
+    } cases[] = {
+        {"queueMicrotask(function again() { queueMicrotask(again); });", cpu},
+        {"function f() { Promise.resolve().then(f); } f(); (async () => { for (;;) await 0; })();", cpu},
+    };
+    for (const auto& c : cases) {
+        SandboxConfig config = testConfig();
+        config.cpuLimitMs = 100;
+        BootedEngine booted(config, GetParam(), builtResources(), std::string("<script>") + c.script + "</script>");
+        EXPECT_TRUE(
+            booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
+        EXPECT_THAT(booted.delegate->deaths(), ::testing::ElementsAre(c.death)) << c.script;
+        EXPECT_THAT(logs(booted, "error"), IsEmpty()) << c.script;
+    }
 }
 
 // A throwing listener is logged as uncaught and the dispatch goes on, event after event; a widget

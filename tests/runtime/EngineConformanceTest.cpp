@@ -321,6 +321,21 @@ TEST_P(EngineConformance, RunningOutOfMemoryOnSmallObjectsIsStillOutOfMemory) {
     }
 }
 
+// Object.keys of a proxy turns its keys into atoms; when the atom table cannot grow, the engine
+// fails without an exception value (the script's catch would see an uninitialized value).
+TEST_P(EngineConformance, AnAtomTableThatCannotGrowIsOutOfMemory) {
+    // Where the boxed engine's smaller records put that failure is no single size: the native
+    // layout meets it at these figures.
+    if (GetParam() != QuickJSBackend::native) GTEST_SKIP() << "sized for the native layout";
+    QuickJSContext small{8 << 20, 0x600000, GetParam()};
+    const char* const source =
+        "const keys = []; for (let i = 0; i < 1e5; i++) keys.push('k' + i);"
+        "Object.keys(new Proxy({}, {ownKeys: () => keys}));";
+    auto result = small.evaluate(source, "atoms.js");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "InternalError: out of memory");
+}
+
 TEST_P(EngineConformance, StackLimitEndsRunawayRecursion) {
     EXPECT_THAT(failure("function down(n) { return down(n + 1) + 1; } down(0)").text, StartsWith("RangeError: "));
     EXPECT_EQ(run("(function count(n) { return n ? count(n - 1) + 1 : 0; })(500)").number(), 500);

@@ -213,7 +213,9 @@ char *qjs_take_exception_description(JSContext *ctx)
 {
     JSValue exc = JS_GetException(ctx);
     char *out = NULL;
-    if (JS_TakeOutOfMemory(JS_GetRuntime(ctx))) {
+    /* No exception value at all: the call failed on an allocation that the runtime's own memory
+     * functions refused (atoms, for one), which answer NULL without throwing. */
+    if (JS_TakeOutOfMemory(JS_GetRuntime(ctx)) || JS_IsUninitialized(exc)) {
         JS_FreeValue(ctx, exc);
         return strdup("InternalError: out of memory");
     }

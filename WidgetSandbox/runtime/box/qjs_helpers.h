@@ -68,7 +68,8 @@ JSValue qjs_get_global_prop(JSContext *ctx, const char *name);
 
 /* Takes the pending exception and describes it as "name: message\nstack"; release with free().
  * After a refused allocation in the current run it is "InternalError: out of memory" whatever was
- * thrown: when even the error object does not fit, the engine throws null. */
+ * thrown: when even the error object does not fit, the engine throws null, and a call that failed
+ * in the runtime's own allocations leaves no exception at all. */
 char *qjs_take_exception_description(JSContext *ctx);
 
 /* Every entry into the engine from the host: the stack top, and a fresh run for the memory check
