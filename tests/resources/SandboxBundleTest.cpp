@@ -120,22 +120,24 @@ b.onclick = () => setTimeout(function tick() {
 // A microtask that queues itself is one endless run: the task's CPU deadline ends the widget, with
 // nothing logged on the way.
 TEST_P(SandboxBundle, AMicrotaskLoopMeetsTheCpuDeadline) {
-    const std::string cpu = "CPU limit exceeded: more than 100 ms of continuous execution (promise job)";
-    const struct {
-        const char* script;
-        const std::string& death;
-    } cases[] = {
-        {"queueMicrotask(function again() { queueMicrotask(again); });", cpu},
-        {"function f() { Promise.resolve().then(f); } f(); (async () => { for (;;) await 0; })();", cpu},
+    const char* const scripts[] = {
+        "queueMicrotask(function again() { queueMicrotask(again); });",
+        "function f() { Promise.resolve().then(f); } f(); (async () => { for (;;) await 0; })();",
     };
-    for (const auto& c : cases) {
+    // The deadline lands in a job or in the end-of-tick pass between two rounds of jobs.
+    const auto cpuDeath = [](const char* context) {
+        return "CPU limit exceeded: more than 100 ms of continuous execution (" + std::string(context) + ")";
+    };
+    for (const char* script : scripts) {
         SandboxConfig config = testConfig();
         config.cpuLimitMs = 100;
-        BootedEngine booted(config, GetParam(), builtResources(), std::string("<script>") + c.script + "</script>");
+        BootedEngine booted(config, GetParam(), builtResources(), std::string("<script>") + script + "</script>");
         EXPECT_TRUE(
             booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
-        EXPECT_THAT(booted.delegate->deaths(), ::testing::ElementsAre(c.death)) << c.script;
-        EXPECT_THAT(logs(booted, "error"), IsEmpty()) << c.script;
+        EXPECT_THAT(booted.delegate->deaths(),
+                    ::testing::ElementsAre(::testing::AnyOf(cpuDeath("promise job"), cpuDeath("endTick"))))
+            << script;
+        EXPECT_THAT(logs(booted, "error"), IsEmpty()) << script;
     }
 }
 
