@@ -69,6 +69,34 @@ TEST_P(EngineConformance, ConvertsResultsByKind) {
     for (const auto& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.source;
 }
 
+// Asked to, the engine answers the text of the values it otherwise answers as undefined, for tools
+// that print them; strings, numbers and undefined stay what they were.
+TEST_P(EngineConformance, DescribedValuesComeBackAsTheirText) {
+    js.setDescribesValues(true);
+    const struct {
+        const char* source;
+        JSResult expected;
+    } cases[] = {
+        {"true", JSResult::shown("true")},
+        {"1 > 2", JSResult::shown("false")},
+        {"null", JSResult::shown("null")},
+        {"10n ** 20n", JSResult::shown("100000000000000000000n")},
+        {"({a: 1, b: [true, null, 'x']})", JSResult::shown(R"({"a":1,"b":[true,null,"x"]})")},
+        {"({toJSON() { return 'mine'; }})", JSResult::shown(R"("mine")")},
+        {"const o = {}; o.self = o; o", JSResult::shown("[object Object]")},
+        {"({})", JSResult::shown("{}")},
+        {"Promise.resolve(1)", JSResult::shown("[object Promise]")},
+        {"(function f() { return 1; })", JSResult::shown("function f() { return 1; }")},
+        {"Symbol('s')", JSResult::shown("Symbol(s)")},
+        {"'text'", JSResult::fromString("text")},
+        {"2.5", JSResult::fromNumber(2.5)},
+        {"undefined", JSResult::undefined()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.source;
+    js.setDescribesValues(false);
+    EXPECT_EQ(run("true"), JSResult::undefined());
+}
+
 TEST_P(EngineConformance, ThrownValuesBecomeExceptionTexts) {
     const QuickJSError error = failure("function where() { throw new Error('x'); }\nwhere();");
     EXPECT_EQ(error.kind, QuickJSError::Kind::exception);
