@@ -2,7 +2,8 @@
 // service, its document ops through the trusted validator, its page in a web view with no network.
 // Writes a PNG of each widget, taps what --tap names as a person's tap on the view would, and
 // prints what the author needs to see: diagnostics, console lines, what reached the application,
-// the death reason. Exits with 1 when a widget died, never rendered or reported a diagnostic.
+// the death reason. Exits with 1 when a widget died, never rendered or reported a diagnostic other
+// than a note (how its budgets held it back, which a widget that renders correctly may hear).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -49,6 +50,8 @@ struct Settings {
 
 // Diagnostics that only time what happened; printed as timings, never a failure.
 bool isTiming(const std::string& code) { return code == "boot" || code == "engine"; }
+// Reports of how the widget was paced, not of anything refused or broken.
+bool isNote(const std::string& code) { return code == "cpu-throttled"; }
 
 bool spinUntil(const std::function<bool()>& done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -212,7 +215,7 @@ void printAction(const bw::WidgetAction& action) {
 }
 
 // One widget from its file to its PNGs and report; false when it died, never rendered or
-// reported a diagnostic.
+// reported a diagnostic that is not a note.
 bool showWidget(const fs::path& file, const Settings& settings) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -315,8 +318,8 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     const bw::WidgetDiagnostics d = host->diagnostics();
     for (const auto& line : d.logs) std::printf("  log %s: %s\n", line.level.c_str(), oneLine(line.text, 400).c_str());
     for (const auto& [code, diag] : d.diags) {
-        const char* word = isTiming(code) ? "timing" : "diagnostic";
-        if (!isTiming(code)) ok = false;
+        const char* word = isTiming(code) ? "timing" : isNote(code) ? "note" : "diagnostic";
+        if (!isTiming(code) && !isNote(code)) ok = false;
         for (const auto& detail : diag.details) std::printf("  %s %s: %s\n", word, code.c_str(), oneLine(detail, 400).c_str());
         if (diag.count > static_cast<int64_t>(diag.details.size()))
             std::printf("  %s %s: %lld more\n", word, code.c_str(),
