@@ -23,7 +23,9 @@ endfunction()
 # Tests: one GoogleTest executable per test folder, or per group of a folder's suite files that need
 # other libraries or set up the process their own way (install a main queue, set the environment or
 # need a display, all at load time). Each executable links the large libraries (QuickJS, GTK, WebKit,
-# assimp) once, and compiles as a unity build, which parses the headers its files share once.
+# assimp) once, and compiles as a unity build, which parses the headers its files share once: the
+# files of an executable share one translation unit, so their top-level names (anonymous namespaces
+# too) must differ, and a helper two of them need goes in a header of the folder.
 # ctest still runs every case in a process of its own under its own name (`ctest -R Suite`); a suite
 # file's tests are named by the filter "@File" (tests/TestMain.cpp): `engine_tests --gtest_filter=@HostCallTest`.
 # The build writes tests/suite-files.txt, "File executable" a line, for scripts that take a file's name.
