@@ -120,7 +120,7 @@ TEST_P(BuiltInDeadline, LoopsOverAHugeLengthStopAtEitherDeadline) {
 TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
     const std::string needle = "$ = ['a'.repeat(2e6), 'a'.repeat(1e6) + 'b']";
     const std::string marks = "$ = ['a' + '\\u0301\\u0316'.repeat(1e6), 'a' + '\\u0316\\u0301'.repeat(1e6)]";
-    const std::string keys = "$ = Array.from({length: 3e5}, (_, i) => 'k' + i)";
+    const std::string keys = "$ = Object.keys(Array(1e5).fill())";
     const std::string endless = "$ = Array.prototype.keys.call({length: 2 ** 53 - 1})";
     const struct {
         std::string setup;
