@@ -24,11 +24,19 @@
 #include <thread>
 
 #include "ipc/Connection.h"
+#include "ipc/Frame.h"
+#include "ipc/FrameSocket.h"
 #include "ipc/ServiceCgroup.h"
 #include "ipc/ServiceBundle.h"
 #include "ipc/ServiceLauncher.h"
 #include "tests/ipc/EchoProtocol.h"
 #include "tests/ipc/HostileProtocol.h"
+#ifdef BW_STRANDEL_APP_DIR
+#include "remote/StrandelXPCProtocol.h"
+#include "service/ProxySink.h"
+#endif
+
+extern char** environ;
 
 namespace bw::ipc {
 namespace {
@@ -609,6 +617,57 @@ TEST_F(SandboxHostileService, TheRealServicesCarryTheirLimits) {
                       std::string::npos) << notes;
         }
     }
+}
+#endif
+
+#ifdef BW_STRANDEL_APP_DIR
+// The engine service's side of the test below, run in a process of its own: its sink reports a
+// hang to a client that is not reading, and so ends the process.
+TEST(ProxySinkProcess, DISABLED_DiesOfAHang) {
+    const char* socket = std::getenv("BW_TEST_PROXY_SINK_SOCKET");
+    if (!socket) GTEST_SKIP();
+    auto connection = Connection::makeWithSocket(UniqueFd(std::atoi(socket)));
+    connection->setRemoteInterface(StrandelXPCInterface::client());
+    connection->resume();
+    auto sink = std::make_shared<ProxySink>(connection);
+    for (int i = 0; i < 2000; ++i) sink->remoteLog("info", std::string(4000, 'x'));
+    sink->remoteDied(std::string(ProxySink::hangReasonPrefix) + " a test");
+    for (;;) ::pause();
+}
+
+// A hang ends the engine service, but only once its death has reached the client: it guessed
+// half a second, and a client that had not read by then never learned why its engine went.
+TEST(ProxySinkHang, TheServiceEndsOnlyOnceItsDeathHasGoneOut) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ProxySinkProcess.DISABLED_DiesOfAHang",
+                disabled = "--gtest_also_run_disabled_tests", variable = "BW_TEST_PROXY_SINK_SOCKET=3";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::dup2(theirs.get(), 3) != 3) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    theirs.reset();
+    std::this_thread::sleep_for(2s);  // a client busy elsewhere
+    bool died = false;
+    Datagram datagram;
+    while (receiveDatagram(ours.get(), true, datagram) == SocketStatus::ok) {
+        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
+        datagram.fds.clear();
+        died = died || (frame && frame->selector == "died:");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(died) << "the service ended before its death went out";
 }
 #endif
 
