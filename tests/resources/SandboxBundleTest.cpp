@@ -206,6 +206,9 @@ try { localStorage.setItem("big", "x".repeat(5000)); } catch (e) { console.log(e
     EXPECT_EQ(booted.delegate->commits[0].local->at("k"), "v\xEF\xBF\xBD");
     EXPECT_THAT(logs(booted, "log"), Contains("lone \xEF\xBF\xBD surrogate"));
     EXPECT_THAT(logs(booted, "log"), Contains("QuotaExceededError"));
+    EXPECT_THAT(booted.delegate->diags("invalid-utf16"),
+                ::testing::ElementsAre("the widget's text held lone surrogates; they were replaced with U+FFFD"))
+        << "two repaired texts, one report";
 }
 
 TEST_P(SandboxBundle, IntlAnswersThroughTheIntlService) {
