@@ -62,6 +62,7 @@ struct Connection::Channel {
     // sendMutex: its callback takes it.
     std::mutex sendMutex;
     std::deque<QueuedFrame> outbox;
+    std::condition_variable outboxEmptied;  // with sendMutex
     UniqueFd writeSide;  // a duplicate of the socket, watched for room
     uint64_t writeToken = 0;
     std::chrono::steady_clock::time_point lastProgress;
@@ -148,6 +149,8 @@ void MethodTable::invoke(Invocation& invocation) {
 void Proxy::send(std::string_view selector, std::vector<IpcValue> arguments) {
     connection_->sendMessage(*this, selector, std::move(arguments), nullptr);
 }
+
+bool Proxy::waitUntilSent(double seconds) const { return connection_->waitUntilSent(seconds); }
 
 void Proxy::call(std::string_view selector, std::vector<IpcValue> arguments, ReplyHandler reply) {
     if (!reply) reply = [](const IpcArguments&) {};
@@ -755,6 +758,7 @@ void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
     }
     if (!channel->outbox.empty() && !stop) return;
     channel->outbox.clear();
+    channel->outboxEmptied.notify_all();
     // closeOutbox took the watch: it closes the descriptor once the reactor has let go of it, since
     // closing it here could free its number for another file before that unwatch reaches epoll.
     const uint64_t token = std::exchange(channel->writeToken, 0);
@@ -789,6 +793,7 @@ void Connection::closeOutbox(Channel& channel) {
     {
         std::lock_guard lock(channel.sendMutex);
         channel.outbox.clear();
+        channel.outboxEmptied.notify_all();
         token = std::exchange(channel.writeToken, 0);
     }
     IoReactor::shared().unwatch(token);
@@ -800,6 +805,18 @@ void Connection::closeOutbox(Channel& channel) {
 void Connection::protocolViolation() { invalidateFromPeer(false); }
 
 void Connection::invalidate() { invalidateFromPeer(false); }
+
+bool Connection::waitUntilSent(double seconds) {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        channel = channel_;
+    }
+    if (!channel) return true;
+    std::unique_lock lock(channel->sendMutex);
+    return channel->outboxEmptied.wait_for(lock, std::chrono::duration<double>(seconds),
+                                           [&] { return channel->outbox.empty() || channel->ended; });
+}
 
 void Connection::invalidateFromPeer(bool peerGone) {
     std::shared_ptr<Channel> channel;

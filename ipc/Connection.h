@@ -109,6 +109,9 @@ public:
     // runs later on the connection's queue. Synchronous proxy: returns after `reply` or the error
     // handler has run on the calling thread.
     void call(std::string_view selector, std::vector<IpcValue> arguments, ReplyHandler reply);
+    // Waits, at most `seconds`, until what was sent before has been handed to the peer's socket
+    // (nothing waits for room in it), or the connection has ended; true when nothing is left.
+    bool waitUntilSent(double seconds) const;
 
 private:
     friend class Connection;
@@ -159,6 +162,8 @@ public:
     // Nothing when no remote interface is set.
     std::shared_ptr<Proxy> remoteObjectProxy(ErrorHandler onError);
     std::shared_ptr<Proxy> synchronousRemoteObjectProxy(ErrorHandler onError);
+    // See Proxy::waitUntilSent.
+    bool waitUntilSent(double seconds);
 
     Origin origin() const { return origin_; }
     const std::string& serviceName() const { return serviceName_; }

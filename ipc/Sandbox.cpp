@@ -89,6 +89,7 @@ SandboxProfile SandboxProfile::forService(const ServiceBundle& bundle) {
     profile.readWrite = {profile.container, "/dev/null"};
     profile.seccomp = bundle.seccompProfile;
     profile.limits.addressSpace = bundle.addressSpaceLimit;
+    profile.limits.data = bundle.dataLimit;
     return profile;
 }
 
@@ -98,6 +99,7 @@ std::filesystem::path containerPath(const std::string& identifier) {
 
 // --read-only P ... --read-write P ... --container P --seccomp NAME --landlock-abi N
 // --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes containerInodes
+//          data(0: none)
 std::vector<std::string> SandboxProfile::arguments() const {
     std::vector<std::string> out;
     for (const auto& path : readOnly) out.insert(out.end(), {"--read-only", path.string()});
@@ -106,7 +108,8 @@ std::vector<std::string> SandboxProfile::arguments() const {
                            seccomp == SeccompProfile::files ? "files" : "standard", "--landlock-abi",
                            std::to_string(landlockAbiLimit), "--limits"});
     for (uint64_t value : {limits.processes, limits.openFiles, limits.fileSize, limits.cpuSeconds,
-                           limits.addressSpace.value_or(0), limits.containerBytes, limits.containerInodes})
+                           limits.addressSpace.value_or(0), limits.containerBytes, limits.containerInodes,
+                           limits.data.value_or(0)})
         out.push_back(std::to_string(value));
     return out;
 }
@@ -133,14 +136,15 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
         } else if (option == "--landlock-abi" && parseNumber(*value, number) && number <= INT_MAX) {
             profile.landlockAbiLimit = int(number);
         } else if (option == "--limits") {
-            uint64_t values[7];
-            for (int k = 0; k < 7; ++k) {
+            uint64_t values[8];
+            for (int k = 0; k < 8; ++k) {
                 if (k > 0) value = next();
                 if (!value || !parseNumber(*value, values[k])) return std::nullopt;
             }
             auto& l = profile.limits;
-            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5], values[6]};
+            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5], values[6], std::nullopt};
             if (values[4] != 0) l.addressSpace = values[4];
+            if (values[7] != 0) l.data = values[7];
             hasLimits = true;
         } else {
             return std::nullopt;
@@ -214,6 +218,7 @@ Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxPr
     // The soft limit's SIGXCPU ends the service; the hard one is the kernel's backstop.
     limit(RLIMIT_CPU, limits.cpuSeconds, limits.cpuSeconds + 5);
     if (limits.addressSpace) limit(RLIMIT_AS, *limits.addressSpace, *limits.addressSpace);
+    if (limits.data) limit(RLIMIT_DATA, *limits.data, *limits.data);
     return sandbox;
 }
 

@@ -47,6 +47,9 @@ struct SandboxLimits {
     uint64_t containerBytes = uint64_t(256) << 20;
     // Each file costs the kernel memory of its own, however empty.
     uint64_t containerInodes = 65536;
+    // Private writable memory (RLIMIT_DATA): unlike the address space it leaves reservations that
+    // are never made writable (a boxed engine's guard pages) alone.
+    std::optional<uint64_t> data;
     bool operator==(const SandboxLimits&) const = default;
 };
 

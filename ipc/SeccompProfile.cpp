@@ -116,13 +116,12 @@ std::vector<sock_filter> buildSeccompFilter(SeccompProfile profile) {
     // Its flags sit in memory the filter cannot read; the C library falls back to clone.
     filter.fail(SCMP_SYS(clone3), ENOSYS);
 
-    // No setuid or setgid bits, whatever the file.
-    constexpr uint64_t privilegedBits = S_ISUID | S_ISGID;
-    filter.allowIf(SCMP_SYS(chmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
-    filter.allowIf(SCMP_SYS(fchmod), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
-    filter.allowIf(SCMP_SYS(fchmodat), {SCMP_A2(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
-    // Nor as the mode of a new file or folder (creat is refused whole). openat2's mode lies in
+    // No mode or owner changes at all (the chmod and chown families, fchmodat2 included, are not
+    // on the list): a service of a non-root client runs as the client's uid, and a descriptor it
+    // was handed, or its /proc/self/fd path, would let it change the client's file outside.
+    // No setuid or setgid bits as the mode of a new file or folder either (creat is refused whole). openat2's mode lies in
     // memory the filter cannot read; the container is mounted nosuid.
+    constexpr uint64_t privilegedBits = S_ISUID | S_ISGID;
     filter.allowIf(SCMP_SYS(open), {SCMP_A2(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
     filter.allowIf(SCMP_SYS(openat), {SCMP_A3(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});
     filter.allowIf(SCMP_SYS(mkdir), {SCMP_A1(SCMP_CMP_MASKED_EQ, privilegedBits, 0)});

@@ -53,7 +53,8 @@ Expected<ServiceBundle, BundleError> ServiceBundle::open(const std::filesystem::
         if (!entitlements->asObject()) return unexpected(BundleError::malformed);
         bundle.entitlements = *entitlements->asObject();
     }
-    for (auto [key, limit] : {std::pair{"addressSpaceLimit", &bundle.addressSpaceLimit}, std::pair{"memoryLimit", &bundle.memoryLimit}}) {
+    for (auto [key, limit] : {std::pair{"addressSpaceLimit", &bundle.addressSpaceLimit}, std::pair{"memoryLimit", &bundle.memoryLimit},
+                              std::pair{"dataLimit", &bundle.dataLimit}}) {
         if (const JSONValue* value = info->value(key)) {
             const double* bytes = value->asNumber();
             if (!bytes || !(*bytes >= 1) || *bytes > 9.0e18) return unexpected(BundleError::malformed);

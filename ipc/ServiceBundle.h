@@ -2,8 +2,8 @@
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/Info.json
 //   <App>/Contents/XPCServices/<Name>.xpc/Contents/MacOS/<executable>
 // Info.json is our own: {"bundleIdentifier": "...", "executable": "...", "entitlements": {...},
-// optionally "addressSpaceLimit": bytes, "memoryLimit": bytes (the whole service, where a cgroup
-// holds it; ServiceCgroup.h), "seccompProfile": "standard" or "files", and the seconds a
+// optionally "addressSpaceLimit": bytes, "dataLimit": bytes (private writable memory, per process),
+// "memoryLimit": bytes (the whole service, where a cgroup holds it; ServiceCgroup.h), "seccompProfile": "standard" or "files", and the seconds a
 // process may live, "wallClockLimit", and stay without connections, "idleTimeLimit"}.
 #pragma once
 
@@ -28,6 +28,7 @@ struct ServiceBundle {
     JSONObject entitlements;
     std::optional<uint64_t> addressSpaceLimit;
     std::optional<uint64_t> memoryLimit;
+    std::optional<uint64_t> dataLimit;
     SeccompProfile seccompProfile = SeccompProfile::standard;
     std::optional<double> wallClockLimit;
     std::optional<double> idleTimeLimit;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -70,21 +71,30 @@ std::optional<std::filesystem::path> ServiceCgroup::delegatedParent() {
     return std::nullopt;
 }
 
-std::unique_ptr<ServiceCgroup> ServiceCgroup::make(const std::filesystem::path& parent, const std::string& name,
-                                                   const CgroupLimits& limits) {
+Expected<std::unique_ptr<ServiceCgroup>, std::string> ServiceCgroup::make(const std::filesystem::path& parent,
+                                                                          const std::string& name,
+                                                                          const CgroupLimits& limits) {
     std::unique_ptr<ServiceCgroup> made(new ServiceCgroup);
     ServiceCgroup& cgroup = *made;
-    cgroup.path_ = parent / name;
+    auto failed = [&](const std::string& what) {
+        std::string why = what + ": " + std::strerror(errno);
+        made.reset();  // removes what was made
+        return unexpected(std::move(why));
+    };
+    const auto path = parent / name;
     std::error_code ec;
-    std::filesystem::remove(cgroup.path_, ec);  // left by a client that died
-    if (::mkdir(cgroup.path_.c_str(), 0755) != 0) return nullptr;
-    bool ok = writeText(cgroup.path_ / "memory.max", std::to_string(limits.memoryBytes)) &&
-              writeText(cgroup.path_ / "pids.max", std::to_string(limits.tasks));
+    std::filesystem::remove(path, ec);  // left by a client that died
+    if (::mkdir(path.c_str(), 0755) != 0) return failed("cannot make the cgroup " + path.string());
+    cgroup.path_ = path;
+    for (const auto& [file, value] : {std::pair{"memory.max", limits.memoryBytes}, std::pair{"pids.max", limits.tasks}})
+        if (!writeText(path / file, std::to_string(value)))
+            return failed("cannot set " + std::string(file) + " in " + path.string() +
+                          " (is " + parent.string() + " a cgroup v2 with the memory and pids controllers?)");
     // Swapped-out pages would escape memory.max; absent where the kernel has no swap accounting.
-    if (ok && std::filesystem::exists(cgroup.path_ / "memory.swap.max", ec))
-        ok = writeText(cgroup.path_ / "memory.swap.max", "0");
-    if (ok) cgroup.procs_.reset(::open((cgroup.path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!ok || !cgroup.procs_) return nullptr;
+    if (std::filesystem::exists(path / "memory.swap.max", ec) && !writeText(path / "memory.swap.max", "0"))
+        return failed("cannot set memory.swap.max in " + path.string());
+    cgroup.procs_.reset(::open((path / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!cgroup.procs_) return failed("cannot open " + (path / "cgroup.procs").string());
     return made;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Expected.h"
 #include "platform/UniqueFd.h"
 
 namespace bw::ipc {
@@ -29,9 +30,10 @@ public:
     // cgroup v2 folder, else the hierarchy's top (root may write there), with both enabled for
     // their children (enabled here if need be). Nothing when the machine does not delegate them.
     static std::optional<std::filesystem::path> delegatedParent();
-    // The child cgroup `name` under `parent` with `limits`; nothing when it cannot be made.
-    static std::unique_ptr<ServiceCgroup> make(const std::filesystem::path& parent, const std::string& name,
-                                               const CgroupLimits& limits);
+    // The child cgroup `name` under `parent` with `limits`; else why it cannot be made.
+    static Expected<std::unique_ptr<ServiceCgroup>, std::string> make(const std::filesystem::path& parent,
+                                                                      const std::string& name,
+                                                                      const CgroupLimits& limits);
 
     ServiceCgroup(const ServiceCgroup&) = delete;
     ServiceCgroup& operator=(const ServiceCgroup&) = delete;

@@ -103,13 +103,14 @@ pid_t readChildPid(int fd) {
 // Bubblewrap's command line: the namespaces, the minimal root and the cleared environment, then
 // the sandbox helper, which applies the rest and executes the service.
 std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const SandboxProfile& profile,
+                                           const std::filesystem::path& bubblewrap,
                                            const std::filesystem::path& helper, const std::string& home) {
     // The service is the sandbox's pid 1: no init of bubblewrap's, unfiltered, shares its namespace.
     // It stays in the client's session: a session of its own is a scheduling group of its own, which
     // a busy machine can leave without a turn for seconds while the client waits on it. What a new
     // session guards against, typing into a terminal, the filter refuses (TIOCSTI), and the sandbox
     // holds no terminal to type into.
-    std::vector<std::string> a = {"/usr/bin/bwrap", "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
+    std::vector<std::string> a = {bubblewrap.string(), "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
                                   "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
                                   "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
                                   "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
@@ -170,6 +171,23 @@ bool isExiting(pid_t pid) {
     return state == 'Z' || state == 'X' || (flags & exitingFlag) != 0;
 }
 
+std::string mebibytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Without a cgroup of its own, what holds a service and what does not.
+std::string uncappedNote(const ServiceBundle& bundle) {
+    std::string note = "runs without a cgroup (none with the memory and pids controllers is delegated to this client): ";
+    note += bundle.memoryLimit ? "its memory limit of " + mebibytes(*bundle.memoryLimit) + " is not in force"
+                               : "nothing caps its memory as a whole";
+    note += ", nor its task limit; memfds and its container count against no limit. It runs under ";
+    std::vector<std::string> held;
+    if (bundle.dataLimit) held.push_back("a data limit of " + mebibytes(*bundle.dataLimit));
+    if (bundle.addressSpaceLimit) held.push_back("an address-space limit of " + mebibytes(*bundle.addressSpaceLimit));
+    held.push_back("its per-process limits");
+    for (size_t i = 0; i < held.size(); ++i) note += (i ? i + 1 == held.size() ? " and " : ", " : "") + held[i];
+    note += " alone";
+    return note;
+}
+
 // Services are started from this one thread, which lives as long as the process: a service dies
 // with the thread that started it.
 SerialQueue& launchThread() {
@@ -188,6 +206,7 @@ struct ServiceLauncher::Service {
     int openConnections = 0;
     std::shared_ptr<SerialQueue::Scheduled> idleTimer, wallClockTimer;
     std::optional<int> lastExitStatus;
+    bool toldUncapped = false;
 };
 
 std::shared_ptr<ServiceLauncher> ServiceLauncher::shared() {
@@ -201,18 +220,17 @@ std::shared_ptr<ServiceLauncher> ServiceLauncher::shared() {
 
 std::shared_ptr<ServiceLauncher> ServiceLauncher::make(std::filesystem::path applicationDirectory,
                                                        LaunchOptions options) {
+    // Bubblewrap runs elsewhere than here: a relative path would name nothing there.
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(applicationDirectory, ec); !ec)
+        applicationDirectory = absolute.lexically_normal();
     return std::shared_ptr<ServiceLauncher>(new ServiceLauncher(std::move(applicationDirectory), options));
 }
 
 ServiceLauncher::ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options)
     : applicationDirectory_(std::move(applicationDirectory)), options_(options) {
-    static const std::optional<std::filesystem::path> delegated = [] {
-        auto parent = ServiceCgroup::delegatedParent();
-        if (!parent)
-            std::fprintf(stderr, "bw: no cgroup v2 with the memory and pids controllers is delegated to this process; "
-                                 "services run without a memory cap of their own\n");
-        return parent;
-    }();
+    // Without one, each service's first launch says which of its limits are then not in force.
+    static const std::optional<std::filesystem::path> delegated = ServiceCgroup::delegatedParent();
     cgroupParent_ = options_.cgroupParent ? options_.cgroupParent : options_.sandboxed ? delegated : std::nullopt;
 }
 
@@ -290,13 +308,13 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         // Without Landlock a service could read and write whatever its uid can in the few
         // folders it sees: no service runs that way.
         if (std::min(landlockAbi(), profile.landlockAbiLimit) < 1) {
-            std::fprintf(stderr, "bw: not launching %s: this kernel offers no Landlock, which the service sandbox needs\n",
-                         service.bundle.bundleIdentifier.c_str());
+            note(service, "not launched: this kernel offers no Landlock, which the service sandbox needs");
             return unexpected(LaunchError::noLandlock);
         }
         identity = serviceIdentity();
         std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
-        args = bubblewrapCommand(service.bundle, profile, helper, identity.home);
+        std::filesystem::path bubblewrap = options_.bubblewrap.empty() ? "/usr/bin/bwrap" : options_.bubblewrap;
+        args = bubblewrapCommand(service.bundle, profile, bubblewrap, helper, identity.home);
     } else {
         args = {service.bundle.executablePath().string()};
         env = unsandboxedEnvironment();
@@ -311,12 +329,19 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     if (sandboxed && cgroupParent_) {
         const CgroupLimits limits{service.bundle.memoryLimit.value_or(CgroupLimits{}.memoryBytes),
                                   SandboxLimits{}.processes};
-        cgroup = ServiceCgroup::make(*cgroupParent_,
-                                     "bw-" + std::to_string(::getpid()) + "-" + service.bundle.bundleIdentifier + "-" +
-                                         std::to_string(service.generation + 1),
-                                     limits);
+        auto made = ServiceCgroup::make(*cgroupParent_,
+                                        "bw-" + std::to_string(::getpid()) + "-" + service.bundle.bundleIdentifier +
+                                            "-" + std::to_string(service.generation + 1),
+                                        limits);
         // Where one is delegated, no service runs outside it.
-        if (!cgroup) return unexpected(LaunchError::sandboxFailed);
+        if (!made) {
+            note(service, "not launched: " + made.error());
+            return unexpected(LaunchError::sandboxFailed);
+        }
+        cgroup = std::move(*made);
+    } else if (sandboxed && !service.toldUncapped) {
+        service.toldUncapped = true;
+        note(service, uncappedNote(service.bundle));
     }
     const int cgroupProcs = cgroup ? cgroup->procsDescriptor() : -1;
 
@@ -342,6 +367,11 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         ::sigaction(SIGCHLD, &standard, nullptr);
+        // The log closes its end once the service has said all it may: its writes then fail
+        // instead of ending it.
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignored, nullptr);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -394,6 +424,9 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     // Sandboxed, the service is bubblewrap's child, in its own PID namespace.
     const pid_t servicePid = childError != 0 ? 0 : sandboxed ? readChildPid(infoRead.get()) : pid;
     if (childError != 0 || servicePid == 0) {
+        if (sandboxed)
+            note(service, std::string("not launched: the sandbox did not start") +
+                              (childError > 0 ? std::string(": ") + std::strerror(childError) : std::string()));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         removeCgroup(std::move(cgroup));
@@ -479,6 +512,11 @@ void ServiceLauncher::expire(const std::string& name, uint64_t generation, bool 
     ::kill(service.launched, SIGKILL);
     service.control.reset();
     service.pid = service.launched = 0;
+}
+
+void ServiceLauncher::note(const Service& service, std::string_view line) const {
+    // Under a name of its own, which no service's standard error comes under.
+    postServiceLogLine(options_.serviceLog, launcherLogName, service.bundle.bundleIdentifier + ": " + std::string(line));
 }
 
 void ServiceLauncher::serviceEnded(std::string_view serviceName, pid_t pid) {

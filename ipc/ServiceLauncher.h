@@ -8,7 +8,9 @@
 // but the client's LANG, LC_ALL and TZ. Every connection is a fresh socket pair whose far end travels over the control
 // socket, so no other process can reach the service. After the service dies, the next connection
 // launches it again. Info.json's "wallClockLimit" and "idleTimeLimit" (seconds) end a process that
-// has lived that long, or stayed that long without connections.
+// has lived that long, or stayed that long without connections. Neither those timers nor reaping
+// ever wait on the log. A relative application directory is taken from the working directory at
+// `make`.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +43,11 @@ struct LaunchOptions {
     std::optional<int> landlockAbiLimit = std::nullopt;
     // Empty: the sandbox helper built with this library.
     std::filesystem::path sandboxHelper = {};
-    // Where a sandboxed service's standard error goes, line by line; empty: ours, as "[name] line".
+    // Empty: /usr/bin/bwrap. Whatever it is, a launch whose sandbox lacks its namespaces fails.
+    std::filesystem::path bubblewrap = {};
+    // Where a sandboxed service's standard error goes, line by line, with the launcher's own notes
+    // about it (why it did not start, which limits are not in force) under `launcherLogName`;
+    // empty: ours, as "[name] line".
     ServiceLogSink serviceLog = {};
     // The cgroup v2 folder under which each service gets a cgroup of its own; nothing: the one
     // the machine delegates to this process, if any (ServiceCgroup.h).
@@ -82,6 +88,8 @@ private:
     ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options);
     Expected<bool, LaunchError> launch(Service& service);
     void reap(const std::string& name, pid_t pid);
+    // A line of the launcher's own about the service, into its log.
+    void note(const Service& service, std::string_view line) const;
     std::shared_ptr<void> lease(const std::string& name, Service& service);
     void released(const std::string& name, uint64_t generation);
     // Ends the process `generation` of the service if it still runs; `ifIdle`: only without connections.

@@ -1,6 +1,10 @@
 // A launched service's standard error, read off the reactor thread and handed, line by line and
 // with the service's name, to the client's log: its last words (a sanitizer report, a box fault
-// line) outlive it. What one process may say is bounded, and control characters arrive escaped.
+// line) outlive it. What one process may say is bounded (past it the pipe is closed, so a chatty
+// service costs the client nothing more), and every control character, bidirectional override or
+// isolate and line separator arrives escaped. Lines reach the sink on a thread of the log's own
+// through a bounded queue: a log nobody reads (a full standard error) stalls nothing else, and
+// what does not fit is dropped and counted.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +16,7 @@
 
 namespace bw::ipc {
 
-// Receives each line (without its newline), on a utility queue.
+// Receives each line (without its newline), on the log's thread.
 using ServiceLogSink = std::function<void(std::string_view service, std::string_view line)>;
 
 // Standard error, as "[service] line".
@@ -23,7 +27,19 @@ struct ServiceLogLimits {
     size_t bytesPerLine = 1024;
 };
 
-// Reads `pipe` (its other end the service's standard error) until it ends.
+// Reads `pipe` (its other end the service's standard error) until it ends or the process has said
+// all it may.
 void collectServiceLog(UniqueFd pipe, std::string service, ServiceLogSink sink, ServiceLogLimits limits = {});
+
+// The name the launcher's own lines come under.
+inline constexpr std::string_view launcherLogName = "bw-launcher";
+
+// Queues one line under the name `service` for `sink` (empty: standard error),
+// escaped like the service's own.
+void postServiceLogLine(const ServiceLogSink& sink, std::string_view service, std::string_view line);
+
+// `text` with what a terminal would act on escaped: C0 and C1 controls and DEL, bytes that are not
+// UTF-8, bidirectional overrides, isolates and marks, and line and paragraph separators.
+std::string escapeServiceLogText(std::string_view text);
 
 }  // namespace bw::ipc

@@ -20,6 +20,10 @@ public:
     BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_QUERY_OVERRIDE)
     void remoteDisconnected() override {}
 
+protected:
+    // What the messages go out through; nothing when the connection has no client interface.
+    const std::shared_ptr<ipc::Proxy>& messageProxy() const { return proxy_; }
+
 private:
     void send(std::string_view selector, std::vector<ipc::IpcValue> arguments);
 

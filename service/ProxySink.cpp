@@ -1,7 +1,7 @@
 #include "service/ProxySink.h"
 
-#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace bw {
@@ -9,11 +9,12 @@ namespace bw {
 void ProxySink::remoteDied(const std::string& reason) {
     SandboxRemoteSinkProxy::remoteDied(reason);
     // A thread stuck in a built-in past its deadlines never comes back and keeps burning CPU: once
-    // its death has gone out, the process that holds it ends, and the client relaunches the service
-    // for the widgets that come next.
+    // its death has reached the client's socket, the process that holds it ends, and the client
+    // relaunches the service for the widgets that come next. A client that takes nothing for
+    // this long is hung, as its connection would judge it.
     if (reason.rfind(hangReasonPrefix, 0) == 0) {
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::thread([proxy = messageProxy()] {
+            if (proxy) proxy->waitUntilSent(ipc::Connection::defaultHungPeerTimeout);
             std::_Exit(1);
         }).detach();
     }

@@ -39,6 +39,8 @@ WidgetShellPool::Factory WidgetShellPool::factory() const {
 void WidgetShellPool::setFactory(Factory factory) {
     std::lock_guard lock(lock_);
     factory_ = std::move(factory);
+    ++changes_;
+    changed_.notify_all();
 }
 
 int64_t WidgetShellPool::targetSize() const {
@@ -95,28 +97,33 @@ bool WidgetShellPool::available(double width) {
 
 std::optional<WidgetShellPool::Shell> WidgetShellPool::take(double width, double waitSeconds) {
     const double deadline = mediaTime() + waitSeconds;
+    // The main thread never waits: it is the one that builds shells.
+    const bool mayWait = !isMainThread();
+    std::unique_lock lock(lock_);
     for (;;) {
-        if (factory()) {
+        if (factory_) {
             std::optional<Shell> shell;
-            {
-                std::lock_guard lock(lock_);
-                auto found = shells_.find(width);
-                if (found != shells_.end() && !found->second.empty()) {
-                    shell = std::move(found->second.back());
-                    found->second.pop_back();
-                    countOne(taken_);
-                } else {
-                    countOne(misses_);
-                }
-                wantedWidth_ = width;
+            auto found = shells_.find(width);
+            if (found != shells_.end() && !found->second.empty()) {
+                shell = std::move(found->second.back());
+                found->second.pop_back();
+                countOne(taken_);
+            } else {
+                countOne(misses_);
             }
+            wantedWidth_ = width;
+            lock.unlock();
             scheduleRefill();
-            if (shell) return shell;
+            if (shell || !mayWait) return shell;
+            lock.lock();
+        } else if (!mayWait) {
+            return std::nullopt;
         }
-        // The main thread never waits: it is the one that builds shells.
-        if (isMainThread()) return std::nullopt;
-        if (mediaTime() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+        // Looks again once a shell is made or a factory installed, not before.
+        const uint64_t seen = changes_;
+        const double left = deadline - mediaTime();
+        if (left <= 0 || !changed_.wait_for(lock, std::chrono::duration<double>(left), [&] { return changes_ != seen; }))
+            return std::nullopt;
     }
 }
 
@@ -170,6 +177,8 @@ void WidgetShellPool::refillShells() {
         std::lock_guard lock(lock_);
         shells_[width].push_back(Shell{container, renderer});
         countOne(made_);
+        ++changes_;
+        changed_.notify_all();
         // Shells are kept for one width only.
         for (auto it = shells_.begin(); it != shells_.end();) {
             if (it->first != width) {

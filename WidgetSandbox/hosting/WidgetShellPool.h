@@ -5,7 +5,8 @@
 //
 // Threads: `take`, `available`, `prewarm`, `count` and `drain` may be called from any thread. The
 // shells, the wanted width, the pending-refill flag, the counters and the two settings live under
-// `lock_`, which is never held while the factory runs, a block is posted or a caller sleeps. Shells
+// `lock_`, which is never held while the factory runs or a block is posted; an off-main take
+// waits on `changed_` with it. Shells
 // are built by refills on the main queue, one per turn.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,8 +36,6 @@ public:
 
     static constexpr int64_t defaultTargetSize = 6;
     static constexpr double shellHeight = 300;
-    // An off-main take looks again this often while it waits.
-    static constexpr double pollSeconds = 0.0005;
 
     // The process's pool, made on first use.
     static WidgetShellPool& shared();
@@ -79,6 +80,9 @@ private:
     std::map<double, std::vector<Shell>> shells_;
     std::optional<double> wantedWidth_;
     bool refillScheduled_ = false;
+    // Counts made shells and installed factories, for takes waiting off the main thread.
+    uint64_t changes_ = 0;
+    std::condition_variable changed_;
 };
 
 }  // namespace bw

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -55,13 +56,25 @@ bool isTiming(const std::string& code) { return code == "boot" || code == "engin
 // Reports of how the widget was paced, not of anything refused or broken.
 bool isNote(const std::string& code) { return code == "cpu-throttled"; }
 
+// Runs the main loop until `done` holds: what it waits for arrives through the loop, so the loop
+// blocks between events (no polling), and a timer of the loop's own ends the wait at the deadline.
 bool spinUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    auto expired = std::make_shared<bool>(false);
+    auto* held = new std::shared_ptr<bool>(expired);
+    const guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::max(0.0, seconds) * 1000),
+        [](gpointer data) {
+            **static_cast<std::shared_ptr<bool>*>(data) = true;
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+    bool reached = done();
+    while (!reached && !*expired) {
+        g_main_context_iteration(nullptr, TRUE);
+        reached = done();
     }
-    return true;
+    if (!*expired) g_source_remove(timer);
+    return reached;
 }
 
 void spinFor(double seconds) { spinUntil([] { return false; }, seconds); }

@@ -13,10 +13,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/Sandbox.h"
+#include "ipc/SandboxSelfCheck.h"
 
 extern char** environ;
 
@@ -46,6 +50,16 @@ int main(int argc, char** argv) {
     auto sandbox = bw::ipc::PreparedSandbox::prepare(*profile);
     if (!sandbox) return fail(EPERM);
     if (int error = sandbox->apply()) return fail(error);
+    // What the service's self-check will see of the kernel's side: a bubblewrap that made no
+    // namespaces (a wrapper that drops their options) would leave it among the machine's
+    // processes and network. The service would then refuse its work, but it must not run at all.
+    std::ifstream status("/proc/self/status");
+    const std::string statusText((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    if (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) || !bw::ipc::TaskEntitlements::inOwnNamespaces()) {
+        constexpr std::string_view said = "bw-sandbox-exec: not starting the service: the sandbox lacks namespaces of its own\n";
+        (void)!::write(STDERR_FILENO, said.data(), said.size());
+        return fail(EPERM);
+    }
     // Only the standard descriptors and the control socket reach the service.
     ::syscall(SYS_close_range, 5u, ~0u, 0u);
     // Bubblewrap sets it; the service's environment holds only what the launcher names.

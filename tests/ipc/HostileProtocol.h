@@ -21,6 +21,8 @@ inline std::shared_ptr<const Interface> hostileServiceInterface() {
             MethodSignature::withReply("attempt:reply:", {Arg::text}, {Arg::int64}),
             // "<fact> [argument]": what the service sees.
             MethodSignature::withReply("report:reply:", {Arg::text}, {Arg::text}),
+            // "<attempt>" on a file the client handed over: 0 when it got through, else the errno.
+            MethodSignature::withReply("attemptOnFile:reply:", {Arg::text, Arg::file}, {Arg::int64}),
             // Answers with a sealed memfd of a gibibyte that is all hole.
             MethodSignature::withReply("sparseText:", {}, {Arg::text}),
             // Puts as many descriptors in flight as it can; answers how many.

@@ -192,6 +192,13 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              const std::string line = arg + "\n";
              return result(::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size()));
          }},
+        // The bytes spelled in hex, as one line: what no text argument may carry.
+        {"sayBytes", [&] {
+             std::string line;
+             for (size_t i = 0; i + 1 < arg.size(); i += 2) line += char(std::stoi(arg.substr(i, 2), nullptr, 16));
+             line += "\n";
+             return result(::write(STDERR_FILENO, line.data(), line.size()) == ssize_t(line.size()));
+         }},
         // Lines of 100 bytes, as much as asked.
         {"sayMuch", [&] {
              const std::string line(99, 'x');
@@ -331,6 +338,29 @@ int64_t attempt(const std::string& name, const std::string& arg) {
     return it == attempts.end() ? int64_t(ENOSYS) : it->second();
 }
 
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// Mode and owner changes of a file the client handed over (read-only): every road to its inode.
+int64_t attemptOnFile(const std::string& name, int fd) {
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const std::map<std::string, std::function<int64_t()>> attempts = {
+        {"fchmod", [&] { return result(::fchmod(fd, 0606) == 0); }},
+        {"chmodProc", [&] { return result(::chmod(procPath.c_str(), 0606) == 0); }},
+        {"fchmodat", [&] { return result(::syscall(SYS_fchmodat, AT_FDCWD, procPath.c_str(), 0606) == 0); }},
+        {"fchmodat2", [&] { return result(::syscall(SYS_fchmodat2, fd, "", 0606, AT_EMPTY_PATH) == 0); }},
+        {"fchown", [&] { return result(::fchown(fd, uid, gid) == 0); }},
+        {"chownProc", [&] { return result(::chown(procPath.c_str(), uid, gid) == 0); }},
+        {"lchown", [&] { return result(::lchown(procPath.c_str(), uid, gid) == 0); }},
+        {"fchownat", [&] { return result(::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0); }},
+    };
+    auto it = attempts.find(name);
+    return it == attempts.end() ? int64_t(ENOSYS) : it->second();
+}
+
 std::string report(const std::string& name, const std::string& arg) {
     if (name == "environment") {
         std::vector<std::string> names;
@@ -425,6 +455,9 @@ void serve(UniqueFd socket) {
         if (selector == "attempt:reply:") {
             auto [name, arg] = split(word(0));
             reply(socket.get(), frame->callId, {attempt(name, arg)});
+        } else if (selector == "attemptOnFile:reply:") {
+            const int fd = frame->values.size() > 1 && frame->values[1].asFile() ? frame->values[1].asFile()->fd() : -1;
+            reply(socket.get(), frame->callId, {attemptOnFile(word(0), fd)});
         } else if (selector == "report:reply:") {
             auto [name, arg] = split(word(0));
             reply(socket.get(), frame->callId, {report(name, arg)});

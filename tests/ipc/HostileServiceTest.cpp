@@ -1,12 +1,16 @@
 // A service taken over by an attacker, launched through the real launcher: what it tries against
 // its client and the machine fails, and the client keeps answering.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -20,11 +24,19 @@
 #include <thread>
 
 #include "ipc/Connection.h"
+#include "ipc/Frame.h"
+#include "ipc/FrameSocket.h"
 #include "ipc/ServiceCgroup.h"
 #include "ipc/ServiceBundle.h"
 #include "ipc/ServiceLauncher.h"
 #include "tests/ipc/EchoProtocol.h"
 #include "tests/ipc/HostileProtocol.h"
+#ifdef BW_STRANDEL_APP_DIR
+#include "remote/StrandelXPCProtocol.h"
+#include "service/ProxySink.h"
+#endif
+
+extern char** environ;
 
 namespace bw::ipc {
 namespace {
@@ -55,6 +67,31 @@ int64_t statusField(const char* name) {
     while (std::getline(in, line))
         if (line.rfind(name, 0) == 0) return std::atoll(line.c_str() + std::strlen(name));
     return -1;
+}
+
+// Runs the current test again in a child process as "nobody", for what a non-root client's services
+// can try: they run as the client's own uid. True in a root client, which then only checks how the
+// child did; false where the test goes on itself.
+bool ranAgainAsNonRoot() {
+    if (::geteuid() != 0) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string self = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A child of a threaded process: system calls only until exec.
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_GT(child, 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "as nobody: status " << status;
+    return true;
 }
 
 class SandboxHostileService : public ::testing::Test {
@@ -268,11 +305,33 @@ TEST_F(SandboxHostileService, RootClientLendsNoRootAndFilesOutsideStayUntouched)
         for (const char* what : {"chmod", "chown", "touch", "setxattr", "inotify", "truncate"})
             EXPECT_NE(attempt(connection, std::string(what) + " " + path), 0) << what << " " << path;
     // The container lives in the service's own mount namespace: nothing of it is outside to open.
-    EXPECT_EQ(attempt(connection, "chmod " + container), 0);
+    EXPECT_EQ(attempt(connection, "create " + container + "/tmp/probe"), 0);
     EXPECT_FALSE(std::filesystem::exists(container));
 
     auto unsandboxed = hostile({.sandboxed = false});
     EXPECT_EQ(attempt(unsandboxed, "touch " + outsideFile.string()), 0) << "the probe itself is broken";
+}
+
+// A non-root client's service runs as the client's uid: a file handed to it read-only, or that
+// file's /proc/self/fd path, let it change the file's mode outside. A service changes no mode or
+// owner at all.
+TEST_F(SandboxHostileService, HandedFilesKeepTheirModeAndOwner) {
+    if (ranAgainAsNonRoot()) return;
+    auto connection = hostile();
+    struct stat before {};
+    ASSERT_EQ(::stat(outsideFile.c_str(), &before), 0);
+    for (const char* what : {"fchmod", "chmodProc", "fchmodat", "fchmodat2", "fchown", "chownProc", "lchown", "fchownat"}) {
+        UniqueFd file(::open(outsideFile.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        auto answer = call(connection, "attemptOnFile:reply:", {std::string(what), FileHandle(std::move(file))});
+        ASSERT_TRUE(answer && answer->asInt64()) << what;
+        EXPECT_NE(*answer->asInt64(), 0) << what;
+        struct stat after {};
+        ASSERT_EQ(::stat(outsideFile.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << what;
+        EXPECT_EQ(after.st_gid, before.st_gid) << what;
+    }
 }
 
 // Resource limits, priorities, affinities, schedulers and I/O priorities of other processes of
@@ -391,6 +450,7 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     size_t bytes = 0;
     auto connection = hostile({.serviceLog = [&](std::string_view service, std::string_view line) {
         std::lock_guard lock(mutex);
+        if (service == launcherLogName) return;
         EXPECT_EQ(service, test::hostileServiceName);
         lines.emplace_back(line);
         bytes += line.size() + 1;
@@ -407,11 +467,61 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "last words \\x1b]0;owned\\x07 here");
     }
-    ASSERT_EQ(attempt(connection, "sayMuch 4194304"), 0);
+    // What a terminal or a text view acts on: C1 controls (as characters and as raw bytes),
+    // bidirectional overrides, isolates and marks, line separators; and what is not UTF-8.
+    struct Case {
+        const char* hex;
+        const char* logged;
+    } cases[] = {
+        {"61c28562", "a\\u0085b"},          {"c29b", "\\u009b"},       {"85", "\\x85"},
+        {"9b33316d", "\\x9b31m"},           {"e280ae", "\\u202e"},     {"e280aa", "\\u202a"},
+        {"e281a6", "\\u2066"},              {"e281a9", "\\u2069"},     {"e2808e", "\\u200e"},
+        {"e2808f", "\\u200f"},              {"d89c", "\\u061c"},       {"e280a8", "\\u2028"},
+        {"e280a9", "\\u2029"},              {"c3a9e282ac", "\xc3\xa9\xe2\x82\xac"},  // é€ stay
+        {"e280", "\\xe2\\x80"},           {"c0af", "\\xc0\\xaf"},  {"eda080", "\\xed\\xa0\\x80"},
+        {"09", "\t"},
+    };
+    for (const auto& c : cases) ASSERT_EQ(attempt(connection, std::string("sayBytes ") + c.hex), 0) << c.hex;
+    EXPECT_TRUE(waitFor([&] { return lines.size() == 1 + std::size(cases); }));
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < std::size(cases) && i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i + 1], cases[i].logged) << cases[i].hex;
+    }
+    // Past the bound the client stops reading: the service's writes fail rather than cost the
+    // client a read each.
+    EXPECT_EQ(attempt(connection, "sayMuch 4194304"), EPIPE);
     EXPECT_TRUE(waitFor([&] { return lines.back().find("dropped") != std::string::npos; }));
     EXPECT_TRUE(call(connection, "report:reply:", {"home"}));
     std::lock_guard lock(mutex);
     EXPECT_LT(bytes, size_t(80 * 1024));
+}
+
+// The client's standard error a pipe nobody reads: the log waits, but the lifetime limits and
+// reaping do not wait with it.
+TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
+    ::signal(SIGPIPE, SIG_IGN);  // for the log's write that is blocked when the pipe closes
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    UniqueFd unread(pipe[0]), end(pipe[1]);
+    ::fcntl(end.get(), F_SETPIPE_SZ, 4096);
+    UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(::dup2(end.get(), STDERR_FILENO), STDERR_FILENO);
+    auto connection = connect(test::limitedServiceName, test::hostileServiceInterface());
+    Signal interrupted;
+    connection->setInterruptionHandler([&] { interrupted.raise(); });
+    const bool said = call(connection, "attempt:reply:", {std::string("sayMuch 204800")}).has_value();
+    const bool ended = interrupted.waitFor(15s);
+    bool reaped = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !reaped && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms))
+        reaped = launcher->lastExitStatus(test::limitedServiceName) == 128 + SIGKILL;
+    ::dup2(saved.get(), STDERR_FILENO);
+    unread.reset();
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(ended) << "the wall-clock limit waited on the log";
+    EXPECT_TRUE(reaped) << "reaping waited on the log";
 }
 
 // A service that only sleeps does not live as long as its client: Info.json's idle limit ends it
@@ -458,6 +568,109 @@ TEST_F(SandboxHostileService, TheWidgetServiceHasAnAddressSpaceLimit) {
 }
 #endif
 
+#if defined(BW_STRANDEL_APP_DIR) && defined(BW_MODELPREVIEW_APP_DIR)
+// Neither real service had a memory or lifetime limit, and where no cgroup is delegated nothing
+// capped their memory at all: each carries its limits, a data limit holds everywhere, and the log
+// says what is not in force.
+TEST_F(SandboxHostileService, TheRealServicesCarryTheirLimits) {
+    struct Case {
+        const char* app;
+        const char* name;
+        uint64_t dataLimit;  // 0: none (sanitizer builds)
+    } cases[] = {
+#if defined(BW_STRANDEL_DATA_LIMIT) && defined(BW_ORRERY_DATA_LIMIT)
+        {BW_STRANDEL_APP_DIR, "org.bw.StrandelService", uint64_t(BW_STRANDEL_DATA_LIMIT)},
+        {BW_MODELPREVIEW_APP_DIR, "org.bw.Orrery", uint64_t(BW_ORRERY_DATA_LIMIT)},
+#else
+        {BW_STRANDEL_APP_DIR, "org.bw.StrandelService", 0},
+        {BW_MODELPREVIEW_APP_DIR, "org.bw.Orrery", 0},
+#endif
+    };
+    for (const auto& c : cases) {
+        auto bundle = ServiceBundle::find(c.app, c.name);
+        ASSERT_TRUE(bundle) << c.name;
+        EXPECT_TRUE(bundle->memoryLimit) << c.name;
+        EXPECT_TRUE(bundle->idleTimeLimit) << c.name;
+        std::mutex mutex;
+        std::string notes;
+        auto service = ServiceLauncher::make(c.app, {.serviceLog = [&](std::string_view, std::string_view line) {
+            std::lock_guard lock(mutex);
+            notes += std::string(line) + "\n";
+        }});
+        ASSERT_TRUE(service->connect(c.name)) << c.name;
+        std::ifstream limits("/proc/" + std::to_string(service->processIdentifier(c.name)) + "/limits");
+        std::string line;
+        while (std::getline(limits, line) && line.rfind("Max data size", 0) != 0) {
+        }
+        std::istringstream fields(line.substr(std::strlen("Max data size")));
+        std::string soft;
+        fields >> soft;
+        EXPECT_EQ(soft, c.dataLimit ? std::to_string(c.dataLimit) : "unlimited") << c.name;
+        if (!ServiceCgroup::delegatedParent()) {
+            for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(5ms)) {
+                std::lock_guard lock(mutex);
+                if (!notes.empty()) break;
+            }
+            std::lock_guard lock(mutex);
+            EXPECT_NE(notes.find("memory limit of " + std::to_string(*bundle->memoryLimit >> 20) + " MiB is not in force"),
+                      std::string::npos) << notes;
+        }
+    }
+}
+#endif
+
+#ifdef BW_STRANDEL_APP_DIR
+// The engine service's side of the test below, run in a process of its own: its sink reports a
+// hang to a client that is not reading, and so ends the process.
+TEST(ProxySinkProcess, DISABLED_DiesOfAHang) {
+    const char* socket = std::getenv("BW_TEST_PROXY_SINK_SOCKET");
+    if (!socket) GTEST_SKIP();
+    auto connection = Connection::makeWithSocket(UniqueFd(std::atoi(socket)));
+    connection->setRemoteInterface(StrandelXPCInterface::client());
+    connection->resume();
+    auto sink = std::make_shared<ProxySink>(connection);
+    for (int i = 0; i < 2000; ++i) sink->remoteLog("info", std::string(4000, 'x'));
+    sink->remoteDied(std::string(ProxySink::hangReasonPrefix) + " a test");
+    for (;;) ::pause();
+}
+
+// A hang ends the engine service, but only once its death has reached the client: it guessed
+// half a second, and a client that had not read by then never learned why its engine went.
+TEST(ProxySinkHang, TheServiceEndsOnlyOnceItsDeathHasGoneOut) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ProxySinkProcess.DISABLED_DiesOfAHang",
+                disabled = "--gtest_also_run_disabled_tests", variable = "BW_TEST_PROXY_SINK_SOCKET=3";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::dup2(theirs.get(), 3) != 3) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    theirs.reset();
+    std::this_thread::sleep_for(2s);  // a client busy elsewhere
+    bool died = false;
+    Datagram datagram;
+    while (receiveDatagram(ours.get(), true, datagram) == SocketStatus::ok) {
+        auto frame = decodeFrame(datagram.bytes, std::move(datagram.fds));
+        datagram.fds.clear();
+        died = died || (frame && frame->selector == "died:");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(died) << "the service ended before its death went out";
+}
+#endif
+
 // Memfds count against no address-space limit: only a cgroup holds a service's memory as a whole.
 // Where the machine delegates none, the launcher says so and services run without.
 TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
@@ -466,6 +679,22 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
     auto refused = launcher->connect(test::hostileServiceName);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
+    // Nor one whose parent lacks the memory controller; the log says why.
+    const auto notACgroup = std::filesystem::temp_directory_path() / ("bw-hostile-cgroup-" + ourPid());
+    std::filesystem::create_directory(notACgroup);
+    Signal told;
+    std::string why;
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.serviceLog = [&](std::string_view, std::string_view line) {
+        if (line.find("not launched") == std::string_view::npos) return;
+        why = line;
+        told.raise();
+    }, .cgroupParent = notACgroup});
+    refused = launcher->connect(test::hostileServiceName);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
+    EXPECT_TRUE(told.waitFor(5s));
+    EXPECT_NE(why.find("memory.max"), std::string::npos) << why;
+    std::filesystem::remove_all(notACgroup);
 
     const auto parent = ServiceCgroup::delegatedParent();
     if (!parent) GTEST_SKIP() << "no cgroup v2 with the memory and pids controllers is delegated here";
@@ -478,6 +707,55 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
     // Three memfds of 128 MiB do not fit in 256 MiB: refused, or the service is killed.
     auto filled = call(connection, "attempt:reply:", {"fillMemfds 3 134217728"});
     EXPECT_TRUE(!filled || filled->asInt64() != 0);
+}
+
+// The launch fails closed: a bubblewrap that makes no namespaces (a wrapper that drops their
+// options) leaves a service that sees every process of the machine, whatever its own self-check says.
+TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
+    const auto wrapper = std::filesystem::temp_directory_path() / ("bw-hostile-bwrap-" + ourPid());
+    auto writeWrapper = [&](const char* dropped) {
+        std::ofstream(wrapper) << "#!/bin/sh\nn=$#\nwhile [ $n -gt 0 ]; do a=$1; shift; n=$((n-1))\n"
+                               << "case $a in " << dropped << ") ;; *) set -- \"$@\" \"$a\";; esac\ndone\n"
+                               << "exec /usr/bin/bwrap \"$@\"\n";
+        std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+    };
+    std::mutex mutex;
+    std::string log;
+    auto sink = [&](std::string_view, std::string_view line) {
+        std::lock_guard lock(mutex);
+        log += std::string(line) + "\n";
+    };
+    // The wrapper itself passes a working sandbox on.
+    writeWrapper("--nothing");
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    auto passed = launcher->connect(test::hostileServiceName);
+    EXPECT_TRUE(passed) << "the probe itself is broken";
+
+    writeWrapper("--unshare-*|--as-pid-1");
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    auto refused = launcher->connect(test::hostileServiceName);
+    ASSERT_FALSE(refused) << "launched without namespaces";
+    EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
+    EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+        std::lock_guard lock(mutex);
+        if (log.find("namespaces") != std::string::npos) break;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_NE(log.find("namespaces"), std::string::npos) << log;
+    std::filesystem::remove(wrapper);
+}
+
+// A relative application directory names the folder it named when the launcher was made.
+TEST_F(SandboxHostileService, ARelativeApplicationDirectoryIsResolved) {
+    const std::filesystem::path app(BW_ECHO_APP_DIR);
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(app.parent_path());
+    launcher = ServiceLauncher::make(app.filename());
+    std::filesystem::current_path("/");
+    EXPECT_TRUE(echoAnswers());
+    std::filesystem::current_path(before);
 }
 
 // Processes, threads, memory files, disk and namespaces are limited.

@@ -144,6 +144,28 @@ TEST_F(ShellPoolTest, OffMainTakeWaitsForTheShellBuiltMeanwhile) {
     got.reset();
 }
 
+// A waiting take looks again when a shell is made, not every half millisecond: while the main
+// queue builds nothing, it finds none once.
+TEST_F(ShellPoolTest, AWaitingTakeLooksAgainOnlyWhenAShellIsMade) {
+    installFactory();
+    std::optional<WidgetShellPool::Shell> got;
+    std::thread preparer([&] { got = pool->take(300, 0.2); });
+    preparer.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(pool->misses(), 1);
+    // The refill it scheduled runs now; a second waiting take gets the shell without a new miss.
+    std::atomic<bool> done = false;
+    std::thread again([&] {
+        got = pool->take(300, 60);
+        done = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    again.join();
+    EXPECT_TRUE(got.has_value());
+    EXPECT_LE(pool->misses(), 2);
+    got.reset();
+}
+
 TEST_F(ShellPoolTest, WithoutAFactoryAnOffMainTakeGivesUpAfterItsWait) {
     std::optional<WidgetShellPool::Shell> got;
     std::thread preparer([&] { got = pool->take(300, 0.01); });

@@ -121,7 +121,8 @@ TEST_F(OrreryLaunched, ATextureTheServiceCannotOpenIsReportedInTheClientsLog) {
     };
     auto log = std::make_shared<Log>();
     ipc::LaunchOptions options;
-    options.serviceLog = [log](std::string_view, std::string_view line) {
+    options.serviceLog = [log](std::string_view service, std::string_view line) {
+        if (service == ipc::launcherLogName) return;  // the launcher's own notes
         std::lock_guard lock(log->mutex);
         log->lines.emplace_back(line);
         log->changed.notify_all();
