@@ -538,7 +538,8 @@ TEST(AllocatorRuntime, TheEngineRunsOnItsHeapAndReleasesItWithTheRuntime) {
 
 TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
     FakeSystem::reset();
-    JSRuntime* rt = qjs_heap_new_runtime_with_os(FakeSystem::os());
+    qjs_heap* heap = nullptr;
+    JSRuntime* rt = qjs_heap_new_runtime_with_os(FakeSystem::os(), &heap);
     ASSERT_NE(rt, nullptr);
     JSContext* ctx = JS_NewContext(rt);
     ASSERT_NE(ctx, nullptr);
@@ -557,6 +558,8 @@ TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
 
     run("big = null;");
     JS_RunGC(rt);
+    // The heap keeps what emptied for the next burst, until its owner trims after collecting.
+    qjs_heap_trim(heap);
     const double kept = static_cast<double>(system.heldBytes()) - before;
     RecordProperty("grown_bytes", static_cast<int>(grown));
     RecordProperty("kept_bytes", static_cast<int>(kept));
