@@ -356,6 +356,29 @@ TEST_F(AllocatorTest, NewChunksPreferPagesThatWereNeverGivenBack) {
     give(b, 14, 28);
 }
 
+TEST_F(AllocatorTest, RetainedChunksWaitUntilTrimmedAndGoBackInRuns) {
+    auto& s = FakeSystem::current();
+    qjs_heap_retain_chunks(heap, 4);
+    std::vector<void*> b = take(504, 16 * 7);  // one full mapping
+    const uintptr_t base = chunkOf(b[0]);
+    // Chunk 0 stays as the last available one; chunks 1-6 wait as they are: more than 4, but no more
+    // than the heap held.
+    give(b, 0, 7 * 7);
+    EXPECT_TRUE(s.freed.empty());
+    std::vector<void*> again = take(504, 2 * 7);  // chunk 0 fills, then a waiting chunk, with no advice
+    EXPECT_EQ(chunkOf(again[7]), base + 4096);
+    EXPECT_TRUE(s.reused.empty());
+    qjs_heap_trim(heap);  // chunks 2-6, in one call
+    ASSERT_EQ(s.freed.size(), 1u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s.freed[0].first), base + 2 * 4096);
+    EXPECT_EQ(s.freed[0].second, 5 * 4096u);
+    give(again, 0, again.size());
+    give(b, 7 * 7, b.size());
+    qjs_heap_trim(heap);  // all but the last available chunk's page
+    EXPECT_LE(s.heldBytes(), 4096u);
+    EXPECT_EQ(s.maps, 1);
+}
+
 struct PageCase {
     long pageSize;
     size_t advisedPerMapping;  // advice calls while a mapping empties; 0: no page advice

@@ -97,7 +97,7 @@ struct qjs_heap {
     unsigned chunks_per_page; /* 0: no page advice */
     size_t retained_chunks;   /* emptied chunks kept as they are before a purge; 0: none */
     size_t idle_chunks;       /* emptied chunks, not given back yet, while retaining */
-    size_t purge_at;          /* idle chunks that start the next purge */
+    size_t idle_kept;         /* idle chunks a purge could not give back (pages shared with live chunks) */
     size_t live_chunks;       /* chunks serving a class */
     size_t peak_chunks;       /* the most live chunks since the last trim */
 #endif
@@ -495,7 +495,10 @@ static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
             link_remove(&m->link);
             link_push_front(&heap->mappings, &m->link);
         }
-        if (++heap->idle_chunks > heap->purge_at)
+        /* a heap that grew large keeps as much as it held at most: its bursts are as large */
+        if (++heap->idle_chunks > heap->idle_kept + (heap->retained_chunks > heap->peak_chunks
+                                                         ? heap->retained_chunks
+                                                         : heap->peak_chunks))
             heap_purge(heap);
         return;
     }
@@ -582,8 +585,7 @@ static void heap_purge(qjs_heap *heap)
         heap->spare = m;
     }
     heap->idle_chunks = idle;
-    /* a heap that grew large keeps as much as it held at most: its bursts are as large */
-    heap->purge_at = idle + (heap->retained_chunks > heap->peak_chunks ? heap->retained_chunks : heap->peak_chunks);
+    heap->idle_kept = idle;
 }
 
 #else
