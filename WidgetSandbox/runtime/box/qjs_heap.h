@@ -99,7 +99,15 @@ void qjs_heap_retain_chunks(qjs_heap *heap, size_t chunks);
 void qjs_heap_trim(qjs_heap *heap);
 
 /* The engine's own blocks, behind the runtime's block functions: no limit and no accounting, which
- * the engine keeps. opaque points at the heap's pointer. */
+ * the engine keeps. opaque points at the heap's pointer. An engine built with JS_EMBEDDER_BLOCKS (the
+ * box's) calls them directly under the names it declares. */
+#ifdef JS_EMBEDDER_BLOCKS
+#define qjs_heap_engine_malloc js_embedder_block_malloc
+#define qjs_heap_engine_calloc js_embedder_block_calloc
+#define qjs_heap_engine_free js_embedder_block_free
+#define qjs_heap_engine_realloc js_embedder_block_realloc
+#define qjs_heap_engine_usable_size js_embedder_block_usable_size
+#endif
 void *qjs_heap_engine_malloc(void *opaque, size_t n);
 void *qjs_heap_engine_calloc(void *opaque, size_t n);
 void qjs_heap_engine_free(void *opaque, void *ptr);
