@@ -4,9 +4,14 @@ set(bw_qjs_fetched "${BW_DEPS_DIR}/quickjs-ng")
 if(NOT EXISTS "${bw_qjs_fetched}/quickjs.c")
   message(FATAL_ERROR "QuickJS-ng sources not found in ${bw_qjs_fetched}: run scripts/setup first")
 endif()
-file(READ "${bw_qjs_fetched}/VERSION" BW_QJS_VERSION)
-string(STRIP "${BW_QJS_VERSION}" BW_QJS_VERSION)
-message(STATUS "QuickJS-ng ${BW_QJS_VERSION}")
+# The stamp holds the Debian package's version (e.g. 0.18.0-3~bpo13+1); the series and every text
+# that names the engine go by its upstream part. Fetches from before revisions were stamped hold
+# that part alone.
+file(READ "${bw_qjs_fetched}/VERSION" BW_QJS_PACKAGE_VERSION)
+string(STRIP "${BW_QJS_PACKAGE_VERSION}" BW_QJS_PACKAGE_VERSION)
+string(REGEX REPLACE "^[0-9]+:" "" BW_QJS_VERSION "${BW_QJS_PACKAGE_VERSION}")
+string(REGEX REPLACE "-[^-]*$" "" BW_QJS_VERSION "${BW_QJS_VERSION}")
+message(STATUS "QuickJS-ng ${BW_QJS_VERSION} (qjs-src ${BW_QJS_PACKAGE_VERSION})")
 
 # The patches are made for exact versions, one folder each: a version without its folder stops the
 # configure step here instead of applying part of the series, or all of it in the wrong places.
@@ -21,8 +26,27 @@ if(NOT IS_DIRECTORY "${bw_qjs_patch_dir}" OR NOT bw_qjs_patches)
   string(REPLACE ";" ", " bw_qjs_known "${bw_qjs_patch_versions}")
   message(FATAL_ERROR "QuickJS-ng ${BW_QJS_VERSION} was fetched, but cmake/quickjs-patches has series "
     "for ${bw_qjs_known} only. Without them array built-ins ignore the script deadlines, "
-    "memory refusals can read as a thrown null and the engine's blocks bypass its heap. Port each patch to "
-    "${BW_QJS_VERSION} into cmake/quickjs-patches/${BW_QJS_VERSION}/ and check it.")
+    "memory refusals can read as a thrown null and the engine's blocks bypass its heap. Port the series to "
+    "${BW_QJS_VERSION} into cmake/quickjs-patches/${BW_QJS_VERSION}/ (scripts/port-quickjs-patches) and check it, "
+    "or fetch a supported version (scripts/fetch-quickjs).")
+endif()
+# Every folder carries the whole series: a patch that another version's folder has and this one lacks
+# (added while only that version was built) stops the configure step instead of being left out.
+file(GLOB bw_qjs_all_patches CONFIGURE_DEPENDS RELATIVE "${bw_qjs_patch_root}"
+  "${bw_qjs_patch_root}/*/[0-9][0-9][0-9][0-9]-*.patch")
+set(bw_qjs_missing "")
+foreach(patch ${bw_qjs_all_patches})
+  get_filename_component(patch_name "${patch}" NAME)
+  get_filename_component(patch_version "${patch}" DIRECTORY)
+  if(NOT EXISTS "${bw_qjs_patch_dir}/${patch_name}")
+    list(APPEND bw_qjs_missing "${patch_name} (in ${patch_version})")
+  endif()
+endforeach()
+if(bw_qjs_missing)
+  list(REMOVE_DUPLICATES bw_qjs_missing)
+  string(REPLACE ";" ", " bw_qjs_missing "${bw_qjs_missing}")
+  message(FATAL_ERROR "cmake/quickjs-patches/${BW_QJS_VERSION}/ lacks patches that another version's series has: "
+    "${bw_qjs_missing}. Port them to ${BW_QJS_VERSION} (scripts/port-quickjs-patches) before building it.")
 endif()
 find_program(BW_PATCH patch REQUIRED)
 

@@ -96,7 +96,7 @@ struct NativeQuickJS::Trampolines {
         return ctx ? static_cast<NativeQuickJS*>(JS_GetContextOpaque(ctx)) : nullptr;
     }
 
-    static int interrupt(JSRuntime*, void* opaque) {
+    static int interrupt(qjs_interrupt_subject*, void* opaque) {
         auto* self = static_cast<NativeQuickJS*>(opaque);
         if (!self) return 0;
         bool passed = bw::systemUptime() > self->deadline_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -592,6 +594,52 @@ TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
     JS_FreeContext(ctx);
     JS_FreeRuntime(rt);
     EXPECT_EQ(FakeSystem::current().maps, FakeSystem::current().unmaps);
+}
+
+// The C library's blocks, each with room for the 8-byte header the engine keeps in front of it.
+namespace libc_blocks {
+constexpr size_t kHeader = 8;
+void* user(void* p) { return p ? static_cast<char*>(p) + kHeader : nullptr; }
+void* base(const void* p) { return const_cast<char*>(static_cast<const char*>(p)) - kHeader; }
+void* allocate(void*, size_t n) { return user(std::malloc(n + kHeader)); }
+void* allocateZeroed(void*, size_t n) { return user(std::calloc(1, n + kHeader)); }
+void release(void*, void* p) {
+    if (p) std::free(base(p));
+}
+void* resize(void*, void* p, size_t n) { return user(std::realloc(base(p), n + kHeader)); }
+size_t usable(void*, const void* p) { return p ? malloc_usable_size(base(p)) - kHeader : 0; }
+}  // namespace libc_blocks
+
+// A partial set of block functions would have the engine call a missing one on some later block,
+// so the runtime is refused; with none or all five it runs. Every subset of the five.
+TEST(AllocatorRuntime, BlockFunctionsComeAllOrNone) {
+    for (unsigned mask = 0; mask < 32; mask++) {
+        JSMallocFunctions mf{};
+        mf.js_calloc = [](void*, size_t count, size_t size) { return std::calloc(count, size); };
+        mf.js_malloc = [](void*, size_t size) { return std::malloc(size); };
+        mf.js_free = [](void*, void* p) { std::free(p); };
+        mf.js_realloc = [](void*, void* p, size_t size) { return std::realloc(p, size); };
+        mf.js_malloc_usable_size = [](const void* p) { return malloc_usable_size(const_cast<void*>(p)); };
+        if (mask & 1) mf.js_block_malloc = libc_blocks::allocate;
+        if (mask & 2) mf.js_block_calloc = libc_blocks::allocateZeroed;
+        if (mask & 4) mf.js_block_free = libc_blocks::release;
+        if (mask & 8) mf.js_block_realloc = libc_blocks::resize;
+        if (mask & 16) mf.js_block_usable_size = libc_blocks::usable;
+        JSRuntime* rt = JS_NewRuntime2(&mf, nullptr);
+        ASSERT_EQ(rt != nullptr, mask == 0 || mask == 31) << "block functions " << mask;
+        if (!rt) continue;
+        JSContext* ctx = JS_NewContext(rt);
+        ASSERT_NE(ctx, nullptr);
+        const char* source = "let a = []; for (let i = 0; i < 5000; i++) a.push({i, s: 'k' + i}); a.at(-1).s";
+        JSValue v = JS_Eval(ctx, source, std::strlen(source), "<blocks>", JS_EVAL_TYPE_GLOBAL);
+        ASSERT_FALSE(JS_IsException(v)) << "block functions " << mask;
+        const char* text = JS_ToCString(ctx, v);
+        EXPECT_STREQ(text, "k4999");
+        JS_FreeCString(ctx, text);
+        JS_FreeValue(ctx, v);
+        JS_FreeContext(ctx);
+        JS_FreeRuntime(rt);
+    }
 }
 
 }  // namespace

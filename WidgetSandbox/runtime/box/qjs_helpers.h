@@ -21,6 +21,13 @@ extern "C" {
 #define QJS_BWQB_HASH_START UINT64_C(0x6a09e667f3bcc908)
 #define QJS_BWQB_HASH_PRIME UINT64_C(0x100000001b3)
 
+/* What the interrupt handler is handed first: the runtime up to 0.17, the context from 0.18. */
+#if QJS_VERSION_MAJOR > 0 || QJS_VERSION_MINOR >= 18
+typedef JSContext qjs_interrupt_subject;
+#else
+typedef JSRuntime qjs_interrupt_subject;
+#endif
+
 JSValue qjs_undefined(void);
 JSValue qjs_null(void);
 bool qjs_is_exception(JSValue v);

@@ -106,8 +106,8 @@ static int take_value(JSValue v) {
     return 0;
 }
 
-static int on_interrupt(JSRuntime* rt, void* opaque) {
-    (void)rt;
+static int on_interrupt(qjs_interrupt_subject* subject, void* opaque) {
+    (void)subject;
     (void)opaque;
     return host_interrupt();
 }
