@@ -596,10 +596,16 @@ TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
     EXPECT_EQ(FakeSystem::current().maps, FakeSystem::current().unmaps);
 }
 
-// The C library's blocks, each with room for the 8-byte header the engine keeps in front of it.
+// The C library's blocks, each with room for the 8-byte header the engine keeps in front of it, marked
+// as the engine's allocator marks a block of no size class (slot 0xFFFF, class 255).
 namespace libc_blocks {
 constexpr size_t kHeader = 8;
-void* user(void* p) { return p ? static_cast<char*>(p) + kHeader : nullptr; }
+void* user(void* p) {
+    if (!p) return nullptr;
+    const uint8_t noClass[3] = {0xFF, 0xFF, 0xFF};
+    std::memcpy(p, noClass, sizeof noClass);
+    return static_cast<char*>(p) + kHeader;
+}
 void* base(const void* p) { return const_cast<char*>(static_cast<const char*>(p)) - kHeader; }
 void* allocate(void*, size_t n) { return user(std::malloc(n + kHeader)); }
 void* allocateZeroed(void*, size_t n) { return user(std::calloc(1, n + kHeader)); }
