@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,8 +18,6 @@
 #include "bench/runtime/EngineScripts.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 using bw::bench::Script;
 
@@ -42,16 +40,24 @@ std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Sc
     return js;
 }
 
+// The thread's CPU time: every engine runs the script on the calling thread, and on a loaded machine
+// the wall clock also counts the time other processes had the CPU.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double secondsPerRun(bw::QuickJSContext& js) {
-    auto start = Clock::now();
+    const double start = threadSeconds();
     benchmark::DoNotOptimize(js.call("run", {}));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return threadSeconds() - start;
 }
 
 double secondsPerRun(bw_plain_engine* plain) {
-    auto start = Clock::now();
+    const double start = threadSeconds();
     benchmark::DoNotOptimize(bw_plain_run(plain));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return threadSeconds() - start;
 }
 
 double median(std::vector<double> v) {
@@ -60,7 +66,7 @@ double median(std::vector<double> v) {
 }
 
 // Each iteration runs the script once on each engine, one after the other, so a loaded machine slows all
-// three alike; the counters give the median times and their ratios. One untimed run each first: the
+// three alike; the counters give the median CPU times and their ratios. One untimed run each first: the
 // first run of a script also grows the heaps, which the later ones reuse.
 void sideBySide(benchmark::State& state, const Script& script) {
     std::unique_ptr<bw_plain_engine, void (*)(bw_plain_engine*)> plain(
