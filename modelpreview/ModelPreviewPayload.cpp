@@ -36,14 +36,23 @@ constexpr std::uint32_t wrapFlag = 2;
 
 bool isWrap(ModelPreviewPayload::Wrap wrap) { return static_cast<std::uint8_t>(wrap) <= 3; }
 
-Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader) {
+// Version 1 is the original form: mesh flags below 4, a double-sided word of 0 or 1 and no wrap bytes.
+// Version 2 adds vertex colours (mesh flags bit 2) and wrap bytes (material flags bit 1); only payloads
+// that use one of them are written as version 2, so each payload has one byte form.
+struct Extensions {
+    bool allowed = false;
+    bool used = false;
+};
+
+Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader, Extensions& extensions) {
     const auto values = reader.readArray<float>(6);
     const auto texture = reader.i32();
     const auto lighting = reader.u32();
     const auto flags = reader.u32();
     if (!values || !texture || !lighting || !flags) return unexpected(Error::malformed);
     const auto kind = ModelPreviewPayload::lighting(*lighting);
-    if (!kind || *flags > (doubleSidedFlag | wrapFlag)) return unexpected(Error::malformed);
+    if (!kind || *flags > (extensions.allowed ? doubleSidedFlag | wrapFlag : doubleSidedFlag))
+        return unexpected(Error::malformed);
     ModelPreviewPayload::Material material;
     material.color = {(*values)[0], (*values)[1], (*values)[2], (*values)[3]};
     material.metalness = (*values)[4];
@@ -52,6 +61,7 @@ Expected<ModelPreviewPayload::Material, Error> readMaterial(ByteReader& reader) 
     material.lighting = *kind;
     material.isDoubleSided = (*flags & doubleSidedFlag) != 0;
     if (*flags & wrapFlag) {
+        extensions.used = true;
         const auto wrapS = reader.u8();
         const auto wrapT = reader.u8();
         if (!wrapS || !wrapT) return unexpected(Error::malformed);
@@ -87,14 +97,17 @@ Expected<ModelPreviewPayload::Texture, Error> readTexture(ByteReader& reader, co
 }
 
 Expected<ModelPreviewPayload::Mesh, Error> readMesh(ByteReader& reader, const ModelPreviewLimits& limits,
-                                                    std::int64_t& vertices, std::int64_t& triangles) {
+                                                    Extensions& extensions, std::int64_t& vertices,
+                                                    std::int64_t& triangles) {
     const auto vertexCount = reader.u32();
     const auto triangleCount = reader.u32();
     const auto flags = reader.u32();
     const auto material = reader.i32();
     if (!vertexCount || !triangleCount || !flags || !material) return unexpected(Error::malformed);
-    // Bit 0 normals, bit 1 texture coordinates, bit 2 vertex colours (four bytes a vertex, after them).
-    if (*flags >= 8) return unexpected(Error::malformed);
+    // Bit 0 normals, bit 1 texture coordinates, bit 2 vertex colours (version 2: four bytes a vertex,
+    // after them).
+    if (*flags >= (extensions.allowed ? 8u : 4u)) return unexpected(Error::malformed);
+    if (*flags & 4) extensions.used = true;
     if (!checkedAdd(vertices, *vertexCount, vertices) || overLimit(vertices, limits.maxVertices))
         return unexpected(Error::limitExceeded);
     if (!checkedAdd(triangles, *triangleCount, triangles) || overLimit(triangles, limits.maxTriangles))
@@ -194,6 +207,11 @@ bool repeats(const ModelPreviewPayload::Material& material) {
     return material.wrapS == ModelPreviewPayload::Wrap::repeat && material.wrapT == ModelPreviewPayload::Wrap::repeat;
 }
 
+bool usesExtensions(const ModelPreviewPayload& payload) {
+    return std::ranges::any_of(payload.meshes, [](const auto& mesh) { return !mesh.colors.empty(); }) ||
+           !std::ranges::all_of(payload.materials, repeats);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
@@ -207,7 +225,7 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
     ByteWriter out;
     out.reserve(size);
     out.u32(magic);
-    out.u32(version);
+    out.u32(usesExtensions(*this) ? extendedVersion : version);
     out.u32(static_cast<std::uint32_t>(materials.size()));
     out.u32(static_cast<std::uint32_t>(textures.size()));
     out.u32(static_cast<std::uint32_t>(meshes.size()));
@@ -248,7 +266,9 @@ Expected<ModelPreviewPayload, ModelPreviewPayloadError> ModelPreviewPayload::dec
     const auto fileMagic = reader.u32();
     if (!fileMagic || *fileMagic != magic) return unexpected(Error::malformed);
     const auto fileVersion = reader.u32();
-    if (!fileVersion || *fileVersion != version) return unexpected(Error::malformed);
+    if (!fileVersion || (*fileVersion != version && *fileVersion != extendedVersion))
+        return unexpected(Error::malformed);
+    Extensions extensions{.allowed = *fileVersion == extendedVersion};
     const auto materialCount = reader.u32();
     const auto textureCount = reader.u32();
     const auto meshCount = reader.u32();
@@ -263,7 +283,7 @@ Expected<ModelPreviewPayload, ModelPreviewPayloadError> ModelPreviewPayload::dec
     if (std::uint64_t{*materialCount} * materialRecordSize > reader.remaining()) return unexpected(Error::malformed);
     payload.materials.reserve(*materialCount);
     for (std::uint32_t i = 0; i < *materialCount; ++i) {
-        auto material = readMaterial(reader);
+        auto material = readMaterial(reader, extensions);
         if (!material) return unexpected(material.error());
         payload.materials.push_back(*material);
     }
@@ -282,12 +302,14 @@ Expected<ModelPreviewPayload, ModelPreviewPayloadError> ModelPreviewPayload::dec
     std::int64_t vertices = 0;
     std::int64_t triangles = 0;
     for (std::uint32_t i = 0; i < *meshCount; ++i) {
-        auto mesh = readMesh(reader, limits, vertices, triangles);
+        auto mesh = readMesh(reader, limits, extensions, vertices, triangles);
         if (!mesh) return unexpected(mesh.error());
         payload.meshes.push_back(std::move(*mesh));
     }
 
     if (!reader.atEnd()) return unexpected(Error::malformed);
+    // A version 2 payload that uses no extension would have a second byte form.
+    if (extensions.allowed && !extensions.used) return unexpected(Error::malformed);
     if (auto error = payload.validate(limits)) return unexpected(*error);
     return payload;
 }

@@ -1,4 +1,5 @@
-// One imported model: triangle meshes, materials and RGBA textures, with its byte form "BXM3" version 1.
+// One imported model: triangle meshes, materials and RGBA textures, with its byte form "BXM3" version 1
+// (version 2 when it carries vertex colours or wrap modes).
 #pragma once
 
 #include <array>
@@ -88,6 +89,8 @@ struct ModelPreviewPayload {
 
     static constexpr std::uint32_t magic = 0x334D5842;  // "BXM3" read as a little-endian u32
     static constexpr std::uint32_t version = 1;
+    // Vertex colours and wrap modes; written only when a payload uses one of them.
+    static constexpr std::uint32_t extendedVersion = 2;
 };
 
 }  // namespace bw

@@ -215,6 +215,9 @@ private:
     void die(const std::string& reason);
     void releaseAfterDeath();
     void reportScriptError(const QuickJSError& error, const std::string& context);
+    // After a run that returned: a deadline that interrupted it ends the engine all the same.
+    void endIfInterrupted(const std::string& context);
+    void dieOfDeadline(const std::string& context);
     void postStats(bool force);
     // Called by the watchdog off the engine's thread.
     void checkHang(double uptime);

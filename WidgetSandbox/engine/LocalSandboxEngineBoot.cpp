@@ -176,6 +176,8 @@ std::optional<std::string> LocalSandboxEngine::callDispatch(const std::string& k
         reportScriptError(result.error(), kind);
         return std::nullopt;
     }
+    endIfInterrupted(kind);
+    if (dead_) return std::nullopt;
     return result->string();
 }
 

@@ -50,12 +50,7 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
         return;
     }
     if (js_ && js_->interrupted()) {
-        if (queryLimitHit_) {
-            die(CpuBudget::queryLimitReason(*queryLimitHit_, currentKind_) + " (" + context + ")");
-        } else {
-            die("CPU limit exceeded: more than " + std::to_string(static_cast<long long>(currentSliceMs_)) +
-                " ms of continuous execution (" + context + ")");
-        }
+        dieOfDeadline(context);
         return;
     }
     std::string lowered = message;
@@ -68,6 +63,22 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
     withDelegate([&](SandboxEngineDelegate& d) {
         d.engineLog(*this, "error", graphemePrefix("Uncaught " + message, maxReasonCharacters));
     });
+}
+
+void LocalSandboxEngine::endIfInterrupted(const std::string& context) {
+    // The interrupt's error may never reach us: the engine throws null when it cannot make the error
+    // object (at the memory limit), and a promise job or a stack-trace hook may swallow it. The
+    // script then ran past its deadline, whatever it answered.
+    if (!dead_ && js_ && js_->interrupted()) dieOfDeadline(context);
+}
+
+void LocalSandboxEngine::dieOfDeadline(const std::string& context) {
+    if (queryLimitHit_) {
+        die(CpuBudget::queryLimitReason(*queryLimitHit_, currentKind_) + " (" + context + ")");
+    } else {
+        die("CPU limit exceeded: more than " + std::to_string(static_cast<long long>(currentSliceMs_)) +
+            " ms of continuous execution (" + context + ")");
+    }
 }
 
 void LocalSandboxEngine::postStats(bool force) {

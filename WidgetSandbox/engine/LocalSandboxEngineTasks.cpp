@@ -266,6 +266,7 @@ void LocalSandboxEngine::evaluateTrustedOnThread(const std::string& source,
         } else {
             reportScriptError(value.error(), "trusted.js");
         }
+        endIfInterrupted("trusted.js");
     });
     completion(dead_ ? std::nullopt : result);
 }

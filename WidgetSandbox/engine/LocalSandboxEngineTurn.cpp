@@ -60,10 +60,14 @@ void LocalSandboxEngine::armDeadlines() {
 void LocalSandboxEngine::pumpEndTick() {
     for (int round = 1;; ++round) {
         if (dead_) return;
-        js_->executePendingJobs([this](const QuickJSError& error) { reportScriptError(error, "promise job"); });
+        js_->executePendingJobs([this](const QuickJSError& error) {
+            if (!dead_) reportScriptError(error, "promise job");
+        });
+        endIfInterrupted("promise job");
         if (dead_) return;
         auto answer = js_->call("__bwDispatch", {"endTick", ""});
         if (!answer) reportScriptError(answer.error(), "endTick");
+        endIfInterrupted("endTick");
         if (dead_) return;
         // Microtasks run until none is left, so one that queues itself is one long run under the task's
         // deadlines; left pending, it would go on a slice at a time in every later task, never charged
@@ -98,6 +102,7 @@ void LocalSandboxEngine::runScripts() {
             bool asModule = type && type->asString() && *type->asString() == "module";
             auto result = js_->evaluate(*code->asString(), filename, asModule);
             if (!result) reportScriptError(result.error(), filename);
+            endIfInterrupted(filename);
         }
         if (dead_) return;
         pumpEndTick();

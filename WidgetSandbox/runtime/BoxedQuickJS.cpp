@@ -35,6 +35,7 @@ Expected<JSResult, QuickJSError> converted(int32_t code, const qjsbox_value& v, 
     case QJSBOX_OK:
         if (v.kind == 2) return JSResult::fromNumber(v.number);
         if (v.kind == 1 && v.text) return JSResult::fromString(valueText(v));
+        if (v.kind == 3 && v.text) return JSResult::shown(valueText(v));
         return JSResult::undefined();
     case QJSBOX_EXCEPTION:
         return unexpected(QuickJSError::exception(v.kind == 1 && v.text ? valueText(v) : "unknown error"));
@@ -177,6 +178,8 @@ bool BoxedQuickJS::hasPendingJob() { return qjsbox_job_pending(box_); }
 void BoxedQuickJS::setMemoryLimit(int64_t bytes) {
     qjsbox_set_memory_limit(box_, static_cast<uint64_t>(std::max<int64_t>(bytes, 0)));
 }
+
+void BoxedQuickJS::setDescribesValues(bool on) { qjsbox_set_describe(box_, on); }
 
 void BoxedQuickJS::collectGarbage() { qjsbox_collect_garbage(box_); }
 

@@ -39,6 +39,7 @@ public:
     bool hasPendingJob() override;
     void setMemoryLimit(int64_t bytes) override;
     void collectGarbage() override;
+    void setDescribesValues(bool on) override;
 
     void registerFunction(const std::string& name, HostFunction function) override;
     void registerWordsFunction(const std::string& name, WordsFunction function) override;

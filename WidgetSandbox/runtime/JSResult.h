@@ -8,13 +8,19 @@
 namespace bw {
 
 // A string, a number, or undefined for every other engine value (booleans, null, objects,
-// functions, promises, and strings that cannot be converted to UTF-8).
+// functions, promises, and strings that cannot be converted to UTF-8); an engine asked to describe
+// values answers the text of those others instead (`Shown`), for tools that print them.
 struct JSResult {
-    std::variant<std::monostate, std::string, double> value;
+    struct Shown {
+        std::string text;
+        bool operator==(const Shown&) const = default;
+    };
+    std::variant<std::monostate, std::string, double, Shown> value;
 
     static JSResult undefined() { return {}; }
     static JSResult fromString(std::string text) { return {std::move(text)}; }
     static JSResult fromNumber(double number) { return {number}; }
+    static JSResult shown(std::string text) { return {Shown{std::move(text)}}; }
 
     bool isUndefined() const { return value.index() == 0; }
     std::optional<std::string> string() const {
@@ -23,6 +29,10 @@ struct JSResult {
     }
     std::optional<double> number() const {
         if (auto* d = std::get_if<double>(&value)) return *d;
+        return std::nullopt;
+    }
+    std::optional<std::string> shownText() const {
+        if (auto* s = std::get_if<Shown>(&value)) return s->text;
         return std::nullopt;
     }
 

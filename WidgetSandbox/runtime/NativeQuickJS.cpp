@@ -32,7 +32,7 @@ std::string takeExceptionText(JSContext* ctx) {
     return text;
 }
 
-Expected<JSResult, QuickJSError> converted(JSContext* ctx, JSValue value) {
+Expected<JSResult, QuickJSError> converted(JSContext* ctx, JSValue value, bool describe) {
     if (qjs_is_exception(value)) return unexpected(QuickJSError::exception(takeExceptionText(ctx)));
     JSResult result;
     if (qjs_is_string(value)) {
@@ -45,6 +45,11 @@ Expected<JSResult, QuickJSError> converted(JSContext* ctx, JSValue value) {
         }
     } else if (qjs_is_number(value)) {
         result = JSResult::fromNumber(qjs_to_float64(ctx, value));
+    } else if (describe && !qjs_is_undefined(value)) {
+        if (char* text = qjs_describe_value(ctx, value)) {
+            result = JSResult::shown(repairedUTF8(text));
+            std::free(text);
+        }
     }
     qjs_free_value(ctx, value);
     return result;
@@ -276,16 +281,19 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
     auto hold = shared_from_this();
     qjs_enter(runtime_);
     // std::string keeps the NUL after the last byte that the engine's parser relies on.
-    return converted(context_, qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
-                                        asModule ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL));
+    return converted(context_,
+                     qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
+                              asModule ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL),
+                     describesValues_);
 }
 
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                  const std::string& source) {
     auto hold = shared_from_this();
     qjs_enter(runtime_);
-    return converted(context_, qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(),
-                                                 source.size()));
+    return converted(context_,
+                     qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(), source.size()),
+                     describesValues_);
 }
 
 Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(const std::string& source,
@@ -351,7 +359,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
     JSValue result = qjs_call(context_, fn, static_cast<int>(values.size()), values.data());
     for (JSValue v : values) qjs_free_value(context_, v);
     qjs_free_value(context_, fn);
-    return converted(context_, result);
+    return converted(context_, result, describesValues_);
 }
 
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {

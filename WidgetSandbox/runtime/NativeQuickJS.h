@@ -39,6 +39,7 @@ public:
     bool hasPendingJob() override;
     void setMemoryLimit(int64_t bytes) override;
     void collectGarbage() override;
+    void setDescribesValues(bool on) override { describesValues_ = on; }
 
     void registerFunction(const std::string& name, HostFunction function) override;
     void registerWordsFunction(const std::string& name, WordsFunction function) override;
@@ -71,6 +72,7 @@ private:
     double deadline_ = std::numeric_limits<double>::infinity();
     double cpuDeadline_ = std::numeric_limits<double>::infinity();
     bool interrupted_ = false;
+    bool describesValues_ = false;
     std::unique_ptr<Captured> captured_;
     std::deque<WordsFunction> wordFunctions_;
     std::deque<OpsFunction> opsFunctions_;

@@ -28,6 +28,7 @@ public:
     bool hasPendingJob() override { return false; }
     void setMemoryLimit(int64_t) override {}
     void collectGarbage() override {}
+    void setDescribesValues(bool) override {}
     void registerFunction(const std::string&, HostFunction) override {}
     void registerWordsFunction(const std::string&, WordsFunction) override {}
     void registerOpsFunction(const std::string&, OpsFunction) override {}

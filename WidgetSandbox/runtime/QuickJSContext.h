@@ -49,6 +49,7 @@ public:
     bool hasPendingJob() { return engine_->hasPendingJob(); }
     void setMemoryLimit(int64_t bytes) { engine_->setMemoryLimit(bytes); }
     void collectGarbage() { engine_->collectGarbage(); }
+    void setDescribesValues(bool on) { engine_->setDescribesValues(on); }
     void registerFunction(const std::string& name, HostFunction function) {
         engine_->registerFunction(name, std::move(function));
     }

@@ -49,6 +49,10 @@ public:
     virtual bool hasPendingJob() = 0;
     virtual void setMemoryLimit(int64_t bytes) = 0;
     virtual void collectGarbage() = 0;
+    // Off at first. On, results that are neither strings, numbers nor undefined come back as their
+    // text (`JSResult::Shown`): JSON for objects that have one, else String(value), BigInts with
+    // "n". Writing an object's JSON may run its script (toJSON, getters), under the deadlines.
+    virtual void setDescribesValues(bool on) = 0;
 
     // Each defines a global function; the callbacks never throw into the script.
     virtual void registerFunction(const std::string& name, HostFunction function) = 0;

@@ -1,4 +1,5 @@
-// Import + extract + encode of a 100k-triangle model in OBJ, binary STL and binary PLY, timed beside
+// Import + extract + encode of a 100k-triangle grid and a 1M-triangle torus in OBJ, binary STL and binary
+// PLY, timed beside
 // assimp's own import of the same file, the ratio printed beside the ratio it should stay within. Our import
 // gives every mesh without normals smoothed normals (the OBJ and PLY files here have none; the STL file has
 // them), so the baseline the ratio is taken against is assimp's import with its own smooth-normal step, at
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <numbers>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,34 +29,74 @@
 
 namespace {
 
-// A wavy grid of side x side vertices: 2 (side - 1)^2 triangles (100,352 for 225).
+// A wavy grid of side x side vertices: 2 (side - 1)^2 triangles (100,352 for 225), every STL facet normal
+// (0, 0, 1). A closed torus of 1000 x 500 vertices: 1,000,000 triangles, each STL facet with its own
+// normal, so its corners join only where facets share a plane (about three million vertices, past the
+// standard vertex limit: the torus is imported under limits that admit it).
 constexpr int side = 225;
+constexpr int ringSegments = 1000, tubeSegments = 500;
 
 float height(int x, int y) { return 0.1f * static_cast<float>(std::sin(x * 0.2) * std::cos(y * 0.3)); }
+
+struct Model {
+    std::vector<std::array<int, 3>> triangles;
+    int vertexCount = 0;
+    std::function<std::array<float, 3>(int)> position;
+    bool facetNormals = false;  // STL: each facet's own normal, else (0, 0, 1) for every facet
+};
+
+Model grid() {
+    Model model;
+    for (int y = 0; y + 1 < side; ++y) {
+        for (int x = 0; x + 1 < side; ++x) {
+            const int a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+            model.triangles.push_back({a, b, d});
+            model.triangles.push_back({a, d, c});
+        }
+    }
+    model.vertexCount = side * side;
+    model.position = [](int i) {
+        const int x = i % side, y = i / side;
+        return std::array<float, 3>{static_cast<float>(x) / side, static_cast<float>(y) / side, height(x, y)};
+    };
+    return model;
+}
+
+Model torus() {
+    Model model;
+    const auto at = [](int u, int v) { return (u % ringSegments) * tubeSegments + v % tubeSegments; };
+    for (int u = 0; u < ringSegments; ++u) {
+        for (int v = 0; v < tubeSegments; ++v) {
+            model.triangles.push_back({at(u, v), at(u + 1, v), at(u + 1, v + 1)});
+            model.triangles.push_back({at(u, v), at(u + 1, v + 1), at(u, v + 1)});
+        }
+    }
+    model.vertexCount = ringSegments * tubeSegments;
+    model.position = [](int i) {
+        const double u = 2 * std::numbers::pi * (i / tubeSegments) / ringSegments;
+        const double v = 2 * std::numbers::pi * (i % tubeSegments) / tubeSegments;
+        const double r = 1 + 0.35 * std::cos(v);
+        return std::array<float, 3>{static_cast<float>(r * std::cos(u)), static_cast<float>(r * std::sin(u)),
+                                    static_cast<float>(0.35 * std::sin(v))};
+    };
+    model.facetNormals = true;
+    return model;
+}
 
 struct Files {
     bw::TemporaryFolder folder{"bw-import-bench"};
     std::filesystem::path obj, stl, ply;
 
-    Files() {
-        obj = folder / "grid.obj";
-        stl = folder / "grid.stl";
-        ply = folder / "grid.ply";
-        std::vector<std::array<int, 3>> triangles;
-        for (int y = 0; y + 1 < side; ++y) {
-            for (int x = 0; x + 1 < side; ++x) {
-                const int a = y * side + x, b = a + 1, c = a + side, d = c + 1;
-                triangles.push_back({a, b, d});
-                triangles.push_back({a, d, c});
-            }
-        }
-        auto position = [](int i) {
-            const int x = i % side, y = i / side;
-            return std::array<float, 3>{static_cast<float>(x) / side, static_cast<float>(y) / side, height(x, y)};
-        };
+    explicit Files(const char* name, const Model& model) {
+        obj = folder / (std::string(name) + ".obj");
+        stl = folder / (std::string(name) + ".stl");
+        ply = folder / (std::string(name) + ".ply");
+        const auto& triangles = model.triangles;
+        const auto& position = model.position;
+        const int vertexCount = model.vertexCount;
         {
             std::ofstream out(obj);
-            for (int i = 0; i < side * side; ++i) {
+            for (int i = 0; i < vertexCount; ++i) {
                 const auto p = position(i);
                 out << "v " << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
             }
@@ -67,21 +109,23 @@ struct Files {
             const auto count = static_cast<std::uint32_t>(triangles.size());
             out.write(reinterpret_cast<const char*>(&count), 4);
             for (const auto& t : triangles) {
-                const float normal[3] = {0, 0, 1};
-                out.write(reinterpret_cast<const char*>(normal), 12);
-                for (int k : t) {
-                    const auto p = position(k);
-                    out.write(reinterpret_cast<const char*>(p.data()), 12);
-                }
+                const auto a = position(t[0]), b = position(t[1]), c = position(t[2]);
+                const std::array<float, 3> u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+                std::array<float, 3> n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+                const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                for (float& component : n) component = length > 0 ? component / length : 0;
+                if (!model.facetNormals) n = {0, 0, 1};
+                out.write(reinterpret_cast<const char*>(n.data()), 12);
+                for (const auto& p : {a, b, c}) out.write(reinterpret_cast<const char*>(p.data()), 12);
                 out.write("\0\0", 2);
             }
         }
         {
             std::ofstream out(ply, std::ios::binary);
-            out << "ply\nformat binary_little_endian 1.0\nelement vertex " << side * side
+            out << "ply\nformat binary_little_endian 1.0\nelement vertex " << vertexCount
                 << "\nproperty float x\nproperty float y\nproperty float z\nelement face " << triangles.size()
                 << "\nproperty list uchar int vertex_indices\nend_header\n";
-            for (int i = 0; i < side * side; ++i) {
+            for (int i = 0; i < vertexCount; ++i) {
                 const auto p = position(i);
                 out.write(reinterpret_cast<const char*>(p.data()), 12);
             }
@@ -93,8 +137,13 @@ struct Files {
     }
 };
 
-const Files& files() {
-    static const Files instance;
+const Files& gridFiles() {
+    static const Files instance("grid", grid());
+    return instance;
+}
+
+const Files& torusFiles() {
+    static const Files instance("torus", torus());
     return instance;
 }
 
@@ -112,12 +161,15 @@ double assimpImport(const std::filesystem::path& file, unsigned steps) {
                               static_cast<float>(std::acos(bw::NormalGeneration::creaseThreshold) * 180 / std::numbers::pi));
     const aiScene* scene = importer.ReadFile(file.string(), steps);
     benchmark::DoNotOptimize(scene);
+    // A baseline that failed would be no baseline.
+    if (scene == nullptr) return -1;
     return seconds(std::chrono::steady_clock::now() - start);
 }
 
 // Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it, with
 // and without its smooth-normal step.
-void importExtractEncode(benchmark::State& state, const std::filesystem::path& file) {
+void importExtractEncode(benchmark::State& state, const std::filesystem::path& file,
+                         const bw::ModelPreviewLimits& limits = bw::ModelPreviewLimits::standard()) {
     double ours = 0, theirs = 0, theirsPlain = 0;
     std::size_t payloadBytes = 0;
     bool smoothFirst = true;
@@ -125,7 +177,7 @@ void importExtractEncode(benchmark::State& state, const std::filesystem::path& f
         double ourTime;
         {
             const auto start = std::chrono::steady_clock::now();
-            auto payload = bw::ModelPreviewImporter::importPayload(file, bw::ModelPreviewLimits::standard());
+            auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
             if (!payload) {
                 state.SkipWithError("import failed");
                 return;
@@ -135,9 +187,16 @@ void importExtractEncode(benchmark::State& state, const std::filesystem::path& f
         }
         // Our payload is gone before the baselines run, and they take turns going first, so neither finds
         // the heap in a state the other does not.
-        if (smoothFirst) theirs += assimpImport(file, aiProcess_GenSmoothNormals);
-        theirsPlain += assimpImport(file, 0);
-        if (!smoothFirst) theirs += assimpImport(file, aiProcess_GenSmoothNormals);
+        double smooth = 0, plain = 0;
+        if (smoothFirst) smooth = assimpImport(file, aiProcess_GenSmoothNormals);
+        plain = assimpImport(file, 0);
+        if (!smoothFirst) smooth = assimpImport(file, aiProcess_GenSmoothNormals);
+        if (smooth < 0 || plain < 0) {
+            state.SkipWithError("assimp's own import failed");
+            return;
+        }
+        theirs += smooth;
+        theirsPlain += plain;
         smoothFirst = !smoothFirst;
         ours += ourTime;
         state.SetIterationTime(ourTime);
@@ -152,13 +211,25 @@ void importExtractEncode(benchmark::State& state, const std::filesystem::path& f
     state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);
 }
 
-void BM_ImportObj(benchmark::State& state) { importExtractEncode(state, files().obj); }
-void BM_ImportBinaryStl(benchmark::State& state) { importExtractEncode(state, files().stl); }
-void BM_ImportBinaryPly(benchmark::State& state) { importExtractEncode(state, files().ply); }
+bw::ModelPreviewLimits torusLimits() {
+    auto limits = bw::ModelPreviewLimits::standard();
+    limits.maxVertices = 4'000'000;
+    return limits;
+}
+
+void BM_ImportObj(benchmark::State& state) { importExtractEncode(state, gridFiles().obj); }
+void BM_ImportBinaryStl(benchmark::State& state) { importExtractEncode(state, gridFiles().stl); }
+void BM_ImportBinaryPly(benchmark::State& state) { importExtractEncode(state, gridFiles().ply); }
+void BM_ImportTorusObj(benchmark::State& state) { importExtractEncode(state, torusFiles().obj, torusLimits()); }
+void BM_ImportTorusBinaryStl(benchmark::State& state) { importExtractEncode(state, torusFiles().stl, torusLimits()); }
+void BM_ImportTorusBinaryPly(benchmark::State& state) { importExtractEncode(state, torusFiles().ply, torusLimits()); }
 
 BENCHMARK(BM_ImportObj)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportTorusObj)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportTorusBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportTorusBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

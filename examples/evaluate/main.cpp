@@ -84,6 +84,7 @@ std::string resultText(const bw::JSResult& result) {
         if (*d == -1.0 / 0.0) return "-Infinity";
         return bw::CanvasWords::numberText(*d);
     }
+    if (auto shown = result.shownText()) return *shown;
     return "undefined";
 }
 
@@ -96,6 +97,8 @@ int evaluate(const Options& o, const std::string& source) {
         std::cerr << "engine unavailable: " << *js.unavailableReason() << "\n";
         return 1;
     }
+    // Booleans, null, objects and BigInts print as their values, not as undefined.
+    js.setDescribesValues(true);
     js.registerFunction("print", [](const std::vector<std::string>& args) {
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;

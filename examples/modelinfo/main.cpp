@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     bw::ModelPreviewImporter::ImportNotes notes;
     auto payload = bw::ModelPreviewImporter::importPayload(argv[1], limits, notes);
     for (const auto& skipped : notes.skipped) std::printf("not followed: %s\n", skipped.c_str());
+    for (const auto& library : notes.missingLibraries) std::printf("material library not found: %s\n", library.c_str());
     for (const auto& texture : notes.extraction.unopenedTextures) std::printf("texture not opened: %s\n", texture.c_str());
     if (!payload) {
         const auto name = bw::caseName(payload.error());

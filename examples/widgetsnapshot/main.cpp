@@ -1,8 +1,9 @@
 // Runs each widget the way the client application does: its engine in the sandboxed Strandel
 // service, its document ops through the trusted validator, its page in a web view with no network.
-// Writes a PNG of each widget, taps what --tap names as a person's tap on the view would, and
-// prints what the author needs to see: diagnostics, console lines, what reached the application,
-// the death reason. Exits with 1 when a widget died, never rendered or reported a diagnostic.
+// Writes a PNG of each widget over the chat's colour for its theme, taps what --tap names as a
+// person's tap on the view would, and prints what the author needs to see: diagnostics, console
+// lines, what reached the application, the death reason. Exits with 1 when a widget died, never rendered or reported a diagnostic other
+// than a note (how its budgets held it back, which a widget that renders correctly may hear).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
@@ -37,6 +39,7 @@ namespace fs = std::filesystem;
 struct Settings {
     double width = 360;
     std::string theme = "light";
+    unsigned background = 0xffffff;  // 0xRRGGBB the chat shows behind the page for the theme
     std::string locale = "en-US";
     std::optional<std::string> timeZone;
     bw::SandboxPolicy policy = bw::SandboxPolicy::strict;
@@ -49,6 +52,8 @@ struct Settings {
 
 // Diagnostics that only time what happened; printed as timings, never a failure.
 bool isTiming(const std::string& code) { return code == "boot" || code == "engine"; }
+// Reports of how the widget was paced, not of anything refused or broken.
+bool isNote(const std::string& code) { return code == "cpu-throttled"; }
 
 bool spinUntil(const std::function<bool()>& done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -102,7 +107,18 @@ std::string pageText(bw::WidgetHost& host) {
     return text.value_or("");
 }
 
-std::optional<bw::Image> takeSnapshot(bw::WidgetHost& host, GtkWidget* window) {
+// The page is transparent: in a chat the column's colour for the theme shows through it. The
+// picture is laid over that colour, or a dark theme's light text lands on a viewer's white.
+void layOver(bw::Image& image, unsigned rgb) {
+    const std::uint8_t back[3] = {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)};
+    for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+        const unsigned cover = 255u - image.pixels[i + 3];  // premultiplied: colour + back * (1 - alpha)
+        for (int c = 0; c < 3; ++c) image.pixels[i + c] = std::uint8_t(image.pixels[i + c] + (back[c] * cover + 127) / 255);
+        image.pixels[i + 3] = 255;
+    }
+}
+
+std::optional<bw::Image> takeSnapshot(bw::WidgetHost& host, GtkWidget* window, unsigned background) {
     spinFor(0.3);  // a frame or two to paint what arrived last
     // The view takes the height the widget reports, as a chat's bubble does.
     const double height = std::max(bw::WidgetHost::minHeight, host.diagnostics().height);
@@ -116,6 +132,7 @@ std::optional<bw::Image> takeSnapshot(bw::WidgetHost& host, GtkWidget* window) {
         done = true;
     });
     if (!spinUntil([&] { return done; }, 10)) return std::nullopt;
+    if (image) layOver(*image, background);
     return image;
 }
 
@@ -212,7 +229,7 @@ void printAction(const bw::WidgetAction& action) {
 }
 
 // One widget from its file to its PNGs and report; false when it died, never rendered or
-// reported a diagnostic.
+// reported a diagnostic that is not a note.
 bool showWidget(const fs::path& file, const Settings& settings) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -287,7 +304,7 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     if (!ok) std::printf("  never rendered: nothing painted within 30 s\n");
     if (ok && !host->diagnostics().dead) {
         std::printf("  shows: %s\n", oneLine(pageText(*host)).c_str());
-        auto before = takeSnapshot(*host, window);
+        auto before = takeSnapshot(*host, window, settings.background);
         ok = writeSnapshot(before, settings.output / (file.stem().string() + ".png"));
         int n = 0;
         for (const std::string& selector : settings.taps) {
@@ -301,7 +318,7 @@ bool showWidget(const fs::path& file, const Settings& settings) {
             const std::string text = pageText(*host);
             tapAt(renderer->view(), centre->first, centre->second);
             const bool textChanged = spinUntil([&] { return pageText(*host) != text; }, 3);
-            auto after = takeSnapshot(*host, window);
+            auto after = takeSnapshot(*host, window, settings.background);
             std::printf("  tap %s at %.0f,%.0f: %s\n", selector.c_str(), centre->first, centre->second,
                         oneLine(pageText(*host)).c_str());
             if (!textChanged) std::printf("  tap %s: the text did not change\n", selector.c_str());
@@ -315,8 +332,8 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     const bw::WidgetDiagnostics d = host->diagnostics();
     for (const auto& line : d.logs) std::printf("  log %s: %s\n", line.level.c_str(), oneLine(line.text, 400).c_str());
     for (const auto& [code, diag] : d.diags) {
-        const char* word = isTiming(code) ? "timing" : "diagnostic";
-        if (!isTiming(code)) ok = false;
+        const char* word = isTiming(code) ? "timing" : isNote(code) ? "note" : "diagnostic";
+        if (!isTiming(code) && !isNote(code)) ok = false;
         for (const auto& detail : diag.details) std::printf("  %s %s: %s\n", word, code.c_str(), oneLine(detail, 400).c_str());
         if (diag.count > static_cast<int64_t>(diag.details.size()))
             std::printf("  %s %s: %lld more\n", word, code.c_str(),
@@ -369,6 +386,9 @@ std::optional<Settings> parse(int argc, char** argv) {
         } else if (flag == "--theme") {
             if (*v != "light" && *v != "dark") return std::nullopt;
             s.theme = *v;
+            s.background = bw::BubbleColumn::Colors::of(*v == "dark" ? bw::WidgetTheme::ColorScheme::dark
+                                                                    : bw::WidgetTheme::ColorScheme::light)
+                               .background;
         } else if (flag == "--locale") {
             s.locale = *v;
         } else if (flag == "--time-zone") {

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
+#include "modelpreview/import/StlReader.h"
 #include "modelpreview/import/TextureFiles.h"
 #include "platform/CheckedArithmetic.h"
 
@@ -68,10 +69,11 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin + 1));
 }
 
-// The names after "mtllib": the whole rest of the line and each word of it, as the parser may ask for
-// either.
-std::set<std::string> materialLibraries(const std::vector<std::uint8_t>& bytes) {
-    std::set<std::string> names;
+// The names after "mtllib", line by line: the whole rest of the line, then each word of it, as the parser
+// may ask for either.
+std::vector<std::vector<std::string>> materialLibraries(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::vector<std::string>> lines;
+    std::size_t count = 0;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t at = 0;
     while (at < text.size()) {
@@ -85,18 +87,20 @@ std::set<std::string> materialLibraries(const std::vector<std::uint8_t>& bytes) 
         if (!line.starts_with("mtllib") || line.size() < 7 || (line[6] != ' ' && line[6] != '\t')) continue;
         const std::string rest = trimmed(line.substr(7));
         if (rest.empty()) continue;
-        names.insert(normalizedName(rest));
+        std::vector<std::string> names{normalizedName(rest)};
         std::size_t word = 0;
         while (word < rest.size()) {
             const auto space = rest.find_first_of(" \t", word);
             const std::string piece = rest.substr(word, space == std::string::npos ? std::string::npos : space - word);
-            if (!piece.empty()) names.insert(normalizedName(piece));
+            if (!piece.empty() && normalizedName(piece) != names.front()) names.push_back(normalizedName(piece));
             if (space == std::string::npos) break;
             word = space + 1;
         }
-        if (names.size() > 64) break;
+        count += names.size();
+        lines.push_back(std::move(names));
+        if (count > 64) break;
     }
-    return names;
+    return lines;
 }
 
 // The vectors stay in assimp's scene, which keeper holds.
@@ -431,7 +435,19 @@ bool canImportFileExtension(const std::string& extension) {
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
-    const ModelPreviewLimits& limits) {
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
+    if (extension != "stl") return assimpTopLevelObjects(std::move(bytes), folder, extension, limits, missingLibraries);
+    const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
+    if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
+    const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
+    if (!counts) return refuse(Error::failed, extension + ": the header's counts do not fit the file");
+    if (!withinLimits(*counts, limits)) return refuse(Error::tooComplex, "more faces than the limits allow");
+    return StlReader::topLevelObjects(bytes, limits);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
+    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
     if (!canImportFileExtension(extension)) return refuse(Error::unsupportedFormat, "not a format of this road");
     if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
@@ -443,12 +459,23 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
     std::map<std::string, std::vector<std::uint8_t>> files;
     if (extension == "obj") {
         std::vector<std::span<const std::uint8_t>> libraries;
-        for (const auto& name : materialLibraries(bytes)) {
-            const UniqueFd side = TextureFiles::openInside(folder, name);
-            if (!side) continue;
-            auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize);
-            if (!sideBytes) continue;
-            libraries.emplace_back(files.emplace(name, std::move(*sideBytes)).first->second);
+        std::set<std::string> tried;
+        for (const auto& line : materialLibraries(bytes)) {
+            bool found = false;
+            for (const auto& name : line) {
+                found |= files.contains(name);
+                if (!tried.insert(name).second) continue;
+                const UniqueFd side = TextureFiles::openInside(folder, name);
+                if (!side) continue;
+                auto sideBytes = TextureFiles::readAll(side.get(), maxSideFileSize);
+                if (!sideBytes) continue;
+                libraries.emplace_back(files.emplace(name, std::move(*sideBytes)).first->second);
+                found = true;
+            }
+            // Named as the file writes it, once however often it is named.
+            if (!found && missingLibraries &&
+                std::find(missingLibraries->begin(), missingLibraries->end(), line.front()) == missingLibraries->end())
+                missingLibraries->push_back(line.front());
         }
         if (!AssetHeaderCheck::materialsWithin(libraries, limit(limits.maxMaterials))) {
             return refuse(Error::tooComplex, "more materials than the limits allow");

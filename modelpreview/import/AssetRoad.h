@@ -1,5 +1,6 @@
-// The asset road: OBJ, STL and PLY through assimp, keeping polygons as they are. assimp reads only the
-// bytes handed to it (the model, and for OBJ its material libraries from beside the model), never the disk.
+// The asset road: OBJ and PLY through assimp, keeping polygons as they are, STL through our own reader.
+// assimp reads only the bytes handed to it (the model, and for OBJ its material libraries from beside the
+// model), never the disk.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,14 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
+// missingLibraries, when given, gets each material library an OBJ names that is not beside it.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
     std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
-    const ModelPreviewLimits& limits);
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
+
+// The same through assimp for every extension, STL included: the reference our STL reader is held to.
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
+    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
 
 }  // namespace bw::AssetRoad

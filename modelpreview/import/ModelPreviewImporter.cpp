@@ -1,6 +1,8 @@
 #include "modelpreview/import/ModelPreviewImporter.h"
 
 #include "modelpreview/ModelPreviewFormat.h"
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -16,6 +18,39 @@ namespace {
 
 // Depth first, parent before children. Geometries may be shared, so a changed one is a copy, unless this
 // node is its only holder: the roads build every geometry as a mutable object, so it is changed in place.
+// A normal source of single-precision vectors that are all zero (+0 or -0) says nothing about the
+// surface; lit as it stands every vertex would face up.
+bool allZero(const ImportScene::GeometrySource& source) {
+    if (!source.usesFloatComponents || source.bytesPerComponent != 4 || source.componentsPerVector < 3 ||
+        source.dataOffset < 0 || source.vectorCount < 1)
+        return false;
+    const auto bytes = source.bytes();
+    const std::size_t stride = static_cast<std::size_t>(source.dataStride > 0 ? source.dataStride : source.componentsPerVector * 4);
+    const auto offset = static_cast<std::size_t>(source.dataOffset);
+    const auto count = static_cast<std::size_t>(source.vectorCount);
+    if (stride < 12 || offset > bytes.size() || (bytes.size() - offset < 12) || (bytes.size() - offset - 12) / stride < count - 1)
+        return false;
+    for (std::size_t v = 0; v < count; ++v) {
+        std::uint32_t words[3];
+        std::memcpy(words, bytes.data() + offset + v * stride, 12);
+        if (((words[0] | words[1] | words[2]) & 0x7fffffffu) != 0) return false;
+    }
+    return true;
+}
+
+void dropZeroNormals(std::shared_ptr<const ImportScene::Geometry>& geometry) {
+    const auto& sources = geometry->sources;
+    const auto zero = std::find_if(sources.begin(), sources.end(), [](const ImportScene::GeometrySource& source) {
+        return source.semantic == ImportScene::Semantic::normal && allZero(source);
+    });
+    if (zero == sources.end()) return;
+    auto copy = std::make_shared<ImportScene::Geometry>(*geometry);
+    const auto at = zero - sources.begin();
+    copy->sources.erase(copy->sources.begin() + at);
+    if (static_cast<std::size_t>(at) < copy->sourceChannels.size()) copy->sourceChannels.erase(copy->sourceChannels.begin() + at);
+    geometry = std::move(copy);
+}
+
 void addMissingNormals(ImportScene::Node& node) {
     const auto hasNormals = [](const ImportScene::Geometry& geometry) {
         for (const auto& source : geometry.sources) {
@@ -23,6 +58,7 @@ void addMissingNormals(ImportScene::Node& node) {
         }
         return false;
     };
+    if (node.geometry) dropZeroNormals(node.geometry);
     if (node.geometry && !hasNormals(*node.geometry) && node.geometry.use_count() == 1) {
         NormalGeneration::addMissingNormals(*std::const_pointer_cast<ImportScene::Geometry>(node.geometry));
     } else if (node.geometry && !hasNormals(*node.geometry)) {
@@ -90,7 +126,7 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
         topLevel = std::move(scene->root->children);
     } else {
         auto objects = AssetRoad::topLevelObjects(std::move(*bytes), error ? std::filesystem::path() : folder,
-                                                  extension, limits);
+                                                  extension, limits, notes ? &notes->missingLibraries : nullptr);
         if (!objects) return refuse(objects.error().error, objects.error().reason);
         if (objects->empty()) return refuse(ModelPreviewImportError::emptyModel, "no object in the file");
         topLevel = std::move(*objects);

@@ -22,6 +22,8 @@ namespace bw::ModelPreviewImporter {
 struct ImportNotes {
     std::string reason;
     std::vector<std::string> skipped;
+    // Material libraries an OBJ names that are not beside it, each once: its materials are then plain.
+    std::vector<std::string> missingLibraries;
     ModelPreviewExtractor::ExtractionNotes extraction;
     bool operator==(const ImportNotes&) const = default;
 };

@@ -66,12 +66,17 @@ ModelPreviewImportService::ModelPreviewImportService(double timeout, ModelPrevie
     if (!environment_.isSandboxed) environment_.isSandboxed = [] { return ipc::SandboxSelfCheck::isSandboxed(); };
     if (!environment_.importer)
         environment_.importer = [](const std::filesystem::path& model, const ModelPreviewLimits& limits) {
-            ModelPreviewExtractor::ExtractionNotes notes;
+            ModelPreviewImporter::ImportNotes notes;
             auto payload = ModelPreviewImporter::importPayload(model, limits, notes);
             // The reply carries only the payload or an error's name; what the model lost on the way goes
-            // to standard error, which the launcher collects into the client's log.
-            for (const auto& texture : notes.unopenedTextures)
+            // to standard error, which the launcher collects into the client's log. The service is handed
+            // the model file alone, so a model's side files (material libraries, textures, other layers)
+            // are never beside it here.
+            for (const auto& library : notes.missingLibraries)
+                std::fprintf(stderr, "material library not found: %s\n", library.c_str());
+            for (const auto& texture : notes.extraction.unopenedTextures)
                 std::fprintf(stderr, "texture not opened: %s\n", texture.c_str());
+            for (const auto& skipped : notes.skipped) std::fprintf(stderr, "not followed: %s\n", skipped.c_str());
             return payload;
         };
     if (!environment_.watchdogExpired) environment_.watchdogExpired = [] { ::_exit(1); };

@@ -1,10 +1,56 @@
 #include "modelpreview/viewer/ModelPreviewModel.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bw {
 
 using Lighting = ModelPreviewPayload::Lighting;
+
+namespace {
+
+float linear(float srgb) {
+    return srgb <= 0.04045f ? srgb / 12.92f : std::pow((srgb + 0.055f) / 1.055f, 2.4f);
+}
+
+// Linear luminance of sRGB bytes, averaged over a run of RGBA pixels (every step-th, for large images).
+float meanLuminance(const std::vector<std::uint8_t>& rgba) {
+    const std::size_t pixels = rgba.size() / 4;
+    if (pixels == 0) return 1;
+    const std::size_t step = std::max<std::size_t>(1, pixels / 4096);
+    double sum = 0;
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < pixels; i += step, ++counted) {
+        const std::uint8_t* p = &rgba[i * 4];
+        sum += 0.2126 * linear(p[0] / 255.0f) + 0.7152 * linear(p[1] / 255.0f) + 0.0722 * linear(p[2] / 255.0f);
+    }
+    return float(sum / double(counted));
+}
+
+float surfaceLuminanceOf(const ModelPreviewPayload& payload) {
+    std::vector<float> textureLuminance;
+    for (const auto& texture : payload.textures) textureLuminance.push_back(meanLuminance(texture.pixels));
+    double sum = 0, weight = 0;
+    for (const auto& mesh : payload.meshes) {
+        float luminance = 1;  // no material: the default white
+        if (mesh.material >= 0) {
+            const auto& material = payload.materials[std::size_t(mesh.material)];
+            if (material.texture >= 0 && std::size_t(material.texture) < textureLuminance.size()) {
+                luminance = textureLuminance[std::size_t(material.texture)];
+            } else {
+                luminance = 0.2126f * linear(material.color[0]) + 0.7152f * linear(material.color[1]) +
+                            0.0722f * linear(material.color[2]);
+            }
+        }
+        if (!mesh.colors.empty()) luminance *= meanLuminance(mesh.colors);
+        const auto triangles = double(mesh.triangleCount());
+        sum += luminance * triangles;
+        weight += triangles;
+    }
+    return weight > 0 ? float(sum / weight) : 1;
+}
+
+}  // namespace
 
 Expected<std::shared_ptr<const ModelPreviewModel>, ModelPreviewPayloadError> ModelPreviewModel::make(
     const ModelPreviewPayload& payload, const ModelPreviewLimits& limits) {
@@ -36,7 +82,8 @@ Expected<std::shared_ptr<const ModelPreviewModel>, ModelPreviewPayloadError> Mod
     content->position = {-center.x, -center.y, -center.z};
     auto root = ViewerNode::make();
     root->addChild(std::move(content));
-    return std::shared_ptr<const ModelPreviewModel>(new ModelPreviewModel(*statistics, std::move(root)));
+    return std::shared_ptr<const ModelPreviewModel>(
+        new ModelPreviewModel(*statistics, std::move(root), surfaceLuminanceOf(payload)));
 }
 
 float ModelPreviewModel::radius() const {

@@ -25,6 +25,9 @@ public:
     const ModelPreviewStatistics& statistics() const { return statistics_; }
     // The statistics' radius when it is finite and above 0, else 1.
     float radius() const;
+    // The mean linear luminance of the model's base colours (material colour, times its texture's mean
+    // and its vertex colours' mean), weighted by triangles: how light the model looks under any light.
+    float surfaceLuminance() const { return surfaceLuminance_; }
     // A clone of the content: new nodes sharing geometries and materials. The model's own nodes
     // are never handed out.
     std::shared_ptr<ViewerNode> makeContentNode() const { return content_->clone(); }
@@ -37,11 +40,12 @@ public:
                                                const std::vector<std::uint32_t>& indices);
 
 private:
-    ModelPreviewModel(ModelPreviewStatistics statistics, std::shared_ptr<ViewerNode> content)
-        : statistics_(statistics), content_(std::move(content)) {}
+    ModelPreviewModel(ModelPreviewStatistics statistics, std::shared_ptr<ViewerNode> content, float surfaceLuminance)
+        : statistics_(statistics), content_(std::move(content)), surfaceLuminance_(surfaceLuminance) {}
 
     ModelPreviewStatistics statistics_;
     std::shared_ptr<ViewerNode> content_;
+    float surfaceLuminance_;
 };
 
 }  // namespace bw

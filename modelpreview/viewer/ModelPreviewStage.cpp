@@ -52,11 +52,18 @@ float exposure() {
     return whiteLevel / brightest;
 }
 
-// A neutral grey behind the model, lighter at the top, that a white model and a dark one both stand out
-// from: light grey in the light appearance, dark grey in the dark one.
-ViewerBackdrop backdrop(bool isDark) {
-    return isDark ? ViewerBackdrop{{0.25f, 0.25f, 0.26f}, {0.12f, 0.12f, 0.13f}}
-                  : ViewerBackdrop{{0.93f, 0.93f, 0.93f}, {0.77f, 0.77f, 0.78f}};
+// Below this mean surface luminance (linear; a mid grey of about sRGB 0.54) a model in the dark
+// appearance renders darker than halfway between the two dark backdrops below.
+constexpr float darkSurface = 0.25f;
+
+// A neutral grey behind the model, lighter at the top. In the light appearance a light grey, which white
+// and dark models both stand out from. The dark appearance's dimmer environment leaves dark and mid-grey
+// models nearly black, so no one dark grey suits every model: a light model stands on a near-black
+// stage, a dark one on a graphite one, each about as far from the model as a white model's backdrop is.
+ViewerBackdrop backdrop(bool isDark, float surfaceLuminance) {
+    if (!isDark) return ViewerBackdrop{{0.93f, 0.93f, 0.93f}, {0.77f, 0.77f, 0.78f}};
+    if (surfaceLuminance < darkSurface) return ViewerBackdrop{{0.50f, 0.50f, 0.51f}, {0.36f, 0.36f, 0.37f}};
+    return ViewerBackdrop{{0.18f, 0.18f, 0.19f}, {0.08f, 0.08f, 0.09f}};
 }
 
 // A vertical gradient through three greys, drawn from the bottom row up.
@@ -92,7 +99,7 @@ std::shared_ptr<const Image> ModelPreviewStage::environmentImage(bool isDark) {
 
 ModelPreviewStage::ModelPreviewStage(const ModelPreviewModel& model, const ModelPreviewOrbit& orbit,
                                      ModelPreviewLighting lighting, bool isDark)
-    : lighting_(lighting), isDark_(isDark) {
+    : lighting_(lighting), isDark_(isDark), surfaceLuminance_(model.surfaceLuminance()) {
     scene_.background = {0, 0, 0, 0};
     turntable_->addChild(model.makeContentNode());
     scene_.rootNode->addChild(turntable_);
@@ -134,7 +141,7 @@ void ModelPreviewStage::rebuildLights() {
     scene_.lightingEnvironment = environmentImage(isDark_);
     scene_.lightingEnvironmentIntensity = current.environmentIntensity;
     scene_.exposure = exposure();
-    scene_.backdrop = backdrop(isDark_);
+    scene_.backdrop = backdrop(isDark_, surfaceLuminance_);
 }
 
 Expected<Image, ViewerDrawError> ModelPreviewStage::renderSnapshot(const ModelPreviewModel& model, double width,

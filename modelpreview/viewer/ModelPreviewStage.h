@@ -1,4 +1,5 @@
-// The scene in which the viewer shows a model: a neutral grey backdrop for the appearance, a clone of the model on a
+// The scene in which the viewer shows a model: a neutral grey backdrop for the appearance (and, in the dark one, for
+// how light the model is), a clone of the model on a
 // turntable, a camera placed by an orbit, and a light rig hanging under the camera (so every rig
 // lights the model from the same directions relative to the viewer), with a grey gradient as the
 // lighting environment. The same stage renders still snapshots.
@@ -54,6 +55,7 @@ private:
     std::shared_ptr<ViewerNode> lightsNode_ = ViewerNode::make();
     ModelPreviewLighting lighting_;
     bool isDark_;
+    float surfaceLuminance_;
 };
 
 }  // namespace bw

@@ -3,6 +3,8 @@
 // inside it.
 #include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
 
+#include "WidgetSandbox/hosting/WidgetShellPool.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,6 +110,28 @@ TEST(WidgetLibraryConfiguration, AScopeInstallsEveryPartAndPutsEveryPartBack) {
     EXPECT_EQ(Observed::now(), configured);
     WidgetLibraryConfiguration::install(before);
     EXPECT_EQ(Observed::now(), libraryDefaults);
+}
+
+// An application whose host maker is its own, and which made no hosted bubble: the preparer asks the
+// shared shell pool for its shells all the same, with no set-up call.
+TEST(WidgetLibraryConfiguration, ThePreparerTakesTheSharedPoolsShellsWithoutSetUp) {
+    WidgetLibraryConfiguration::Scope fresh;
+    auto& pool = WidgetShellPool::shared();
+    const auto misses = pool.misses();
+    bool built = false;
+    auto prepared = WidgetPreparer::prepare(
+        321, WidgetTheme::fromScheme("light"),
+        [&](const std::shared_ptr<void>&, SerialQueue&) -> std::shared_ptr<PreparableHost> {
+            built = true;
+            return nullptr;
+        },
+        false);
+    // No display here: the pool has no shell ready, and says so.
+    EXPECT_FALSE(prepared);
+    EXPECT_FALSE(built);
+    EXPECT_GT(pool.misses(), misses);
+    EXPECT_EQ(pool.wantedWidth(), 321);
+    EXPECT_TRUE(pool.factory()) << "the pool makes web views when the application gave it no factory";
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         {8 << 20, 50, "(function again() { Promise.resolve().then(again); })()",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
         // A built-in over a huge length meets the deadline like any loop, not the hang watchdog.
+        // The interrupt's error is lost on the way (a stack-trace hook swallows it, as a promise job
+        // does the null the engine throws when the error object does not fit); the run still ran
+        // past its deadline.
+        {8 << 20, 50, "Error.prepareStackTrace = () => { for (;;) {} }; try { null.x; } catch (e) {}",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "const a = []; a.length = 2 ** 32 - 1; a.sort();",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Array.prototype.reverse.call({length: 2 ** 53 - 1})",
@@ -50,8 +55,9 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         BootedEngine booted(config, GetParam());
         booted.run(c.js);
         booted.run("t.log('after')");
-        EXPECT_THAT(booted.delegate->deaths(), ElementsAre(c.reason));
-        EXPECT_THAT(booted.results(), IsEmpty());
+        EXPECT_THAT(booted.delegate->deaths(), ElementsAre(c.reason)) << c.js;
+        EXPECT_THAT(booted.results(), IsEmpty()) << c.js;
+        EXPECT_THAT(booted.delegate->logs("error"), IsEmpty()) << c.js;
     }
 }
 

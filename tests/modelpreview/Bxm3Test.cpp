@@ -35,8 +35,8 @@ struct Blob {
         bytes.insert(bytes.end(), list);
         return *this;
     }
-    Blob& header(std::uint32_t materials, std::uint32_t textures, std::uint32_t meshes) {
-        return raw({'B', 'X', 'M', '3'}).u32(1).u32(materials).u32(textures).u32(meshes);
+    Blob& header(std::uint32_t materials, std::uint32_t textures, std::uint32_t meshes, std::uint32_t version = 1) {
+        return raw({'B', 'X', 'M', '3'}).u32(version).u32(materials).u32(textures).u32(meshes);
     }
     Blob& material(std::int32_t texture = -1, std::uint32_t lighting = 0, std::uint32_t doubleSided = 0,
                    float metalness = 0) {
@@ -87,7 +87,6 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     payload.meshes.push_back(mesh);
     Payload::Mesh withNormals = triangle(-1);
     withNormals.normals = {0, 0, 1, 0, 0, 1, 0, 0, 1};
-    withNormals.colors = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128};
     payload.meshes.push_back(withNormals);
 
     Blob expected;
@@ -98,10 +97,9 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     for (float f : mesh.positions) expected.f32(f);
     for (float f : mesh.texcoords) expected.f32(f);  // texture coordinates follow the positions directly
     expected.u32(0).u32(1).u32(2);
-    expected.u32(3).u32(1).u32(1 | 4).i32(-1);
+    expected.u32(3).u32(1).u32(1).i32(-1);
     for (float f : withNormals.positions) expected.f32(f);
     for (float f : withNormals.normals) expected.f32(f);
-    expected.raw({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128});  // colours, four bytes a vertex
     expected.u32(0).u32(1).u32(2);
 
     ASSERT_EQ(payload.validate(standard()), std::nullopt);
@@ -109,6 +107,77 @@ TEST(Bxm3Encode, WritesTheExactLayout) {
     auto decoded = Payload::decode(expected.bytes, standard());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, payload);
+
+    // Vertex colours (flags bit 2, four bytes a vertex after the texture coordinates) make it version 2.
+    payload.meshes[1].colors = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128};
+    Blob colored;
+    colored.header(1, 1, 2, 2);
+    colored.bytes.insert(colored.bytes.end(), expected.bytes.begin() + 20, expected.bytes.end() - 12);
+    colored.bytes[colored.bytes.size() - 36 - 36 - 8] = 1 | 4;  // the last mesh's flags, before its arrays
+    colored.raw({255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 128}).u32(0).u32(1).u32(2);
+    ASSERT_EQ(payload.validate(standard()), std::nullopt);
+    EXPECT_EQ(payload.encoded(), colored.bytes);
+    decoded = Payload::decode(colored.bytes, standard());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, payload);
+}
+
+// Vertex colours and wrap modes travel as version 2, and only payloads that use them do: a version 1
+// payload keeps the original rules, and a version 2 payload without them would be a second byte form.
+TEST(Bxm3Decode, ExtensionsBelongToVersion2Only) {
+    struct Case {
+        const char* name;
+        Blob blob;
+        std::optional<Error> expected;
+    };
+    const Case cases[] = {
+        {"v1 plain", Blob{}.header(1, 0, 1).material().mesh(3, 1, 3), std::nullopt},
+        {"v1 mesh flags 4", Blob{}.header(0, 0, 1).mesh(3, 1, 4), Error::malformed},
+        {"v1 mesh flags 7", Blob{}.header(0, 0, 1).mesh(3, 1, 7), Error::malformed},
+        {"v1 flags 4 checked before the vertex sum", Blob{}.header(0, 0, 1).u32(0xFFFFFFFF).u32(1).u32(4).i32(-1),
+         Error::malformed},
+        {"v1 double-sided 2 with wrap bytes", Blob{}.header(1, 0, 1).material(-1, 0, 2).raw({1, 1}).mesh(3, 1),
+         Error::malformed},
+        {"v1 double-sided 3 with wrap bytes", Blob{}.header(1, 0, 1).material(-1, 0, 3).raw({1, 1}).mesh(3, 1),
+         Error::malformed},
+        {"v2 vertex colours", Blob{}.header(0, 0, 1, 2).mesh(3, 1, 7), std::nullopt},
+        {"v2 wrap bytes", Blob{}.header(1, 0, 1, 2).material(-1, 0, 3).raw({1, 2}).mesh(3, 1), std::nullopt},
+        {"v2 colours on the second mesh only", Blob{}.header(0, 0, 2, 2).mesh(3, 1).mesh(3, 1, 4), std::nullopt},
+        {"v2 mesh flags 8", Blob{}.header(0, 0, 1, 2).mesh(3, 1, 8), Error::malformed},
+        {"v2 double-sided word 4", Blob{}.header(1, 0, 1, 2).material(-1, 0, 4).mesh(3, 1, 4), Error::malformed},
+        {"v2 without an extension", Blob{}.header(1, 0, 1, 2).material(-1, 0, 1).mesh(3, 1, 3), Error::malformed},
+        {"version 3", Blob{}.header(0, 0, 1, 3).mesh(3, 1, 4), Error::malformed},
+        {"version 0", Blob{}.header(0, 0, 1, 0).mesh(3, 1), Error::malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeError(c.blob.bytes, standard()), c.expected);
+    }
+
+    struct Written {
+        const char* name;
+        std::function<void(Payload&)> change;
+        std::uint32_t version;
+    };
+    const Written written[] = {
+        {"plain", [](Payload&) {}, 1},
+        {"double-sided", [](Payload& p) { p.materials[0].isDoubleSided = true; }, 1},
+        {"colours", [](Payload& p) { p.meshes[1].colors.assign(12, 9); }, 2},
+        {"wrap", [](Payload& p) { p.materials[0].wrapT = Payload::Wrap::clamp; }, 2},
+    };
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.name);
+        Payload payload;
+        payload.materials.push_back({.color = {1, 1, 1, 1}});
+        payload.meshes = {triangle(0), triangle()};
+        w.change(payload);
+        const auto bytes = payload.encoded();
+        ASSERT_GE(bytes.size(), 8u);
+        EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24, static_cast<int>(w.version));
+        auto decoded = Payload::decode(bytes, standard());
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, payload);
+    }
 }
 
 // Wrap modes other than repeat follow the material record (flags bit 1, a byte for s, one for t); a
@@ -124,7 +193,7 @@ TEST(Bxm3Encode, WrapModesFollowTheirMaterialOnlyWhenTheyDoNotRepeat) {
     payload.meshes.push_back(triangle(0));
 
     Blob expected;
-    expected.header(3, 1, 1);
+    expected.header(3, 1, 1, 2);
     expected.material(0, 0, 1 | 2).raw({1, 3});
     expected.material(0, 0, 2).raw({0, 2});
     expected.material(0, 0, 0);
@@ -140,13 +209,13 @@ TEST(Bxm3Encode, WrapModesFollowTheirMaterialOnlyWhenTheyDoNotRepeat) {
     EXPECT_EQ(*decoded, payload);
 
     const auto withWrap = [](std::initializer_list<std::uint8_t> wrap) {
-        return Blob{}.header(1, 0, 1).material(-1, 0, 2).raw(wrap).mesh(3, 1).bytes;
+        return Blob{}.header(1, 0, 1, 2).material(-1, 0, 2).raw(wrap).mesh(3, 1).bytes;
     };
     EXPECT_EQ(decodeError(withWrap({3, 3}), standard()), std::nullopt);
     EXPECT_EQ(decodeError(withWrap({4, 0}), standard()), Error::malformed);  // no such mode
     EXPECT_EQ(decodeError(withWrap({1, 255}), standard()), Error::malformed);
     EXPECT_EQ(decodeError(withWrap({0, 0}), standard()), Error::malformed);  // repeat is written without bytes
-    EXPECT_EQ(decodeError(Blob{}.header(1, 0, 1).material(-1, 0, 4).mesh(3, 1).bytes, standard()), Error::malformed);
+    EXPECT_EQ(decodeError(Blob{}.header(1, 0, 1, 2).material(-1, 0, 4).mesh(3, 1).bytes, standard()), Error::malformed);
     auto cut = withWrap({1, 1});
     cut.resize(20 + 36 + 1);
     EXPECT_EQ(decodeError(cut, standard()), Error::malformed);
@@ -178,8 +247,8 @@ TEST(Bxm3Decode, RefusesBadBytesWithTheRightError) {
         {"shorter than the magic", Blob{}.raw({'B', 'X', 'M'}), standard(), Error::malformed},
         {"wrong magic", Blob{}.raw({'B', 'X', 'M', '2'}).u32(1).u32(0).u32(0).u32(1).mesh(3, 1), standard(),
          Error::malformed},
-        {"version 2", Blob{}.raw({'B', 'X', 'M', '3'}).u32(2).u32(0).u32(0).u32(1).mesh(3, 1), standard(),
-         Error::malformed},
+        {"version 2 without an extension", Blob{}.raw({'B', 'X', 'M', '3'}).u32(2).u32(0).u32(0).u32(1).mesh(3, 1),
+         standard(), Error::malformed},
         {"header cut before the mesh count", truncated(Blob{}.header(2000, 0, 0), 4), standard(),
          Error::malformed},
         {"too many materials, no records", Blob{}.header(1025, 0, 1), standard(), Error::limitExceeded},
@@ -218,11 +287,13 @@ TEST(Bxm3Decode, RefusesBadBytesWithTheRightError) {
          Error::malformed},
         {"texture pixels cut", truncated(Blob{}.header(0, 1, 0).texture(2, 2), 1), standard(), Error::malformed},
         {"mesh count 0", Blob{}.header(0, 0, 0), standard(), Error::empty},
-        {"mesh flags 8", Blob{}.header(0, 0, 1).mesh(3, 1, 8), standard(), Error::malformed},
-        {"flags checked before the vertex sum", Blob{}.header(0, 0, 1).u32(7).u32(1).u32(8).i32(-1), small,
+        {"mesh flags 4", Blob{}.header(0, 0, 1).mesh(3, 1, 4), standard(), Error::malformed},
+        {"flags checked before the vertex sum", Blob{}.header(0, 0, 1).u32(7).u32(1).u32(4).i32(-1), small,
          Error::malformed},
-        {"mesh flags 7", Blob{}.header(0, 0, 1).mesh(3, 1, 7), standard(), std::nullopt},
-        {"vertex colours cut", truncated(Blob{}.header(0, 0, 1).mesh(3, 1, 4), 13), standard(), Error::malformed},
+        {"mesh flags 3", Blob{}.header(0, 0, 1).mesh(3, 1, 3), standard(), std::nullopt},
+        {"mesh flags 2: texture coordinates right after the positions", Blob{}.header(0, 0, 1).mesh(3, 1, 2),
+         standard(), std::nullopt},
+        {"vertex colours cut", truncated(Blob{}.header(0, 0, 1, 2).mesh(3, 1, 4), 13), standard(), Error::malformed},
         {"vertices exactly at the limit", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(3, 1), small, std::nullopt},
         {"one vertex more", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(4, 1), small, Error::limitExceeded},
         {"one triangle more", Blob{}.header(0, 0, 2).mesh(3, 1).mesh(3, 2), small, Error::limitExceeded},
@@ -387,6 +458,10 @@ public:
             m.texture = pick(-1, textures - 1);
             m.lighting = static_cast<Lighting>(pick(0, 4));
             m.isDoubleSided = pick(0, 1) == 1;
+            if (pick(0, 7) == 0) {
+                m.wrapS = static_cast<Payload::Wrap>(pick(0, 3));
+                m.wrapT = static_cast<Payload::Wrap>(pick(0, 3));
+            }
             p.materials.push_back(m);
         }
         const int meshes = pick(1, 5);
@@ -398,6 +473,8 @@ public:
                 for (int k = 0; k < 3 * v; ++k) m.normals.push_back(anyFinite());
             if (pick(0, 1))
                 for (int k = 0; k < 2 * v; ++k) m.texcoords.push_back(anyFinite());
+            if (pick(0, 7) == 0)
+                for (int k = 0; k < 4 * v; ++k) m.colors.push_back(static_cast<std::uint8_t>(pick(0, 255)));
             const int t = pick(1, 30);
             for (int k = 0; k < 3 * t; ++k) m.indices.push_back(static_cast<std::uint32_t>(pick(0, v - 1)));
             m.material = pick(-1, materials - 1);

@@ -117,15 +117,28 @@ b.onclick = () => setTimeout(function tick() {
     EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("all fired", "chain done 5"));
 }
 
-// A microtask that queues itself is one endless run: the task's CPU deadline ends the widget.
+// A microtask that queues itself is one endless run: the task's CPU deadline ends the widget, with
+// nothing logged on the way.
 TEST_P(SandboxBundle, AMicrotaskLoopMeetsTheCpuDeadline) {
-    SandboxConfig config = testConfig();
-    config.cpuLimitMs = 100;
-    BootedEngine booted(config, GetParam(), builtResources(),
-                        "<script>queueMicrotask(function again() { queueMicrotask(again); });</script>");
-    EXPECT_TRUE(booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
-    EXPECT_THAT(booted.delegate->deaths(),
-                ::testing::ElementsAre("CPU limit exceeded: more than 100 ms of continuous execution (promise job)"));
+    const char* const scripts[] = {
+        "queueMicrotask(function again() { queueMicrotask(again); });",
+        "function f() { Promise.resolve().then(f); } f(); (async () => { for (;;) await 0; })();",
+    };
+    // The deadline lands in a job or in the end-of-tick pass between two rounds of jobs.
+    const auto cpuDeath = [](const char* context) {
+        return "CPU limit exceeded: more than 100 ms of continuous execution (" + std::string(context) + ")";
+    };
+    for (const char* script : scripts) {
+        SandboxConfig config = testConfig();
+        config.cpuLimitMs = 100;
+        BootedEngine booted(config, GetParam(), builtResources(), std::string("<script>") + script + "</script>");
+        EXPECT_TRUE(
+            booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)));
+        EXPECT_THAT(booted.delegate->deaths(),
+                    ::testing::ElementsAre(::testing::AnyOf(cpuDeath("promise job"), cpuDeath("endTick"))))
+            << script;
+        EXPECT_THAT(logs(booted, "error"), IsEmpty()) << script;
+    }
 }
 
 // A throwing listener is logged as uncaught and the dispatch goes on, event after event; a widget
@@ -206,6 +219,9 @@ try { localStorage.setItem("big", "x".repeat(5000)); } catch (e) { console.log(e
     EXPECT_EQ(booted.delegate->commits[0].local->at("k"), "v\xEF\xBF\xBD");
     EXPECT_THAT(logs(booted, "log"), Contains("lone \xEF\xBF\xBD surrogate"));
     EXPECT_THAT(logs(booted, "log"), Contains("QuotaExceededError"));
+    EXPECT_THAT(booted.delegate->diags("invalid-utf16"),
+                ::testing::ElementsAre("the widget's text held lone surrogates; they were replaced with U+FFFD"))
+        << "two repaired texts, one report";
 }
 
 TEST_P(SandboxBundle, IntlAnswersThroughTheIntlService) {

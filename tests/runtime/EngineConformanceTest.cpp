@@ -69,6 +69,34 @@ TEST_P(EngineConformance, ConvertsResultsByKind) {
     for (const auto& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.source;
 }
 
+// Asked to, the engine answers the text of the values it otherwise answers as undefined, for tools
+// that print them; strings, numbers and undefined stay what they were.
+TEST_P(EngineConformance, DescribedValuesComeBackAsTheirText) {
+    js.setDescribesValues(true);
+    const struct {
+        const char* source;
+        JSResult expected;
+    } cases[] = {
+        {"true", JSResult::shown("true")},
+        {"1 > 2", JSResult::shown("false")},
+        {"null", JSResult::shown("null")},
+        {"10n ** 20n", JSResult::shown("100000000000000000000n")},
+        {"({a: 1, b: [true, null, 'x']})", JSResult::shown(R"({"a":1,"b":[true,null,"x"]})")},
+        {"({toJSON() { return 'mine'; }})", JSResult::shown(R"("mine")")},
+        {"const o = {}; o.self = o; o", JSResult::shown("[object Object]")},
+        {"({})", JSResult::shown("{}")},
+        {"Promise.resolve(1)", JSResult::shown("[object Promise]")},
+        {"(function f() { return 1; })", JSResult::shown("function f() { return 1; }")},
+        {"Symbol('s')", JSResult::shown("Symbol(s)")},
+        {"'text'", JSResult::fromString("text")},
+        {"2.5", JSResult::fromNumber(2.5)},
+        {"undefined", JSResult::undefined()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.source;
+    js.setDescribesValues(false);
+    EXPECT_EQ(run("true"), JSResult::undefined());
+}
+
 TEST_P(EngineConformance, ThrownValuesBecomeExceptionTexts) {
     const QuickJSError error = failure("function where() { throw new Error('x'); }\nwhere();");
     EXPECT_EQ(error.kind, QuickJSError::Kind::exception);
@@ -319,6 +347,21 @@ TEST_P(EngineConformance, RunningOutOfMemoryOnSmallObjectsIsStillOutOfMemory) {
         ASSERT_FALSE(next) << source;
         EXPECT_EQ(next.error().text, "null") << source;
     }
+}
+
+// Object.keys of a proxy turns its keys into atoms; when the atom table cannot grow, the engine
+// fails without an exception value (the script's catch would see an uninitialized value).
+TEST_P(EngineConformance, AnAtomTableThatCannotGrowIsOutOfMemory) {
+    // Where the boxed engine's smaller records put that failure is no single size: the native
+    // layout meets it at these figures.
+    if (GetParam() != QuickJSBackend::native) GTEST_SKIP() << "sized for the native layout";
+    QuickJSContext small{8 << 20, 0x600000, GetParam()};
+    const char* const source =
+        "const keys = []; for (let i = 0; i < 1e5; i++) keys.push('k' + i);"
+        "Object.keys(new Proxy({}, {ownKeys: () => keys}));";
+    auto result = small.evaluate(source, "atoms.js");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "InternalError: out of memory");
 }
 
 TEST_P(EngineConformance, StackLimitEndsRunawayRecursion) {

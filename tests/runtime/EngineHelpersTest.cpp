@@ -80,6 +80,15 @@ TEST_F(EngineHelpers, ExceptionDescriptions) {
     EXPECT_EQ(thrownDescription("throw Symbol('s')"), "unknown error");  // does not convert
 }
 
+// The runtime's own allocations (atoms, for one) answer a refusal without throwing: a call that
+// failed with no exception value at all failed for want of memory.
+TEST_F(EngineHelpers, AFailureWithoutAnExceptionValueIsOutOfMemory) {
+    ASSERT_FALSE(JS_HasException(ctx));
+    char* d = qjs_take_exception_description(ctx);
+    EXPECT_STREQ(d, "InternalError: out of memory");
+    std::free(d);
+}
+
 TEST_F(EngineHelpers, NumbersAndStrings) {
     JSValue f = qjs_new_float64(ctx, 2);
     EXPECT_TRUE(qjs_is_number(f));

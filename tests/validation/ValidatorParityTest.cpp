@@ -128,6 +128,48 @@ TEST(ValidatorParity, AuthorCssKeepsThemeVariablesAndReportsWhatItDrops) {
     }
 }
 
+// An analogue clock's face: a radial gradient and a filter referred to by fragment, in attributes,
+// style attributes, style ops and sheets, reach the page on both paths; every other url() is dropped.
+TEST(ValidatorParity, LocalReferencesPaintAndFilter) {
+    const std::string face =
+        R"j([{"op":"el","id":5,"tag":"svg","ns":"svg","attrs":{"viewbox":"0 0 100 100"}},{"op":"ins","id":5,"parent":4,"before":null},)j"
+        R"j({"op":"el","id":6,"tag":"radialGradient","ns":"svg","attrs":{"id":"shine"}},{"op":"ins","id":6,"parent":5,"before":null},)j"
+        R"j({"op":"el","id":7,"tag":"stop","ns":"svg","attrs":{"offset":"0","stop-color":"#fff"}},{"op":"ins","id":7,"parent":6,"before":null},)j"
+        R"j({"op":"el","id":8,"tag":"filter","ns":"svg","attrs":{"id":"f1"}},{"op":"ins","id":8,"parent":5,"before":null},)j"
+        R"j({"op":"el","id":9,"tag":"feGaussianBlur","ns":"svg","attrs":{"stddeviation":"2"}},{"op":"ins","id":9,"parent":8,"before":null},)j"
+        R"j({"op":"el","id":10,"tag":"circle","ns":"svg","attrs":{"r":"40","fill":"url(#shine)","filter":"URL( #f1 )","stroke":"url(#rim) #000"}},)j"
+        R"j({"op":"ins","id":10,"parent":5,"before":null},)j"
+        R"j({"op":"el","id":11,"tag":"path","ns":"svg","attrs":{"d":"M0 0L9 9","style":"marker-start: url(#a); marker-mid: url(#a); marker-end: url(#a)","clip-path":"url(#c)","mask":"url(#m)"}},)j"
+        R"j({"op":"ins","id":11,"parent":5,"before":null},)j"
+        R"j({"op":"style","id":10,"name":"filter","value":"url(#f1)"},{"op":"style","id":10,"name":"fill","value":"url(#shine)"},)j"
+        R"j({"op":"el","id":12,"tag":"style"},{"op":"ins","id":12,"parent":3,"before":null},)j"
+        R"j({"op":"text","id":13,"data":".hand{stroke:url(#steel);filter:url(#f1)}"},{"op":"ins","id":13,"parent":12,"before":null}])j";
+    const std::string refused =
+        R"j([{"op":"el","id":20,"tag":"rect","ns":"svg","attrs":{"fill":"url(http://x/#a)","stroke":"url(data:image/svg+xml,x)",)j"
+        R"j("filter":"url(\"#f1\")","clip-path":"u\\72l(#c)","mask":"url(#a) url(http://x)","marker-end":"url(#a\\29)"}},)j"
+        R"j({"op":"ins","id":20,"parent":5,"before":null},)j"
+        R"j({"op":"style","id":20,"name":"fill","value":"url('#a')"},{"op":"style","id":20,"name":"background","value":"url(#a)"},)j"
+        R"j({"op":"style","id":20,"name":"--paint","value":"url(#a)"},{"op":"style","id":20,"name":"stroke","value":"xurl(#a)"},)j"
+        R"j({"op":"attr","id":20,"name":"style","value":"fill: url(#a b); filter: \\75 url(#a)"}])j";
+    expectSameVerdicts({{"clock face", {face, refused}}});
+    for (bool native : {true, false}) {
+        Side side(native);
+        ASSERT_TRUE(side.validator);
+        side.run(bootOps);
+        const std::string kept = side.run(face);
+        EXPECT_EQ(kept.find("css-dropped"), std::string::npos) << kept;
+        for (const char* value : {R"j(["fill","url(#shine)"])j", R"j(["filter","url(#f1)"])j", R"j(["stroke","url(#rim) #000"])j",
+                                  "marker-end: url(#a)", R"j(["clip-path","url(#c)"])j", R"j(["mask","url(#m)"])j",
+                                  "stroke: url(#steel); filter: url(#f1)"})
+            EXPECT_NE(kept.find(value), std::string::npos) << (native ? "native: " : "script: ") << value << "\n" << kept;
+        const std::string out = side.run(refused);
+        EXPECT_EQ(out.substr(0, out.find('\n')).find("url("), std::string::npos) << "no url() reaches the page\n" << out;
+        size_t drops = 0;
+        for (size_t at = out.find("css-dropped"); at != std::string::npos; at = out.find("css-dropped", at + 1)) ++drops;
+        EXPECT_EQ(drops, 12u) << out;
+    }
+}
+
 TEST(ValidatorParity, HostileWidgets) {
     expectSameVerdicts({
         {"script capable elements",

@@ -213,7 +213,9 @@ char *qjs_take_exception_description(JSContext *ctx)
 {
     JSValue exc = JS_GetException(ctx);
     char *out = NULL;
-    if (JS_TakeOutOfMemory(JS_GetRuntime(ctx))) {
+    /* No exception value at all: the call failed on an allocation that the runtime's own memory
+     * functions refused (atoms, for one), which answer NULL without throwing. */
+    if (JS_TakeOutOfMemory(JS_GetRuntime(ctx)) || JS_IsUninitialized(exc)) {
         JS_FreeValue(ctx, exc);
         return strdup("InternalError: out of memory");
     }
@@ -241,6 +243,71 @@ char *qjs_take_exception_description(JSContext *ctx)
             JS_FreeCString(ctx, text);
     }
     JS_FreeValue(ctx, exc);
+    return out;
+}
+
+static bool is_empty_json_object(JSContext *ctx, JSValue text)
+{
+    size_t length = 0;
+    const char *chars = JS_IsString(text) ? JS_ToCStringLen2(ctx, &length, text, false) : NULL;
+    bool empty = chars && length == 2 && chars[0] == '{' && chars[1] == '}';
+    if (chars)
+        JS_FreeCString(ctx, chars);
+    qjs_clear_exception(ctx);
+    return empty;
+}
+
+static bool is_plain_object(JSContext *ctx, JSValue v)
+{
+    JSValue probe = JS_NewObject(ctx);
+    bool plain = !JS_IsException(probe) && JS_GetClassID(v) == JS_GetClassID(probe);
+    JS_FreeValue(ctx, probe);
+    qjs_clear_exception(ctx);
+    return plain;
+}
+
+char *qjs_describe_value(JSContext *ctx, JSValue v)
+{
+    if (JS_IsUndefined(v))
+        return NULL;
+    JSValue shown = JS_UNDEFINED;
+    if (JS_IsObject(v) && !JS_IsFunction(ctx, v)) {
+        shown = JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED);
+        if (JS_IsException(shown)) {
+            qjs_clear_exception(ctx); /* a cycle, a throwing getter: String(value) below */
+            shown = JS_UNDEFINED;
+        } else if (is_empty_json_object(ctx, shown) && !is_plain_object(ctx, v)) {
+            /* a promise or a map writes "{}": its String() says more */
+            JS_FreeValue(ctx, shown);
+            shown = JS_UNDEFINED;
+        }
+    }
+    if (!JS_IsString(shown)) {
+        JS_FreeValue(ctx, shown);
+        /* a symbol does not convert to text implicitly; its own toString does */
+        if (JS_IsSymbol(v)) {
+            JSAtom name = JS_NewAtom(ctx, "toString");
+            shown = name == JS_ATOM_NULL ? JS_EXCEPTION : JS_Invoke(ctx, v, name, 0, NULL);
+            JS_FreeAtom(ctx, name);
+        } else {
+            shown = JS_ToString(ctx, v);
+        }
+    }
+    const char *text = JS_IsException(shown) ? NULL : JS_ToCStringLen2(ctx, NULL, shown, false);
+    JS_FreeValue(ctx, shown);
+    qjs_clear_exception(ctx);
+    if (!text)
+        return strdup("[a value that cannot be shown]");
+    size_t length = strlen(text);
+    bool bigint = JS_IsBigInt(v);
+    char *out = malloc(length + (bigint ? 2 : 1));
+    if (out) {
+        memcpy(out, text, length);
+        if (bigint)
+            out[length++] = 'n';
+        out[length] = 0;
+    }
+    JS_FreeCString(ctx, text);
     return out;
 }
 

@@ -73,9 +73,15 @@ JSValue qjs_call(JSContext *ctx, JSValue fn, int argc, JSValue *argv);
 int qjs_set_global_prop(JSContext *ctx, const char *name, JSValue v);
 JSValue qjs_get_global_prop(JSContext *ctx, const char *name);
 
+/* The text of a value for a person to read, or NULL for undefined; release with free(). Objects
+ * as their JSON when they have one (this may run their toJSON and getters), anything else as
+ * String(value) would write it, BigInts followed by "n". Leaves no exception behind. */
+char *qjs_describe_value(JSContext *ctx, JSValue v);
+
 /* Takes the pending exception and describes it as "name: message\nstack"; release with free().
  * After a refused allocation in the current run it is "InternalError: out of memory" whatever was
- * thrown: when even the error object does not fit, the engine throws null. */
+ * thrown: when even the error object does not fit, the engine throws null, and a call that failed
+ * in the runtime's own allocations leaves no exception at all. */
 char *qjs_take_exception_description(JSContext *ctx);
 
 /* Every entry into the engine from the host: the stack top, and a fresh run for the memory check

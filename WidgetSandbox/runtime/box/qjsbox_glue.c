@@ -55,6 +55,8 @@ static uint32_t resultLength;
 static double resultNumber;
 static const char* heldString;
 static char* heldException;
+static char* heldDescription;
+static int describesValues;
 static uint8_t* heldContainer;
 static struct {
     uint8_t used;
@@ -64,9 +66,11 @@ static struct {
 static void entry(void) {
     if (heldString) JS_FreeCString(context, heldString);
     if (heldException) free(heldException);
+    if (heldDescription) free(heldDescription);
     if (heldContainer) qjs_free_bytecode(context, heldContainer);
     heldString = NULL;
     heldException = NULL;
+    heldDescription = NULL;
     heldContainer = NULL;
     resultNumber = 0;
     resultKind = 0;
@@ -101,6 +105,13 @@ static int take_value(JSValue v) {
         if (JS_ToFloat64(context, &d, v) < 0) d = NAN;
         resultNumber = d;
         resultKind = 2;
+    } else if (describesValues && !JS_IsUndefined(v)) {
+        heldDescription = qjs_describe_value(context, v);
+        if (heldDescription) {
+            resultText = heldDescription;
+            resultLength = (uint32_t)strlen(heldDescription);
+            resultKind = 3;
+        }
     }
     JS_FreeValue(context, v);
     return 0;
@@ -276,6 +287,10 @@ BOX_EXPORT("box_init") int32_t box_init(uint32_t stack) {
 
 BOX_EXPORT("box_set_memory_limit") void box_set_memory_limit(uint32_t limit) {
     JS_SetMemoryLimit(runtime, limit);
+}
+
+BOX_EXPORT("box_set_describe") void box_set_describe(int32_t on) {
+    describesValues = on != 0;
 }
 
 BOX_EXPORT("box_alloc") void* box_alloc(uint32_t size) {

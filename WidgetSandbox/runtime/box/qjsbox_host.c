@@ -192,11 +192,11 @@ static void readResult(qjsbox_box* box, qjsbox_value* out) {
     if (kind == 2) {
         v.kind = 2;
         v.number = Z_qjsboxZ_box_result_number(&box->instance);
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 3) {
         uint32_t at = Z_qjsboxZ_box_result_ptr(&box->instance);
         uint32_t length = Z_qjsboxZ_box_result_len(&box->instance);
         checkRange(box, at, length);
-        v.kind = 1;
+        v.kind = kind;
         v.text = (const char*)memoryBase(box) + at;
         v.length = length;
     }
@@ -307,6 +307,12 @@ void qjsbox_free(qjsbox_box* box) {
 void qjsbox_set_memory_limit(qjsbox_box* box, uint64_t limit) {
     if (!enter(box)) return;
     applyMemoryLimit(box, limit);
+    leave(box);
+}
+
+void qjsbox_set_describe(qjsbox_box* box, bool on) {
+    if (!enter(box)) return;
+    Z_qjsboxZ_box_set_describe(&box->instance, on ? 1 : 0);
     leave(box);
 }
 

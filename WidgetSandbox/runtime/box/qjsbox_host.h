@@ -17,7 +17,8 @@ typedef struct qjsbox_options {
     uint64_t max_stack;     // native stack budget of the calling thread; 0 selects the default
 } qjsbox_options;
 
-// Kinds: 0 nothing, 1 text (NUL-terminated UTF-8, `length` without the NUL), 2 number.
+// Kinds: 0 nothing, 1 text (NUL-terminated UTF-8, `length` without the NUL), 2 number, 3 the text
+// of another value (`qjsbox_set_describe`).
 typedef struct qjsbox_value {
     uint32_t kind;
     const char* text;
@@ -68,6 +69,8 @@ enum { QJSBOX_MEMORY_FIGURES = 11 };
 qjsbox_box* qjsbox_new(const qjsbox_options* options, const qjsbox_hooks* hooks, const char** error);
 void qjsbox_free(qjsbox_box* box);
 void qjsbox_set_memory_limit(qjsbox_box* box, uint64_t limit);
+// Results that are neither strings, numbers nor undefined come back as their text (kind 3).
+void qjsbox_set_describe(qjsbox_box* box, bool on);
 bool qjsbox_register(qjsbox_box* box, const char* name, int32_t type, int32_t magic, int32_t length);
 int32_t qjsbox_eval(qjsbox_box* box, const char* source, size_t length, const char* filename, int32_t module,
                     qjsbox_value* out);

@@ -39,7 +39,7 @@ const TypeErrorClass = TypeError;
 const ProxyClass = Proxy;
 
 // env: { emit(op), queueScript(rec), listenerAdded(type, rec, options), listenerRemoved(type),
-//        formControlCreated(), reportError(error), query(obj), dispatchEvent(rec, event) }
+//        formControlCreated(), reportError(error), query(obj), dispatchEvent(rec, event), rect(rec), box(rec) }
 export function createDOM(env) {
   const records = hiddenSlot();
   const byId = dict();
@@ -943,6 +943,15 @@ export function createDOM(env) {
     }
     get offsetHeight() {
       return Math.round(env.rect(st(this)).height);
+    }
+    get offsetLeft() {
+      return env.box(st(this)).left;
+    }
+    get offsetTop() {
+      return env.box(st(this)).top;
+    }
+    get offsetParent() {
+      return nodeOf(env.box(st(this)).parent);
     }
     get clientWidth() {
       return Math.round(env.rect(st(this)).width);

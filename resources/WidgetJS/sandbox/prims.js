@@ -96,12 +96,24 @@ export function hiddenSlot() {
 export const dict = () => objectCreate(null);
 
 const wellFormedNative = String.prototype.toWellFormed;
+const isWellFormedNative = String.prototype.isWellFormed;
 const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+// Told when a text is repaired, so the widget's author hears of it.
+let onRepair = null;
+export function setRepairListener(listener) {
+  onRepair = listener;
+}
 // Every text sent to a host function: lone surrogates become U+FFFD.
 export function wellFormed(s) {
   s = "" + s;
-  if (wellFormedNative) return apply(wellFormedNative, s, []);
-  return sReplace(s, loneSurrogate, "\uFFFD");
+  if (isWellFormedNative && wellFormedNative) {
+    if (apply(isWellFormedNative, s, [])) return s;
+    if (onRepair) onRepair();
+    return apply(wellFormedNative, s, []);
+  }
+  const repaired = sReplace(s, loneSurrogate, "\uFFFD");
+  if (repaired !== s && onRepair) onRepair();
+  return repaired;
 }
 
 // JSON text of a string, well-formed.

@@ -33,6 +33,7 @@ import {
   sSlice,
   sStarts,
   stringify,
+  setRepairListener,
   toJSON,
   wellFormed,
 } from "./prims.js";
@@ -54,6 +55,13 @@ const indirectEval = eval;
 
 export function createSandbox(host, g) {
   const send = (kind, arg) => host.host(kind, arg === undefined ? "" : wellFormed(arg));
+  // Lone surrogates reach the page as U+FFFD; the widget hears of it once.
+  let repairReported = false;
+  setRepairListener(() => {
+    if (repairReported) return;
+    repairReported = true;
+    host.host("diag", "invalid-utf16:the widget's text held lone surrogates; they were replaced with U+FFFD");
+  });
 
   let config = {};
   let ops = [];
@@ -193,6 +201,7 @@ export function createSandbox(host, g) {
     visible: () => visible,
     currentScript: () => currentScript,
     rect: (r) => rectOf(r),
+    box: (r) => boxOf(r),
     mutated: (type, r, detail) => mutated(type, r, detail),
     canvasContext: (r, kind) => canvas.context(r, kind),
     canvasResized: (r) => canvas.resized(r),
@@ -260,6 +269,22 @@ export function createSandbox(host, g) {
     }
     const [x, y, width, height] = box;
     return { x, y, width, height, left: x, top: y, right: x + width, bottom: y + height };
+  }
+
+  // The offset box: left and top from the offset parent's padding edge, and that parent's record
+  // (null for the body, a fixed element, one not rendered, or a parent the widget does not own).
+  function boxOf(r) {
+    if (ops.length) flush();
+    const key = r.id + ":box";
+    let box = rectCache[key];
+    if (box) cacheHits++;
+    else {
+      const a = dom.connected(r) ? query({ q: "box", id: r.id }) : null;
+      const parent = a && typeof a.offsetParent === "number" ? dom.byId(a.offsetParent) : null;
+      box = { left: a ? +a.offsetLeft || 0 : 0, top: a ? +a.offsetTop || 0 : 0, parent: parent || null };
+      rectCache[key] = box;
+    }
+    return box;
   }
 
   // Computed style values, asked per property and cached like rects.

@@ -205,6 +205,24 @@ test("texts sent to the host are well-formed", () => {
   t.tick();
   assert.equal(t.sent("log")[0], 'log:a\ufffdb {k: "\\udc00"}');
   assert.match(t.sent("ops").at(-1), /"data":"x\ufffd"/);
+  // Canvas text, attributes, styles, storage and binary ops alike: repaired, and reported once.
+  const canvas = t.g.document.createElement("canvas");
+  t.g.document.body.appendChild(canvas);
+  const ctx = canvas.getContext("2d");
+  ctx.fillText("\ud83d!", 1, 2);
+  ctx.font = "10px '\ude00'";
+  div.title = "\ud800";
+  div.style.setProperty("--mark", '"\udbff"');
+  t.g.localStorage.setItem("k\ud800", "v");
+  t.tick();
+  const illFormed = (v) => (typeof v === "string" ? !v.isWellFormed() : v && typeof v === "object" && Object.values(v).some(illFormed));
+  assert.equal(t.calls.some(illFormed), false);
+  assert.equal(t.calls.some((c) => c[0] === "canvas" || (c[0] === "ops" && c[1].includes("\ufffd!"))), true, "the canvas text went out");
+  assert.deepEqual(t.sent("diag"), ["invalid-utf16:the widget's text held lone surrogates; they were replaced with U+FFFD"]);
+  const clean = makeSandbox("<p>\u{1F600}</p>");
+  clean.g.document.querySelector("p").title = "\u{1F600}";
+  clean.tick();
+  assert.deepEqual(clean.sent("diag"), [], "a well-formed pair is no lone surrogate");
 });
 
 test("selectors", () => {
@@ -430,6 +448,39 @@ test("layout queries are flushed first, cached until the next ops, and counted a
   assert.deepEqual(queries.map((q) => q.q), ["rects", "style", "matchMedia", "rects"]);
   t.tick();
   assert.equal(t.sent("stat").at(-1), '{"cacheHits":2,"missed":0}');
+});
+
+test("offsetLeft, offsetTop and offsetParent come from the page's offset box", () => {
+  const t = makeSandbox('<div id="tabs"><button id="a">One</button><button id="b">Two</button></div><i id="u"></i>');
+  const doc = t.g.document;
+  const [tabs, a, b, u] = ["tabs", "a", "b", "u"].map((id) => doc.getElementById(id));
+  const ids = {};
+  for (const op of t.takeOps()) if (op.op === "el" && op.attrs) ids[op.attrs.id] = op.id;
+  for (const el of [tabs, a, b, u]) el.__id = ids[el.id];
+  const queries = [];
+  t.answers.query = (q) => {
+    const o = JSON.parse(q);
+    queries.push(o);
+    if (o.q === "rects") return '{"rects":[[0,0,64,20]]}';
+    if (o.q !== "box") return "{}";
+    if (o.id === u.__id) return '{"error":"unknown node"}';
+    const left = o.id === b.__id ? 72.5 : 8;
+    return JSON.stringify({ offsetTop: 4, offsetLeft: left, offsetWidth: 64, offsetHeight: 20, offsetParent: o.id === tabs.__id ? null : tabs.__id });
+  };
+  // What a tabs widget does to move its underline.
+  const line = `translateX(${b.offsetLeft}px) scaleX(${b.offsetWidth})`;
+  assert.equal(line, "translateX(72.5px) scaleX(64)");
+  assert.equal(b.offsetParent, tabs);
+  assert.deepEqual([a.offsetLeft, a.offsetTop, tabs.offsetParent], [8, 4, null]);
+  assert.deepEqual([u.offsetLeft, u.offsetTop, u.offsetParent], [0, 0, null], "a failed query answers an empty box");
+  b.offsetTop;
+  assert.deepEqual(queries.filter((q) => q.q === "box").map((q) => q.id), [b.__id, a.__id, tabs.__id, u.__id], "cached until the next ops");
+  b.textContent = "2";
+  assert.equal(b.offsetLeft, 72.5);
+  assert.equal(queries.filter((q) => q.q === "box").length, 5);
+  const detached = doc.createElement("span");
+  assert.deepEqual([detached.offsetLeft, detached.offsetParent], [0, null]);
+  assert.equal(queries.filter((q) => q.q === "box").length, 5, "a node not in the document asks nothing");
 });
 
 test("ResizeObserver asks the page for its targets and gets their boxes", () => {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { checkValue, cssDeclarations, cssSheet, pinMediaQuery, setReporter } from "../validator/css.js";
+import { checkValue, cssDeclarations, cssProp, cssSheet, cssValue, pinMediaQuery, setReporter } from "../validator/css.js";
 import { complexTextUnits, quotedText, scanStylesheet } from "../validator/text.js";
 import { checkURLValue, emptyImage } from "../validator/urls.js";
 
@@ -79,6 +79,39 @@ test("CSS values: resource loading is refused, theme variables, escapes and othe
     ["red\u0001", null],
   ];
   for (const [value, want] of cases) assert.equal(checkValue(value), want, value);
+});
+
+test("paint, filter, clip, mask and marker values may point at the widget's own elements, nothing else", () => {
+  const cases = [
+    ["fill", "url(#shine)", "+url(#shine)"],
+    ["stroke", "URL( #rim )", "+url(#rim)"],
+    ["filter", "url(#f1) blur(2px)", "+url(#f1) blur(2px)"],
+    ["clip-path", "url(#c)", "+url(#c)"],
+    ["mask", "url(#m)", "+url(#m)"],
+    ["marker-start", "url(#a)", "+url(#a)"],
+    ["marker-mid", "url(#a)", "+url(#a)"],
+    ["marker-end", "url(#a)", "+url(#a)"],
+    ["fill", "url(#a) red", "+url(#a) red"],
+    ["fill", "url(#a) url(http://x)", ""],
+    ["fill", "url(http://x/#a)", ""],
+    ["fill", "url(data:image/png,x)", ""],
+    ["fill", 'url("#a")', ""],
+    ["fill", "url('#a')", ""],
+    ["fill", "u\\72l(#a)", ""],
+    ["fill", "\\75 url(#a)", ""],
+    ["fill", "url(#a\\29)", ""],
+    ["fill", "url(#a b)", ""],
+    ["fill", "url(#a<b)", ""],
+    ["fill", "xurl(#a)", ""],
+    ["background", "url(#a)", ""],
+    ["--paint", "url(#a)", ""],
+  ];
+  for (const [name, value, want] of cases) assert.equal(cssProp(name, value), want, name + ": " + value);
+  assert.equal(cssValue("url(#g)", "circle[fill]"), "+url(#g)");
+  assert.equal(cssValue("url(#g)", "animate[values]"), "");
+  assert.equal(cssValue("url(#g)"), "");
+  assert.equal(cssDeclarations("fill: url(#g); stroke: url(x)"), "fill: url(#g)");
+  assert.equal(cssSheet(".face{fill:url(#shine);filter:url(#soft)}", "light"), ".face{fill: url(#shine); filter: url(#soft)}");
 });
 
 test("CSS declarations: custom properties pass the value check, and every drop is reported", () => {

@@ -6,6 +6,14 @@
 // Functions and words that load resources or run code, in any letter case, looked for in the
 // value's text outside strings with its escapes resolved (so "u\72l(" is "url(").
 const unsafe = /url\(|image-set\(|image\(|element\(|cross-fade\(|paint\(|src\(|env\(|attr\(|expression|binding|behavior|javascript:/i;
+// Properties whose value may point at an element of the widget's own document (a gradient, filter,
+// clip path, mask or marker), written "url(#id)" as a fragment href would be: no quotes, escapes
+// or white space in the id, nothing before the "#". Any other url() stays refused.
+const referenceProperties = new Set(["fill", "stroke", "filter", "clip-path", "mask", "marker-start", "marker-mid", "marker-end"]);
+const localReference = /url\([ \t\n\f\r]*#([^\s"'()<>\\;{}!@\u0000-\u001f\u007f]*)[ \t\n\f\r]*\)/iy;
+// Where a url() may start: not inside an identifier, so "xurl(#a)" is no reference.
+const referenceStarts = new Set([undefined, " ", "\t", "\n", "\f", "\r", ",", "(", "/"]);
+
 // var() takes a custom property's name, then optionally a fallback that the rest of the check covers.
 const varCall = /var\(/gi;
 const varArgument = /^[ ]*--[^ ,()"']+[ ]*[,)]/;
@@ -56,13 +64,15 @@ function readEscape(value, i) {
 
 // The normalised value, or null when it is refused. White space outside strings collapses to one
 // space; strings and escapes are kept as written.
-export function checkValue(value) {
+export function checkValue(value, references = false) {
   if (value.length > 4096) return null;
   let out = "";
   let plain = "";
   let quote = 0;
   let depth = 0;
   let space = false;
+  // Where the last escape ended: a reference may not follow one (its white space included).
+  let escapeEnd = -1;
   for (let i = 0; i < value.length; ) {
     const u = value.charCodeAt(i);
     if (isControl(u)) return null;
@@ -102,7 +112,19 @@ export function checkValue(value) {
       out += escape[0];
       plain += escape[1];
       i = escape[2];
+      escapeEnd = i;
       continue;
+    }
+    if (references && (u === 0x55 || u === 0x75) && escapeEnd < i && referenceStarts.has(value[i - 1])) {
+      localReference.lastIndex = i;
+      const reference = localReference.exec(value);
+      if (reference) {
+        out += "url(#" + reference[1] + ")";
+        // Stands in for the reference in the text the refusals are looked for in.
+        plain += "0";
+        i += reference[0].length;
+        continue;
+      }
     }
     // Declaration, block and rule syntax never belongs in a value.
     if (u === 0x3b || u === 0x7b || u === 0x7d || u === 0x21 || u === 0x40 || u === 0x3c || u === 0x3e) return null;
@@ -125,8 +147,8 @@ const propertyName = /^(?:--[^\s:;{}()"'!]+|-?[A-Za-z_][A-Za-z0-9_-]*)$/;
 const refusedProperties = new Set(["behavior", "-moz-binding", "-webkit-binding"]);
 
 export function cssProp(name, value) {
-  const checked =
-    propertyName.test(name) && !refusedProperties.has(name.toLowerCase()) ? checkValue(value) : null;
+  const l = name.toLowerCase();
+  const checked = propertyName.test(name) && !refusedProperties.has(l) ? checkValue(value, referenceProperties.has(l)) : null;
   if (checked === null) {
     reportDrop(name + ": " + value);
     return "";
@@ -134,8 +156,10 @@ export function cssProp(name, value) {
   return "+" + checked;
 }
 
+// `context` is "tag[attribute]" for an SVG attribute's value.
 export function cssValue(value, context) {
-  const checked = checkValue(value);
+  const attribute = context ? /\[([^\]]*)\]$/.exec(context) : null;
+  const checked = checkValue(value, !!attribute && referenceProperties.has(attribute[1]));
   if (checked === null) {
     reportDrop((context ? context + "=" : "") + value);
     return "";

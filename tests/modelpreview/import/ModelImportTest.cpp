@@ -356,6 +356,20 @@ def Mesh "M" {
                                                        "references of /A @other.usda@", "payload of /B @far.usdc@"}));
 }
 
+// A material library that is not beside the model leaves its materials plain; the import names it, once.
+TEST(ModelImport, ReportsEachMaterialLibraryThatIsNotBesideTheModel) {
+    TemporaryFolder folder;
+    writeFile(folder / "present.mtl", "newmtl Red\nKd 1 0 0\n");
+    writeFile(folder / "model.obj", "mtllib gone.mtl\nmtllib present.mtl\nmtllib gone.mtl\nmtllib two words.mtl\n"
+                                    "usemtl Red\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    ModelPreviewImporter::ImportNotes notes;
+    const auto payload = ModelPreviewImporter::importPayload(folder / "model.obj", ModelPreviewLimits::standard(), notes);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(notes.missingLibraries, (std::vector<std::string>{"gone.mtl", "two words.mtl"}));
+    ASSERT_EQ(payload->materials.size(), 1u);
+    EXPECT_EQ(payload->materials[0].color[1], 0);  // the present library's red still applies
+}
+
 TEST(ModelImport, TexturesAndMaterialLibrariesComeOnlyFromTheModelsFolder) {
     TemporaryFolder outside;
     writeFile(outside / "x.png", solidPng(2, 2, {255, 0, 0, 255}));

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
+#include "modelpreview/import/ModelPreviewImporter.h"
 #include "modelpreview/viewer/ModelPreviewStage.h"
+#include "platform/TemporaryFolder.h"
 
 namespace bw {
 namespace {
@@ -274,8 +278,13 @@ TEST_F(ModelPreviewStageRendering, AModelThatWouldShadeTooManyFragmentsIsRefused
 }
 
 // A white cube and a cube textured with a blue and cream checker, as a preview shows them: the model
-// neither washed out nor murky, and standing out from the backdrop, in both appearances.
+// neither washed out nor murky, and standing out from the backdrop, in both appearances. A dark rough
+// cube (charcoal, as many printed parts and scanned objects are) stands out too, the dark appearance
+// being the hard case.
 TEST_F(ModelPreviewStageRendering, WhiteAndTexturedModelsAreExposedWithinABandAndStandOutFromTheBackdrop) {
+    auto dark = cubePayload();
+    dark.materials[0] = {.color = {0.12f, 0.12f, 0.12f, 1}, .metalness = 0, .roughness = 1,
+                         .lighting = ModelPreviewPayload::Lighting::physicallyBased};
     auto white = cubePayload();
     white.materials[0].color = {1, 1, 1, 1};
     auto textured = cubePayload();
@@ -295,7 +304,11 @@ TEST_F(ModelPreviewStageRendering, WhiteAndTexturedModelsAreExposedWithinABandAn
         mesh.texcoords.push_back(mesh.positions[v + 1] + 0.5f);
     }
     auto luma = [](std::array<std::uint8_t, 4> p) { return (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255; };
-    for (const auto& [name, payload] : {std::pair{"white", white}, std::pair{"textured", textured}}) {
+    auto grey = dark;
+    grey.materials[0].color = {0.5f, 0.5f, 0.5f, 1};
+    for (const auto& [name, payload] : {std::pair{"white", white}, std::pair{"textured", textured}, std::pair{"dark", dark},
+                                        std::pair{"mid-grey", grey}}) {
+        const bool exposedInBand = name == std::string("white") || name == std::string("textured");
         auto model = ModelPreviewModel::make(payload, ModelPreviewLimits::standard());
         ASSERT_TRUE(model) << name;
         for (bool isDark : {false, true}) {
@@ -328,12 +341,68 @@ TEST_F(ModelPreviewStageRendering, WhiteAndTexturedModelsAreExposedWithinABandAn
             model /= modelPixels;
             backdrop /= backdropPixels;
             const std::string where = std::string(name) + (isDark ? " dark" : " light");
-            EXPECT_GT(model, 0.35) << where;
-            EXPECT_LT(model, 0.85) << where;
+            if (exposedInBand) {
+                EXPECT_GT(model, 0.35) << where;
+                EXPECT_LT(model, 0.85) << where;
+            }
             EXPECT_LT(white, modelPixels / 100) << where << ": clipped to white";
             EXPECT_GT(std::abs(model - backdrop), 0.15) << where << ": model " << model << ", backdrop " << backdrop;
         }
     }
+}
+
+// A binary STL box whose facets all carry the normal (0, 0, 0), as some exporters write them, is shaded like
+// the same box with its true normals: each visible face in its own shade, not one flat silhouette.
+TEST_F(ModelPreviewStageRendering, AnStlWhoseNormalsAreAllZeroIsShadedByItsFaces) {
+    TemporaryFolder folder("bw-zero-normals");
+    const auto write = [&](const char* name, bool withNormals) {
+        std::vector<std::uint8_t> bytes(80, ' ');
+        const auto put = [&](const void* data, std::size_t size) {
+            bytes.insert(bytes.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+        };
+        const auto payload = cubePayload();
+        const auto& mesh = payload.meshes[0];
+        const auto count = static_cast<std::uint32_t>(mesh.indices.size() / 3);
+        put(&count, 4);
+        for (std::size_t t = 0; t < mesh.indices.size(); t += 3) {
+            float corners[9];
+            for (std::size_t k = 0; k < 3; ++k) std::memcpy(corners + 3 * k, &mesh.positions[3 * mesh.indices[t + k]], 12);
+            const Float3 a{corners[0], corners[1], corners[2]}, b{corners[3], corners[4], corners[5]},
+                c{corners[6], corners[7], corners[8]};
+            const Float3 n = withNormals ? Float3::cross(b - a, c - a).normalizedOr({0, 1, 0}) : Float3{0, 0, 0};
+            const float normal[3] = {n.x, n.y, n.z};
+            put(normal, 12);
+            put(corners, 36);
+            put("\0\0", 2);
+        }
+        std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                            static_cast<std::streamsize>(bytes.size()));
+        return folder / name;
+    };
+    const auto picture = [&](const std::filesystem::path& file) {
+        auto payload = ModelPreviewImporter::importPayload(file, ModelPreviewLimits::standard());
+        EXPECT_TRUE(payload);
+        auto model = ModelPreviewModel::make(*payload, ModelPreviewLimits::standard());
+        EXPECT_TRUE(model);
+        ModelPreviewStage stage(**model, orbitFor(**model), ModelPreviewLighting::studio, false);
+        auto image = renderer->snapshot(withoutBackdrop(stage), *stage.cameraNode(), 96, 96, 4);
+        EXPECT_TRUE(image);
+        return *image;
+    };
+    const Image zero = picture(write("zero.stl", false));
+    const Image true_ = picture(write("true.stl", true));
+    // The covered pixels' brightness: the faces differ, as they do with the file's true normals.
+    int darkest = 765, lightest = 0, differing = 0;
+    for (std::int64_t y = 0; y < 96; ++y)
+        for (std::int64_t x = 0; x < 96; ++x) {
+            const auto p = zero.pixel(x, y), q = true_.pixel(x, y);
+            for (std::size_t k = 0; k < 4; ++k) differing += std::abs(p[k] - q[k]) > 3;
+            if (p[3] < 255) continue;
+            darkest = std::min(darkest, p[0] + p[1] + p[2]);
+            lightest = std::max(lightest, p[0] + p[1] + p[2]);
+        }
+    EXPECT_GT(lightest - darkest, 3 * 40) << "one flat shade";
+    EXPECT_LT(differing, 96 * 96 / 100) << "unlike the box with its true normals";
 }
 
 }  // namespace

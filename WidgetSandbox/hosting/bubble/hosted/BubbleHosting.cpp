@@ -1,5 +1,6 @@
 #include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
 
+#include <functional>
 #include <mutex>
 
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
@@ -24,23 +25,33 @@ std::shared_ptr<WidgetHostAdapter> adapt(std::shared_ptr<WidgetHost> host) {
 }
 
 // Preparing needs shells: unless the application gives the preparer a source of its own, they come
-// from the shared shell pool, which (unless given a factory) fills with new, unloaded web views.
-void installDefaultShells(const std::shared_ptr<const SandboxResources>& resources) {
+// from the shared shell pool, which (unless given a factory) fills with new, unloaded web views over
+// the resources of the first to ask, read when a view is made.
+void useSharedShellPool(std::function<std::shared_ptr<const SandboxResources>()> resources) {
     static std::once_flag once;
     std::call_once(once, [&] {
         auto& pool = WidgetShellPool::shared();
-        if (!pool.factory()) {
-            pool.setFactory([resources](double width) -> std::shared_ptr<Renderer> {
-                WidgetHost::Options options;
-                options.pools = false;
-                return makeDefaultRenderer(resources, "light", width, options).renderer;
-            });
-        }
-        WidgetPreparer::installLinkedShellSource(shellsFrom(pool));
+        if (pool.factory()) return;
+        pool.setFactory([resources = std::move(resources)](double width) -> std::shared_ptr<Renderer> {
+            WidgetHost::Options options;
+            options.pools = false;
+            return makeDefaultRenderer(resources(), "light", width, options).renderer;
+        });
     });
 }
 
 }  // namespace
+
+// Every program linking this library links this object too (its link options name this symbol), so
+// the preparer has the shared pool's shells with the library's default configuration, also for an
+// application whose host maker is its own.
+extern "C" const int bw_default_shells_installed = [] {
+    WidgetPreparer::installLinkedShellSource([](double width, double wait) -> std::shared_ptr<void> {
+        useSharedShellPool([] { return SandboxResources::shared(); });
+        return shellsFrom(WidgetShellPool::shared())(width, wait);
+    });
+    return 1;
+}();
 
 std::shared_ptr<const SandboxResources> BubbleHosting::resourcesOrShared() const {
     return resources ? resources : SandboxResources::shared();
@@ -84,7 +95,7 @@ WidgetBubble::HostFactory BubbleHosting::hostFactory() const {
 }
 
 WidgetPreparer::HostMaker BubbleHosting::hostMaker(const WidgetBubble::HostRequest& request) const {
-    installDefaultShells(resourcesOrShared());
+    useSharedShellPool([resources = resourcesOrShared()] { return resources; });
     return [setup = *this, request](const std::shared_ptr<void>& shell,
                                     SerialQueue& queue) -> std::shared_ptr<PreparableHost> {
         auto parts = std::static_pointer_cast<WidgetHost::Shell>(shell);

@@ -37,7 +37,8 @@ struct BubbleHosting {
     WidgetBubble::HostFactory hostFactory() const;
     // Boots on a preparer queue with a shell from the preparer's shell source (which must hand out
     // `WidgetHost::Shell`s, as `shellsFrom` does). Without one of the application's, the shells come
-    // from the shared shell pool (its factory, else new web views), installed on the first use.
+    // from the shared shell pool (its factory, else new web views), which this library installs as
+    // the preparer's linked source in every program linking it.
     WidgetBubble::BackgroundBoot backgroundBoot() const;
     WidgetPreparer::HostMaker hostMaker(const WidgetBubble::HostRequest& request) const;
 };

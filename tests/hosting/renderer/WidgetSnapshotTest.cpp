@@ -1,0 +1,76 @@
+// bw-widgetsnapshot as a widget author runs it: the PNG must read in either theme. The page is
+// transparent, so the picture carries the chat's colour behind it, and the page's text, which
+// follows the theme, must stand out from that colour.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rgba {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;  // straight RGBA, rows from the top
+};
+
+Rgba readPng(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Rgba out;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
+    image.format = PNG_FORMAT_RGBA;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
+    out.width = image.width;
+    out.height = image.height;
+    return out;
+}
+
+int luma(const std::uint8_t* p) { return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000; }
+
+TEST(WidgetSnapshot, ThemeTextStandsOutFromTheBackground) {
+    const fs::path folder = fs::absolute("widgetsnapshot-theme");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // No colours of its own: the text takes the theme's colour scheme.
+    const fs::path widget = folder / "words.html";
+    std::ofstream(widget) << R"(<p style="font: bold 32px sans-serif; margin: 8px">Readable words</p>)";
+
+    struct Case {
+        const char* theme;
+        bool darkBackground;
+    };
+    for (const Case& c : {Case{"dark", true}, Case{"light", false}}) {
+        SCOPED_TRACE(c.theme);
+        const fs::path out = folder / c.theme;
+        const std::string command = std::string("'") + BW_WIDGETSNAPSHOT + "' --theme " + c.theme + " '" +
+                                    out.string() + "' '" + widget.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Rgba png = readPng(out / "words.png");
+        ASSERT_GT(png.width, 16u);
+        ASSERT_GT(png.height, 16u);
+
+        // The bottom-right corner is clear of the text: the colour behind the page, opaque.
+        const std::uint8_t* back = &png.pixels[(std::size_t(png.height - 2) * png.width + png.width - 2) * 4];
+        EXPECT_EQ(int(back[3]), 255);
+        if (c.darkBackground)
+            EXPECT_LT(luma(back), 64);
+        else
+            EXPECT_GT(luma(back), 192);
+        int contrast = 0;
+        for (std::size_t i = 0; i < png.pixels.size(); i += 4)
+            contrast = std::max(contrast, std::abs(luma(&png.pixels[i]) - luma(back)));
+        EXPECT_GT(contrast, 128) << "the text does not stand out from the background";
+    }
+}
+
+}  // namespace
