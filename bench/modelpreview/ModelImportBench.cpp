@@ -1,16 +1,20 @@
 // Import + extract + encode of a 100k-triangle grid and a 1M-triangle torus in OBJ, binary STL and binary
-// PLY, timed beside
-// assimp's own import of the same file, the ratio printed beside the ratio it should stay within. Our import
-// gives every mesh without normals smoothed normals (the OBJ and PLY files here have none; the STL file has
-// them), so the baseline the ratio is taken against is assimp's import with its own smooth-normal step, at
-// the same crease angle; that step leaves meshes that have normals alone. The plain import's time and the
-// ratio to it are printed too (assimp_plain_ms, ratio_plain).
+// PLY, timed beside assimp's own import of the same file, the ratio printed beside the ratio it should stay
+// within. The baseline is the import our asset road asks assimp for: ReadFile with aiProcess_FlipUVs alone
+// (what OBJ and PLY are read with, and what STL was read with before our own reader). Everything we add
+// after it (joining, normal generation, extraction, encoding) counts against us. assimp's import with its
+// own smooth-normal step at our crease angle is printed beside it (assimp_smooth_ms, ratio_smooth).
+//
+// New memory costs far more than reused memory here (a page fault per 4 KiB), so every timed run starts
+// from the same heap: the allocator's free memory is handed back to the system first (malloc_trim), and
+// each side faults in all it uses, as a fresh import process would. The three runs take turns going first.
 #include <benchmark/benchmark.h>
 
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -152,8 +156,12 @@ constexpr double targetRatio = 1.5;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The heap as a fresh process finds it: nothing freed is kept for reuse.
+void trimHeap() { malloc_trim(0); }
+
 // assimp's ReadFile of the file, with the given post-processing, in seconds.
 double assimpImport(const std::filesystem::path& file, unsigned steps) {
+    trimHeap();
     const auto start = std::chrono::steady_clock::now();
     Assimp::Importer importer;
     // Faces more than acos(creaseThreshold) apart keep their own normals, as in ours.
@@ -166,46 +174,51 @@ double assimpImport(const std::filesystem::path& file, unsigned steps) {
     return seconds(std::chrono::steady_clock::now() - start);
 }
 
-// Ours (import, extract, encode) under manual time; assimp's own ReadFile of the same file beside it, with
-// and without its smooth-normal step.
+// Ours (import, extract, encode) in seconds, or -1 when it failed.
+double ourImport(const std::filesystem::path& file, const bw::ModelPreviewLimits& limits, std::size_t& payloadBytes) {
+    trimHeap();
+    const auto start = std::chrono::steady_clock::now();
+    auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
+    if (!payload) return -1;
+    payloadBytes = payload->encoded().size();
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
+// Ours under manual time; assimp's plain import (the baseline) and its import with smooth normals beside
+// it.
 void importExtractEncode(benchmark::State& state, const std::filesystem::path& file,
                          const bw::ModelPreviewLimits& limits = bw::ModelPreviewLimits::standard()) {
-    double ours = 0, theirs = 0, theirsPlain = 0;
+    double ours = 0, theirs = 0, theirsSmooth = 0;
     std::size_t payloadBytes = 0;
-    bool smoothFirst = true;
+    int turn = 0;
     for (auto _ : state) {
-        double ourTime;
-        {
-            const auto start = std::chrono::steady_clock::now();
-            auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
-            if (!payload) {
-                state.SkipWithError("import failed");
-                return;
+        double ourTime = 0, plain = 0, smooth = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((turn + k) % 3) {
+            case 0: ourTime = ourImport(file, limits, payloadBytes); break;
+            case 1: plain = assimpImport(file, aiProcess_FlipUVs); break;
+            default: smooth = assimpImport(file, aiProcess_FlipUVs | aiProcess_GenSmoothNormals); break;
             }
-            payloadBytes = payload->encoded().size();
-            ourTime = seconds(std::chrono::steady_clock::now() - start);
         }
-        // Our payload is gone before the baselines run, and they take turns going first, so neither finds
-        // the heap in a state the other does not.
-        double smooth = 0, plain = 0;
-        if (smoothFirst) smooth = assimpImport(file, aiProcess_GenSmoothNormals);
-        plain = assimpImport(file, 0);
-        if (!smoothFirst) smooth = assimpImport(file, aiProcess_GenSmoothNormals);
-        if (smooth < 0 || plain < 0) {
+        turn = (turn + 1) % 3;
+        if (ourTime < 0) {
+            state.SkipWithError("import failed");
+            return;
+        }
+        if (plain < 0 || smooth < 0) {
             state.SkipWithError("assimp's own import failed");
             return;
         }
-        theirs += smooth;
-        theirsPlain += plain;
-        smoothFirst = !smoothFirst;
+        theirs += plain;
+        theirsSmooth += smooth;
         ours += ourTime;
         state.SetIterationTime(ourTime);
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / iterations);
-    state.counters["assimp_plain_ms"] = benchmark::Counter(theirsPlain * 1000 / iterations);
+    state.counters["assimp_smooth_ms"] = benchmark::Counter(theirsSmooth * 1000 / iterations);
     state.counters["ratio"] = benchmark::Counter(ours / theirs);
-    state.counters["ratio_plain"] = benchmark::Counter(ours / theirsPlain);
+    state.counters["ratio_smooth"] = benchmark::Counter(ours / theirsSmooth);
     state.counters["target"] = benchmark::Counter(targetRatio);
     state.counters["met"] = benchmark::Counter(ours / theirs <= targetRatio ? 1 : 0);
     state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);

@@ -168,6 +168,9 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
     const bool allTriangles = polygonCorners == static_cast<std::size_t>(polygons.primitiveCount) * 3;
     if (allTriangles) polygons.primitiveType = ImportScene::PrimitiveType::triangles;
     const std::size_t countBytes = allTriangles ? 0 : static_cast<std::size_t>(polygons.primitiveCount) * 4;
+    // Without normals the generated ones' indices follow as one more block: room for it now, untouched
+    // until then, spares normal generation moving the block.
+    if (!mesh.mNormals) polygons.data.reserve(countBytes + polygonCorners * 8);
     polygons.data.resize(countBytes + polygonCorners * 4);
     lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
     points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);

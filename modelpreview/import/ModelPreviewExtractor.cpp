@@ -163,14 +163,17 @@ struct IndexValues {
     }
 };
 
-// 32-bit values, read where they lie.
+// 32-bit values, read where they lie: corner c's channel j is value c x cornerStride + j x channelStep
+// (channels interleaved, or in blocks of one value a corner).
 struct CornerValues {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
+    std::size_t cornerStride = 1;
+    std::size_t channelStep = 0;
 
-    std::uint32_t operator[](std::size_t i) const {
+    std::uint32_t at(std::size_t corner, std::size_t channel) const {
         std::uint32_t value;
-        std::memcpy(&value, bytes + i * 4, 4);
+        std::memcpy(&value, bytes + (corner * cornerStride + channel * channelStep) * 4, 4);
         return value;
     }
     bool empty() const { return size == 0; }
@@ -184,7 +187,9 @@ std::optional<CornerValues> triangulate(PrimitiveType type, const IndexValues& v
                                         std::vector<std::uint32_t>& out) {
     const std::int64_t n = values.count;
     out.clear();
-    const auto made = [&] { return CornerValues{reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}; };
+    const auto made = [&] {
+        return CornerValues{reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), static_cast<std::size_t>(channels), 1};
+    };
     // Channel j of corner k, for channel blocks of blockLength values starting at start.
     auto pushCorner = [&](std::int64_t start, std::int64_t blockLength, std::int64_t k) {
         for (std::int64_t j = 0; j < channels; ++j) {
@@ -196,7 +201,13 @@ std::optional<CornerValues> triangulate(PrimitiveType type, const IndexValues& v
     case PrimitiveType::triangles: {
         std::int64_t corners;
         if (!checkedMultiply(primitives, 3, corners) || !checkedMultiply(corners, channels, needed) || n < needed) return std::nullopt;
-        if (channels == 1 && values.width == 4) return CornerValues{values.data, static_cast<std::size_t>(needed)};
+        // 32-bit triangle lists, interleaved or in blocks (as normal generation leaves them), are read
+        // where they lie.
+        if (values.width == 4) {
+            return interleaved || channels == 1
+                       ? CornerValues{values.data, static_cast<std::size_t>(needed), static_cast<std::size_t>(channels), 1}
+                       : CornerValues{values.data, static_cast<std::size_t>(needed), 1, static_cast<std::size_t>(corners)};
+        }
         out.reserve(static_cast<std::size_t>(needed));
         for (std::int64_t k = 0; k < corners; ++k) pushCorner(0, corners, k);
         return made();
@@ -400,19 +411,18 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
             return nextIndex++;
         };
 
-        const std::size_t cornerValues = static_cast<std::size_t>(channels);
-        const std::size_t triangleValues = cornerValues * 3;
         const CornerValues& values = *list;
-        for (std::size_t t = 0; t + triangleValues <= values.size; t += triangleValues) {
-            const std::uint32_t p0 = values[t + vertexChannel];
-            const std::uint32_t p1 = values[t + cornerValues + vertexChannel];
-            const std::uint32_t p2 = values[t + 2 * cornerValues + vertexChannel];
+        const auto vertexAt = static_cast<std::size_t>(vertexChannel);
+        for (std::size_t t = 0; t + 3 <= cornerCount; t += 3) {
+            const std::uint32_t p0 = values.at(t, vertexAt);
+            const std::uint32_t p1 = values.at(t + 1, vertexAt);
+            const std::uint32_t p2 = values.at(t + 2, vertexAt);
             if (p0 >= positionCount || p1 >= positionCount || p2 >= positionCount) continue;
             if (p0 == p1 || p1 == p2 || p0 == p2) continue;
             const int order[3] = {0, mirrored ? 2 : 1, mirrored ? 1 : 2};
             for (int k : order) {
-                const std::size_t corner = t + static_cast<std::size_t>(k) * cornerValues;
-                const std::uint32_t position = values[corner + vertexChannel];
+                const std::size_t corner = t + static_cast<std::size_t>(k);
+                const std::uint32_t position = values.at(corner, vertexAt);
                 if (shared) {
                     std::int32_t& slot = remap[position];
                     if (slot < 0) slot = emit(position, position, position);
@@ -421,7 +431,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 }
                 std::uint32_t normal = 0;
                 if (useNormals) {
-                    normal = values[corner + normalChannel];
+                    normal = values.at(corner, static_cast<std::size_t>(normalChannel));
                     if (normal >= normalCount) {
                         useNormals = false;
                         normal = 0;
@@ -430,7 +440,7 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
                 std::uint32_t texcoord = 0;
                 Corner key{position, normal, 0, 0};
                 if (useTexcoords) {
-                    texcoord = values[corner + texcoordChannel];
+                    texcoord = values.at(corner, static_cast<std::size_t>(texcoordChannel));
                     if (texcoord >= texcoordCount) {
                         useTexcoords = false;
                         texcoord = 0;

@@ -21,12 +21,15 @@ using ImportScene::PrimitiveType;
 using ImportScene::Semantic;
 using Vector = Float3;
 
+// 24 bytes: a million faces' records are pages to fault in. The unit normal is worked out where it is
+// compared, from sum, to the same bits.
 struct Face {
     std::uint32_t element = 0;
     std::uint32_t size = 0;
-    std::int64_t first = 0;  // first corner within the element's index block
-    Vector normal{};  // area-weighted
-    Vector unit{};
+    std::uint32_t first = 0;  // first corner within the element's index block
+    Vector sum{};  // twice the area-weighted normal
+    Vector normal() const { return sum * 0.5f; }
+    Vector unit() const { return sum.normalizedOr({0, 0, 0}); }
 };
 
 struct Key {
@@ -115,19 +118,24 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         const auto elementNumber = static_cast<std::uint32_t>(e);
         const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
         const std::int64_t p = element.primitiveCount;
+        if (n > UINT32_MAX) return;
         if (element.primitiveType == PrimitiveType::triangles) {
             // The normal block goes right after the last channel's block.
             if (p > n / 3 / channels || n != 3 * p * channels) return;
             blockLength[e] = 3 * p;
             blockStart[e] = positionChannel * blockLength[e];
-            for (std::int64_t t = 0; t < p; ++t) faces.push_back({.element = elementNumber, .size = 3, .first = 3 * t});
+            for (std::int64_t t = 0; t < p; ++t) {
+                faces.push_back({.element = elementNumber, .size = 3, .first = static_cast<std::uint32_t>(3 * t)});
+            }
         } else {
             if (p > n) return;
             std::int64_t first = 0;
             for (std::int64_t i = 0; i < p; ++i) {
                 const std::int64_t m = readIndex(element.data, i);
                 if (m > (n - p) / channels - first) return;
-                faces.push_back({.element = elementNumber, .size = static_cast<std::uint32_t>(m), .first = first});
+                faces.push_back({.element = elementNumber,
+                                 .size = static_cast<std::uint32_t>(m),
+                                 .first = static_cast<std::uint32_t>(first)});
                 first += m;
             }
             if (p + channels * first != n) return;
@@ -164,25 +172,65 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 pa = pb;
             }
         }
-        face.normal = sum * 0.5f;
-        face.unit = sum.normalizedOr(face.unit);
+        face.sum = sum;
     }
 
-    // Positions by value: corners of different vertices at one place are smoothed together.
-    FlatIndexMap<Key, KeyHash> placeOf;
-    placeOf.reset(static_cast<std::size_t>(vertexCount));
+    // Positions by value: corners of different vertices at one place are smoothed together. Places are
+    // numbered in first-use order; the table holds place numbers (4 bytes a slot, at most half full) and
+    // a place's key is its first vertex's position.
     std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
-    for (std::int64_t v = 0; v < vertexCount; ++v) {
-        const Vector p = position(static_cast<std::uint32_t>(v));
-        const Key key{{bitsOf(p.x), bitsOf(p.y), bitsOf(p.z)}};
-        place[v] = static_cast<std::uint32_t>(placeOf.tryEmplace(key, static_cast<std::int32_t>(placeOf.size())).first);
+    std::size_t placeCount = 0;
+    {
+        const auto keyOf = [&](std::uint32_t v) {
+            const Vector p = position(v);
+            return Key{{bitsOf(p.x), bitsOf(p.y), bitsOf(p.z)}};
+        };
+        std::size_t size = 16;
+        while (size < static_cast<std::size_t>(vertexCount) * 2) size *= 2;
+        const std::size_t mask = size - 1;
+        constexpr std::uint32_t empty = UINT32_MAX;
+        std::vector<std::uint32_t> slots(size, empty), firstVertex;
+        firstVertex.reserve(static_cast<std::size_t>(vertexCount));
+        for (std::int64_t v = 0; v < vertexCount; ++v) {
+            const Key key = keyOf(static_cast<std::uint32_t>(v));
+            std::size_t i = KeyHash{}(key) & mask;
+            while (slots[i] != empty && !(keyOf(firstVertex[slots[i]]) == key)) i = (i + 1) & mask;
+            if (slots[i] == empty) {
+                slots[i] = static_cast<std::uint32_t>(placeCount++);
+                firstVertex.push_back(static_cast<std::uint32_t>(v));
+            }
+            place[v] = slots[i];
+        }
     }
-    // The corners at each place, grouped by a counting sort.
+    // The corners at each place, grouped by a counting sort. A corner is numbered across all faces in
+    // order (face f's corner k is cornerStart(f) + k): 4 bytes each in the sort. Triangles need no table
+    // to map a corner number back to its face; other faces keep one.
     struct Incidence {
         std::uint32_t face;
         std::uint32_t corner;
     };
-    std::vector<std::uint32_t> start(placeOf.size() + 1, 0);
+    bool allTriangles = true;
+    std::size_t cornerTotal = 0;
+    for (const Face& face : faces) {
+        allTriangles &= face.size == 3;
+        cornerTotal += face.size;
+    }
+    if (cornerTotal >= UINT32_MAX) return;
+    std::vector<std::uint32_t> faceOfCorner, cornerStarts;
+    if (!allTriangles) {
+        faceOfCorner.reserve(cornerTotal);
+        cornerStarts.reserve(faces.size());
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            cornerStarts.push_back(static_cast<std::uint32_t>(faceOfCorner.size()));
+            faceOfCorner.insert(faceOfCorner.end(), faces[f].size, static_cast<std::uint32_t>(f));
+        }
+    }
+    auto cornerStart = [&](std::size_t f) { return allTriangles ? static_cast<std::uint32_t>(3 * f) : cornerStarts[f]; };
+    auto incidenceOf = [&](std::uint32_t corner) {
+        const std::uint32_t f = allTriangles ? corner / 3 : faceOfCorner[corner];
+        return Incidence{f, corner - cornerStart(f)};
+    };
+    std::vector<std::uint32_t> start(placeCount + 1, 0);
     // Corners whose vertex is out of range, in face order: they keep their face's normal.
     std::vector<Incidence> strays;
     for (std::size_t f = 0; f < faces.size(); ++f) {
@@ -198,25 +246,29 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     // Every slot is filled by the sort below, so none is zeroed first.
-    const std::unique_ptr<Incidence[]> incidences(new Incidence[start.back()]);
+    const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[start.back()]);
     {
         std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
+            const std::uint32_t first = cornerStart(f);
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
                 const std::uint32_t v = cornerIndex(faces[f], k);
-                if (v < vertexCount) incidences[fill[place[v]]++] = {static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)};
+                if (v < vertexCount) incidences[fill[place[v]]++] = first + static_cast<std::uint32_t>(k);
             }
         }
     }
 
     auto unit = [](Vector v) { return v.normalizedOr(v); };
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
-    // face's normal.
-    std::vector<float> normals;
-    normals.reserve(placeOf.size() * 3);
+    // face's normal. Room for one a corner, the most there can be, left unwritten: only the pages the
+    // normals fill are ever touched, and the source keeps them where they were written.
+    const std::size_t mostNormals = static_cast<std::size_t>(start.back()) + strays.size();
+    const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[std::max<std::size_t>(mostNormals, 1) * 12]);
+    std::size_t normalCount = 0;
     auto addNormal = [&](const Vector& n) {
-        normals.insert(normals.end(), {n.x, n.y, n.z});
-        return static_cast<std::uint32_t>(normals.size() / 3 - 1);
+        const float xyz[3] = {n.x, n.y, n.z};
+        std::memcpy(normalBytes.get() + normalCount * 12, xyz, 12);
+        return static_cast<std::uint32_t>(normalCount++);
     };
     // Each handled element gets a second channel block, after its index values, for the normal indices.
     std::vector<std::size_t> normalBlock(geometry.elements.size(), 0);
@@ -233,17 +285,19 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     };
     for (const Incidence& stray : strays) {
         const Face& face = faces[stray.face];
-        setCornerNormal(face, stray.corner, addNormal(unit(face.normal)));
+        setCornerNormal(face, stray.corner, addNormal(unit(face.normal())));
     }
     // Whether every two faces at a place are smoothed together: then every corner there sums all of them, in
     // the same order, and gets the same normal. Asked only for a few faces, as it looks at every pair.
     constexpr std::uint32_t fewFaces = 16;
+    // The unit normals of the faces at the place in hand, in incidence order.
+    std::vector<Vector> units;
+    std::vector<Incidence> group;
     auto allSmoothed = [&](std::uint32_t first, std::uint32_t last) {
         for (std::uint32_t i = first; i < last; ++i) {
-            const Face& face = faces[incidences[i].face];
             for (std::uint32_t j = i + 1; j < last; ++j) {
-                const Face& other = faces[incidences[j].face];
-                if (&other != &face && Vector::dot(face.unit, other.unit) < threshold) return false;
+                if (group[i - first].face != group[j - first].face && Vector::dot(units[i - first], units[j - first]) < threshold)
+                    return false;
             }
         }
         return true;
@@ -251,24 +305,29 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     std::vector<std::pair<Vector, std::uint32_t>> here;
     for (std::size_t where = 0; where + 1 < start.size(); ++where) {
         const std::uint32_t first = start[where], last = start[where + 1];
+        group.clear();
+        for (std::uint32_t i = first; i < last; ++i) group.push_back(incidenceOf(incidences[i]));
+        units.clear();
+        if (last - first <= maxSmoothedFaces) {
+            for (std::uint32_t i = first; i < last; ++i) units.push_back(faces[group[i - first].face].unit());
+        }
         if (last > first && last - first <= fewFaces && allSmoothed(first, last)) {
             Vector sum{0, 0, 0};
-            for (std::uint32_t j = first; j < last; ++j) sum += faces[incidences[j].face].normal;
+            for (std::uint32_t j = first; j < last; ++j) sum += faces[group[j - first].face].normal();
             const std::uint32_t index = addNormal(unit(sum));
-            for (std::uint32_t i = first; i < last; ++i) setCornerNormal(faces[incidences[i].face], incidences[i].corner, index);
+            for (std::uint32_t i = first; i < last; ++i) setCornerNormal(faces[group[i - first].face], group[i - first].corner, index);
             continue;
         }
         here.clear();
         for (std::uint32_t i = first; i < last; ++i) {
-            const Face& face = faces[incidences[i].face];
-            Vector sum = face.normal;
+            const Face& face = faces[group[i - first].face];
+            Vector sum = face.normal();
             if (last - first <= maxSmoothedFaces) {
                 sum = {0, 0, 0};
                 for (std::uint32_t j = first; j < last; ++j) {
-                    const Face& other = faces[incidences[j].face];
-                    const float dot = Vector::dot(face.unit, other.unit);
-                    if (&other != &face && dot < threshold) continue;
-                    sum += other.normal;
+                    const float dot = Vector::dot(units[i - first], units[j - first]);
+                    if (group[j - first].face != group[i - first].face && dot < threshold) continue;
+                    sum += faces[group[j - first].face].normal();
                 }
             }
             const Vector n = unit(sum);
@@ -285,7 +344,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 index = addNormal(n);
                 if (here.size() < 64) here.emplace_back(n, index);
             }
-            setCornerNormal(face, incidences[i].corner, index);
+            setCornerNormal(face, group[i - first].corner, index);
         }
     }
 
@@ -296,9 +355,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     GeometrySource source;
     source.semantic = Semantic::normal;
-    source.vectorCount = static_cast<std::int64_t>(normals.size() / 3);
-    source.data.resize(normals.size() * 4);
-    if (!normals.empty()) std::memcpy(source.data.data(), normals.data(), source.data.size());
+    source.vectorCount = static_cast<std::int64_t>(normalCount);
+    source.borrowed = {normalBytes.get(), normalCount * 12};
+    source.keeper = normalBytes;
     geometry.sourceChannels.resize(geometry.sources.size(), 0);
     geometry.sources.push_back(std::move(source));
     geometry.sourceChannels.push_back(channels);

@@ -54,7 +54,8 @@ struct Buffer {
 // Corners into vertices: equal position (and normal, when kept) is one vertex, in first-use order. Open
 // addressing on the new vertices' numbers, with a small cache of recent vertices in front, since a
 // vertex's twins are mostly in nearby facets. The table starts with room for a quarter of the corners at
-// half load and doubles at half full.
+// half load and doubles at three quarters full: every slot is a page touched, and the recent cache takes
+// most look-ups before they probe.
 template <bool withNormals>
 class Join {
 public:
@@ -81,7 +82,7 @@ public:
                 std::memcpy(positions.bytes.get() + std::size_t{kept_} * 12, position, 12);
                 if constexpr (withNormals) std::memcpy(normals.bytes.get() + std::size_t{kept_} * 12, normal, 12);
                 ++kept_;
-                if (std::size_t{kept_} * 2 > slots_.size()) grow();
+                if (std::size_t{kept_} * 4 > slots_.size() * 3) grow();
             } else {
                 index = seen = slots_[i];
             }

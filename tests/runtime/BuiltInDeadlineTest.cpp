@@ -1,5 +1,7 @@
 // Built-ins whose loops run over an array's length rather than its elements must reach the interrupt
-// handler: a script can make that length 2^53 - 1 in one statement. Every case runs on every backend.
+// handler: a script can make that length 2^53 - 1 in one statement. So must built-ins whose one call
+// costs the square of its input, and loops around one expensive call (the engine polls every 10,000
+// steps, however much each step costs). Every case runs on every backend.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,10 @@ TEST_P(BuiltInDeadline, LoopsOverAHugeLengthStopAtEitherDeadline) {
         "Array.prototype.sort.call({length: 2 ** 53 - 1})",
         "Array.prototype.reverse.call({length: 2 ** 32 - 1})",
         "Array.prototype.reverse.call({length: 2 ** 53 - 1})",
+        std::string(hugeArray) + "a.concat(a)",
+        "[].concat({length: 2 ** 53 - 1, [Symbol.isConcatSpreadable]: true})",
+        std::string(hugeArray) + "a.flat()",
+        std::string(hugeArray) + "a.flatMap(x => x)",
         // Bounded, but many times any deadline.
         "new Array(2 ** 28).join('abc')",
         "(2n ** 1000000n).toString()",
@@ -109,6 +115,81 @@ TEST_P(BuiltInDeadline, LoopsOverAHugeLengthStopAtEitherDeadline) {
     EXPECT_EQ(js.evaluate("[3, 1, 2].sort().reverse().join()", "after.js")->string(), "3,2,1");
 }
 
+// Each probe runs after its setup (given no deadline), and its work exceeds the deadlines many times:
+// without polling, most would run for minutes or forever, the rest for seconds.
+TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
+    const std::string needle = "$ = ['a'.repeat(2e6), 'a'.repeat(1e6) + 'b']";
+    const std::string marks = "$ = ['a' + '\\u0301\\u0316'.repeat(1e6), 'a' + '\\u0316\\u0301'.repeat(1e6)]";
+    const std::string keys = "$ = Object.keys(Array(1e5).fill())";
+    const std::string endless = "$ = Array.prototype.keys.call({length: 2 ** 53 - 1})";
+    const struct {
+        std::string setup;
+        std::string probe;
+    } cases[] = {
+        // A long needle that nearly matches at every position.
+        {needle, "$[0].indexOf($[1])"},
+        {needle, "$[0].lastIndexOf($[1])"},
+        {needle, "$[0].includes($[1])"},
+        {needle, "$[0].split($[1])"},
+        {needle, "$[0].replace($[1], 'x')"},
+        {needle, "$[0].replaceAll($[1], 'x')"},
+        // Long runs of combining marks out of canonical order.
+        {marks, "$[0].normalize('NFC')"},
+        {marks, "$[0].normalize('NFKD')"},
+        {marks, "$[0].localeCompare($[1])"},
+        // Key lists checked against themselves.
+        {keys + "; $ = new Proxy({}, {ownKeys: (k => () => k)($)})", "Object.keys($)"},
+        {keys + "; $ = new Proxy({}, {ownKeys: (k => () => k)($)})", "Reflect.ownKeys($)"},
+        {keys, "JSON.stringify({}, $)"},
+        {"", "JSON.stringify({toJSON() { return [this]; }})"},
+        // RegExp compilation: large classes, case-insensitive ones, wide alternations.
+        {"$ = ''; for (let i = 1e5; i > 0; i--) $ += String.fromCodePoint(0x10000 + 2 * i)",
+         "new RegExp('[' + $ + ']', 'u')"},
+        {"$ = ''; for (let i = 3e4; i > 0; i--) $ += String.fromCharCode(0x100 + 2 * i)",
+         "new RegExp('[' + $ + ']', 'i')"},
+        {"$ = Array.from({length: 1e5}, (_, i) => 'w' + i).join('|')", "new RegExp($)"},
+        // Iterator helpers walking a built-in iterator in C.
+        {endless, "$.drop(1e8).next()"},
+        {endless, "$.filter(Array.isArray).next()"},
+        {endless, "$.some(Array.isArray)"},
+        // Single calls far above one step.
+        {"$ = Float64Array.from({length: 3e6}, (_, i) => (i * 7919) % 3e6)", "$.sort()"},
+        {"", "new Uint8Array(8e6).join()"},
+        // Loops around one expensive call.
+        {"$ = Array.from({length: 1e5}, (_, i) => i)", "for (;;) JSON.stringify($)"},
+        {"$ = [7n ** 200000n, 3n ** 100000n]", "for (;;) $[0] / $[1]"},
+        {"$ = [7n ** 100000n, 3n ** 100000n]", "for (;;) $[0] * $[1]"},
+        {"", "for (;;) 'ab'.repeat(1e7)"},
+        {"$ = Float64Array.from({length: 1e6}, (_, i) => -i)", "for (;;) $.sort()"},
+    };
+    for (const auto& c : cases) {
+        js.setInterrupted(false);
+        js.setDeadline(INFINITY);
+        js.setCpuDeadline(INFINITY);
+        if (!c.setup.empty()) {
+            auto setup = js.evaluate("globalThis." + c.setup, "setup.js");
+            ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
+        }
+        for (const bool cpu : {true, false}) {
+            const std::string what = c.probe + (cpu ? " (CPU deadline)" : " (wall deadline)");
+            js.setInterrupted(false);
+            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
+            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
+            HangGuard guard(what);
+            auto result = js.evaluate("{" + c.probe + "}", "expensive.js");
+            ASSERT_FALSE(result) << what;
+            EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
+            EXPECT_TRUE(js.interrupted()) << what;
+        }
+    }
+    js.setInterrupted(false);
+    js.setDeadline(INFINITY);
+    js.setCpuDeadline(INFINITY);
+    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+    js.collectGarbage();
+    EXPECT_EQ(js.evaluate("'xyxyz'.indexOf('xyz') + /[ba]|c/.source", "after.js")->string(), "2[ba]|c");
+}
+
 TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
     const struct {
         const char* source;
@@ -124,6 +205,30 @@ TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
         {"const a = [1, 2, 3, 4]; const d = a.splice(1, 2, 'x'); d.join() + '|' + a.join()", "2,3|1,x,4"},
         {"const a = [1, 2]; a.unshift(0); [1, 2, 3].slice(1).join() + '|' + a.toString()", "2,3|0,1,2"},
         {"String((7n ** 300n) % 1000000007n) + ',' + (-(10n ** 40n)).toString(7).length", "678144625,49"},
+        {"[ 'abcabd'.indexOf('abd'), 'abcabd'.lastIndexOf('ab'), 'xyz'.includes('yz'), 'xyz'.includes('yx'),"
+         "  'a-b-c'.split('-').join('|'), 'aXbXc'.replaceAll('X', '.'), 'aXbXc'.replace('X', '') ].join()",
+         "3,3,true,false,a|b|c,a.b.c,abXc"},
+        {"[ 'A\\u030a'.normalize('NFC') === '\\u00c5', 'a\\u0301\\u0316'.normalize('NFD') === 'a\\u0316\\u0301',"
+         "  '\\ufb01'.normalize('NFKD'), 'a\\u0301'.localeCompare('\\u00e1') ].join()",
+         "true,true,fi,0"},
+        {"const p = new Proxy({}, {ownKeys: () => ['b', 'a'],"
+         "  getOwnPropertyDescriptor: () => ({value: 1, enumerable: true, configurable: true})});"
+         "let dup; try { Reflect.ownKeys(new Proxy({}, {ownKeys: () => ['a', 'b', 'a']})); } catch (e) { dup = e.name; }"
+         "let cycle; const o = {}; o.o = [o]; try { JSON.stringify(o); } catch (e) { cycle = e.message; }"
+         "[Object.keys(p).join(''), JSON.stringify({a: 1, b: 2, c: 3}, ['c', 'a', 'c']), dup, cycle].join('|')",
+         "ba|{\"c\":3,\"a\":1}|TypeError|circular reference"},
+        {"[1, [2, [3]]].flat(Infinity).concat([4], 5).join() + '|' + [1, 2].flatMap(x => [x, x * 10]).join()",
+         "1,2,3,4,5|1,10,2,20"},
+        {"[ /[zyxa-c]/.test('y'), /[\\u{10004}\\u{10002}]/u.test('\\u{10002}'), /[k-m]/i.test('L'),"
+         "  /[k-m]/.test('L'), /w1|w2|w3/.exec('xw3')[0] ].join()",
+         "true,true,true,false,w3"},
+        {"[1, 2, 3, 4].values().drop(2).toArray().join() + '|' + [1, 2, 3, 4].values().filter(x => x % 2).toArray()"
+         " + '|' + [1, 2, 3].values().some(x => x > 2)",
+         "3,4|1,3|true"},
+        {"[ new Float64Array([3, -1, 2, NaN, -0, 0]).sort().join(), new Uint8Array([1, 2]).join('-'), 'ab'.repeat(3),"
+         "  Int32Array.from({length: 1000}, (_, i) => (i * 7919) % 1000).sort().every((v, i) => v === i),"
+         "  10n ** 30n / 7n, 10n ** 20n * -3n ].join('|')",
+         "-1,0,0,2,3,NaN|1-2|ababab|true|142857142857142857142857142857|-300000000000000000000"},
     };
     for (const auto& c : cases) {
         auto result = js.evaluate(std::string("{") + c.source + "}", "plain.js");
