@@ -86,7 +86,9 @@ add_library(quickjs STATIC
   "${BW_QJS_DIR}/dtoa.c")
 target_include_directories(quickjs SYSTEM PUBLIC "${BW_QJS_DIR}")
 target_compile_definitions(quickjs PRIVATE ${BW_QJS_DEFINITIONS})
-target_compile_options(quickjs PRIVATE -w -O2)
+# Position-independent for the shared libraries that link it, but never interposed: calls between the
+# engine's own functions (its allocation and value release above all) may be inlined.
+target_compile_options(quickjs PRIVATE -w -O2 -fno-semantic-interposition)
 if(BW_FUZZ)
   # Fuzzing steers by the coverage of our own code; the engine's own branches would only swamp it.
   target_compile_options(quickjs PRIVATE -fno-sanitize=fuzzer-no-link)

@@ -191,7 +191,7 @@ Expected<std::shared_ptr<NativeQuickJS>, QuickJSError> NativeQuickJS::create(int
                                                                             int64_t maxStack) {
     std::shared_ptr<NativeQuickJS> self(new NativeQuickJS());
     self->captured_ = std::make_unique<Captured>();
-    self->runtime_ = qjs_new_runtime();
+    self->runtime_ = qjs_new_runtime_with_heap(&self->heap_);
     if (!self->runtime_) return unexpected(QuickJSError::engineFault("the engine runtime could not be created"));
     JS_SetMaxStackSize(self->runtime_, static_cast<size_t>(std::max<int64_t>(maxStack, 0)));
     self->context_ = JS_NewContext(self->runtime_);
@@ -244,7 +244,11 @@ void NativeQuickJS::setMemoryLimit(int64_t bytes) {
     JS_SetMemoryLimit(runtime_, static_cast<size_t>(std::max<int64_t>(bytes, 0)));
 }
 
-void NativeQuickJS::collectGarbage() { JS_RunGC(runtime_); }
+void NativeQuickJS::collectGarbage() {
+    JS_RunGC(runtime_);
+    // What the collection emptied goes back to the system now, not at the next burst of frees.
+    qjs_heap_trim(heap_);
+}
 
 void NativeQuickJS::define(const std::string& name, int kind, size_t magic) {
     static JSCFunctionMagic* const trampolines[] = {&Trampolines::string, &Trampolines::words,

@@ -13,6 +13,7 @@
 
 struct JSRuntime;
 struct JSContext;
+struct qjs_heap;
 
 namespace bw {
 
@@ -63,6 +64,7 @@ private:
     void define(const std::string& name, int kind, size_t magic);
 
     JSRuntime* runtime_ = nullptr;
+    qjs_heap* heap_ = nullptr;  // the runtime's, released with it
     JSContext* context_ = nullptr;
     // Indexed by magic: a new callback takes the count before it; entries are never removed.
     // Deques, as a callback may register others while it runs from its own entry.

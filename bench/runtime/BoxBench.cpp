@@ -1,10 +1,11 @@
 // The boxed engine against the native one on the same scripts (boxed/native time ratio per script, beside
-// the ratio it should stay within), the host-call rate of each, and the cost of a box: creation time and the
-// resident memory of an idle box.
+// the ratio it should stay within), the native one against plain QuickJS-ng built from the same sources
+// without the patch series (native/plain, beside its bound), the host-call rate of each, and the cost of a
+// box: creation time and the resident memory of an idle box.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,11 +14,10 @@
 
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "WidgetSandbox/runtime/box/qjsbox_host.h"
+#include "bench/plain/PlainQuickJS.h"
 #include "bench/runtime/EngineScripts.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 using bw::bench::Script;
 
@@ -26,9 +26,13 @@ const Script hostCalls = {
 constexpr double hostCallsPerRun = 10000;
 // The most a script may take boxed, as a multiple of its native time.
 constexpr double targetRatio = 1.3;
+// The most a script may take natively, as a multiple of its time on plain QuickJS-ng.
+constexpr double plainTargetRatio = 1.05;
+constexpr int memoryLimit = 256 << 20;
+constexpr int maxStack = 0x600000;
 
 std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Script& script) {
-    auto js = std::make_unique<bw::QuickJSContext>(256 << 20, 0x600000, backend);
+    auto js = std::make_unique<bw::QuickJSContext>(memoryLimit, maxStack, backend);
     js->registerFunction("__host", [](const std::vector<std::string>& args) {
         return bw::HostReturn::string(args.empty() ? std::string() : args[0]);
     });
@@ -36,33 +40,64 @@ std::unique_ptr<bw::QuickJSContext> context(bw::QuickJSBackend backend, const Sc
     return js;
 }
 
-double secondsPerRun(bw::QuickJSContext& js) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(js.call("run", {}));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The thread's CPU time: every engine runs the script on the calling thread, and on a loaded machine
+// the wall clock also counts the time other processes had the CPU.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Each iteration runs the script once on each backend; the counters give both times and their ratio.
+double secondsPerRun(bw::QuickJSContext& js) {
+    const double start = threadSeconds();
+    benchmark::DoNotOptimize(js.call("run", {}));
+    return threadSeconds() - start;
+}
+
+double secondsPerRun(bw_plain_engine* plain) {
+    const double start = threadSeconds();
+    benchmark::DoNotOptimize(bw_plain_run(plain));
+    return threadSeconds() - start;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Each iteration runs the script once on each engine, one after the other, so a loaded machine slows all
+// three alike; the counters give the median CPU times and their ratios. One untimed run each first: the
+// first run of a script also grows the heaps, which the later ones reuse.
 void sideBySide(benchmark::State& state, const Script& script) {
+    std::unique_ptr<bw_plain_engine, void (*)(bw_plain_engine*)> plain(
+        bw_plain_new(script.setup, memoryLimit, maxStack), bw_plain_free);
     auto native = context(bw::QuickJSBackend::native, script);
     auto boxed = context(bw::QuickJSBackend::boxed, script);
-    if (!native || !boxed) {
+    if (!plain || !native || !boxed) {
         state.SkipWithError("setup failed");
         return;
     }
-    double nativeBest = 1e9, boxedBest = 1e9;
+    secondsPerRun(plain.get());
+    secondsPerRun(*native);
+    secondsPerRun(*boxed);
+    std::vector<double> plainTimes, nativeTimes, boxedTimes;
     for (auto _ : state) {
-        nativeBest = std::min(nativeBest, secondsPerRun(*native));
-        boxedBest = std::min(boxedBest, secondsPerRun(*boxed));
+        plainTimes.push_back(secondsPerRun(plain.get()));
+        nativeTimes.push_back(secondsPerRun(*native));
+        boxedTimes.push_back(secondsPerRun(*boxed));
     }
-    state.counters["native_ms"] = nativeBest * 1e3;
-    state.counters["boxed_ms"] = boxedBest * 1e3;
-    state.counters["boxed/native"] = boxedBest / nativeBest;
+    const double plainTime = median(plainTimes), nativeTime = median(nativeTimes), boxedTime = median(boxedTimes);
+    state.counters["plain_ms"] = plainTime * 1e3;
+    state.counters["native_ms"] = nativeTime * 1e3;
+    state.counters["boxed_ms"] = boxedTime * 1e3;
+    state.counters["native/plain"] = nativeTime / plainTime;
+    state.counters["boxed/native"] = boxedTime / nativeTime;
     state.counters["target"] = targetRatio;
-    state.counters["met"] = boxedBest / nativeBest <= targetRatio ? 1 : 0;
+    state.counters["plain_target"] = plainTargetRatio;
+    state.counters["met"] = nativeTime / plainTime <= plainTargetRatio && boxedTime / nativeTime <= targetRatio ? 1 : 0;
     if (std::string(script.name) == "host-calls") {
-        state.counters["native_calls/s"] = hostCallsPerRun / nativeBest;
-        state.counters["boxed_calls/s"] = hostCallsPerRun / boxedBest;
+        state.counters["native_calls/s"] = hostCallsPerRun / nativeTime;
+        state.counters["boxed_calls/s"] = hostCallsPerRun / boxedTime;
     }
 }
 
@@ -103,7 +138,8 @@ int main(int argc, char** argv) {
         scripts.push_back(hostCalls);
         for (const Script& script : scripts)
             benchmark::RegisterBenchmark(("BoxVsNative/" + std::string(script.name)).c_str(), sideBySide, script)
-                ->Unit(benchmark::kMillisecond);
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(2);
         benchmark::RegisterBenchmark("Box/creation", boxCreation)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("Box/idle-resident-memory", idleBoxResidentMemory)->Iterations(3);
     }

@@ -1,10 +1,12 @@
-// Evaluation speed of a fixed script set and the host-call rate, per engine backend.
+// Evaluation speed of a fixed script set and the host-call rate, per engine backend, and of the same
+// scripts on plain QuickJS-ng (the fetched sources without the patch series) as the baseline.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "WidgetSandbox/runtime/QuickJSContext.h"
+#include "bench/plain/PlainQuickJS.h"
 #include "bench/runtime/EngineScripts.h"
 
 namespace {
@@ -32,6 +34,21 @@ void runScript(benchmark::State& state, bw::QuickJSBackend backend, const Script
         }
         benchmark::DoNotOptimize(result);
     }
+}
+
+void runPlain(benchmark::State& state, const Script& script) {
+    bw_plain_engine* js = bw_plain_new(script.setup, 256 << 20, 1 << 20);
+    if (!js) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (bw_plain_run(js) != 0) {
+            state.SkipWithError("run threw");
+            break;
+        }
+    }
+    bw_plain_free(js);
 }
 
 // A string host function called from a script loop: argument texts in, a string answer out.
@@ -77,6 +94,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("Engine/ops-calls" + suffix).c_str(), opsCalls, backend)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const Script& script : engineScripts)
+        benchmark::RegisterBenchmark(("Engine/" + std::string(script.name) + "/plain").c_str(), runPlain, script)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,6 +11,7 @@ struct Script {
 inline constexpr Script engineScripts[] = {
     {"fib", "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }"
             "function run() { return fib(22); }"},
+    {"loop", "function run() { let s = 0; for (let i = 0; i < 1000000; i++) s = (s + i * 7) % 1000003; return s; }"},
     {"json-1MB", "const doc = Array.from({length: 14000}, (_, i) => ({id: i, name: 'item ' + i,"
                  "  tags: ['a', 'b', 'c'], score: i * 0.5, ok: i % 2 === 0}));"
                  "const text = JSON.stringify(doc);"

@@ -358,6 +358,29 @@ TEST_F(AllocatorTest, NewChunksPreferPagesThatWereNeverGivenBack) {
     give(b, 14, 28);
 }
 
+TEST_F(AllocatorTest, RetainedChunksWaitUntilTrimmedAndGoBackInRuns) {
+    auto& s = FakeSystem::current();
+    qjs_heap_retain_chunks(heap, 4);
+    std::vector<void*> b = take(504, 16 * 7);  // one full mapping
+    const uintptr_t base = chunkOf(b[0]);
+    // Chunk 0 stays as the last available one; chunks 1-6 wait as they are: more than 4, but no more
+    // than the heap held.
+    give(b, 0, 7 * 7);
+    EXPECT_TRUE(s.freed.empty());
+    std::vector<void*> again = take(504, 2 * 7);  // chunk 0 fills, then a waiting chunk, with no advice
+    EXPECT_EQ(chunkOf(again[7]), base + 4096);
+    EXPECT_TRUE(s.reused.empty());
+    qjs_heap_trim(heap);  // chunks 2-6, in one call
+    ASSERT_EQ(s.freed.size(), 1u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s.freed[0].first), base + 2 * 4096);
+    EXPECT_EQ(s.freed[0].second, 5 * 4096u);
+    give(again, 0, again.size());
+    give(b, 7 * 7, b.size());
+    qjs_heap_trim(heap);  // all but the last available chunk's page
+    EXPECT_LE(s.heldBytes(), 4096u);
+    EXPECT_EQ(s.maps, 1);
+}
+
 struct PageCase {
     long pageSize;
     size_t advisedPerMapping;  // advice calls while a mapping empties; 0: no page advice
@@ -540,7 +563,8 @@ TEST(AllocatorRuntime, TheEngineRunsOnItsHeapAndReleasesItWithTheRuntime) {
 
 TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
     FakeSystem::reset();
-    JSRuntime* rt = qjs_heap_new_runtime_with_os(FakeSystem::os());
+    qjs_heap* heap = nullptr;
+    JSRuntime* rt = qjs_heap_new_runtime_with_os(FakeSystem::os(), &heap);
     ASSERT_NE(rt, nullptr);
     JSContext* ctx = JS_NewContext(rt);
     ASSERT_NE(ctx, nullptr);
@@ -559,6 +583,8 @@ TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
 
     run("big = null;");
     JS_RunGC(rt);
+    // The heap keeps what emptied for the next burst, until its owner trims after collecting.
+    qjs_heap_trim(heap);
     const double kept = static_cast<double>(system.heldBytes()) - before;
     RecordProperty("grown_bytes", static_cast<int>(grown));
     RecordProperty("kept_bytes", static_cast<int>(kept));
@@ -570,10 +596,16 @@ TEST(AllocatorRuntime, TheEnginesBlocksLiveInTheMappingsAndGoBackWhenFreed) {
     EXPECT_EQ(FakeSystem::current().maps, FakeSystem::current().unmaps);
 }
 
-// The C library's blocks, each with room for the 8-byte header the engine keeps in front of it.
+// The C library's blocks, each with room for the 8-byte header the engine keeps in front of it, marked
+// as the engine's allocator marks a block of no size class (slot 0xFFFF, class 255).
 namespace libc_blocks {
 constexpr size_t kHeader = 8;
-void* user(void* p) { return p ? static_cast<char*>(p) + kHeader : nullptr; }
+void* user(void* p) {
+    if (!p) return nullptr;
+    const uint8_t noClass[3] = {0xFF, 0xFF, 0xFF};
+    std::memcpy(p, noClass, sizeof noClass);
+    return static_cast<char*>(p) + kHeader;
+}
 void* base(const void* p) { return const_cast<char*>(static_cast<const char*>(p)) - kHeader; }
 void* allocate(void*, size_t n) { return user(std::malloc(n + kHeader)); }
 void* allocateZeroed(void*, size_t n) { return user(std::calloc(1, n + kHeader)); }

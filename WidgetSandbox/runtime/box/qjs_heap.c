@@ -56,6 +56,7 @@ typedef struct heap_mapping {
     uint8_t *base;
     uint16_t used_mask;
     uint16_t advised_mask;
+    uint16_t dirty_mask; /* chunks written since their page was last given back */
 } heap_mapping;
 #endif
 
@@ -94,6 +95,11 @@ struct qjs_heap {
     qjs_heap_os os;
     size_t page_size;
     unsigned chunks_per_page; /* 0: no page advice */
+    size_t retained_chunks;   /* emptied chunks kept as they are before a purge; 0: none */
+    size_t idle_chunks;       /* emptied chunks, not given back yet, while retaining */
+    size_t idle_kept;         /* idle chunks a purge could not give back (pages shared with live chunks) */
+    size_t live_chunks;       /* chunks serving a class */
+    size_t peak_chunks;       /* the most live chunks since the last trim */
 #endif
     qjs_heap_header zero_block; /* stands for every block of 0 bytes */
 };
@@ -287,7 +293,7 @@ unsigned qjs_heap_class_for(size_t n)
     return (unsigned)((n + 7) >> 5) + 15;
 }
 
-static qjs_heap_header *header_of(const void *ptr) { return (qjs_heap_header *)ptr - 1; }
+static inline qjs_heap_header *header_of(const void *ptr) { return (qjs_heap_header *)ptr - 1; }
 
 static size_t system_usable(const qjs_heap *heap, const qjs_heap_header *h)
 {
@@ -304,7 +310,7 @@ static size_t accounted_size(const qjs_heap *heap, const qjs_heap_header *h)
     return qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE + HEAP_BLOCK_OVERHEAD;
 }
 
-static qjs_heap_header *slot_header(heap_chunk *chunk, unsigned slot, unsigned size)
+static inline qjs_heap_header *slot_header(heap_chunk *chunk, unsigned slot, unsigned size)
 {
     return (qjs_heap_header *)((uint8_t *)chunk + sizeof(heap_chunk) + (size_t)slot * size);
 }
@@ -382,6 +388,7 @@ static heap_mapping *mapping_new(qjs_heap *heap)
     m->base = base;
     m->used_mask = 0;
     m->advised_mask = 0;
+    m->dirty_mask = 0;
     return m;
 }
 
@@ -438,6 +445,9 @@ static heap_chunk *chunk_new(qjs_heap *heap, unsigned class_index)
     if (!m)
         return NULL;
     m->used_mask |= (uint16_t)(1u << index);
+    if ((m->dirty_mask & (1u << index)) && heap->idle_chunks)
+        heap->idle_chunks--; /* an emptied chunk taken again before it was given back */
+    m->dirty_mask |= (uint16_t)(1u << index);
     if (heap->chunks_per_page) {
         unsigned page = index / heap->chunks_per_page;
         if (m->advised_mask & (1u << page)) {
@@ -451,9 +461,21 @@ static heap_chunk *chunk_new(qjs_heap *heap, unsigned class_index)
     }
     chunk = (heap_chunk *)(void *)(m->base + (size_t)index * QJS_HEAP_CHUNK_SIZE);
     chunk_init(chunk, class_index, (QJS_HEAP_CHUNK_SIZE - sizeof(heap_chunk)) / size);
+    if (++heap->live_chunks > heap->peak_chunks)
+        heap->peak_chunks = heap->live_chunks;
     chunk->mapping = m;
     chunk_link(heap, chunk, class_index);
     return chunk;
+}
+
+static void heap_purge(qjs_heap *heap);
+
+static void advise_pages(qjs_heap *heap, heap_mapping *m, unsigned page)
+{
+    unsigned per_page = heap->chunks_per_page;
+    heap->os.advise_free(page_address(heap, m, page), heap->page_size);
+    m->advised_mask |= (uint16_t)(1u << page);
+    m->dirty_mask &= (uint16_t)~(((1u << per_page) - 1) << (page * per_page));
 }
 
 static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
@@ -463,7 +485,23 @@ static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
     int was_full = m->used_mask == 0xFFFF;
     link_remove(&chunk->available);
     link_remove(&chunk->all);
+    heap->live_chunks--;
     m->used_mask &= (uint16_t)~(1u << index);
+    if (heap->retained_chunks) {
+        /* Giving a page back costs a system call and a TLB flush, and taking it again a page fault:
+           under churn the same pages empty and fill many times a second. They wait here, mapping
+           and all, until enough have emptied or the owner trims. */
+        if (was_full) {
+            link_remove(&m->link);
+            link_push_front(&heap->mappings, &m->link);
+        }
+        /* a heap that grew large keeps as much as it held at most: its bursts are as large */
+        if (++heap->idle_chunks > heap->idle_kept + (heap->retained_chunks > heap->peak_chunks
+                                                         ? heap->retained_chunks
+                                                         : heap->peak_chunks))
+            heap_purge(heap);
+        return;
+    }
     if (m->used_mask) {
         if (was_full) {
             link_remove(&m->link);
@@ -473,10 +511,8 @@ static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
             unsigned per_page = heap->chunks_per_page;
             unsigned page = index / per_page;
             unsigned page_chunks = ((1u << per_page) - 1) << (page * per_page);
-            if (!(m->used_mask & page_chunks) && !(m->advised_mask & (1u << page))) {
-                heap->os.advise_free(page_address(heap, m, page), heap->page_size);
-                m->advised_mask |= (uint16_t)(1u << page);
-            }
+            if (!(m->used_mask & page_chunks) && !(m->advised_mask & (1u << page)))
+                advise_pages(heap, m, page);
         }
         return;
     }
@@ -487,14 +523,69 @@ static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
     }
     if (heap->chunks_per_page) {
         unsigned page;
-        for (page = 0; page * heap->chunks_per_page < QJS_HEAP_CHUNKS_PER_MAPPING; page++) {
-            if (!(m->advised_mask & (1u << page))) {
-                heap->os.advise_free(page_address(heap, m, page), heap->page_size);
-                m->advised_mask |= (uint16_t)(1u << page);
-            }
-        }
+        for (page = 0; page * heap->chunks_per_page < QJS_HEAP_CHUNKS_PER_MAPPING; page++)
+            if (!(m->advised_mask & (1u << page)))
+                advise_pages(heap, m, page);
     }
     heap->spare = m;
+}
+
+/* Gives back, in as few calls as the pages allow, every page of a mapping that holds no chunk in use
+   and was written since it was last given back (all pages not yet given back when whole is set). */
+static void purge_mapping(qjs_heap *heap, heap_mapping *m, int whole)
+{
+    unsigned per_page = heap->chunks_per_page;
+    unsigned pages = QJS_HEAP_CHUNKS_PER_MAPPING / per_page;
+    unsigned page, run = 0, run_start = 0;
+    for (page = 0; page <= pages; page++) {
+        unsigned chunks = page < pages ? ((1u << per_page) - 1) << (page * per_page) : 0;
+        int give = page < pages && !(m->used_mask & chunks) && !(m->advised_mask & (1u << page)) &&
+                   (whole || (m->dirty_mask & chunks));
+        if (give) {
+            if (!run)
+                run_start = page;
+            run++;
+            m->advised_mask |= (uint16_t)(1u << page);
+            m->dirty_mask &= (uint16_t)~chunks;
+        } else if (run) {
+            heap->os.advise_free(page_address(heap, m, run_start), (size_t)run * heap->page_size);
+            run = 0;
+        }
+    }
+}
+
+/* The retained chunks go back: their pages are advised, empty mappings become the spare or are
+   unmapped, as they would have been one by one without retaining. */
+static void heap_purge(qjs_heap *heap)
+{
+    heap_link *l = heap->mappings.next;
+    size_t idle = 0;
+    while (l != &heap->mappings) {
+        heap_mapping *m = HEAP_CONTAINER(l, heap_mapping, link);
+        l = l->next;
+        if (m->used_mask == 0xFFFF)
+            break; /* full mappings are at the end */
+        if (m->used_mask) {
+            if (heap->chunks_per_page)
+                purge_mapping(heap, m, 0);
+            else
+                m->dirty_mask &= m->used_mask; /* nothing to give back but the whole mapping */
+            /* emptied chunks that share a page with chunks in use stay as they are */
+            idle += (size_t)__builtin_popcount(m->dirty_mask & (uint16_t)~m->used_mask);
+            continue;
+        }
+        link_remove(&m->link);
+        if (heap->spare) {
+            mapping_unmap(heap, m);
+            continue;
+        }
+        if (heap->chunks_per_page)
+            purge_mapping(heap, m, 1);
+        m->dirty_mask = 0;
+        heap->spare = m;
+    }
+    heap->idle_chunks = idle;
+    heap->idle_kept = idle;
 }
 
 #else
@@ -522,7 +613,7 @@ static void chunk_release(qjs_heap *heap, heap_chunk *chunk)
 #endif
 
 /* Returns a class block's slot to its chunk (no accounting). */
-static void slot_free(qjs_heap *heap, qjs_heap_header *h)
+static inline void slot_free(qjs_heap *heap, qjs_heap_header *h)
 {
     unsigned class_index = h->class_index;
     unsigned size = qjs_heap_class_sizes[class_index];
@@ -535,7 +626,8 @@ static void slot_free(qjs_heap *heap, qjs_heap_header *h)
     if (chunk->used == chunk->capacity)
         link_push_front(available, &chunk->available);
     chunk->used--;
-    if (chunk->used == 0 && !(chunk->available.prev == available && chunk->available.next == available))
+    if (__builtin_expect(chunk->used == 0, 0) &&
+        !(chunk->available.prev == available && chunk->available.next == available))
         chunk_release(heap, chunk);
 }
 
@@ -549,7 +641,7 @@ static void block_release(qjs_heap *heap, qjs_heap_header *h)
         slot_free(heap, h);
 }
 
-void *qjs_heap_block(qjs_heap *heap, size_t n, int zeroed)
+static inline __attribute__((always_inline)) void *heap_block(qjs_heap *heap, size_t n, int zeroed)
 {
     unsigned class_index, size, slot;
     heap_chunk *chunk;
@@ -568,7 +660,7 @@ void *qjs_heap_block(qjs_heap *heap, size_t n, int zeroed)
         h->class_index = QJS_HEAP_SYSTEM_CLASS;
         return h + 1;
     }
-    if (link_empty(&heap->available[class_index]) && !chunk_new(heap, class_index))
+    if (__builtin_expect(link_empty(&heap->available[class_index]), 0) && !chunk_new(heap, class_index))
         return NULL;
     chunk = HEAP_CONTAINER(heap->available[class_index].next, heap_chunk, available);
     size = qjs_heap_class_sizes[class_index];
@@ -583,6 +675,8 @@ void *qjs_heap_block(qjs_heap *heap, size_t n, int zeroed)
         memset(h + 1, 0, n);
     return h + 1;
 }
+
+void *qjs_heap_block(qjs_heap *heap, size_t n, int zeroed) { return heap_block(heap, n, zeroed); }
 
 /* The limit test, without the wrap-around of n + base for huge n. */
 static int over_limit(const qjs_heap *heap, size_t base, size_t n)
@@ -707,6 +801,77 @@ size_t qjs_heap_default_usable_size(const void *ptr)
     return size > QJS_HEAP_HEADER_SIZE ? size - QJS_HEAP_HEADER_SIZE : 0;
 }
 
+/* ---- the engine's own blocks ---- */
+
+/* The engine counts these blocks and applies its limit itself, so they skip the heap's accounting:
+   each call is the class arithmetic and a free-list step, as in the engine's own small-block code. */
+#define ENGINE_HEAP(opaque) (*(qjs_heap **)(opaque))
+
+void *qjs_heap_engine_malloc(void *opaque, size_t n) { return heap_block(ENGINE_HEAP(opaque), n, 0); }
+
+void *qjs_heap_engine_calloc(void *opaque, size_t n)
+{
+    /* the engine asks for no empty blocks; the heap's zero-size block is never written */
+    return n ? heap_block(ENGINE_HEAP(opaque), n, 1) : NULL;
+}
+
+void qjs_heap_engine_free(void *opaque, void *ptr)
+{
+    qjs_heap *heap = ENGINE_HEAP(opaque);
+    qjs_heap_header *h;
+    if (!ptr)
+        return;
+    h = header_of(ptr);
+    if (__builtin_expect(h->class_index != QJS_HEAP_SYSTEM_CLASS, 1))
+        slot_free(heap, h);
+    else if (h != &heap->zero_block)
+        heap->functions.free(heap->opaque, h);
+}
+
+void *qjs_heap_engine_realloc(void *opaque, void *ptr, size_t n)
+{
+    qjs_heap *heap = ENGINE_HEAP(opaque);
+    qjs_heap_header *h = header_of(ptr), *moved;
+    void *result;
+    if (h == &heap->zero_block)
+        return heap_block(heap, n, 0);
+    if (h->class_index == QJS_HEAP_SYSTEM_CLASS) {
+        if (n > SIZE_MAX - QJS_HEAP_HEADER_SIZE)
+            return NULL;
+        moved = heap->functions.realloc(heap->opaque, h, n + QJS_HEAP_HEADER_SIZE);
+        if (!moved)
+            return NULL;
+        moved->slot = QJS_HEAP_NO_SLOT;
+        moved->class_index = QJS_HEAP_SYSTEM_CLASS;
+        return moved + 1;
+    }
+    {
+        size_t usable = qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE;
+        if (n <= usable)
+            return ptr;
+        result = heap_block(heap, n, 0);
+        if (!result)
+            return NULL;
+        moved = header_of(result);
+        moved->engine_flags = h->engine_flags;
+        moved->engine_ref_count = h->engine_ref_count;
+        memcpy(result, ptr, usable);
+        slot_free(heap, h);
+        return result;
+    }
+}
+
+size_t qjs_heap_engine_usable_size(void *opaque, const void *ptr)
+{
+    const qjs_heap_header *h;
+    if (!ptr)
+        return 0;
+    h = header_of(ptr);
+    if (__builtin_expect(h->class_index != QJS_HEAP_SYSTEM_CLASS, 1))
+        return qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE;
+    return qjs_heap_usable_size(ENGINE_HEAP(opaque), ptr);
+}
+
 /* ---- the heap record ---- */
 
 qjs_heap *qjs_heap_new(const qjs_heap_functions *functions, void *opaque, const qjs_heap_os *os)
@@ -782,6 +947,27 @@ void qjs_heap_release(qjs_heap *heap)
 }
 
 void qjs_heap_set_limit(qjs_heap *heap, size_t limit) { heap->limit = limit; }
+
+void qjs_heap_retain_chunks(qjs_heap *heap, size_t chunks)
+{
+#if !QJS_HEAP_CHUNKS_FROM_MALLOC
+    heap->retained_chunks = chunks;
+    heap_purge(heap);
+#else
+    (void)heap;
+    (void)chunks;
+#endif
+}
+
+void qjs_heap_trim(qjs_heap *heap)
+{
+#if !QJS_HEAP_CHUNKS_FROM_MALLOC
+    heap->peak_chunks = heap->live_chunks;
+    heap_purge(heap);
+#else
+    (void)heap;
+#endif
+}
 size_t qjs_heap_limit(const qjs_heap *heap) { return heap->limit; }
 size_t qjs_heap_block_count(const qjs_heap *heap) { return heap->block_count; }
 size_t qjs_heap_tracked_bytes(const qjs_heap *heap) { return heap->tracked; }

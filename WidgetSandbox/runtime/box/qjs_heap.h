@@ -88,6 +88,32 @@ void qjs_heap_free(qjs_heap *heap, void *ptr);
 void *qjs_heap_realloc(qjs_heap *heap, void *ptr, size_t n);
 size_t qjs_heap_usable_size(const qjs_heap *heap, const void *ptr);
 
+/* Chunks that may empty before their pages are given back (natively; the box variant frees chunks at
+ * once). 0, the default, gives each page back as its last chunk empties and each mapping as it empties.
+ * Otherwise emptied chunks stay as they are, to be filled again without a system call or a page fault,
+ * until that many have gathered (or as many as the heap held at most since it was last trimmed, when
+ * that is more) or the heap is trimmed: then every page without a chunk in use is given back and every
+ * empty mapping becomes the spare or is unmapped. */
+void qjs_heap_retain_chunks(qjs_heap *heap, size_t chunks);
+/* Gives back what retaining kept (nothing to do without it) and starts counting the most held anew. */
+void qjs_heap_trim(qjs_heap *heap);
+
+/* The engine's own blocks, behind the runtime's block functions: no limit and no accounting, which
+ * the engine keeps. opaque points at the heap's pointer. An engine built with JS_EMBEDDER_BLOCKS (the
+ * box's) calls them directly under the names it declares. */
+#ifdef JS_EMBEDDER_BLOCKS
+#define qjs_heap_engine_malloc js_embedder_block_malloc
+#define qjs_heap_engine_calloc js_embedder_block_calloc
+#define qjs_heap_engine_free js_embedder_block_free
+#define qjs_heap_engine_realloc js_embedder_block_realloc
+#define qjs_heap_engine_usable_size js_embedder_block_usable_size
+#endif
+void *qjs_heap_engine_malloc(void *opaque, size_t n);
+void *qjs_heap_engine_calloc(void *opaque, size_t n);
+void qjs_heap_engine_free(void *opaque, void *ptr);
+void *qjs_heap_engine_realloc(void *opaque, void *ptr, size_t n);
+size_t qjs_heap_engine_usable_size(void *opaque, const void *ptr);
+
 /* The block routine under the entry points: no limit test and no accounting, which stay with the
  * caller. n = 0 answers the heap's zero-size block. */
 void *qjs_heap_block(qjs_heap *heap, size_t n, int zeroed);

@@ -3,6 +3,7 @@
 #define BW_QJS_RUNTIME_H
 
 #include "quickjs.h"
+#include "WidgetSandbox/runtime/box/qjs_heap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,6 +11,8 @@ extern "C" {
 
 /* NULL when the runtime cannot be created. Release it with JS_FreeRuntime. */
 JSRuntime *qjs_new_runtime(void);
+/* The same, and the runtime's heap in *heap, for trimming after a collection. */
+JSRuntime *qjs_new_runtime_with_heap(qjs_heap **heap);
 
 #ifdef __cplusplus
 }
