@@ -240,11 +240,12 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesUnderAWidgetBootsItAgainAFewTimesThenEn
     }
 }
 
-// The button searches in a way no deadline interrupts: the engine's thread stays inside one
-// built-in until the service's watchdog gives it up, and the service ends itself.
+// The button loops inside a stack-trace hook, where the engine swallows its own deadline's error:
+// the engine's thread never comes back until the service's watchdog gives it up, and the service
+// ends itself.
 const char* stuckWidget = R"(<span id="n">0</span><button id="b">go</button>
-<script>b.onclick = () => { const h = "a".repeat(2000000);
-  document.getElementById("n").textContent = String(h.indexOf("a".repeat(1000000) + "b")); };</script>)";
+<script>b.onclick = () => { Error.prepareStackTrace = () => { for (;;) {} };
+  for (;;) { try { new Error("x").stack; } catch (e) {} } };</script>)";
 
 TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootAgain) {
     test::ServiceEngine service;
