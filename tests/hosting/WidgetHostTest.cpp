@@ -328,9 +328,13 @@ TEST(WidgetHost, AWidgetLoggingInALoopStaysAnswerable) {
     host->evaluateInWidget("6 * 7", [&](std::optional<std::string> result) { answer = result; });
     ASSERT_TRUE(runMainUntil([&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->has_value());
-    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().droppedLogs > 0; }));
+    // Drops are counted on the engine's thread at once, while the lines let in still queue behind
+    // validation: wait for both.
+    ASSERT_TRUE(runMainUntil([&] {
+        auto diagnostics = host->diagnostics();
+        return diagnostics.droppedLogs > 0 && diagnostics.logs.size() == WidgetDiagnostics::maxLogs;
+    }));
     EXPECT_FALSE(host->diagnostics().dead);
-    EXPECT_EQ(host->diagnostics().logs.size(), WidgetDiagnostics::maxLogs);
     host->destroy();
 }
 
