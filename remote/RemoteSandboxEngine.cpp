@@ -5,6 +5,8 @@
 
 #include "remote/RemoteSandboxEngine.h"
 #include "remote/SandboxRemoteClient.h"
+#include "remote/SandboxRemoteCoding.h"
+#include "WidgetSandbox/protocol/SdkPolicyBridge.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
@@ -87,6 +89,7 @@ void RemoteSandboxEngine::post(Step step) {
 }
 
 void RemoteSandboxEngine::toOwner(const std::function<void(SandboxEngineDelegate&)>& f) {
+    checkThread();
     if (dead_) return;
     if (auto owner = delegate()) f(*owner);
 }
@@ -116,6 +119,7 @@ SandboxConfig RemoteSandboxEngine::config() const {
 }
 
 std::string RemoteSandboxEngine::wellFormedHTML(std::string html, std::string_view what) {
+    checkThread();
     if (isValidUTF8(html)) return html;
     toOwner([&](SandboxEngineDelegate& d) {
         d.engineDiag(*this, "invalid-utf8",
@@ -162,6 +166,7 @@ void RemoteSandboxEngine::activationEvent(std::string json, int64_t gesture) {
 }
 
 void RemoteSandboxEngine::rememberTap(int64_t gesture, double atMs) {
+    checkThread();
     if (!visible_ || gesture <= grantConsumed_) return;
     auto at = std::lower_bound(grants_.begin(), grants_.end(), gesture,
                                [](const auto& grant, int64_t g) { return grant.first < g; });
@@ -290,12 +295,14 @@ void RemoteSandboxEngine::chargeValidator(double ms) {
 }
 
 void RemoteSandboxEngine::chargeValidatorOnThread(double ms) {
+    checkThread();
     if (dead_) return;
     chargeValidatorTime(budget_, stats_, ms, mediaTime() * 1000);
     postStats(false);
 }
 
 void RemoteSandboxEngine::postStats(bool force) {
+    checkThread();
     statsPacer_.post(
         force, mediaTime(), *queue_,
         [&] {
@@ -323,7 +330,7 @@ void RemoteSandboxEngine::reportProtocolViolation(std::string detail) {
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteTaskStarted() {
+void RemoteSandboxEngine::receiveTaskStarted() {
     post([](RemoteSandboxEngine& f) {
         if (f.dead_) return;
         f.remoteTaskOpen_ = true;
@@ -331,7 +338,7 @@ void RemoteSandboxEngine::receiveRemoteTaskStarted() {
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteTaskCompleted() {
+void RemoteSandboxEngine::receiveTaskCompleted() {
     post([](RemoteSandboxEngine& f) {
         if (!f.remoteTaskOpen_) return;
         f.remoteTaskOpen_ = false;
@@ -339,20 +346,20 @@ void RemoteSandboxEngine::receiveRemoteTaskCompleted() {
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteOps(const std::string& ops, const StagedCanvasBatches& canvas) {
+void RemoteSandboxEngine::receiveOps(const std::string& ops, const StagedCanvasBatches& canvas) {
     if (ops.size() > maxOpsBytes) return reportProtocolViolation("an ops batch over 32 MB");
     post([ops, canvas](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineOpsWithCanvas(f, ops, canvas); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteBinaryOps(const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas) {
+void RemoteSandboxEngine::receiveBinaryOps(const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas) {
     post([payload, canvas](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineBinaryOps(f, payload, canvas); });
     });
 }
 
-LayoutQueryAnswer RemoteSandboxEngine::answerRemoteQuery(const std::string& query) {
+LayoutQueryAnswer RemoteSandboxEngine::receiveQuery(const std::string& query) {
     if (query.size() > maxTextBytes) return {R"({"error":"invalid query"})", std::nullopt};
     const LayoutQueryAnswer dead{std::string(deadQueryAnswer), std::nullopt};
     auto answer = [this, &dead, &query]() -> LayoutQueryAnswer {
@@ -368,42 +375,42 @@ LayoutQueryAnswer RemoteSandboxEngine::answerRemoteQuery(const std::string& quer
     }
 }
 
-void RemoteSandboxEngine::receiveRemoteListen(const std::string& text) {
+void RemoteSandboxEngine::receiveListen(const std::string& text) {
     if (text.size() > maxTextBytes) return reportProtocolViolation("listen over 1 MB");
     post([text](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineListen(f, text); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemotePreventDefault(const std::string& text) {
+void RemoteSandboxEngine::receivePreventDefault(const std::string& text) {
     if (text.size() > maxTextBytes) return reportProtocolViolation("preventDefault over 1 MB");
     post([text](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.enginePreventDefault(f, text); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteAnim(const std::string& text) {
+void RemoteSandboxEngine::receiveAnim(const std::string& text) {
     if (text.size() > maxTextBytes) return reportProtocolViolation("anim over 1 MB");
     post([text](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineAnim(f, text); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteRequestsFrame() {
+void RemoteSandboxEngine::receiveRequestsFrame() {
     post([](RemoteSandboxEngine& f) {
         if (!f.visible_) return;
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineRequestsFrame(f); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteLog(const std::string& level, const std::string& text) {
+void RemoteSandboxEngine::receiveLog(const std::string& level, const std::string& text) {
     bool known = std::find(logLevels.begin(), logLevels.end(), level) != logLevels.end();
     post([level = known ? level : std::string("log"), text = cut(text, maxLogCharacters)](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineLog(f, level, text); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteDiag(const std::string& kind, const std::string& detail) {
+void RemoteSandboxEngine::receiveDiag(const std::string& kind, const std::string& detail) {
     post([kind = cut(kind, maxDiagCodeCharacters), detail = cut(detail, maxLogCharacters)](RemoteSandboxEngine& f) {
         if (f.dead_ || f.remoteDiagnostics_ >= maxRemoteDiagnostics) return;
         ++f.remoteDiagnostics_;
@@ -411,25 +418,37 @@ void RemoteSandboxEngine::receiveRemoteDiag(const std::string& kind, const std::
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteBridge(const std::string& method, const std::string& argsJson) {
+void RemoteSandboxEngine::receiveBridge(const std::string& method, const std::string& argsJson) {
     post([method, argsJson](RemoteSandboxEngine& f) { f.routeRemoteBridge(method, argsJson); });
 }
 
-void RemoteSandboxEngine::receiveRemoteCopyText(const std::string& text) {
+void RemoteSandboxEngine::receiveCopyText(const std::string& text) {
     post([text](RemoteSandboxEngine& f) { f.routeRemoteCopyText(text); });
 }
 
-void RemoteSandboxEngine::receiveRemoteRequest(int64_t id, std::optional<ClientRequest> request) {
+void RemoteSandboxEngine::receiveRequest(int64_t id, const std::string& data, bool wallet) {
+    std::optional<ClientRequest> request;
+    if (auto checked = SdkPolicy::checkRequestData(JSONValue::string(data))) request = WidgetRequest{*checked, wallet};
+    receiveClientRequest(id, std::move(request));
+}
+
+void RemoteSandboxEngine::receiveWallet(int64_t id, const std::vector<uint8_t>& payload) {
+    std::optional<ClientRequest> request;
+    if (auto call = SandboxRemoteCoding::decodeWallet(payload)) request = std::move(*call);
+    receiveClientRequest(id, std::move(request));
+}
+
+void RemoteSandboxEngine::receiveClientRequest(int64_t id, std::optional<ClientRequest> request) {
     post([id, request = std::move(request)](RemoteSandboxEngine& f) {
         f.routeRemoteRequest(id, request);
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteStorage(const std::string& commitJson) {
+void RemoteSandboxEngine::receiveStorage(const std::string& commitJson) {
     post([commitJson](RemoteSandboxEngine& f) { f.routeRemoteStorage(commitJson); });
 }
 
-void RemoteSandboxEngine::receiveRemoteResizeAnchor(const std::string& anchor) {
+void RemoteSandboxEngine::receiveResizeAnchor(const std::string& anchor) {
     auto parsed = resizeAnchorFromRaw(anchor);
     if (!parsed) return reportProtocolViolation("resize anchor " + cut(anchor, 16));
     post([value = *parsed](RemoteSandboxEngine& f) {
@@ -437,29 +456,27 @@ void RemoteSandboxEngine::receiveRemoteResizeAnchor(const std::string& anchor) {
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteWatchesPublicData(bool watches) {
+void RemoteSandboxEngine::receiveWatchesPublicData(bool watches) {
     post([watches](RemoteSandboxEngine& f) {
         if (f.config().context.preview) return;
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineWatchesPublicData(f, watches); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteLoaded() {
+void RemoteSandboxEngine::receiveLoaded() {
     post([](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineLoaded(f); });
     });
 }
 
-void RemoteSandboxEngine::receiveRemoteStats(const SandboxStats& stats) {
+void RemoteSandboxEngine::receiveStats(const SandboxStats& stats) {
     post([stats](RemoteSandboxEngine& f) {
         f.toOwner([&](SandboxEngineDelegate& d) { d.engineStats(f, stats); });
     });
 }
 
-void RemoteSandboxEngine::remoteDie(std::string reason, bool sendStop) {
-    post([reason = std::move(reason), sendStop](RemoteSandboxEngine& f) {
-        f.dieOnThread(reason, sendStop);
-    });
+void RemoteSandboxEngine::receiveDied(const std::string& reason) {
+    post([reason](RemoteSandboxEngine& f) { f.dieOnThread(reason, false); });
 }
 
 void RemoteSandboxEngine::remoteDisconnected() {
@@ -467,6 +484,7 @@ void RemoteSandboxEngine::remoteDisconnected() {
 }
 
 void RemoteSandboxEngine::dieOnThread(std::string reason, bool sendStop, bool processEnded) {
+    checkThread();
     if (dead_.exchange(true)) return;
     endedWithItsProcess_ = processEnded;
     reason = cut(reason, maxLogCharacters);

@@ -4,9 +4,9 @@
 // checked again here, with this engine's own state, before they reach the owner.
 //
 // Threads: public operations and receivers may be called on any thread; they post to the engine's
-// own thread ("widget.sandbox"), where all of this state lives and the owner is called. Size bounds
-// are checked on the calling thread before the hop. `answerRemoteQuery` blocks its caller until the
-// engine's thread has answered (inline when it is that thread).
+// own thread ("widget.sandbox"), where all of this state lives and the owner is called (debug builds
+// check it). Size bounds are checked on the calling thread before the hop. `receiveQuery` blocks its
+// caller until the engine's thread has answered (inline when it is that thread).
 //
 // The peer is treated as hostile: texts are bounded, SDK calls re-checked against this engine's own
 // taps, visibility and gates, and diagnostics it sends are capped per engine.
@@ -32,6 +32,7 @@
 #include "WidgetSandbox/protocol/WidgetRequest.h"
 #include "WidgetSandbox/runtime/JSThread.h"
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
+#include "platform/ThreadCheck.h"
 #include "remote/SandboxRemoteChannel.h"
 
 namespace bw {
@@ -106,33 +107,15 @@ public:
     void collectGarbage() override;
     void chargeValidator(double ms) override;
 
-    // Receivers, called by the client on any thread.
-    void receiveRemoteTaskStarted();
-    void receiveRemoteTaskCompleted();
-    void receiveRemoteOps(const std::string& ops, const StagedCanvasBatches& canvas);
-    void receiveRemoteBinaryOps(const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas);
-    LayoutQueryAnswer answerRemoteQuery(const std::string& query);
-    void receiveRemoteListen(const std::string& text);
-    void receiveRemotePreventDefault(const std::string& text);
-    void receiveRemoteAnim(const std::string& text);
-    void receiveRemoteRequestsFrame();
-    void receiveRemoteLog(const std::string& level, const std::string& text);
-    void receiveRemoteDiag(const std::string& kind, const std::string& detail);
-    void receiveRemoteBridge(const std::string& method, const std::string& argsJson);
-    void receiveRemoteCopyText(const std::string& text);
-    void receiveRemoteRequest(int64_t id, std::optional<ClientRequest> request);
-    void receiveRemoteStorage(const std::string& commitJson);
-    void receiveRemoteResizeAnchor(const std::string& anchor);
-    void receiveRemoteWatchesPublicData(bool watches);
-    void receiveRemoteLoaded();
-    void receiveRemoteStats(const SandboxStats& stats);
-    void remoteDie(std::string reason, bool sendStop);
+#include "remote/RemoteSandboxEngineReceivers.h"
     // The link to the engine's process was lost: death with `disconnectedReason`.
     void remoteDisconnected();
 
 private:
     using Step = std::function<void(RemoteSandboxEngine&)>;
     void post(Step step);
+    // Debug builds end the process when the engine thread's state is touched off that thread.
+    void checkThread() const { checkOn(*queue_, "RemoteSandboxEngine"); }
     // Runs f(delegate) on the engine's thread unless dead or without an owner.
     void toOwner(const std::function<void(SandboxEngineDelegate&)>& f);
     void reportProtocolViolation(std::string detail);
@@ -140,6 +123,8 @@ private:
     // UTF-8: repaired as an engine in this process would read it, with a diagnostic.
     std::string wellFormedHTML(std::string html, std::string_view what);
     void reportBridgeRejection(const std::string& detail);
+    // A request that passed the client's checks, or none.
+    void receiveClientRequest(int64_t id, std::optional<ClientRequest> request);
     void rememberTap(int64_t gesture, double atMs);
     void dieOnThread(std::string reason, bool sendStop, bool processEnded = false);
     void chargeValidatorOnThread(double ms);

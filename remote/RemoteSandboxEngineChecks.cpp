@@ -13,6 +13,7 @@
 namespace bw {
 
 bool RemoteSandboxEngine::hasLiveGrant(double nowMs) {
+    checkThread();
     std::erase_if(grants_, [&](const auto& grant) {
         return nowMs - grant.second > grantLifetimeMs || grant.first <= grantConsumed_;
     });
@@ -20,12 +21,14 @@ bool RemoteSandboxEngine::hasLiveGrant(double nowMs) {
 }
 
 void RemoteSandboxEngine::consumeGrant() {
+    checkThread();
     if (grants_.empty()) return;
     grantConsumed_ = grants_.front().first;
     grants_.erase(grants_.begin());
 }
 
 bool RemoteSandboxEngine::allowRemotePrivilegedCall(const std::string& method) {
+    checkThread();
     if (config().policy == SandboxPolicy::compat || !SdkPolicy::isPrivilegedMethod(method)) return true;
     if (hasLiveGrant(mediaTime() * 1000)) {
         consumeGrant();
@@ -41,12 +44,14 @@ bool RemoteSandboxEngine::allowRemotePrivilegedCall(const std::string& method) {
 }
 
 void RemoteSandboxEngine::reportBridgeRejection(const std::string& detail) {
+    checkThread();
     if (rejectedBridgeReported_ >= maxReports) return;
     ++rejectedBridgeReported_;
     toOwner([&](SandboxEngineDelegate& d) { d.engineDiag(*this, "bridge-rejected", detail); });
 }
 
 void RemoteSandboxEngine::routeRemoteBridge(const std::string& method, const std::string& argsJson) {
+    checkThread();
     if (dead_) return;
     auto reject = [&] {
         reportBridgeRejection(graphemePrefix(method, 64) +
@@ -69,6 +74,7 @@ void RemoteSandboxEngine::routeRemoteBridge(const std::string& method, const std
 }
 
 void RemoteSandboxEngine::routeRemoteCopyText(const std::string& text) {
+    checkThread();
     if (dead_ || config().context.preview) return;
     JSONValue::Array arguments{JSONValue::string(text)};
     auto action = SdkPolicy::checkBridgeCall(JSONValue::string("copyText"), JSONValue::array(std::move(arguments)));
@@ -79,6 +85,7 @@ void RemoteSandboxEngine::routeRemoteCopyText(const std::string& text) {
 }
 
 void RemoteSandboxEngine::routeRemoteStorage(const std::string& commitJson) {
+    checkThread();
     if (dead_ || config().context.preview) return;
     std::optional<SdkPolicy::StorageCommit> commit;
     if (utf16Length(commitJson) <= maxStorageUnits) {
@@ -97,6 +104,7 @@ void RemoteSandboxEngine::routeRemoteStorage(const std::string& commitJson) {
 }
 
 void RemoteSandboxEngine::routeRemoteRequest(int64_t id, const std::optional<ClientRequest>& request) {
+    checkThread();
     if (dead_) return;
     double nowMs = mediaTime() * 1000;
     auto config = this->config();
@@ -160,6 +168,7 @@ void RemoteSandboxEngine::routeRemoteRequest(int64_t id, const std::optional<Cli
 }
 
 void RemoteSandboxEngine::answerChannel(int64_t id, const WidgetRequestOutcome& outcome) {
+    checkThread();
     if (dead_) return;
     auto clear = [this] {
         requests_.inFlight = false;

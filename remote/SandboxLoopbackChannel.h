@@ -8,12 +8,12 @@
 #include <set>
 #include <string>
 
-#include "remote/SandboxRemoteChannel.h"
+#include "remote/SandboxLoopbackChannelBase.h"
 #include "remote/SandboxRemoteServer.h"
 
 namespace bw {
 
-class SandboxLoopbackChannel : public SandboxRemoteChannel {
+class SandboxLoopbackChannel : public SandboxLoopbackChannelBase {
 public:
     SandboxLoopbackChannel(std::set<std::string> features, std::shared_ptr<const SandboxResources> resources,
                            QuickJSBackend backend);
@@ -23,13 +23,12 @@ public:
     std::shared_ptr<LocalSandboxEngine> serverEngine() const { return server_ ? server_->engine() : nullptr; }
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
-    BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_FORWARD)
-    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_FORWARD)
-    BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_CALL_FORWARD)
     void close() override;
 
+protected:
+    SandboxRemoteServer* target() const override { return server_.get(); }
+
 private:
-    SandboxRemoteServer* target() const { return server_.get(); }
 
     std::shared_ptr<SandboxRemoteServer> server_;
     const std::set<std::string> features_;

@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "WidgetSandbox/protocol/OpText.h"
+#include "WidgetSandbox/protocol/SdkPolicyBridge.h"
 #include "WidgetSandbox/protocol/SdkPolicyGates.h"
 #include "WidgetSandbox/protocol/WidgetChatType.h"
-#include "remote/SandboxRemoteClient.h"
 #include "remote/SandboxRemoteCoding.h"
 
 namespace bw::SandboxRemoteCoding {
@@ -283,7 +283,16 @@ Bytes encode(const WalletCall& call) {
     return bytesOf(text);
 }
 
-std::optional<WalletCall> decodeWallet(ByteView blob) { return SandboxRemoteClient::decodeWallet(blob); }
+// Read as the argument list of a widget's "wallet" bridge call, with the same checks.
+std::optional<WalletCall> decodeWallet(ByteView blob) {
+    if (blob.size() > maxWalletBytes) return std::nullopt;
+    auto parsed = parse(blob);
+    if (!parsed) return std::nullopt;
+    auto action = SdkPolicy::checkBridgeCall(JSONValue::string("wallet"), *parsed);
+    auto wallet = action ? std::get_if<SdkPolicy::Action::Wallet>(&action->value) : nullptr;
+    if (!wallet) return std::nullopt;
+    return wallet->call;
+}
 
 std::vector<double> encode(const SandboxStats& stats) {
     auto d = [](int64_t value) { return static_cast<double>(value); };

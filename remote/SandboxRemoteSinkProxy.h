@@ -8,24 +8,26 @@
 #include <vector>
 
 #include "ipc/Connection.h"
-#include "remote/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteSenders.h"
 
 namespace bw {
 
-class SandboxRemoteSinkProxy : public SandboxRemoteSink {
+class SandboxRemoteSinkProxy : public SandboxRemoteSinkSender {
 public:
     explicit SandboxRemoteSinkProxy(const std::shared_ptr<ipc::Connection>& connection);
 
-    BW_ENGINE_TO_HOST_MESSAGES(BW_REMOTE_OVERRIDE)
-    BW_ENGINE_TO_HOST_QUERIES(BW_REMOTE_QUERY_OVERRIDE)
     void remoteDisconnected() override {}
 
 protected:
     // What the messages go out through; nothing when the connection has no client interface.
     const std::shared_ptr<ipc::Proxy>& messageProxy() const { return proxy_; }
 
+    void send(std::string_view selector, std::vector<ipc::IpcValue> arguments) override;
+    // On the synchronous proxy; a failed link leaves `read` uncalled.
+    void ask(std::string_view selector, std::vector<ipc::IpcValue> arguments,
+             const std::function<void(const ipc::IpcArguments&)>& read) override;
+
 private:
-    void send(std::string_view selector, std::vector<ipc::IpcValue> arguments);
 
     std::shared_ptr<ipc::Proxy> proxy_;
     std::shared_ptr<ipc::Proxy> synchronous_;

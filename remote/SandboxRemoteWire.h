@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -158,6 +157,12 @@ struct Wire<SandboxStats> {
     }
 };
 
+// One argument read at `at`, which moves past it; none when it does not decode.
+template <typename T>
+std::optional<T> take(const ipc::IpcArguments& args, size_t& at) {
+    return Wire<T>::take(args, at);
+}
+
 // The values of one message's arguments.
 template <typename... A>
 Values values(const A&... arguments) {
@@ -184,11 +189,8 @@ Reply takeReply(const ipc::IpcArguments& args, Reply fallback) {
 
 template <typename Signature>
 struct Parameters;
-template <typename C, typename... A>
-struct Parameters<void (C::*)(A...)> : Parameters<void(A...)> {};
 template <typename... A>
 struct Parameters<void(A...)> {
-    using Tuple = std::tuple<std::decay_t<A>...>;
     static Kinds kinds() {
         Kinds all;
         (
@@ -201,33 +203,10 @@ struct Parameters<void(A...)> {
     }
 };
 
-// The argument types of a sink or channel method, or of a function type.
-template <auto method>
-Kinds kindsOf() {
-    return Parameters<decltype(method)>::kinds();
-}
+// The argument types of a function type's parameters, in order.
 template <typename Signature>
 Kinds kinds() {
     return Parameters<Signature>::kinds();
-}
-
-// The decoded arguments of a function type; none when one does not decode.
-template <typename Signature>
-auto decodeAs(const ipc::IpcArguments& args) {
-    using Tuple = typename Parameters<Signature>::Tuple;
-    return [&]<typename... T>(std::type_identity<std::tuple<T...>>) -> std::optional<Tuple> {
-        [[maybe_unused]] size_t i = 0;
-        // Braced initialisers run in order, so each takes its own slots.
-        std::tuple<std::optional<T>...> parts{Wire<T>::take(args, i)...};
-        if (!std::apply([](auto&... part) { return (part.has_value() && ...); }, parts)) return std::nullopt;
-        return std::apply([](auto&... part) { return Tuple{std::move(*part)...}; }, parts);
-    }(std::type_identity<Tuple>{});
-}
-
-// The decoded arguments of a sink or channel method; none when one does not decode.
-template <auto method>
-auto decode(const ipc::IpcArguments& args) {
-    return decodeAs<decltype(method)>(args);
 }
 
 }  // namespace bw::SandboxRemoteWire

@@ -13,7 +13,6 @@ namespace bw {
 namespace {
 
 namespace Service = StrandelXPCInterface::Service;
-namespace Client = StrandelXPCInterface::Client;
 using ipc::IpcValue;
 
 // Open time-outs of every channel run here; a work item outlives its channel harmlessly.
@@ -55,41 +54,8 @@ std::shared_ptr<SandboxRemoteSink> StrandelXPCChannel::Receiver::deliverable() {
 
 void StrandelXPCChannel::Receiver::invoke(ipc::Invocation& invocation) {
     auto sink = deliverable();
-    if (!sink) {
-#define BW_ANSWER_NOBODY(method, constant, selector_, params, names, Reply, fallback) \
-    if (invocation.selector == Client::constant) invocation.reply->send(SandboxRemoteWire::reply<Reply>(fallback));
-        BW_ENGINE_TO_HOST_QUERIES(BW_ANSWER_NOBODY)
-#undef BW_ANSWER_NOBODY
-        return;
-    }
+    if (!sink) return answerNobody(invocation);
     deliver(*sink, invocation);
-}
-
-void StrandelXPCChannel::Receiver::deliver(SandboxRemoteSink& sink, ipc::Invocation& call) {
-    auto& selector = call.selector;
-#define BW_ANSWER(method, constant, selector_, params, names, Reply, fallback)                               \
-    if (selector == Client::constant) {                                                                     \
-        auto arguments = SandboxRemoteWire::decodeAs<void params>(call.arguments);                          \
-        if (!arguments) return call.reply->send(SandboxRemoteWire::reply<Reply>(fallback));                  \
-        auto answer = std::apply([&](auto&... a) { return sink.method(a...); }, *arguments);                \
-        return call.reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                         \
-    }
-    BW_ENGINE_TO_HOST_QUERIES(BW_ANSWER)
-#undef BW_ANSWER
-#define BW_DELIVER(method, constant, selector_, params, names)                                        \
-    if (selector == Client::constant) {                                                               \
-        auto arguments = SandboxRemoteWire::decode<&SandboxRemoteSink::method>(call.arguments);        \
-        if (!arguments) return malformed(sink, selector);                                             \
-        return std::apply([&](auto&... a) { sink.method(a...); }, *arguments);                        \
-    }
-    BW_ENGINE_TO_HOST_MESSAGES(BW_DELIVER)
-#undef BW_DELIVER
-}
-
-// Batches whose records do not decode are reported; other malformed messages are dropped.
-void StrandelXPCChannel::Receiver::malformed(SandboxRemoteSink& sink, std::string_view selector) {
-    if (selector == Client::ops) sink.remoteDiag("protocol-violation", "malformed canvas payload from the engine");
-    if (selector == Client::binaryOps) sink.remoteDiag("protocol-violation", "malformed binary ops from the engine");
 }
 
 // Channel.
@@ -142,37 +108,17 @@ void StrandelXPCChannel::send(std::string_view selector, std::vector<IpcValue> a
     if (proxy_) proxy_->send(selector, std::move(arguments));
 }
 
-#define BW_SEND(method, constant, selector, params, names) \
-    void StrandelXPCChannel::method params { send(Service::constant, SandboxRemoteWire::values names); }
-BW_HOST_TO_ENGINE_MESSAGES(BW_SEND)
-#undef BW_SEND
-
-#define BW_SEND_FLAG(whenTrue, whenFalse, constant, selector)                                     \
-    void StrandelXPCChannel::whenTrue() { send(Service::constant, SandboxRemoteWire::values(true)); } \
-    void StrandelXPCChannel::whenFalse() { send(Service::constant, SandboxRemoteWire::values(false)); }
-BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_SEND_FLAG)
-#undef BW_SEND_FLAG
-
-// Each call has a proxy of its own, so a failure of the link completes it with the fallback.
-template <typename Reply>
-void StrandelXPCChannel::call(std::string_view selector, std::vector<IpcValue> arguments, Reply fallback,
-                              std::function<void(Reply)> completion) {
+void StrandelXPCChannel::call(std::string_view selector, std::vector<IpcValue> arguments,
+                              std::function<void(const ipc::IpcArguments*)> read) {
     auto once = std::make_shared<Once>();
-    auto proxy = connection_->remoteObjectProxy([once, completion, fallback](ipc::ConnectionError) {
-        if (once->claim()) completion(fallback);
+    auto proxy = connection_->remoteObjectProxy([once, read](ipc::ConnectionError) {
+        if (once->claim()) read(nullptr);
     });
-    if (!proxy) return completion(std::move(fallback));
-    proxy->call(selector, std::move(arguments), [once, completion, fallback](const ipc::IpcArguments& reply) {
-        if (once->claim()) completion(SandboxRemoteWire::takeReply<Reply>(reply, fallback));
+    if (!proxy) return read(nullptr);
+    proxy->call(selector, std::move(arguments), [once, read](const ipc::IpcArguments& reply) {
+        if (once->claim()) read(&reply);
     });
 }
-
-#define BW_CALL(method, constant, selector, params, names, Reply, fallback)                             \
-    void StrandelXPCChannel::method BW_WITH_COMPLETION(Reply, params) {                                 \
-        call<Reply>(Service::constant, SandboxRemoteWire::values names, fallback, std::move(completion)); \
-    }
-BW_HOST_TO_ENGINE_CALLS(BW_CALL)
-#undef BW_CALL
 
 void StrandelXPCChannel::close() { connection_->invalidate(); }
 

@@ -12,13 +12,13 @@
 #include <set>
 #include <string>
 
-#include "remote/SandboxRemoteChannel.h"
+#include "remote/SandboxRemoteSenders.h"
 #include "ipc/Connection.h"
 #include "remote/StrandelXPCInterface.h"
 
 namespace bw {
 
-class StrandelXPCChannel : public SandboxRemoteChannel {
+class StrandelXPCChannel : public SandboxRemoteChannelSender {
 public:
     // Lets the first of competing callbacks act.
     class Once {
@@ -43,8 +43,9 @@ public:
 
     private:
         std::shared_ptr<SandboxRemoteSink> deliverable();
-        void deliver(SandboxRemoteSink& sink, ipc::Invocation& invocation);
-        static void malformed(SandboxRemoteSink& sink, std::string_view selector);
+        // Generated: each message to its sink method; a query nobody takes answered with its fallback.
+        static void deliver(SandboxRemoteSink& sink, ipc::Invocation& invocation);
+        static void answerNobody(ipc::Invocation& invocation);
 
         std::mutex lock_;
         std::weak_ptr<SandboxRemoteSink> sink_;
@@ -57,18 +58,17 @@ public:
     ~StrandelXPCChannel() override;
 
     void attach(const std::shared_ptr<SandboxRemoteSink>& sink) override;
-    BW_HOST_TO_ENGINE_MESSAGES(BW_REMOTE_OVERRIDE)
-    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_REMOTE_FLAG_OVERRIDE)
-    BW_HOST_TO_ENGINE_CALLS(BW_REMOTE_CALL_OVERRIDE)
     void close() override;
 
     const std::shared_ptr<ipc::Connection>& connection() const { return connection_; }
 
+protected:
+    void send(std::string_view selector, std::vector<ipc::IpcValue> arguments) override;
+    // Each call has a proxy of its own, so a failure of the link reaches `read` as nothing.
+    void call(std::string_view selector, std::vector<ipc::IpcValue> arguments,
+              std::function<void(const ipc::IpcArguments*)> read) override;
+
 private:
-    void send(std::string_view selector, std::vector<ipc::IpcValue> arguments);
-    template <typename Reply>
-    void call(std::string_view selector, std::vector<ipc::IpcValue> arguments, Reply fallback,
-              std::function<void(Reply)> completion);
 
     std::shared_ptr<ipc::Connection> connection_;
     std::shared_ptr<Receiver> receiver_;

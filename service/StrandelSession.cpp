@@ -1,17 +1,9 @@
 #include "service/StrandelSession.h"
 
 #include "remote/SandboxRemoteCoding.h"
-#include "remote/SandboxRemoteWire.h"
 #include "remote/StrandelXPCInterface.h"
-#include "remote/StrandelXPCProtocol.h"
 
 namespace bw {
-
-namespace {
-
-namespace Service = StrandelXPCInterface::Service;
-
-}  // namespace
 
 StrandelSession::StrandelSession(std::shared_ptr<SandboxRemoteSink> sink, bool sandboxed,
                                  std::shared_ptr<const SandboxResources> resources)
@@ -37,16 +29,16 @@ std::optional<std::string> StrandelSession::open(const std::string& features, co
     return std::nullopt;
 }
 
-void StrandelSession::start(const std::string& html, std::span<const uint8_t> bytes) {
-    auto config = SandboxRemoteCoding::decodeConfig(bytes);
-    if (!config) {
-        sink_->remoteDiag("engine-service", "unreadable start config (" + std::to_string(bytes.size()) + " bytes)");
-        return;
-    }
+void StrandelSession::start(const std::string& html, const SandboxConfig& config) {
     auto server = this->server();
     if (!server) return sink_->remoteDiag("engine-service", "start before open");
     // The client is the more trusted side, but a limit it sends cannot switch the engine's limits off.
-    server->start(html, SandboxRemoteCoding::clampedLimits(std::move(*config)));
+    server->start(html, SandboxRemoteCoding::clampedLimits(config));
+}
+
+void StrandelSession::unreadableStart(const ipc::IpcArguments& arguments) {
+    auto bytes = arguments.data(1).bytes().size();
+    sink_->remoteDiag("engine-service", "unreadable start config (" + std::to_string(bytes) + " bytes)");
 }
 
 void StrandelSession::closeServer() {
@@ -56,55 +48,6 @@ void StrandelSession::closeServer() {
         server.swap(server_);
     }
     if (server) server->close();
-}
-
-void StrandelSession::invoke(ipc::Invocation& call) {
-    auto& args = call.arguments;
-    auto& selector = call.selector;
-#define BW_OPEN(method, constant, selector_, params, names, Reply, fallback)                        \
-    if (selector == Service::constant) {                                                            \
-        auto arguments = SandboxRemoteWire::decodeAs<void params>(args);                            \
-        Reply answer = fallback;                                                                    \
-        if (arguments) answer = std::apply([&](auto&... a) { return method(a...); }, *arguments);    \
-        return call.reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                 \
-    }
-    BW_LINK_OPEN_CALL(BW_OPEN)
-#undef BW_OPEN
-    if (selector == Service::start) return start(args.text(0), args.data(1).bytes());
-
-    auto server = this->server();
-#define BW_DELIVER_FLAG(whenTrue, whenFalse, constant, selector_)                          \
-    if (selector == Service::constant) {                                                   \
-        auto flag = SandboxRemoteWire::decodeAs<void(bool)>(args);                         \
-        if (server && flag) std::get<0>(*flag) ? server->whenTrue() : server->whenFalse(); \
-        return;                                                                            \
-    }
-    BW_HOST_TO_ENGINE_FLAG_MESSAGES(BW_DELIVER_FLAG)
-#undef BW_DELIVER_FLAG
-    // Without a server a call is answered with its fallback at once.
-#define BW_DELIVER_CALL(method, constant, selector_, params, names, Reply, fallback)                           \
-    if (selector == Service::constant) {                                                                       \
-        auto arguments = SandboxRemoteWire::decodeAs<void params>(args);                                       \
-        if (!server || !arguments) return call.reply->send(SandboxRemoteWire::reply<Reply>(fallback));         \
-        return std::apply(                                                                                     \
-            [&](auto&... a) {                                                                                  \
-                server->method(a..., [reply = call.reply](Reply answer) {                                      \
-                    reply->send(SandboxRemoteWire::reply<Reply>(std::move(answer)));                           \
-                });                                                                                            \
-            },                                                                                                 \
-            *arguments);                                                                                       \
-    }
-    BW_HOST_TO_ENGINE_CALLS(BW_DELIVER_CALL)
-#undef BW_DELIVER_CALL
-    // Records that do not decode drop their message, whether or not a server exists.
-#define BW_DELIVER(method, constant, selector_, params, names)                                        \
-    if (selector == Service::constant) {                                                              \
-        auto arguments = SandboxRemoteWire::decode<&SandboxRemoteChannel::method>(args);               \
-        if (arguments && server) std::apply([&](auto&... a) { server->method(a...); }, *arguments);   \
-        return;                                                                                       \
-    }
-    BW_HOST_TO_ENGINE_MESSAGES(BW_DELIVER)
-#undef BW_DELIVER
 }
 
 }  // namespace bw

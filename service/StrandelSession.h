@@ -1,5 +1,5 @@
 // One accepted connection's side of the Strandel service: it opens at most one server (and so one
-// engine), decodes the records that arrive as bytes and hands every message to that server. The
+// engine) and hands every other message to that server. The
 // lock guards only `server_`; it is held while the open creates the server, never while calling it.
 #pragma once
 
@@ -22,11 +22,14 @@ public:
     StrandelSession(std::shared_ptr<SandboxRemoteSink> sink, bool sandboxed,
                     std::shared_ptr<const SandboxResources> resources);
 
+    // Generated from the message file: each message decoded and handed to the session or its server.
     void invoke(ipc::Invocation& invocation) override;
 
     // None on success, else the refusal sentence.
     std::optional<std::string> open(const std::string& features, const std::string& backend);
-    void start(const std::string& html, std::span<const uint8_t> config);
+    void start(const std::string& html, const SandboxConfig& config);
+    // A start whose config does not decode.
+    void unreadableStart(const ipc::IpcArguments& arguments);
     // Takes the server out and closes it.
     void closeServer();
     std::shared_ptr<SandboxRemoteServer> server();

@@ -12,7 +12,7 @@
 
 namespace bw {
 
-class OpsCountingDelegate : public SandboxEngineDelegate {
+class OpsCountingDelegate : public QuietSandboxEngineDelegate {
 public:
     explicit OpsCountingDelegate(std::string queryAnswer = "{}") : queryAnswer_(std::move(queryAnswer)) {}
 
@@ -36,14 +36,6 @@ public:
         changed_.notify_all();
     }
     LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string&) override { return {queryAnswer_, std::nullopt}; }
-    void engineListen(SandboxEngine&, const std::string&) override {}
-    void enginePreventDefault(SandboxEngine&, const std::string&) override {}
-    void engineRequestsFrame(SandboxEngine&) override {}
-    void engineLog(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineDiag(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineBridge(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineLoaded(SandboxEngine&) override {}
-    void engineStats(SandboxEngine&, const SandboxStats&) override {}
     void engineDied(SandboxEngine&, const std::string& reason) override {
         std::lock_guard lock(mutex_);
         died_ = reason;

@@ -13,7 +13,7 @@
 
 namespace {
 
-class WaitingDelegate : public bw::SandboxEngineDelegate {
+class WaitingDelegate : public bw::QuietSandboxEngineDelegate {
 public:
     void engineOps(bw::SandboxEngine&, const std::string& ops) override {
         std::lock_guard lock(mutex_);
@@ -22,14 +22,7 @@ public:
         changed_.notify_all();
     }
     bw::LayoutQueryAnswer engineQuery(bw::SandboxEngine&, const std::string&) override { return {"{}", std::nullopt}; }
-    void engineListen(bw::SandboxEngine&, const std::string&) override {}
-    void enginePreventDefault(bw::SandboxEngine&, const std::string&) override {}
-    void engineRequestsFrame(bw::SandboxEngine&) override {}
-    void engineLog(bw::SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineDiag(bw::SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineBridge(bw::SandboxEngine&, const std::string&, const std::string&) override {}
     void engineLoaded(bw::SandboxEngine&) override { finish(); }
-    void engineStats(bw::SandboxEngine&, const bw::SandboxStats&) override {}
     void engineDied(bw::SandboxEngine&, const std::string&) override { finish(); }
 
     // Waits for the first ops batch (or for "loaded" with `untilLoaded`); the op count seen.

@@ -69,7 +69,7 @@ inline std::string jsEvent(const std::string& js) {
     return json + "}";
 }
 
-class RecordingDelegate : public SandboxEngineDelegate {
+class RecordingDelegate : public QuietSandboxEngineDelegate {
 public:
     struct Entry {
         std::string what;  // "ops", "log", "diag", "died", ...
