@@ -69,7 +69,8 @@ public:
         if (!to) return completion(false);
         to->morph(html, std::move(completion));
     }
-    void evaluateTrusted(const std::string& source, std::function<void(std::optional<std::string>)> completion) override {
+    void evaluateTrusted(const std::string& source,
+                         std::function<void(std::optional<std::string>)> completion) override {
         auto to = target();
         if (!to) return completion(std::nullopt);
         to->evaluateTrusted(source, std::move(completion));

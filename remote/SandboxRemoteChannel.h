@@ -81,7 +81,8 @@ public:
     virtual void pressBegan() = 0;
     virtual void pressEnded() = 0;
     virtual void morph(const std::string& html, std::function<void(bool)> completion) = 0;
-    virtual void evaluateTrusted(const std::string& source, std::function<void(std::optional<std::string>)> completion) = 0;
+    virtual void evaluateTrusted(const std::string& source,
+                                 std::function<void(std::optional<std::string>)> completion) = 0;
     virtual void close() = 0;
 };
 

@@ -160,14 +160,17 @@ void SandboxRemoteChannelSender::pressEnded() { send(Service::press, SandboxRemo
 void SandboxRemoteChannelSender::morph(const std::string& html, std::function<void(bool)> completion) {
     call(Service::morph, SandboxRemoteWire::values(html),
          [completion = std::move(completion)](const ipc::IpcArguments* reply) {
-             completion(reply ? SandboxRemoteWire::takeReply<bool>(*reply, false) : false);
+             bool fallback = false;
+             completion(reply ? SandboxRemoteWire::takeReply(*reply, std::move(fallback)) : std::move(fallback));
          });
 }
 
-void SandboxRemoteChannelSender::evaluateTrusted(const std::string& source, std::function<void(std::optional<std::string>)> completion) {
+void SandboxRemoteChannelSender::evaluateTrusted(const std::string& source,
+                                                 std::function<void(std::optional<std::string>)> completion) {
     call(Service::evaluate, SandboxRemoteWire::values(source),
          [completion = std::move(completion)](const ipc::IpcArguments* reply) {
-             completion(reply ? SandboxRemoteWire::takeReply<std::optional<std::string>>(*reply, std::nullopt) : std::nullopt);
+             std::optional<std::string> fallback = std::nullopt;
+             completion(reply ? SandboxRemoteWire::takeReply(*reply, std::move(fallback)) : std::move(fallback));
          });
 }
 

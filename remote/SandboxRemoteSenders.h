@@ -68,7 +68,8 @@ public:
     void pressBegan() override;
     void pressEnded() override;
     void morph(const std::string& html, std::function<void(bool)> completion) override;
-    void evaluateTrusted(const std::string& source, std::function<void(std::optional<std::string>)> completion) override;
+    void evaluateTrusted(const std::string& source,
+                         std::function<void(std::optional<std::string>)> completion) override;
 
 protected:
     virtual void send(std::string_view selector, std::vector<ipc::IpcValue> arguments) = 0;

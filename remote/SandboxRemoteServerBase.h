@@ -23,7 +23,8 @@ public:
     void event(const std::string& json) { servedEngine().event(json); }
     void activationEvent(const std::string& json, int64_t gesture) { servedEngine().activationEvent(json, gesture); }
     void frame(double time) { servedEngine().frame(time); }
-    void viewport(double innerWidth, double innerHeight, double dpr) { servedEngine().viewport(innerWidth, innerHeight, dpr); }
+    void viewport(double innerWidth, double innerHeight,
+                  double dpr) { servedEngine().viewport(innerWidth, innerHeight, dpr); }
     void resize(const std::string& entriesJson) { servedEngine().resize(entriesJson); }
     void theme(const std::string& theme, const StringMap& params) { servedEngine().theme(theme, params); }
     void contentSafeArea(const WidgetContentSafeArea& area) { servedEngine().contentSafeArea(area); }
@@ -46,10 +47,12 @@ public:
     void engineTaskCompleted(SandboxEngine& /*engine*/) override {
         if (auto to = liveSink()) to->remoteTaskCompleted();
     }
-    void engineOpsWithCanvas(SandboxEngine& /*engine*/, const std::string& ops, const StagedCanvasBatches& canvas) override {
+    void engineOpsWithCanvas(SandboxEngine& /*engine*/, const std::string& ops,
+                             const StagedCanvasBatches& canvas) override {
         if (auto to = liveSink()) to->remoteOps(ops, canvas);
     }
-    void engineBinaryOps(SandboxEngine& /*engine*/, const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas) override {
+    void engineBinaryOps(SandboxEngine& /*engine*/, const BinaryOpsPayload& payload,
+                         const StagedCanvasBatches& canvas) override {
         if (auto to = liveSink()) to->remoteBinaryOps(payload, canvas);
     }
     void engineListen(SandboxEngine& /*engine*/, const std::string& text) override {

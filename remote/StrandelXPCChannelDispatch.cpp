@@ -16,8 +16,10 @@ void StrandelXPCChannel::Receiver::answerNobody(ipc::Invocation& call) {
     auto message = StrandelXPCInterface::clientMessage(call.selector);
     if (!message || !call.reply) return;
     switch (*message) {
-    case ClientMessage::query:
-        return call.reply->send(SandboxRemoteWire::reply<LayoutQueryAnswer>(LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt}));
+    case ClientMessage::query: {
+        LayoutQueryAnswer fallback = LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt};
+        return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
+    }
     default:
         return;
     }
@@ -145,10 +147,11 @@ void StrandelXPCChannel::Receiver::deliver(SandboxRemoteSink& sink, ipc::Invocat
         return sink.remoteDied(*reason);
     }
     case ClientMessage::query: {
+        LayoutQueryAnswer fallback = LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt};
         size_t at = 0;
         auto query = SandboxRemoteWire::take<std::string>(args, at);
-        if (!query) return call.reply->send(SandboxRemoteWire::reply<LayoutQueryAnswer>(LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt}));
-        return call.reply->send(SandboxRemoteWire::reply<LayoutQueryAnswer>(sink.remoteQuery(*query)));
+        if (!query) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
+        return call.reply->send(SandboxRemoteWire::reply(sink.remoteQuery(*query)));
     }
     }
 }

@@ -116,11 +116,12 @@ void StrandelSession::invoke(ipc::Invocation& call) {
         return;
     }
     case ServiceMessage::open: {
+        std::optional<std::string> fallback = std::nullopt;
         size_t at = 0;
         auto features = SandboxRemoteWire::take<std::string>(args, at);
         auto backend = SandboxRemoteWire::take<std::string>(args, at);
-        if (!features || !backend) return call.reply->send(SandboxRemoteWire::reply<std::optional<std::string>>(std::nullopt));
-        return call.reply->send(SandboxRemoteWire::reply<std::optional<std::string>>(open(*features, *backend)));
+        if (!features || !backend) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
+        return call.reply->send(SandboxRemoteWire::reply(open(*features, *backend)));
     }
     case ServiceMessage::press: {
         size_t at = 0;
@@ -131,23 +132,25 @@ void StrandelSession::invoke(ipc::Invocation& call) {
         return;
     }
     case ServiceMessage::morph: {
+        bool fallback = false;
         size_t at = 0;
         auto html = SandboxRemoteWire::take<std::string>(args, at);
-        if (!html) return call.reply->send(SandboxRemoteWire::reply<bool>(false));
+        if (!html) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
         auto server = this->server();
-        if (!server) return call.reply->send(SandboxRemoteWire::reply<bool>(false));
+        if (!server) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
         return server->morph(*html, [reply = call.reply](bool answer) {
-            reply->send(SandboxRemoteWire::reply<bool>(std::move(answer)));
+            reply->send(SandboxRemoteWire::reply(std::move(answer)));
         });
     }
     case ServiceMessage::evaluate: {
+        std::optional<std::string> fallback = std::nullopt;
         size_t at = 0;
         auto source = SandboxRemoteWire::take<std::string>(args, at);
-        if (!source) return call.reply->send(SandboxRemoteWire::reply<std::optional<std::string>>(std::nullopt));
+        if (!source) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
         auto server = this->server();
-        if (!server) return call.reply->send(SandboxRemoteWire::reply<std::optional<std::string>>(std::nullopt));
+        if (!server) return call.reply->send(SandboxRemoteWire::reply(std::move(fallback)));
         return server->evaluateTrusted(*source, [reply = call.reply](std::optional<std::string> answer) {
-            reply->send(SandboxRemoteWire::reply<std::optional<std::string>>(std::move(answer)));
+            reply->send(SandboxRemoteWire::reply(std::move(answer)));
         });
     }
     }

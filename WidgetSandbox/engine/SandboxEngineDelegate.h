@@ -25,7 +25,8 @@ public:
     virtual void engineOpsWithCanvas(SandboxEngine& engine, const std::string& ops, const StagedCanvasBatches& canvas);
 
     // Decodes with the engine's intern table into op JSON, then calls `engineOpsWithCanvas`.
-    virtual void engineBinaryOps(SandboxEngine& engine, const BinaryOpsPayload& payload, const StagedCanvasBatches& canvas);
+    virtual void engineBinaryOps(SandboxEngine& engine, const BinaryOpsPayload& payload,
+                                 const StagedCanvasBatches& canvas);
 
     virtual void engineListen(SandboxEngine& engine, const std::string& text) = 0;
 
@@ -76,11 +77,14 @@ public:
     void engineRequestsFrame(SandboxEngine& /*engine*/) override {}
     void engineLog(SandboxEngine& /*engine*/, const std::string& /*level*/, const std::string& /*text*/) override {}
     void engineDiag(SandboxEngine& /*engine*/, const std::string& /*kind*/, const std::string& /*detail*/) override {}
-    void engineBridge(SandboxEngine& /*engine*/, const std::string& /*method*/, const std::string& /*argsJson*/) override {}
+    void engineBridge(SandboxEngine& /*engine*/, const std::string& /*method*/,
+                      const std::string& /*argsJson*/) override {}
     void engineLoaded(SandboxEngine& /*engine*/) override {}
     void engineStats(SandboxEngine& /*engine*/, const SandboxStats& /*stats*/) override {}
     void engineDied(SandboxEngine& /*engine*/, const std::string& /*reason*/) override {}
-    LayoutQueryAnswer engineQuery(SandboxEngine& /*engine*/, const std::string& /*query*/) override { return LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt}; }
+    LayoutQueryAnswer engineQuery(SandboxEngine& /*engine*/, const std::string& /*query*/) override {
+        return LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt};
+    }
 };
 
 }  // namespace bw
