@@ -86,6 +86,61 @@ public:
     virtual void close() = 0;
 };
 
+// A sink that drops every callback and answers each query as nobody can, and a channel that drops
+// every call and completes each with its fallback: for tests that care about a few messages only.
+class QuietSandboxRemoteSink : public SandboxRemoteSink {
+public:
+    void remoteTaskStarted() override {}
+    void remoteTaskCompleted() override {}
+    void remoteOps(const std::string& /*ops*/, const StagedCanvasBatches& /*canvas*/) override {}
+    void remoteBinaryOps(const BinaryOpsPayload& /*payload*/, const StagedCanvasBatches& /*canvas*/) override {}
+    void remoteListen(const std::string& /*text*/) override {}
+    void remotePreventDefault(const std::string& /*text*/) override {}
+    void remoteAnim(const std::string& /*text*/) override {}
+    void remoteRequestsFrame() override {}
+    void remoteLog(const std::string& /*level*/, const std::string& /*text*/) override {}
+    void remoteDiag(const std::string& /*kind*/, const std::string& /*detail*/) override {}
+    void remoteBridge(const std::string& /*method*/, const std::string& /*argsJson*/) override {}
+    void remoteCopyText(const std::string& /*text*/) override {}
+    void remoteRequest(int64_t /*id*/, const std::string& /*data*/, bool /*wallet*/) override {}
+    void remoteWallet(int64_t /*id*/, const std::vector<uint8_t>& /*payload*/) override {}
+    void remoteStorage(const std::string& /*commitJson*/) override {}
+    void remoteResizeAnchor(const std::string& /*anchor*/) override {}
+    void remoteWatchesPublicData(bool /*watches*/) override {}
+    void remoteLoaded() override {}
+    void remoteStats(const SandboxStats& /*stats*/) override {}
+    void remoteDied(const std::string& /*reason*/) override {}
+    LayoutQueryAnswer remoteQuery(const std::string& /*query*/) override {
+        return LayoutQueryAnswer{std::string(deadQueryAnswer), std::nullopt};
+    }
+    void remoteDisconnected() override {}
+};
+
+class QuietSandboxRemoteChannel : public SandboxRemoteChannel {
+public:
+    void attach(const std::shared_ptr<SandboxRemoteSink>& /*sink*/) override {}
+    void prewarm() override {}
+    void start(const std::string& /*html*/, const SandboxConfig& /*config*/) override {}
+    void event(const std::string& /*json*/) override {}
+    void activationEvent(const std::string& /*json*/, int64_t /*gesture*/) override {}
+    void frame(double /*time*/) override {}
+    void viewport(double /*innerWidth*/, double /*innerHeight*/, double /*dpr*/) override {}
+    void resize(const std::string& /*entriesJson*/) override {}
+    void theme(const std::string& /*theme*/, const StringMap& /*params*/) override {}
+    void contentSafeArea(const WidgetContentSafeArea& /*area*/) override {}
+    void setData(const WidgetData& /*data*/) override {}
+    void setVisible(bool /*visible*/) override {}
+    void stop(const std::string& /*reason*/) override {}
+    void answer(int64_t /*request*/, const SandboxRemoteOutcome& /*outcome*/) override {}
+    void collectGarbage() override {}
+    void pressBegan() override {}
+    void pressEnded() override {}
+    void morph(const std::string& /*html*/, std::function<void(bool)> completion) override { completion(false); }
+    void evaluateTrusted(const std::string& /*source*/,
+                         std::function<void(std::optional<std::string>)> completion) override { completion(std::nullopt); }
+    void close() override {}
+};
+
 // Makes the channel of a new remote engine for its features and backend.
 using SandboxRemoteChannelFactory =
     std::function<std::shared_ptr<SandboxRemoteChannel>(const std::set<std::string>&, QuickJSBackend)>;

@@ -248,23 +248,15 @@ TEST(HostCall, BinaryBatchesAreSizeCheckedAndCopied) {
     EXPECT_EQ(d.binaryBatches[1].words.size(), 8388608u);
 }
 
-// A delegate with only the operations every owner must give.
-struct MinimalDelegate : SandboxEngineDelegate {
+// A delegate that keeps every default but records ops and diagnostics.
+struct MinimalDelegate : QuietSandboxEngineDelegate {
     std::vector<std::string> ops;
     std::vector<std::string> diags;
     void engineOps(SandboxEngine&, const std::string& text) override { ops.push_back(text); }
     LayoutQueryAnswer engineQuery(SandboxEngine&, const std::string&) override { return {"{}", std::nullopt}; }
-    void engineListen(SandboxEngine&, const std::string&) override {}
-    void enginePreventDefault(SandboxEngine&, const std::string&) override {}
-    void engineRequestsFrame(SandboxEngine&) override {}
-    void engineLog(SandboxEngine&, const std::string&, const std::string&) override {}
     void engineDiag(SandboxEngine&, const std::string& code, const std::string& detail) override {
         diags.push_back(code + ": " + detail);
     }
-    void engineBridge(SandboxEngine&, const std::string&, const std::string&) override {}
-    void engineLoaded(SandboxEngine&) override {}
-    void engineStats(SandboxEngine&, const SandboxStats&) override {}
-    void engineDied(SandboxEngine&, const std::string&) override {}
 };
 
 TEST(HostCall, DefaultDelegateDecodesBinaryBatchesAndSettlesRequestsUnsupported) {

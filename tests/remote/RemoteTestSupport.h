@@ -54,7 +54,7 @@ private:
     std::vector<std::string> entries_;
 };
 
-class RecordingSink : public SandboxRemoteSink, public Recorder {
+class RecordingSink : public QuietSandboxRemoteSink, public Recorder {
 public:
     std::function<LayoutQueryAnswer(const std::string&)> answerQuery = [](const std::string&) {
         return LayoutQueryAnswer{R"({"w":1})", std::nullopt};
@@ -104,7 +104,7 @@ private:
 };
 
 // Records the facade's calls; completes morph and evaluate with the values given.
-class RecordingChannel : public SandboxRemoteChannel, public Recorder {
+class RecordingChannel : public QuietSandboxRemoteChannel, public Recorder {
 public:
     std::shared_ptr<SandboxRemoteSink> sink;
     std::function<void(std::function<void(bool)>)> onMorph = [](auto completion) { completion(true); };
