@@ -20,15 +20,17 @@ execute_process(COMMAND "${BW_WASM_CC}" -print-resource-dir OUTPUT_VARIABLE bw_w
 set(bw_box_dir "${CMAKE_CURRENT_BINARY_DIR}/qjsbox")
 file(MAKE_DIRECTORY "${bw_box_dir}")
 
-# Both engine builds get the same definitions, and the box two of its own that leave bytecode alike:
-# localtime_r goes to the host through the glue, and the engine calls the heap's block functions
-# directly (an indirect call is dearer in the box). Sign extension
+# Both engine builds get the same definitions, and the box three of its own that leave bytecode alike:
+# localtime_r goes to the host through the glue, the engine calls the heap's block functions directly
+# (an indirect call is dearer in the box), and NDEBUG, as in a release build of the native engine in every
+# tree: without it the interpreter checks its trace flags before every instruction and the engine's
+# assertions run, a third more instructions in a plain loop. Sign extension
 # and saturating conversions save the instruction sequences that stand in for them.
 set(bw_wasm_features -msign-ext -mnontrapping-fptoint)
 set(bw_wasm_flags --target=wasm32-wasi -O2 ${bw_wasm_features} -nostdinc
     -isystem "${bw_wasm_resource_dir}/include" -isystem "${BW_WASI_SYSROOT_INCLUDE}"
     -I "${BW_QJS_DIR}" -I "${CMAKE_SOURCE_DIR}")
-foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r JS_EMBEDDER_BLOCKS)
+foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r JS_EMBEDDER_BLOCKS NDEBUG)
   list(APPEND bw_wasm_flags "-D${def}")
 endforeach()
 
