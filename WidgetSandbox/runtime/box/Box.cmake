@@ -94,7 +94,10 @@ add_custom_command(OUTPUT "${bw_box_wasm}"
 # every load's value in a register with an empty asm, so that a load whose value is never used still traps
 # when out of bounds; that barrier on every load keeps the compiler from dropping, merging or scheduling
 # loads, which the interpreter and the host-call path pay for. Without it, a load the compiler drops reads
-# nothing, and every load that is made is still caught by the guard pages.
+# nothing, and every load that is made is still caught by the guard pages. The module's memcpy, memmove and
+# memset (one bulk-memory instruction each) are inlined where the engine calls them: as calls, their
+# prologue and the call itself cost as much as copying a short string (a fifth of the boxed string
+# building's extra instructions).
 set(bw_box_c "${bw_box_dir}/qjsbox.c")
 set(bw_box_h "${bw_box_dir}/qjsbox.h")
 add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
@@ -102,7 +105,9 @@ add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
   COMMAND sed -i -e "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()/"
           -e "s/\\([if]\\(32\\|64\\)_\\(load\\|store\\)[0-9su_]*\\)(&instance->w2c_memory, /\\1(\\&qjsbox_memory, /g"
           -e "s/^#define wasm_asm __asm__$/#define wasm_asm(X)/"
+          -e "s/^static u32 w2c_\\(memcpy\\|memmove\\|memset\\)(Z_qjsbox_instance_t\\* instance, /static inline __attribute__((always_inline)) u32 w2c_\\1(Z_qjsbox_instance_t* instance, /"
           "${bw_box_c}"
+  COMMAND sh -c "grep -c '^static inline __attribute__((always_inline)) u32 w2c_mem' \"$1\" | grep -qx 3" sh "${bw_box_c}"
   COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()$" "${bw_box_c}"
   COMMAND sh -c "! grep -q '^#define wasm_asm __asm__$' \"$1\"" sh "${bw_box_c}"
   COMMAND grep -q "i32_load(&qjsbox_memory, " "${bw_box_c}"
