@@ -24,7 +24,7 @@ file(MAKE_DIRECTORY "${bw_box_dir}")
 # localtime_r goes to the host through the glue, the engine calls the heap's block functions directly
 # (an indirect call is dearer in the box), and NDEBUG, as in a release build of the native engine in every
 # tree: without it the interpreter checks its trace flags before every instruction and the engine's
-# assertions run, a third more instructions in a plain loop. Sign extension
+# assertions run: a fifth more instructions in a plain loop. Sign extension
 # and saturating conversions save the instruction sequences that stand in for them.
 set(bw_wasm_features -msign-ext -mnontrapping-fptoint)
 set(bw_wasm_flags --target=wasm32-wasi -O2 ${bw_wasm_features} -nostdinc
@@ -96,8 +96,7 @@ add_custom_command(OUTPUT "${bw_box_wasm}"
 # loads, which the interpreter and the host-call path pay for. Without it, a load the compiler drops reads
 # nothing, and every load that is made is still caught by the guard pages. The module's memcpy, memmove and
 # memset (one bulk-memory instruction each) are inlined where the engine calls them: as calls, their
-# prologue and the call itself cost as much as copying a short string (a fifth of the boxed string
-# building's extra instructions).
+# prologue and the call itself cost about as much as copying the short strings the engine mostly copies.
 set(bw_box_c "${bw_box_dir}/qjsbox.c")
 set(bw_box_h "${bw_box_dir}/qjsbox.h")
 add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
