@@ -28,9 +28,14 @@ void reserveOnHugePages(std::vector<T>& values, std::size_t n) {
     adviseHugePages(values.data(), values.capacity() * sizeof(T));
 }
 
-// assign(n, value) into fresh storage advised first (assign would fill what it allocates at once).
+// assign(n, value), into fresh storage advised first when the vector has no room for n (assign would fill
+// what it allocates at once).
 template <typename T>
 void assignOnHugePages(std::vector<T>& values, std::size_t n, const T& value) {
+    if (values.capacity() >= n) {
+        values.assign(n, value);
+        return;
+    }
     std::vector<T> fresh;
     reserveOnHugePages(fresh, n);
     fresh.assign(n, value);

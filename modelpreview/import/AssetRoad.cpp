@@ -346,7 +346,11 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     std::vector<std::uint32_t> remap;
     assignOnHugePages(remap, n, 0u);
     std::uint32_t kept = 0;
+    // A new vertex's probe is the join's one miss in the cache: the slot a vertex a few on will probe
+    // first is asked for ahead of time.
+    constexpr unsigned ahead = 8;
     for (unsigned v = 0; v < n; ++v) {
+        if (v + ahead < n) __builtin_prefetch(slots.data() + (hash(v + ahead) & mask));
         const std::uint64_t h = hash(v);
         std::uint32_t& seen = recent[(h >> 36) & (recentSize - 1)];
         if (seen != empty && same(v, seen)) {

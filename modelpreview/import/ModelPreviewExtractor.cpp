@@ -360,9 +360,9 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         const bool shared = (!useNormals || normalChannel == vertexChannel) &&
                             (!useTexcoords || texcoordChannel == vertexChannel);
         if (shared) {
-            remap.assign(static_cast<std::size_t>(vertexCount), -1);
+            assignOnHugePages(remap, static_cast<std::size_t>(vertexCount), -1);
         } else {
-            firstCorners.assign(static_cast<std::size_t>(vertexCount), FirstCorner{});
+            assignOnHugePages(firstCorners, static_cast<std::size_t>(vertexCount), FirstCorner{});
             corners.reset(0);
         }
 
