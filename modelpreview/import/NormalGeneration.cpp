@@ -190,8 +190,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
 
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
-    // numbered in first-use order; the table holds place numbers (4 bytes a slot, at most half full) and
-    // a place's key is its first vertex's position.
+    // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
+    // its first vertex's position.
     std::vector<std::uint32_t> place;
     assignOnHugePages(place, static_cast<std::size_t>(vertexCount), 0u);
     std::size_t placeCount = 0;

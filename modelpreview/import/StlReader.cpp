@@ -47,7 +47,7 @@ bool isZero(const std::uint8_t* vector) {
 }
 
 // Bytes left uninitialised until written: the vertex arrays are sized for every corner being its own
-// vertex, and only the part the join fills is ever touched.
+// vertex, and only the part the join fills is ever touched (to the next 2 MiB where huge pages are granted).
 struct Buffer {
     explicit Buffer(std::size_t size) : bytes(new std::uint8_t[size]) { adviseHugePages(bytes.get(), size); }
     std::shared_ptr<std::uint8_t[]> bytes;
