@@ -1,6 +1,6 @@
 // One accepted connection's side of the Strandel service: it opens at most one server (and so one
-// engine) and hands every other message to that server. The
-// lock guards only `server_`; it is held while the open creates the server, never while calling it.
+// engine) and hands every other message to that server. The lock guards only `server_`; it is held
+// while the open creates the server, never while calling it.
 //
 // Threads: `invoke` (and through it `open` and `start`) runs on the connection's delivery queue,
 // one message at a time in the client's order, as do the connection's handlers that call
