@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "remote/StrandelXPCInterface.h"
+#include "remote/StrandelXPCProtocol.h"
 #include "tests/remote/RemoteCodingSupport.h"
 
 namespace bw {
@@ -87,6 +88,27 @@ TEST(StrandelInterfaceCoding, DoublesKeepEveryBit) {
     ASSERT_EQ(back->size(), values.size());
     for (size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(std::bit_cast<uint64_t>((*back)[i]), std::bit_cast<uint64_t>(values[i])) << i;
+}
+
+// Receivers dispatch on the number a selector looks up: each table's selectors find their own
+// place, and near misses (a prefix, a longer text, another case, the other table's) find none.
+TEST(StrandelInterfaceTables, SelectorsLookUpTheirOwnPlaceAndNothingElse) {
+    auto service = XPC::service()->methods();
+    auto client = XPC::client()->methods();
+    for (size_t i = 0; i < service.size(); ++i) {
+        auto found = XPC::serviceMessage(service[i].selector);
+        ASSERT_TRUE(found) << service[i].selector;
+        EXPECT_EQ(static_cast<size_t>(*found), i) << service[i].selector;
+    }
+    for (size_t i = 0; i < client.size(); ++i) {
+        auto found = XPC::clientMessage(client[i].selector);
+        ASSERT_TRUE(found) << client[i].selector;
+        EXPECT_EQ(static_cast<size_t>(*found), i) << client[i].selector;
+    }
+    for (std::string miss : {"", "event", "event:x", "Event:", "ops:canvas", "query:reply::", "log:"})
+        EXPECT_FALSE(XPC::serviceMessage(miss) || XPC::clientMessage(miss)) << miss;
+    EXPECT_FALSE(XPC::serviceMessage(XPC::Client::ops));
+    EXPECT_FALSE(XPC::clientMessage(XPC::Service::event));
 }
 
 }  // namespace
