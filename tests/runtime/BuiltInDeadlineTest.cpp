@@ -244,7 +244,7 @@ TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
         // A stack-trace hook's own error still leaves the stack empty and the script running.
         {"Error.prepareStackTrace = () => { throw new TypeError('hook'); }; const a = new Error('x').stack;"
          "Error.prepareStackTrace = (e, frames) => e.message + frames.length; const b = new Error('y').stack;"
-         "let c; try { null.x; } catch (e) { c = e.stack; } Error.prepareStackTrace = undefined; [a, b, c].join('|')",
+         "let c; try { null.x; } catch (e) { c = e.stack; } Error.prepareStackTrace = undefined; [String(a), b, c].join('|')",
          "null|y1|cannot read property 'x' of null1"},
     };
     for (const auto& c : cases) {
