@@ -282,6 +282,7 @@ class StoppedThread {
 public:
     explicit StoppedThread(pid_t tid) : tid_(tid) {
         if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+            refused_ = errno == EPERM;
             error_ = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
             return;
         }
@@ -299,6 +300,8 @@ public:
 
     // Empty once the thread stands still.
     const std::string& error() const { return error_; }
+    // The machine lets this process trace no other (a container's or Yama's policy).
+    bool refused() const { return refused_; }
 
     void release() {
         if (!attached_) return;
@@ -312,6 +315,7 @@ public:
 private:
     pid_t tid_;
     bool attached_ = false;
+    bool refused_ = false;
     std::string error_;
 };
 
@@ -347,6 +351,7 @@ TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootA
         return spinning != 0;
     }));
     StoppedThread stopped(spinning);
+    if (stopped.refused()) GTEST_SKIP() << "this machine refuses ptrace: " << stopped.error();
     ASSERT_EQ(stopped.error(), "");
     ASSERT_TRUE(runMainUntil([&] { return stuck->diagnostics().dead.has_value(); }, acrossRelaunch));
     EXPECT_EQ(stuck->diagnostics().dead->rfind("Engine hang: ", 0), 0u) << *stuck->diagnostics().dead;
