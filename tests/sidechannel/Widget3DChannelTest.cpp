@@ -20,7 +20,11 @@ struct TestBackend final : Widget3DBackend {};
 struct TestRenderer : test::RecordingRenderer, SurfaceHostingRenderer {};
 
 // The same, running on a host executor that the test plays.
-struct ScheduledTestRenderer final : TestRenderer, ScheduledRenderer {};
+struct ScheduledTestRenderer final : TestRenderer {
+    bool runsOnHostExecutor() const override { return true; }
+    RendererScheduler scheduler() const override { return given; }
+    RendererScheduler given;
+};
 
 std::shared_ptr<Widget3DChannel> makeChannel() {
     return Widget3DChannel::make(std::make_shared<TestBackend>());
@@ -170,8 +174,8 @@ TEST(Widget3DChannel, DestroyTearsDownOnceInTheRenderersContext) {
     auto renderer = std::make_shared<ScheduledTestRenderer>();
     bool current = false;
     std::vector<std::function<void()>> posted;
-    renderer->scheduleIsCurrent = [&] { return current; };
-    renderer->scheduleAsync = [&](std::function<void()> work) { posted.push_back(std::move(work)); };
+    renderer->given.isCurrent = [&] { return current; };
+    renderer->given.async = [&](std::function<void()> work) { posted.push_back(std::move(work)); };
     channel->connect(renderer);
     channel->destroy();
     EXPECT_TRUE(channel->isDestroyed());
