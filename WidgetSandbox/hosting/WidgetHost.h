@@ -182,7 +182,7 @@ public:
     void evaluateInWidget(std::string script, std::function<void(std::optional<std::string>)> completion);
     void evaluateInRenderer(std::string script, std::function<void(std::string)> completion);
 
-    // The page's messages, as the renderer hands them over.
+    // The page's messages, as the renderer hands them over on its thread; handled on the executor.
     void handleRendererMessage(const std::string& text);
 
     // The style sheets the validator warms up with: the first four <style> blocks.
@@ -192,7 +192,9 @@ public:
     // the press state (see `WidgetActivationGate`).
     static bool isUserActivation(const JSONValue& event) { return WidgetActivationGate::isUserActivation(event); }
 
-    // SandboxEngineDelegate.
+    // SandboxEngineDelegate: called on the engine's thread, one at a time, in the engine's order.
+    // Document reports, death and restart in WidgetHostEngine.cpp, the layout query in
+    // WidgetHostPage.cpp, console lines, diagnostics and SDK reports in WidgetHostReports.cpp.
     void engineTaskStarted(SandboxEngine& engine) override;
     void engineTaskCompleted(SandboxEngine& engine) override;
     void engineOps(SandboxEngine& engine, const std::string& ops) override;
