@@ -438,6 +438,62 @@ TEST(WidgetHost, ActivationNeedsAPositiveClickDetail) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(WidgetHost::isUserActivation(*JSONValue::parse(text)), expected) << text;
 }
 
+// A renderer that works on its host's executor and wants the engine's task bounds, which it records
+// among the messages it is sent.
+struct ExecutorRenderer final : test::RecordingRenderer {
+    bool runsOnHostExecutor() const override { return true; }
+    void setScheduler(RendererScheduler given) override {
+        std::lock_guard lock(mutex);
+        scheduler_ = std::move(given);
+    }
+    RendererScheduler scheduler() const override {
+        std::lock_guard lock(mutex);
+        return scheduler_;
+    }
+    bool wantsTaskBounds() const override { return true; }
+    void beginTask() override { send("begin"); }
+    void endTask() override { send("end"); }
+
+    mutable std::mutex mutex;
+    RendererScheduler scheduler_;
+};
+
+TEST(WidgetHost, ARendererIsHandedTheExecutorAndTaskBoundsInOrderWithBatches) {
+    HostFixture fixture;
+    auto renderer = std::make_shared<ExecutorRenderer>();
+    fixture.renderer = renderer;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+
+    auto scheduler = renderer->scheduler();
+    ASSERT_TRUE(scheduler.async && scheduler.after && scheduler.isCurrent && scheduler.urgent && scheduler.isMain);
+    EXPECT_TRUE(scheduler.isMain());
+    EXPECT_TRUE(scheduler.isCurrent());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = scheduler.isCurrent(); }).join();
+    EXPECT_FALSE(elsewhere);
+    int ran = 0;
+    scheduler.async([&] { ++ran; });
+    scheduler.urgent([&] { ++ran; });
+    scheduler.after(0.001, [&] { ++ran; });
+    ASSERT_TRUE(runMainUntil([&] { return ran == 3; }));
+
+    host->engineTaskStarted(*host->engine());
+    host->engineOps(*host->engine(), R"([{"op":"text","id":1,"text":"a"}])");
+    host->engineTaskCompleted(*host->engine());
+    host->engineLog(*host->engine(), "log", "published");
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().nodes == 7; }));
+    test::runMainPending();
+    EXPECT_TRUE(renderer->sent().empty());
+    renderer->post(ready);
+    ASSERT_TRUE(runMainUntil([&] { return renderer->sent().size() >= 6; }));
+    auto sent = renderer->sent();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()),
+              (std::vector<std::string>{"begin", R"({"type":"ops","ops":[{"op":"text","id":1,"text":"a"}]})", "end"}));
+    host->destroy();
+}
+
 TEST(WidgetHost, StyleBlocksForWarmingStopAtFourOrABrokenBlock) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"<STYLE>a</style><style type=x>b</STYLE>", {"a", "b"}},
