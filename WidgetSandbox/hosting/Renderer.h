@@ -74,9 +74,9 @@ public:
     // Ends the renderer for good.
     virtual void destroy() = 0;
 
-    // True for a renderer that does its work on its host's executor instead of the main thread. Its
-    // host hands every renderer the executor through `setScheduler` once, before it loads; by default
-    // a renderer works on the main thread and ignores it.
+    // True for a renderer that does its work on its host's executor instead of the main thread. A
+    // host hands its renderer the executor through `setScheduler` once, at its construction; by
+    // default a renderer works on the main thread and ignores it.
     virtual bool runsOnHostExecutor() const { return false; }
     virtual void setScheduler(RendererScheduler scheduler);
     // What `setScheduler` gave, for the renderer's side channels; empty callbacks before that and

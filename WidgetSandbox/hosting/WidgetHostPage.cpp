@@ -101,8 +101,9 @@ void WidgetHost::handleRendererMessage(const std::string& text) {
 }
 
 void WidgetHost::pageReady() {
+    const double readyMs = sinceCreation();
     if (!link_->open()) return;
-    state().rendererReadyMs = sinceCreation();
+    state().rendererReadyMs = readyMs;
     if (!engineStarted_) {
         engineStarted_ = true;
         engine_->start(html_, config_);
