@@ -12,8 +12,6 @@ void Renderer::snapshot(SnapshotCompletion completion) {
     if (completion) completion(std::nullopt);
 }
 
-void Renderer::setScheduler(RendererScheduler) {}
-
 void Renderer::limitExceeded(WidgetPaintLimit limit, int64_t count) {
     auto handler = onMessage();
     if (!handler) return;

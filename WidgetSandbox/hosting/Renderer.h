@@ -2,10 +2,9 @@
 // its optional side channels.
 //
 // Threads: `Renderer` prescribes none. The web-view renderer is made and used on the main thread and
-// calls back there; a renderer that runs on its host's executor, which may be a private serial
-// queue, is given the means to reach it through `setScheduler`. Holders keep renderers as
-// `std::shared_ptr<Renderer>`; the optional capabilities are operations with defaults that do
-// nothing, so a host never needs to find out a renderer's type.
+// calls back there; a renderer that also conforms to `ScheduledRenderer` is given the means to reach
+// its host's executor, which may be a private serial queue. Holders keep renderers as
+// `std::shared_ptr<Renderer>`; the optional capabilities are found with `dynamic_cast`.
 #pragma once
 
 #include <functional>
@@ -23,21 +22,6 @@ typedef struct _GtkWidget GtkWidget;
 namespace bw {
 
 class QuickJSContext;
-
-// How a renderer reaches its host's executor. The host's callbacks hold the executor weakly: once it
-// is gone `async`, `after` and `urgent` drop their blocks, `isMain` answers true and `isCurrent`
-// whether the caller is on the main thread.
-struct RendererScheduler {
-    using Block = std::function<void()>;
-
-    std::function<void(Block)> async;
-    std::function<void(double delaySeconds, Block)> after;
-    std::function<bool()> isCurrent;
-    // Before the executor's other queued work that has not started.
-    std::function<void(Block)> urgent;
-    // True when the executor runs its work on the main thread (has no private queue).
-    std::function<bool()> isMain;
-};
 
 class Renderer {
 public:
@@ -74,24 +58,34 @@ public:
     // Ends the renderer for good.
     virtual void destroy() = 0;
 
-    // True for a renderer that does its work on its host's executor instead of the main thread. A
-    // host hands its renderer the executor through `setScheduler` once, at its construction; by
-    // default a renderer works on the main thread and ignores it.
-    virtual bool runsOnHostExecutor() const { return false; }
-    virtual void setScheduler(RendererScheduler scheduler);
-    // What `setScheduler` gave, for the renderer's side channels; empty callbacks before that and
-    // for a renderer on the main thread.
-    virtual RendererScheduler scheduler() const { return {}; }
-
-    // Read once by the host: whether the renderer is told where each engine task begins and ends,
-    // in order with the op batches, through `beginTask` and `endTask`.
-    virtual bool wantsTaskBounds() const { return false; }
-    virtual void beginTask() {}
-    virtual void endTask() {}
-
     // Reports a paint budget excess to `onMessage` exactly as the page does, synchronously:
     // {"type":"limit","code":"<raw value>","count":<count, negatives as 0>}. Nothing without a handler.
     void limitExceeded(WidgetPaintLimit limit, int64_t count);
+};
+
+// Told where each engine task begins and ends, in order with the op batches.
+class TaskRenderer {
+public:
+    virtual ~TaskRenderer() = default;
+    virtual void beginTask() = 0;
+    virtual void endTask() = 0;
+};
+
+// A renderer that runs work on its host's executor. The host sets all five in its initialiser; each
+// holds the executor weakly. Once the executor is gone the three scheduling callbacks drop their
+// blocks, `scheduleIsMain` answers true and `scheduleIsCurrent` whether the caller is the main thread.
+class ScheduledRenderer {
+public:
+    using Block = std::function<void()>;
+
+    virtual ~ScheduledRenderer() = default;
+
+    std::function<void(Block)> scheduleAsync;
+    std::function<void(double delaySeconds, Block)> scheduleAfter;
+    std::function<bool()> scheduleIsCurrent;
+    std::function<void(Block)> scheduleUrgent;
+    // True when the executor runs its work on the main thread (has no private queue).
+    std::function<bool()> scheduleIsMain;
 };
 
 // A host's optional per-widget extra, made from the factories in the host's options.

@@ -72,6 +72,28 @@ double clampedMaxHeight(double maximum) {
     return std::isfinite(maximum) ? std::max(maximum, WidgetHost::minHeight) : 600;
 }
 
+// Sets the five scheduling callbacks of a renderer that asks for the executor, in their declared
+// order. Each holds the executor weakly, so a renderer that outlives its host keeps nothing alive.
+void handExecutor(ScheduledRenderer& scheduled, std::weak_ptr<WidgetExecutor> executor) {
+    scheduled.scheduleAsync = [executor](ScheduledRenderer::Block block) {
+        if (auto strong = executor.lock()) strong->async(std::move(block));
+    };
+    scheduled.scheduleAfter = [executor](double delay, ScheduledRenderer::Block block) {
+        if (auto strong = executor.lock()) strong->after(delay, std::move(block));
+    };
+    scheduled.scheduleIsCurrent = [executor] {
+        auto strong = executor.lock();
+        return strong ? strong->isCurrent() : isMainThread();
+    };
+    scheduled.scheduleUrgent = [executor](ScheduledRenderer::Block block) {
+        if (auto strong = executor.lock()) strong->urgent(std::move(block));
+    };
+    scheduled.scheduleIsMain = [executor] {
+        auto strong = executor.lock();
+        return !strong || strong->isMain();
+    };
+}
+
 }  // namespace
 
 void installLinkedRenderer(WidgetHost::DefaultRendererFactory factory, WidgetHost::RendererRecycler recycler) {
@@ -255,8 +277,9 @@ std::shared_ptr<SandboxEngine> WidgetHost::makeEngine(std::vector<std::string>& 
     return SandboxEngineRoute::make(resources_, options_.features, options_.engine);
 }
 
-// The renderer's diagnostics and scheduler, its theme (for a shell made ahead of time), the
-// container's window reports, the first page messages and the page's messages back.
+// The renderer's diagnostics, the executor's callbacks for a renderer that asks for them, its theme
+// (for a shell made ahead of time), the container's window reports, the first page messages and the
+// page's messages back.
 void WidgetHost::wireRenderer(bool fromShell) {
     std::weak_ptr<WidgetHost> weak = weak_from_this();
     const auto& renderer = link_->renderer();
@@ -264,26 +287,7 @@ void WidgetHost::wireRenderer(bool fromShell) {
         if (auto self = weak.lock()) self->diag(code, detail);
     });
 
-    std::weak_ptr<WidgetExecutor> executor = executor_;
-    RendererScheduler scheduler;
-    scheduler.async = [executor](RendererScheduler::Block block) {
-        if (auto strong = executor.lock()) strong->async(std::move(block));
-    };
-    scheduler.after = [executor](double delay, RendererScheduler::Block block) {
-        if (auto strong = executor.lock()) strong->after(delay, std::move(block));
-    };
-    scheduler.isCurrent = [executor] {
-        auto strong = executor.lock();
-        return strong ? strong->isCurrent() : isMainThread();
-    };
-    scheduler.urgent = [executor](RendererScheduler::Block block) {
-        if (auto strong = executor.lock()) strong->urgent(std::move(block));
-    };
-    scheduler.isMain = [executor] {
-        auto strong = executor.lock();
-        return !strong || strong->isMain();
-    };
-    renderer->setScheduler(std::move(scheduler));
+    if (auto* scheduled = link_->capabilities().scheduled) handExecutor(*scheduled, executor_);
 
     if (fromShell) {
         if (executor_->isMain() || executor_->isCurrent())

@@ -90,14 +90,14 @@ void WidgetHost::freezeWidget(const std::string& reason) {
 }
 
 void WidgetHost::engineTaskStarted(SandboxEngine&) {
-    if (!link_->taskBounds()) return;
+    if (!link_->capabilities().task) return;
     runValidation([](WidgetHost& self) {
         self.afterValidation([host = self.shared_from_this()] { host->deliverOutgoing({Outgoing::Kind::beginTask, {}, {}}); });
     });
 }
 
 void WidgetHost::engineTaskCompleted(SandboxEngine&) {
-    if (!link_->taskBounds()) return;
+    if (!link_->capabilities().task) return;
     runValidation([](WidgetHost& self) {
         self.afterValidation([host = self.shared_from_this()] { host->deliverOutgoing({Outgoing::Kind::endTask, {}, {}}); });
     });

@@ -10,7 +10,7 @@ WidgetPageLink::WidgetPageLink(std::shared_ptr<WidgetExecutor> executor, std::sh
     : executor_(std::move(executor)),
       renderer_(std::move(renderer)),
       typedOps_(renderer_->acceptsTypedOps()),
-      taskBounds_(renderer_->wantsTaskBounds()) {}
+      capabilities_(RendererCapabilities::of(*renderer_)) {}
 
 void WidgetPageLink::checkOnExecutor() const {
     checkThat([&] { return executor_->isCurrent(); }, "WidgetPageLink", "its host's executor");
@@ -39,10 +39,10 @@ void WidgetPageLink::sendNow(const Outgoing& entry) {
             renderer_->sendOps(entry.ops);
             break;
         case Outgoing::Kind::beginTask:
-            if (taskBounds_) renderer_->beginTask();
+            if (capabilities_.task) capabilities_.task->beginTask();
             break;
         case Outgoing::Kind::endTask:
-            if (taskBounds_) renderer_->endTask();
+            if (capabilities_.task) capabilities_.task->endTask();
             break;
     }
 }

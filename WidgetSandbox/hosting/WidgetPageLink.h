@@ -18,6 +18,7 @@
 
 #include "WidgetSandbox/engine/SandboxEngineDelegate.h"
 #include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/RendererCapabilities.h"
 #include "WidgetSandbox/hosting/WidgetExecutor.h"
 
 namespace bw {
@@ -41,9 +42,9 @@ public:
     WidgetPageLink(std::shared_ptr<WidgetExecutor> executor, std::shared_ptr<Renderer> renderer);
 
     const std::shared_ptr<Renderer>& renderer() const { return renderer_; }
-    // What the renderer answered when the link was made.
+    // What the renderer answered, and which optional interfaces it has, when the link was made.
     bool typedOps() const { return typedOps_; }
-    bool taskBounds() const { return taskBounds_; }
+    const RendererCapabilities& capabilities() const { return capabilities_; }
 
     // Constructing thread, before the host is shared: queues a message for the page.
     void hold(std::string json);
@@ -73,7 +74,7 @@ private:
     const std::shared_ptr<WidgetExecutor> executor_;
     const std::shared_ptr<Renderer> renderer_;
     const bool typedOps_;
-    const bool taskBounds_;
+    const RendererCapabilities capabilities_;
 
     // Executor only.
     bool ready_ = false;

@@ -438,24 +438,11 @@ TEST(WidgetHost, ActivationNeedsAPositiveClickDetail) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(WidgetHost::isUserActivation(*JSONValue::parse(text)), expected) << text;
 }
 
-// A renderer that works on its host's executor and wants the engine's task bounds, which it records
-// among the messages it is sent.
-struct ExecutorRenderer final : test::RecordingRenderer {
-    bool runsOnHostExecutor() const override { return true; }
-    void setScheduler(RendererScheduler given) override {
-        std::lock_guard lock(mutex);
-        scheduler_ = std::move(given);
-    }
-    RendererScheduler scheduler() const override {
-        std::lock_guard lock(mutex);
-        return scheduler_;
-    }
-    bool wantsTaskBounds() const override { return true; }
+// A renderer with both optional interfaces: it is handed its host's executor, and records the
+// engine's task bounds among the messages it is sent.
+struct ExecutorRenderer final : test::RecordingRenderer, TaskRenderer, ScheduledRenderer {
     void beginTask() override { send("begin"); }
     void endTask() override { send("end"); }
-
-    mutable std::mutex mutex;
-    RendererScheduler scheduler_;
 };
 
 TEST(WidgetHost, ARendererIsHandedTheExecutorAndTaskBoundsInOrderWithBatches) {
@@ -465,17 +452,18 @@ TEST(WidgetHost, ARendererIsHandedTheExecutorAndTaskBoundsInOrderWithBatches) {
     auto host = fixture.make();
     ASSERT_TRUE(host);
 
-    auto scheduler = renderer->scheduler();
-    ASSERT_TRUE(scheduler.async && scheduler.after && scheduler.isCurrent && scheduler.urgent && scheduler.isMain);
-    EXPECT_TRUE(scheduler.isMain());
-    EXPECT_TRUE(scheduler.isCurrent());
+    ScheduledRenderer& scheduled = *renderer;
+    ASSERT_TRUE(scheduled.scheduleAsync && scheduled.scheduleAfter && scheduled.scheduleIsCurrent &&
+                scheduled.scheduleUrgent && scheduled.scheduleIsMain);
+    EXPECT_TRUE(scheduled.scheduleIsMain());
+    EXPECT_TRUE(scheduled.scheduleIsCurrent());
     bool elsewhere = true;
-    std::thread([&] { elsewhere = scheduler.isCurrent(); }).join();
+    std::thread([&] { elsewhere = scheduled.scheduleIsCurrent(); }).join();
     EXPECT_FALSE(elsewhere);
     int ran = 0;
-    scheduler.async([&] { ++ran; });
-    scheduler.urgent([&] { ++ran; });
-    scheduler.after(0.001, [&] { ++ran; });
+    scheduled.scheduleAsync([&] { ++ran; });
+    scheduled.scheduleUrgent([&] { ++ran; });
+    scheduled.scheduleAfter(0.001, [&] { ++ran; });
     ASSERT_TRUE(runMainUntil([&] { return ran == 3; }));
 
     host->engineTaskStarted(*host->engine());

@@ -20,11 +20,7 @@ struct TestBackend final : Widget3DBackend {};
 struct TestRenderer : test::RecordingRenderer, SurfaceHostingRenderer {};
 
 // The same, running on a host executor that the test plays.
-struct ScheduledTestRenderer final : TestRenderer {
-    bool runsOnHostExecutor() const override { return true; }
-    RendererScheduler scheduler() const override { return given; }
-    RendererScheduler given;
-};
+struct ScheduledTestRenderer final : TestRenderer, ScheduledRenderer {};
 
 std::shared_ptr<Widget3DChannel> makeChannel() {
     return Widget3DChannel::make(std::make_shared<TestBackend>());
@@ -174,8 +170,8 @@ TEST(Widget3DChannel, DestroyTearsDownOnceInTheRenderersContext) {
     auto renderer = std::make_shared<ScheduledTestRenderer>();
     bool current = false;
     std::vector<std::function<void()>> posted;
-    renderer->given.isCurrent = [&] { return current; };
-    renderer->given.async = [&](std::function<void()> work) { posted.push_back(std::move(work)); };
+    renderer->scheduleIsCurrent = [&] { return current; };
+    renderer->scheduleAsync = [&](std::function<void()> work) { posted.push_back(std::move(work)); };
     channel->connect(renderer);
     channel->destroy();
     EXPECT_TRUE(channel->isDestroyed());

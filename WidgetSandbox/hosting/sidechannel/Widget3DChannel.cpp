@@ -97,7 +97,6 @@ void Widget3DChannel::connect(std::shared_ptr<Renderer> connected) {
         std::lock_guard guard(lock_);
         if (destroyed_) return;
         renderer_ = renderer;
-        connected_ = connected;
     }
     std::weak_ptr<Widget3DChannel> weak = weak_from_this();
     renderer->onSurfaceChange = [weak](const std::string& token, bool visible, double width,
@@ -162,7 +161,6 @@ void Widget3DChannel::destroy() {
     std::vector<std::shared_ptr<SurfaceLayer>> layers;
     std::int32_t magic = -1;
     std::shared_ptr<SurfaceHostingRenderer> renderer;
-    std::shared_ptr<Renderer> connected;
     {
         std::lock_guard guard(lock_);
         if (destroyed_) return;
@@ -174,8 +172,6 @@ void Widget3DChannel::destroy() {
         magic = std::exchange(magic_, -1);
         renderer = renderer_.lock();
         renderer_.reset();
-        connected = connected_.lock();
-        connected_.reset();
     }
     unregisterChannel(magic);
 
@@ -192,12 +188,12 @@ void Widget3DChannel::destroy() {
         for (const auto& l : layers) l->removeFromSuperlayer();
     };
     // The hooks and layers belong to the renderer's context.
-    auto scheduler = connected ? connected->scheduler() : RendererScheduler{};
-    if (scheduler.isCurrent && scheduler.async) {
-        if (scheduler.isCurrent())
+    auto* scheduled = dynamic_cast<ScheduledRenderer*>(renderer.get());
+    if (scheduled && scheduled->scheduleIsCurrent && scheduled->scheduleAsync) {
+        if (scheduled->scheduleIsCurrent())
             detach();
         else
-            scheduler.async(std::move(detach));
+            scheduled->scheduleAsync(std::move(detach));
     } else if (isMainThread()) {
         detach();
     } else {

@@ -77,8 +77,6 @@ private:
     bool destroyed_ = false;
     std::int32_t magic_ = -1;  // number in the process-wide registry; -1: not registered
     std::weak_ptr<SurfaceHostingRenderer> renderer_;
-    // The same renderer, for the scheduler that reaches its context.
-    std::weak_ptr<Renderer> connected_;
     Renderer::DiagHandler onDiag_;
 };
 

@@ -75,7 +75,7 @@ std::shared_ptr<WidgetHostAdapter> BubbleHosting::makeHost(const WidgetBubble::H
         madeHere = factory(resources, schemeName(request.theme), request.width);
         if (!madeHere) return nullptr;
         factory = [madeHere](auto, const std::string&, double) { return madeHere; };
-        if (madeHere->runsOnHostExecutor()) {
+        if (dynamic_cast<ScheduledRenderer*>(madeHere.get())) {
             auto container = WidgetContainerView::make(request.width, 300);
             container->setChild(madeHere->view());
             shell = WidgetHost::Shell{container, madeHere};
