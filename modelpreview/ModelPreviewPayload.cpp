@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "modelpreview/HugePages.h"
 #include "platform/ByteReader.h"
 #include "platform/CheckedArithmetic.h"
 
@@ -224,6 +225,7 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
 
     ByteWriter out;
     out.reserve(size);
+    adviseHugePages(out.bytes().data(), size);
     out.u32(magic);
     out.u32(usesExtensions(*this) ? extendedVersion : version);
     out.u32(static_cast<std::uint32_t>(materials.size()));

@@ -1,5 +1,6 @@
 #include "modelpreview/import/AssetHeaderCheck.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -137,8 +138,19 @@ bool asciiBodyFits(const std::vector<PlyElement>& elements, std::span<const std:
     return true;
 }
 
-bool isLineEnd(std::uint8_t c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; }
-bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+constexpr bool isLineEnd(std::uint8_t c) { return c == '\n' || c == '\r' || c == '\0' || c == '\f'; }
+constexpr bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+
+// What a byte is to the OBJ line splitter, looked up once per byte: most bytes are inside a word.
+enum class ObjByte : std::uint8_t { other, blank, lineEnd, backslash };
+constexpr std::array<ObjByte, 256> objBytes = [] {
+    std::array<ObjByte, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        table[c] = isLineEnd(byte) ? ObjByte::lineEnd : isBlank(byte) ? ObjByte::blank : byte == '\\' ? ObjByte::backslash : ObjByte::other;
+    }
+    return table;
+}();
 
 // Calls onLine(first word, number of words, the words after the first) for every line of OBJ text, split
 // where assimp splits: at every line end it knows, with a backslash before a line end joining the text
@@ -161,18 +173,26 @@ void forEachObjLine(std::span<const std::uint8_t> bytes, OnLine onLine) {
             else if (!continued) restEnd = end;
             wordStart = std::string_view::npos;
         };
-        while (at < bytes.size() && !isLineEnd(bytes[at])) {
+        while (at < bytes.size()) {
             const std::uint8_t c = bytes[at];
-            if (c == '\\' && at + 1 < bytes.size() && isLineEnd(bytes[at + 1])) {
+            const ObjByte kind = objBytes[c];
+            if (kind == ObjByte::lineEnd) break;
+            if (kind == ObjByte::backslash && at + 1 < bytes.size() && isLineEnd(bytes[at + 1])) {
                 endWord(at);
                 continued = true;
                 while (at < bytes.size() && bytes[at] != '\n') ++at;
                 ++at;
                 continue;
             }
-            if (isBlank(c)) endWord(at);
-            else if (wordStart == std::string_view::npos) wordStart = at;
+            if (kind == ObjByte::blank) {
+                endWord(at);
+                ++at;
+                continue;
+            }
+            // A word: the rest of it in one run.
+            if (wordStart == std::string_view::npos) wordStart = at;
             ++at;
+            while (at < bytes.size() && objBytes[bytes[at]] == ObjByte::other) ++at;
         }
         endWord(std::min(at, bytes.size()));
         ++at;

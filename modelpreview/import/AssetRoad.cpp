@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 
+#include "modelpreview/HugePages.h"
 #include "modelpreview/import/AssetHeaderCheck.h"
 #include "modelpreview/import/StlReader.h"
 #include "modelpreview/import/TextureFiles.h"
@@ -170,7 +171,7 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
     const std::size_t countBytes = allTriangles ? 0 : static_cast<std::size_t>(polygons.primitiveCount) * 4;
     // Without normals the generated ones' indices follow as one more block: room for it now, untouched
     // until then, spares normal generation moving the block.
-    if (!mesh.mNormals) polygons.data.reserve(countBytes + polygonCorners * 8);
+    reserveOnHugePages(polygons.data, countBytes + polygonCorners * (mesh.mNormals ? 4 : 8));
     polygons.data.resize(countBytes + polygonCorners * 4);
     lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
     points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);
@@ -339,11 +340,17 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     std::vector<std::uint32_t> recent(recentSize, empty);
     std::size_t tableSize = 1024;
     while (tableSize < n / 2) tableSize *= 2;
-    std::vector<std::uint32_t> slots(tableSize, empty);  // the new index of a kept vertex
+    std::vector<std::uint32_t> slots;  // the new index of a kept vertex
+    assignOnHugePages(slots, tableSize, empty);
     std::size_t mask = slots.size() - 1;
-    std::vector<std::uint32_t> remap(n);
+    std::vector<std::uint32_t> remap;
+    assignOnHugePages(remap, n, 0u);
     std::uint32_t kept = 0;
+    // A new vertex's probe is the join's one miss in the cache: the slot a vertex a few on will probe
+    // first is asked for ahead of time.
+    constexpr unsigned ahead = 8;
     for (unsigned v = 0; v < n; ++v) {
+        if (v + ahead < n) __builtin_prefetch(slots.data() + (hash(v + ahead) & mask));
         const std::uint64_t h = hash(v);
         std::uint32_t& seen = recent[(h >> 36) & (recentSize - 1)];
         if (seen != empty && same(v, seen)) {
@@ -360,7 +367,7 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
         }
         remap[v] = seen = slots[i];
         if (std::size_t{kept} * 2 > slots.size()) {
-            slots.assign(slots.size() * 2, empty);
+            assignOnHugePages(slots, slots.size() * 2, empty);
             mask = slots.size() - 1;
             for (std::uint32_t k = 0; k < kept; ++k) {
                 std::size_t j = hash(k) & mask;

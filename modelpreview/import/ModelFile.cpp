@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "modelpreview/HugePages.h"
+
 namespace bw::ModelFile {
 
 using Error = ModelPreviewImportError;
@@ -27,7 +29,7 @@ Expected<std::vector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize
     std::vector<std::uint8_t> bytes;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= maxFileSize) {
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
+        reserveOnHugePages(bytes, static_cast<std::size_t>(status.st_size));
     }
     // Chunks land in place while the stated size has room; past it (a file that grew, or the end) a small
     // probe reads on, so reaching the end costs no extra room.

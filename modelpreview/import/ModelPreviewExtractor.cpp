@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "modelpreview/Float3.h"
+#include "modelpreview/HugePages.h"
 #include "modelpreview/import/FlatIndexMap.h"
 #include "modelpreview/import/HalfFloat.h"
 #include "platform/CheckedArithmetic.h"
@@ -359,9 +360,9 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         const bool shared = (!useNormals || normalChannel == vertexChannel) &&
                             (!useTexcoords || texcoordChannel == vertexChannel);
         if (shared) {
-            remap.assign(static_cast<std::size_t>(vertexCount), -1);
+            assignOnHugePages(remap, static_cast<std::size_t>(vertexCount), -1);
         } else {
-            firstCorners.assign(static_cast<std::size_t>(vertexCount), FirstCorner{});
+            assignOnHugePages(firstCorners, static_cast<std::size_t>(vertexCount), FirstCorner{});
             corners.reset(0);
         }
 
@@ -370,11 +371,11 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         const std::size_t cornerCount = list->size / static_cast<std::size_t>(channels);
         const std::size_t mostVertices = std::min<std::size_t>(cornerCount, positionCount);
         ModelPreviewPayload::Mesh mesh;
-        mesh.indices.reserve(cornerCount);
-        mesh.positions.reserve(mostVertices * 3);
-        if (useNormals) mesh.normals.reserve(mostVertices * 3);
-        if (useTexcoords) mesh.texcoords.reserve(mostVertices * 2);
-        if (colors) mesh.colors.reserve(mostVertices * 4);
+        reserveOnHugePages(mesh.indices, cornerCount);
+        reserveOnHugePages(mesh.positions, mostVertices * 3);
+        if (useNormals) reserveOnHugePages(mesh.normals, mostVertices * 3);
+        if (useTexcoords) reserveOnHugePages(mesh.texcoords, mostVertices * 2);
+        if (colors) reserveOnHugePages(mesh.colors, mostVertices * 4);
         std::int32_t nextIndex = 0;
         const Matrix4 m = transform;
         auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modelpreview/Float3.h"
+#include "modelpreview/HugePages.h"
 #include "modelpreview/import/FlatIndexMap.h"
 
 namespace bw::NormalGeneration {
@@ -109,7 +110,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         if (handled(element)) faceCount += std::min(static_cast<std::size_t>(element.primitiveCount), element.data.size() / 4);
     }
     if (geometry.elements.size() > UINT32_MAX) return;
-    faces.reserve(faceCount);
+    reserveOnHugePages(faces, faceCount);
     std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);  // of the position channel
     std::vector<std::int64_t> blockLength(geometry.elements.size(), 0);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
@@ -154,7 +155,19 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
         return value;
     };
-    for (Face& face : faces) {
+    // Each face's unit normal, worked out once: the smoothing below compares it at each of its corners.
+    std::vector<Vector> faceUnits;
+    reserveOnHugePages(faceUnits, faces.size());
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        Face& face = faces[f];
+        // The corners of a face a few on are asked for now: positions are read in the faces' order.
+        if (f + 8 < faces.size()) {
+            const Face& later = faces[f + 8];
+            for (std::int64_t k = 0; k < later.size && k < 3; ++k) {
+                const std::uint32_t v = cornerIndex(later, k);
+                if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+            }
+        }
         // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
         // range leaves the face without one.
         Vector sum{0, 0, 0};
@@ -173,12 +186,14 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             }
         }
         face.sum = sum;
+        faceUnits.push_back(face.unit());
     }
 
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
-    // numbered in first-use order; the table holds place numbers (4 bytes a slot, at most half full) and
-    // a place's key is its first vertex's position.
-    std::vector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
+    // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
+    // its first vertex's position.
+    std::vector<std::uint32_t> place;
+    assignOnHugePages(place, static_cast<std::size_t>(vertexCount), 0u);
     std::size_t placeCount = 0;
     {
         const auto keyOf = [&](std::uint32_t v) {
@@ -188,18 +203,33 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::size_t size = 16;
         while (size < static_cast<std::size_t>(vertexCount) * 2) size *= 2;
         const std::size_t mask = size - 1;
+        // A slot holds its place and the high half of its key's hash: a position is read only when the
+        // halves agree, and the next slots a few vertices ahead are asked for early, since every look-up
+        // is a miss in the cache.
+        struct Slot {
+            std::uint32_t place;
+            std::uint32_t tag;
+        };
         constexpr std::uint32_t empty = UINT32_MAX;
-        std::vector<std::uint32_t> slots(size, empty), firstVertex;
-        firstVertex.reserve(static_cast<std::size_t>(vertexCount));
+        std::vector<Slot> slots;
+        std::vector<std::uint32_t> firstVertex;
+        assignOnHugePages(slots, size, Slot{empty, 0});
+        reserveOnHugePages(firstVertex, static_cast<std::size_t>(vertexCount));
+        constexpr std::int64_t ahead = 8;
+        const auto hashOf = [&](std::int64_t v) { return static_cast<std::uint64_t>(KeyHash{}(keyOf(static_cast<std::uint32_t>(v)))); };
         for (std::int64_t v = 0; v < vertexCount; ++v) {
+            if (v + ahead < vertexCount) __builtin_prefetch(slots.data() + (hashOf(v + ahead) & mask));
             const Key key = keyOf(static_cast<std::uint32_t>(v));
-            std::size_t i = KeyHash{}(key) & mask;
-            while (slots[i] != empty && !(keyOf(firstVertex[slots[i]]) == key)) i = (i + 1) & mask;
-            if (slots[i] == empty) {
-                slots[i] = static_cast<std::uint32_t>(placeCount++);
+            const std::uint64_t h = KeyHash{}(key);
+            const auto tag = static_cast<std::uint32_t>(h >> 32);
+            std::size_t i = h & mask;
+            while (slots[i].place != empty && !(slots[i].tag == tag && keyOf(firstVertex[slots[i].place]) == key))
+                i = (i + 1) & mask;
+            if (slots[i].place == empty) {
+                slots[i] = {static_cast<std::uint32_t>(placeCount++), tag};
                 firstVertex.push_back(static_cast<std::uint32_t>(v));
             }
-            place[v] = slots[i];
+            place[v] = slots[i].place;
         }
     }
     // The corners at each place, grouped by a counting sort. A corner is numbered across all faces in
@@ -230,7 +260,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         const std::uint32_t f = allTriangles ? corner / 3 : faceOfCorner[corner];
         return Incidence{f, corner - cornerStart(f)};
     };
-    std::vector<std::uint32_t> start(placeCount + 1, 0);
+    std::vector<std::uint32_t> start;
+    assignOnHugePages(start, placeCount + 1, 0u);
     // Corners whose vertex is out of range, in face order: they keep their face's normal.
     std::vector<Incidence> strays;
     for (std::size_t f = 0; f < faces.size(); ++f) {
@@ -247,8 +278,11 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     // Every slot is filled by the sort below, so none is zeroed first.
     const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[start.back()]);
+    adviseHugePages(incidences.get(), std::size_t{start.back()} * 4);
     {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        std::vector<std::uint32_t> fill;
+        reserveOnHugePages(fill, placeCount);
+        fill.assign(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
             const std::uint32_t first = cornerStart(f);
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
@@ -264,6 +298,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // normals fill are ever touched, and the source keeps them where they were written.
     const std::size_t mostNormals = static_cast<std::size_t>(start.back()) + strays.size();
     const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[std::max<std::size_t>(mostNormals, 1) * 12]);
+    adviseHugePages(normalBytes.get(), mostNormals * 12);
     std::size_t normalCount = 0;
     auto addNormal = [&](const Vector& n) {
         const float xyz[3] = {n.x, n.y, n.z};
@@ -276,12 +311,21 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         GeometryElement& element = geometry.elements[e];
         if (!handled(element)) continue;
         normalBlock[e] = element.data.size();
-        element.data.resize(normalBlock[e] + static_cast<std::size_t>(blockLength[e]) * 4);
+        const std::size_t grown = normalBlock[e] + static_cast<std::size_t>(blockLength[e]) * 4;
+        if (element.data.capacity() < grown) {
+            std::vector<std::uint8_t> moved;
+            reserveOnHugePages(moved, grown);
+            moved.assign(element.data.begin(), element.data.end());
+            element.data = std::move(moved);
+        }
+        element.data.resize(grown);
+    }
+    std::vector<std::uint8_t*> normalIndices(geometry.elements.size(), nullptr);
+    for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+        if (handled(geometry.elements[e])) normalIndices[e] = geometry.elements[e].data.data() + normalBlock[e];
     }
     auto setCornerNormal = [&](const Face& face, std::int64_t k, std::uint32_t normal) {
-        std::memcpy(geometry.elements[face.element].data.data() + normalBlock[face.element] +
-                        static_cast<std::size_t>(face.first + k) * 4,
-                    &normal, 4);
+        std::memcpy(normalIndices[face.element] + static_cast<std::size_t>(face.first + k) * 4, &normal, 4);
     };
     for (const Incidence& stray : strays) {
         const Face& face = faces[stray.face];
@@ -303,13 +347,23 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         return true;
     };
     std::vector<std::pair<Vector, std::uint32_t>> here;
+    constexpr std::size_t ahead = 4;
     for (std::size_t where = 0; where + 1 < start.size(); ++where) {
         const std::uint32_t first = start[where], last = start[where + 1];
-        group.clear();
-        for (std::uint32_t i = first; i < last; ++i) group.push_back(incidenceOf(incidences[i]));
+        // The faces of a place a few places on are asked for now: a place's faces are scattered.
+        if (where + ahead + 1 < start.size()) {
+            for (std::uint32_t i = start[where + ahead]; i < start[where + ahead + 1]; ++i) {
+                const std::uint32_t f = incidenceOf(incidences[i]).face;
+                __builtin_prefetch(&faces[f]);
+                __builtin_prefetch(&faceUnits[f]);
+            }
+        }
+        group.resize(last - first);
+        for (std::uint32_t i = first; i < last; ++i) group[i - first] = incidenceOf(incidences[i]);
         units.clear();
         if (last - first <= maxSmoothedFaces) {
-            for (std::uint32_t i = first; i < last; ++i) units.push_back(faces[group[i - first].face].unit());
+            units.resize(last - first);
+            for (std::uint32_t i = first; i < last; ++i) units[i - first] = faceUnits[group[i - first].face];
         }
         if (last > first && last - first <= fewFaces && allSmoothed(first, last)) {
             Vector sum{0, 0, 0};

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "modelpreview/HugePages.h"
+
 namespace bw::StlReader {
 
 namespace {
@@ -45,9 +47,9 @@ bool isZero(const std::uint8_t* vector) {
 }
 
 // Bytes left uninitialised until written: the vertex arrays are sized for every corner being its own
-// vertex, and only the part the join fills is ever touched.
+// vertex, and only the part the join fills is ever touched (to the next 2 MiB where huge pages are granted).
 struct Buffer {
-    explicit Buffer(std::size_t size) : bytes(new std::uint8_t[size]) {}
+    explicit Buffer(std::size_t size) : bytes(new std::uint8_t[size]) { adviseHugePages(bytes.get(), size); }
     std::shared_ptr<std::uint8_t[]> bytes;
 };
 
@@ -60,10 +62,11 @@ template <bool withNormals>
 class Join {
 public:
     explicit Join(std::size_t corners) : positions(corners * 12), normals(withNormals ? corners * 12 : 0) {
+        reserveOnHugePages(indices, corners * 4);
         indices.resize(corners * 4);
         std::size_t size = 1024;
         while (size < corners / 2) size *= 2;
-        slots_.assign(size, empty);
+        assignOnHugePages(slots_, size, empty);
         mask_ = size - 1;
         recent_.assign(recentSize, empty);
     }
@@ -127,7 +130,7 @@ private:
     }
 
     void grow() {
-        slots_.assign(slots_.size() * 2, empty);
+        assignOnHugePages(slots_, slots_.size() * 2, empty);
         mask_ = slots_.size() - 1;
         for (std::uint32_t k = 0; k < kept_; ++k) {
             const std::uint8_t* normal = withNormals ? normals.bytes.get() + std::size_t{k} * 12 : nullptr;

@@ -20,15 +20,17 @@ execute_process(COMMAND "${BW_WASM_CC}" -print-resource-dir OUTPUT_VARIABLE bw_w
 set(bw_box_dir "${CMAKE_CURRENT_BINARY_DIR}/qjsbox")
 file(MAKE_DIRECTORY "${bw_box_dir}")
 
-# Both engine builds get the same definitions, and the box two of its own that leave bytecode alike:
-# localtime_r goes to the host through the glue, and the engine calls the heap's block functions
-# directly (an indirect call is dearer in the box). Sign extension
+# Both engine builds get the same definitions, and the box three of its own that leave bytecode alike:
+# localtime_r goes to the host through the glue, the engine calls the heap's block functions directly
+# (an indirect call is dearer in the box), and NDEBUG, as in a release build of the native engine in every
+# tree: without it the interpreter checks its trace flags before every instruction and the engine's
+# assertions run: a fifth more instructions in a plain loop. Sign extension
 # and saturating conversions save the instruction sequences that stand in for them.
 set(bw_wasm_features -msign-ext -mnontrapping-fptoint)
 set(bw_wasm_flags --target=wasm32-wasi -O2 ${bw_wasm_features} -nostdinc
     -isystem "${bw_wasm_resource_dir}/include" -isystem "${BW_WASI_SYSROOT_INCLUDE}"
     -I "${BW_QJS_DIR}" -I "${CMAKE_SOURCE_DIR}")
-foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r JS_EMBEDDER_BLOCKS)
+foreach(def ${BW_QJS_DEFINITIONS} localtime_r=qjsbox_localtime_r JS_EMBEDDER_BLOCKS NDEBUG)
   list(APPEND bw_wasm_flags "-D${def}")
 endforeach()
 
@@ -92,7 +94,9 @@ add_custom_command(OUTPUT "${bw_box_wasm}"
 # every load's value in a register with an empty asm, so that a load whose value is never used still traps
 # when out of bounds; that barrier on every load keeps the compiler from dropping, merging or scheduling
 # loads, which the interpreter and the host-call path pay for. Without it, a load the compiler drops reads
-# nothing, and every load that is made is still caught by the guard pages.
+# nothing, and every load that is made is still caught by the guard pages. The module's memcpy, memmove and
+# memset (one bulk-memory instruction each) are inlined where the engine calls them: as calls, their
+# prologue and the call itself cost about as much as copying the short strings the engine mostly copies.
 set(bw_box_c "${bw_box_dir}/qjsbox.c")
 set(bw_box_h "${bw_box_dir}/qjsbox.h")
 add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
@@ -100,7 +104,9 @@ add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
   COMMAND sed -i -e "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()/"
           -e "s/\\([if]\\(32\\|64\\)_\\(load\\|store\\)[0-9su_]*\\)(&instance->w2c_memory, /\\1(\\&qjsbox_memory, /g"
           -e "s/^#define wasm_asm __asm__$/#define wasm_asm(X)/"
+          -e "s/^static u32 w2c_\\(memcpy\\|memmove\\|memset\\)(Z_qjsbox_instance_t\\* instance, /static inline __attribute__((always_inline)) u32 w2c_\\1(Z_qjsbox_instance_t* instance, /"
           "${bw_box_c}"
+  COMMAND sh -c "grep -c '^static inline __attribute__((always_inline)) u32 w2c_mem' \"$1\" | grep -qx 3" sh "${bw_box_c}"
   COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()$" "${bw_box_c}"
   COMMAND sh -c "! grep -q '^#define wasm_asm __asm__$' \"$1\"" sh "${bw_box_c}"
   COMMAND grep -q "i32_load(&qjsbox_memory, " "${bw_box_c}"

@@ -729,9 +729,41 @@ void qjs_heap_free(qjs_heap *heap, void *ptr)
     block_release(heap, h);
 }
 
+/* Gives a live block room for n bytes (n > 0): in place when its class already holds them, otherwise in a
+   new block that keeps the engine's header fields. The old block stays as it was when this fails. */
+static inline __attribute__((always_inline)) void *block_resize(qjs_heap *heap, void *ptr, size_t n)
+{
+    qjs_heap_header *h = header_of(ptr), *moved;
+    size_t usable;
+    void *result;
+    if (h == &heap->zero_block)
+        return heap_block(heap, n, 0);
+    if (h->class_index == QJS_HEAP_SYSTEM_CLASS) {
+        if (n > SIZE_MAX - QJS_HEAP_HEADER_SIZE)
+            return NULL;
+        moved = heap->functions.realloc(heap->opaque, h, n + QJS_HEAP_HEADER_SIZE);
+        if (!moved)
+            return NULL;
+        moved->slot = QJS_HEAP_NO_SLOT;
+        moved->class_index = QJS_HEAP_SYSTEM_CLASS;
+        return moved + 1;
+    }
+    usable = qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE;
+    if (n <= usable)
+        return ptr; /* a class block never shrinks into a smaller class */
+    result = heap_block(heap, n, 0);
+    if (!result)
+        return NULL;
+    moved = header_of(result);
+    moved->engine_flags = h->engine_flags;
+    moved->engine_ref_count = h->engine_ref_count;
+    memcpy(result, ptr, usable);
+    slot_free(heap, h);
+    return result;
+}
+
 void *qjs_heap_realloc(qjs_heap *heap, void *ptr, size_t n)
 {
-    qjs_heap_header *h, *moved;
     size_t old_size, base;
     void *result;
     if (!ptr)
@@ -740,38 +772,13 @@ void *qjs_heap_realloc(qjs_heap *heap, void *ptr, size_t n)
         qjs_heap_free(heap, ptr);
         return NULL;
     }
-    h = header_of(ptr);
-    old_size = accounted_size(heap, h);
+    old_size = accounted_size(heap, header_of(ptr));
     base = heap->tracked >= old_size ? heap->tracked - old_size : 0;
     if (over_limit(heap, base, n))
         return NULL;
-    if (h == &heap->zero_block) {
-        result = qjs_heap_block(heap, n, 0);
-        if (!result)
-            return NULL;
-    } else if (h->class_index == QJS_HEAP_SYSTEM_CLASS) {
-        if (n > SIZE_MAX - QJS_HEAP_HEADER_SIZE)
-            return NULL;
-        moved = heap->functions.realloc(heap->opaque, h, n + QJS_HEAP_HEADER_SIZE);
-        if (!moved)
-            return NULL;
-        moved->slot = QJS_HEAP_NO_SLOT;
-        moved->class_index = QJS_HEAP_SYSTEM_CLASS;
-        result = moved + 1;
-    } else {
-        size_t usable = qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE;
-        if (n <= usable)
-            return ptr; /* a class block never shrinks into a smaller class */
-        result = qjs_heap_block(heap, n, 0);
-        if (!result)
-            return NULL;
-        moved = header_of(result);
-        moved->engine_flags = h->engine_flags;
-        moved->engine_ref_count = h->engine_ref_count;
-        memcpy(result, ptr, usable < n ? usable : n);
-        slot_free(heap, h);
-    }
-    heap->tracked = heap->tracked - old_size + accounted_size(heap, header_of(result));
+    result = block_resize(heap, ptr, n);
+    if (result) /* a system block may grow where it is */
+        heap->tracked = heap->tracked - old_size + accounted_size(heap, header_of(result));
     return result;
 }
 
@@ -828,38 +835,7 @@ void qjs_heap_engine_free(void *opaque, void *ptr)
         heap->functions.free(heap->opaque, h);
 }
 
-void *qjs_heap_engine_realloc(void *opaque, void *ptr, size_t n)
-{
-    qjs_heap *heap = ENGINE_HEAP(opaque);
-    qjs_heap_header *h = header_of(ptr), *moved;
-    void *result;
-    if (h == &heap->zero_block)
-        return heap_block(heap, n, 0);
-    if (h->class_index == QJS_HEAP_SYSTEM_CLASS) {
-        if (n > SIZE_MAX - QJS_HEAP_HEADER_SIZE)
-            return NULL;
-        moved = heap->functions.realloc(heap->opaque, h, n + QJS_HEAP_HEADER_SIZE);
-        if (!moved)
-            return NULL;
-        moved->slot = QJS_HEAP_NO_SLOT;
-        moved->class_index = QJS_HEAP_SYSTEM_CLASS;
-        return moved + 1;
-    }
-    {
-        size_t usable = qjs_heap_class_sizes[h->class_index] - QJS_HEAP_HEADER_SIZE;
-        if (n <= usable)
-            return ptr;
-        result = heap_block(heap, n, 0);
-        if (!result)
-            return NULL;
-        moved = header_of(result);
-        moved->engine_flags = h->engine_flags;
-        moved->engine_ref_count = h->engine_ref_count;
-        memcpy(result, ptr, usable);
-        slot_free(heap, h);
-        return result;
-    }
-}
+void *qjs_heap_engine_realloc(void *opaque, void *ptr, size_t n) { return block_resize(ENGINE_HEAP(opaque), ptr, n); }
 
 size_t qjs_heap_engine_usable_size(void *opaque, const void *ptr)
 {

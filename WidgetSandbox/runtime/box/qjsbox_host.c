@@ -153,14 +153,19 @@ static void store32(qjsbox_box* box, uint32_t offset, uint32_t v) {
     memcpy(memoryBase(box) + offset, &v, sizeof v);
 }
 
+// Writes n bytes and a NUL at an offset already checked to hold them.
+static void putBytes(qjsbox_box* box, uint32_t at, const void* bytes, size_t n) {
+    if (n) memcpy(memoryBase(box) + at, bytes, n);
+    memoryBase(box)[at + n] = 0;
+}
+
 // Copies n bytes plus a NUL into a fresh block of the box; 0 when it cannot.
 static uint32_t copyIn(qjsbox_box* box, const void* bytes, size_t n) {
     if (n > kMaxCopy) return 0;
     uint32_t at = Z_qjsboxZ_box_alloc(&box->instance, (uint32_t)(n + 1));
     if (at == 0) return 0;
     checkRange(box, at, (uint64_t)n + 1);
-    if (n) memcpy(memoryBase(box) + at, bytes, n);
-    memoryBase(box)[at + n] = 0;
+    putBytes(box, at, bytes, n);
     return at;
 }
 
@@ -183,6 +188,22 @@ static void outOfMemory(qjsbox_value* out) {
     out->text = kOutOfMemory;
     out->length = sizeof kOutOfMemory - 1;
     out->number = 0;
+}
+
+// The two inputs of an evaluation or a compilation, copied in (each followed by a NUL). False when either
+// did not fit: the caller answers the engine's out-of-memory error, and frees at[] in both cases.
+static bool copyInTwo(qjsbox_box* box, const void* first, size_t first_length, const void* second,
+                      size_t second_length, uint32_t at[2], qjsbox_value* out) {
+    at[0] = copyIn(box, first, first_length);
+    at[1] = at[0] ? copyIn(box, second, second_length) : 0;
+    if (at[1]) return true;
+    outOfMemory(out);
+    return false;
+}
+
+static void freeTwo(qjsbox_box* box, const uint32_t at[2]) {
+    freeIn(box, at[0]);
+    freeIn(box, at[1]);
 }
 
 static void readResult(qjsbox_box* box, qjsbox_value* out) {
@@ -334,18 +355,14 @@ int32_t qjsbox_eval(qjsbox_box* box, const char* source, size_t length, const ch
                     qjsbox_value* out) {
     clearValue(out);
     if (!enter(box)) return QJSBOX_REFUSED;
-    uint32_t src = copyIn(box, source, length);
-    uint32_t name = src ? copyInText(box, filename) : 0;
-    int32_t code;
-    if (!src || !name) {
-        outOfMemory(out);
-        code = QJSBOX_EXCEPTION;
-    } else {
-        code = (int32_t)Z_qjsboxZ_box_eval(&box->instance, src, (uint32_t)length, name, (uint8_t)module);
+    const char* name = filename ? filename : "";
+    uint32_t at[2];
+    int32_t code = QJSBOX_EXCEPTION;
+    if (copyInTwo(box, source, length, name, strlen(name), at, out)) {
+        code = (int32_t)Z_qjsboxZ_box_eval(&box->instance, at[0], (uint32_t)length, at[1], (uint8_t)module);
         readResult(box, out);
     }
-    freeIn(box, src);
-    freeIn(box, name);
+    freeTwo(box, at);
     leave(box);
     return code;
 }
@@ -354,19 +371,14 @@ int32_t qjsbox_eval_bytecode(qjsbox_box* box, const uint8_t* container, size_t l
                              size_t source_length, qjsbox_value* out) {
     clearValue(out);
     if (!enter(box)) return QJSBOX_REFUSED;
-    uint32_t blob = copyIn(box, container, length);
-    uint32_t src = blob ? copyIn(box, source, source_length) : 0;
-    int32_t code;
-    if (!blob || !src) {
-        outOfMemory(out);
-        code = QJSBOX_EXCEPTION;
-    } else {
-        code = (int32_t)Z_qjsboxZ_box_eval_bytecode(&box->instance, blob, (uint32_t)length, src,
+    uint32_t at[2];
+    int32_t code = QJSBOX_EXCEPTION;
+    if (copyInTwo(box, container, length, source, source_length, at, out)) {
+        code = (int32_t)Z_qjsboxZ_box_eval_bytecode(&box->instance, at[0], (uint32_t)length, at[1],
                                                     (uint32_t)source_length);
         readResult(box, out);
     }
-    freeIn(box, blob);
-    freeIn(box, src);
+    freeTwo(box, at);
     leave(box);
     return code;
 }
@@ -374,18 +386,14 @@ int32_t qjsbox_eval_bytecode(qjsbox_box* box, const uint8_t* container, size_t l
 int32_t qjsbox_compile(qjsbox_box* box, const char* source, size_t length, const char* filename, qjsbox_value* out) {
     clearValue(out);
     if (!enter(box)) return QJSBOX_REFUSED;
-    uint32_t src = copyIn(box, source, length);
-    uint32_t name = src ? copyInText(box, filename) : 0;
-    int32_t code;
-    if (!src || !name) {
-        outOfMemory(out);
-        code = QJSBOX_EXCEPTION;
-    } else {
-        code = (int32_t)Z_qjsboxZ_box_compile(&box->instance, src, (uint32_t)length, name);
+    const char* name = filename ? filename : "";
+    uint32_t at[2];
+    int32_t code = QJSBOX_EXCEPTION;
+    if (copyInTwo(box, source, length, name, strlen(name), at, out)) {
+        code = (int32_t)Z_qjsboxZ_box_compile(&box->instance, at[0], (uint32_t)length, at[1]);
         readResult(box, out);
     }
-    freeIn(box, src);
-    freeIn(box, name);
+    freeTwo(box, at);
     leave(box);
     return code;
 }
@@ -429,8 +437,7 @@ int32_t qjsbox_call(qjsbox_box* box, int32_t handle, const char* name, int32_t c
         for (int32_t i = 0; i < count; i++) {
             store32(box, pointers + 4 * (uint32_t)i, bytes);
             store32(box, sizes + 4 * (uint32_t)i, (uint32_t)lengths[i]);
-            if (lengths[i]) memcpy(memoryBase(box) + bytes, args[i], lengths[i]);
-            memoryBase(box)[bytes + lengths[i]] = 0;
+            putBytes(box, bytes, args[i], lengths[i]);
             bytes += (uint32_t)lengths[i] + 1;
         }
         code = (int32_t)Z_qjsboxZ_box_call(&box->instance, (uint32_t)handle, at, (uint32_t)count, pointers, sizes);
