@@ -11,6 +11,16 @@
 // has lived that long, or stayed that long without connections. Neither those timers nor reaping
 // ever wait on the log. A relative application directory is taken from the working directory at
 // `make`.
+//
+// Threads: every public member may be called on any thread; one lock guards the table of services.
+// `connect` holds it while it launches, so it blocks its caller (and every other member) until the
+// sandbox reports the service started or fails, up to about 10 s; connections call it from their
+// sending thread, under their own lock. Launches run on one long-lived launch thread of the
+// process, so that bubblewrap's --die-with-parent holds. An ended process is seen on the IPC
+// reactor thread and reaped, as idle and wall-clock limits and released leases are handled, on the
+// global utility queue; a lease may be let go on any thread. The only code of the caller's that
+// the launcher calls is the log sink (`LaunchOptions::serviceLog`), on the log's own thread
+// (ServiceLog.h), for the services' lines and the launcher's notes alike.
 #pragma once
 
 #include <sys/types.h>

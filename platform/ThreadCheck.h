@@ -1,6 +1,7 @@
 // Debug-build checks that a class is used only where it is bound: on one serial queue, loop thread
 // or the main thread. A failed check names the class and where it is bound on standard error and
-// ends the process; release builds (NDEBUG) compile the checks away, arguments included.
+// ends the process; release builds (NDEBUG) compile the checks away, arguments included, unless
+// BW_THREAD_CHECKS is defined (the ThreadSanitizer tree, which runs the threaded suites optimised).
 //
 //     checkOn(*queue_, "Connection");      // on the connection's delivery queue
 //     checkOnMainThread("RendererWebView");
@@ -12,7 +13,7 @@
 
 namespace bw {
 
-#ifdef NDEBUG
+#if defined(NDEBUG) && !defined(BW_THREAD_CHECKS)
 inline constexpr bool threadChecksEnabled = false;
 #else
 inline constexpr bool threadChecksEnabled = true;

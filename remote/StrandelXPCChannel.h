@@ -3,6 +3,15 @@
 // the first place in the client that reads data from the service, which decodes them as hostile
 // input. Every way the connection can end reaches the sink exactly once, as `remoteDied` (the
 // service refused the open) or `remoteDisconnected`.
+//
+// Threads: the channel is made, attached and used on the facade's thread, as `SandboxRemoteChannel`
+// says; every message and call only queues a frame and returns. The receiver runs on the
+// connection's delivery queue: it calls the sink there in the order the service sent, and answers
+// the engine's queries there synchronously. Call completions arrive on that queue too, or on the
+// caller's thread, at once, when the connection has no proxy to give. The end reaches the sink
+// from the connection's queue (its handlers, the open's refusal) or from the open time-out queue;
+// the receiver's lock lets only the first through. `bind` and `markGone` may come from any thread.
+// Destruction on any thread; `install` any thread.
 #pragma once
 
 #include <filesystem>

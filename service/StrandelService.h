@@ -1,6 +1,12 @@
 // The Strandel executable's service object: accepts every connection and gives each a session of
 // its own with a proxy sink over it. The sandbox verdict is taken per connection (the self-check
 // itself is computed once per process); a session refuses to open an engine without it.
+//
+// Threads: `run` on the process's main thread, which it keeps for the listener's accept loop.
+// `shouldAcceptNewConnection` runs where the listener accepts: that loop, or an anonymous
+// listener's queue in tests. Each connection's handlers, and so its session's invocations and
+// `closeServer`, then run on that connection's delivery queue. `connectionCount` any thread; the
+// connection table has a lock of its own.
 #pragma once
 
 #include <map>

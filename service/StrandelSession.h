@@ -1,6 +1,12 @@
 // One accepted connection's side of the Strandel service: it opens at most one server (and so one
 // engine), decodes the records that arrive as bytes and hands every message to that server. The
 // lock guards only `server_`; it is held while the open creates the server, never while calling it.
+//
+// Threads: `invoke` (and through it `open` and `start`) runs on the connection's delivery queue,
+// one message at a time in the client's order, as do the connection's handlers that call
+// `closeServer`; `server` and `closeServer` are safe on any thread. The open, and a call without a
+// server or with arguments that do not decode, are answered there at once; the engine answers its
+// calls from its own thread, where the sink is called too (SandboxRemoteServer.h).
 #pragma once
 
 #include <memory>

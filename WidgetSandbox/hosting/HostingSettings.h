@@ -1,12 +1,13 @@
 // The hosting layer's part of the library's configuration (`ProcessSettings<HostingSettings>`):
 // the hosts' default renderer, how they get validators, and whether host work stays off the main
-// thread. Its default values need no set-up call.
+// thread, and the application's timing hook of the pools. Its default values need no set-up call.
 #pragma once
 
 #include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
 #include "WidgetSandbox/hosting/WidgetExecutor.h"
 #include "WidgetSandbox/hosting/WidgetHost.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 #include "WidgetSandbox/validation/TrustedValidator.h"
 
 namespace bw {
@@ -24,6 +25,8 @@ struct HostingSettings {
     WidgetValidators::IsShared isSharedValidatorThread = &TrustedValidator::isShared;
     // `WidgetExecutor::stayOffMain`.
     bool stayOffMain = WidgetExecutor::firstStayOffMain();
+    // Told how long each object the pools create took (`WidgetWarmup::reportCreation`); none.
+    WidgetWarmup::MainThreadWork mainThreadWork;
 };
 
 // The web-view renderer's library calls this from a static initialiser: the renderer and recycler of

@@ -1,32 +1,17 @@
 #include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 
-#include <mutex>
-
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "platform/Clock.h"
+#include "platform/ProcessSettings.h"
 
 namespace bw::WidgetWarmup {
 
-namespace {
-std::mutex hookLock;
-MainThreadWork& hookSlot() {
-    static auto* hook = new MainThreadWork();
-    return *hook;
-}
-}  // namespace
-
-MainThreadWork mainThreadWork() {
-    std::lock_guard lock(hookLock);
-    return hookSlot();
-}
-
-void setMainThreadWork(MainThreadWork hook) {
-    std::lock_guard lock(hookLock);
-    hookSlot() = std::move(hook);
-}
+MainThreadWork mainThreadWork() { return ProcessSettings<HostingSettings>::current()->mainThreadWork; }
 
 void reportCreation(const std::string& label, double startedAt) {
-    // Called outside the lock: the hook may set itself again.
-    if (auto hook = mainThreadWork()) hook(label, (mediaTime() - startedAt) * 1000);
+    // The snapshot's hook is called with no lock held: it may install another configuration.
+    const auto settings = ProcessSettings<HostingSettings>::current();
+    if (settings->mainThreadWork) settings->mainThreadWork(label, (mediaTime() - startedAt) * 1000);
 }
 
 }  // namespace bw::WidgetWarmup

@@ -1,22 +1,11 @@
 #include "WidgetSandbox/protocol/SdkPolicyLink.h"
 
-#include <mutex>
-
+#include "platform/ProcessSettings.h"
 #include "platform/Text.h"
 
 namespace bw::SdkPolicy {
 
 namespace {
-
-std::mutex& hostsLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const LinkHosts>& hostsSetting() {
-    static std::shared_ptr<const LinkHosts> hosts = std::make_shared<const LinkHosts>();
-    return hosts;
-}
 
 char16_t lowered(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit + 32 : unit; }
 
@@ -37,11 +26,20 @@ bool isValidLabel(std::u16string_view label) {
     return true;
 }
 
+// `host` is in lower case already; the configured names may not be.
+bool equalsLowered(std::string_view lower, std::string_view name) {
+    if (lower.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (lower[i] != static_cast<char>(lowered(static_cast<unsigned char>(name[i])))) return false;
+    return true;
+}
+
 bool isProductHost(std::string_view host, const LinkHosts& hosts) {
     for (const auto& product : hosts.hosts) {
         if (product.empty()) continue;
-        if (host == product) return true;
-        if (host.size() > product.size() && host.ends_with(product) && host[host.size() - product.size() - 1] == '.')
+        if (equalsLowered(host, product)) return true;
+        if (host.size() > product.size() && host[host.size() - product.size() - 1] == '.' &&
+            equalsLowered(host.substr(host.size() - product.size()), product))
             return true;
     }
     return false;
@@ -60,19 +58,7 @@ void appendPercentEscapes(char32_t cp, std::string& out) {
 
 }  // namespace
 
-std::shared_ptr<const LinkHosts> briskloHosts() {
-    std::lock_guard guard(hostsLock());
-    return hostsSetting();
-}
-
-void setBriskloHosts(LinkHosts hosts) {
-    for (auto& host : hosts.hosts)
-        for (auto& c : host)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    auto shared = std::make_shared<const LinkHosts>(std::move(hosts));
-    std::lock_guard guard(hostsLock());
-    hostsSetting() = std::move(shared);
-}
+std::shared_ptr<const LinkHosts> briskloHosts() { return ProcessSettings<LinkHosts>::current(); }
 
 std::optional<std::string> checkLink(std::string_view method, const JSONValue& link) {
     auto hosts = briskloHosts();

@@ -12,18 +12,18 @@
 
 namespace bw::SdkPolicy {
 
-// The messaging product's own link hosts: a deployment setting. "openBriskloLink" may only go to
-// them (or their subdomains), "openLink" never. The defaults are placeholders under ".example".
+// The messaging product's own link hosts: a deployment setting, and the protocol layer's part of the
+// library's configuration (`ProcessSettings<LinkHosts>`). "openBriskloLink" may only go to them (or
+// their subdomains), "openLink" never; they are compared in ASCII lower case. The defaults are
+// placeholders under ".example".
 struct LinkHosts {
     std::vector<std::string> hosts{"product.example", "links.product.example", "product-app.example"};
 
     bool operator==(const LinkHosts&) const = default;
 };
 
-// The process-wide setting, read by every link check that is not given hosts of its own.
+// The hosts in force, read by every link check that is not given hosts of its own; any thread.
 std::shared_ptr<const LinkHosts> briskloHosts();
-// Hosts are compared in ASCII lower case; set before widgets run.
-void setBriskloHosts(LinkHosts hosts);
 
 inline constexpr size_t maxLinkLength = 256;
 

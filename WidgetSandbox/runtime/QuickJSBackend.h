@@ -13,10 +13,17 @@ enum class QuickJSBackend : uint8_t { native, boxed };
 std::optional<QuickJSBackend> quickJSBackendFromRaw(std::string_view raw);
 std::string_view rawValue(QuickJSBackend backend);
 
-// The process-wide default backend (`default`), `native` at start. Atomic: a host may read it on
-// one thread while the application sets it on another.
+// The runtime layer's part of the library's configuration (`ProcessSettings<RuntimeSettings>`).
+struct RuntimeSettings {
+    // The process-wide default backend: a host's engine unless its options name another, and the
+    // engine pool's backend when the pool is made.
+    QuickJSBackend defaultBackend = QuickJSBackend::native;
+
+    bool operator==(const RuntimeSettings&) const = default;
+};
+
+// `defaultBackend` of the settings in force; any thread.
 QuickJSBackend defaultQuickJSBackend();
-void setDefaultQuickJSBackend(QuickJSBackend backend);
 
 // Whether this build carries an optimised boxed engine.
 bool isBoxedAvailable();

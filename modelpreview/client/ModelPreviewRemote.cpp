@@ -4,6 +4,7 @@
 
 #include "ipc/ServiceBundle.h"
 #include "modelpreview/client/OrreryInterface.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 
@@ -62,6 +63,7 @@ void ModelPreviewRemote::importModel(const std::string& path, const std::string&
 }
 
 void ModelPreviewRemote::send(ipc::FileHandle file, const std::string& fileExtension, Completion completion) {
+    checkOn(*queue_, "ModelPreviewRemote");
     const uint64_t id = nextId_++;
     auto connection = activeConnection();
     pending_.emplace(id, Pending{file, connection, std::move(completion)});
@@ -97,6 +99,7 @@ void ModelPreviewRemote::send(ipc::FileHandle file, const std::string& fileExten
 }
 
 std::shared_ptr<ipc::Connection> ModelPreviewRemote::activeConnection() {
+    checkOn(*queue_, "ModelPreviewRemote");
     if (connection_) return connection_;
     std::shared_ptr<ipc::Connection> connection =
         options_.makeConnection ? options_.makeConnection()
@@ -128,6 +131,7 @@ std::shared_ptr<ipc::Connection> ModelPreviewRemote::activeConnection() {
 }
 
 void ModelPreviewRemote::complete(uint64_t id, std::optional<ipc::Blob> payload, std::optional<std::string> error) {
+    checkOn(*queue_, "ModelPreviewRemote");
     auto entry = takePending(id);
     if (!entry) return;  // already ended by its deadline or the connection
     if (payload) {
@@ -138,6 +142,7 @@ void ModelPreviewRemote::complete(uint64_t id, std::optional<ipc::Blob> payload,
 }
 
 void ModelPreviewRemote::expire(uint64_t id) {
+    checkOn(*queue_, "ModelPreviewRemote");
     auto entry = takePending(id);
     if (!entry) return;
     auto connection = entry->connection;
@@ -148,6 +153,7 @@ void ModelPreviewRemote::expire(uint64_t id) {
 }
 
 void ModelPreviewRemote::dropConnection(const ipc::Connection* connection) {
+    checkOn(*queue_, "ModelPreviewRemote");
     std::vector<Pending> dropped;
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.connection.get() == connection) {
@@ -161,6 +167,7 @@ void ModelPreviewRemote::dropConnection(const ipc::Connection* connection) {
 }
 
 std::optional<ModelPreviewRemote::Pending> ModelPreviewRemote::takePending(uint64_t id) {
+    checkOn(*queue_, "ModelPreviewRemote");
     auto it = pending_.find(id);
     if (it == pending_.end()) return std::nullopt;
     Pending entry = std::move(it->second);

@@ -4,6 +4,7 @@
 #include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
 
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,13 @@ namespace {
 
 // What each layer reads, through the calls the layer itself makes.
 struct Observed {
+    QuickJSBackend defaultBackend = QuickJSBackend::native;
+    SdkPolicy::LinkHosts linkHosts;
     bool remoteRoute = false;
     double scriptTimeLimit = 0;
     bool validatorMaker = false;
     bool stayOffMain = false;
+    bool timingHook = false;
     RendererWebView::Transport transport = RendererWebView::Transport::evaluate;
     MemoryPressureWatch::StallSource stallSource;
     std::int64_t queueCount = 0;
@@ -28,10 +32,13 @@ struct Observed {
     bool operator==(const Observed&) const = default;
 
     static Observed now() {
-        return {SandboxEngineRoute::remoteFactory() != nullptr,
+        return {defaultQuickJSBackend(),
+                *SdkPolicy::briskloHosts(),
+                SandboxEngineRoute::remoteFactory() != nullptr,
                 TrustedValidator::scriptTimeLimit(),
                 WidgetValidators::maker() != nullptr,
                 WidgetExecutor::stayOffMain(),
+                WidgetWarmup::mainThreadWork() != nullptr,
                 RendererWebView::transport(),
                 MemoryPressureWatch::stallSource(),
                 WidgetPreparer::queueCount(),
@@ -40,10 +47,13 @@ struct Observed {
     }
 };
 
-const Observed libraryDefaults{false,
+const Observed libraryDefaults{QuickJSBackend::native,
+                               SdkPolicy::LinkHosts{},
+                               false,
                                5.0,
                                true,
                                WidgetExecutor::firstStayOffMain(),
+                               false,
                                RendererWebView::Transport::evaluate,
                                MemoryPressureWatch::StallSource{},
                                2,
@@ -61,21 +71,27 @@ TEST(WidgetLibraryConfiguration, WithoutSetUpTheLayersReadTheLibraryDefaults) {
 
 TEST(WidgetLibraryConfiguration, AScopeInstallsEveryPartAndPutsEveryPartBack) {
     WidgetLibraryConfiguration configuration;
+    configuration.runtime.defaultBackend = QuickJSBackend::boxed;
+    configuration.linkHosts = {{"links.chat.example"}};
     configuration.engines.remoteFactory = [](const std::set<std::string>&, QuickJSBackend) {
         return std::shared_ptr<SandboxEngine>();
     };
     configuration.validator.scriptTimeLimit = 0.25;
     configuration.hosting.validatorMaker = nullptr;
     configuration.hosting.stayOffMain = !WidgetExecutor::firstStayOffMain();
+    configuration.hosting.mainThreadWork = [](const std::string&, double) {};
     configuration.renderer.transport = RendererWebView::Transport::callAsync;
     configuration.memoryPressure.stallSource = {"", "", 0, false};
     configuration.preparer.queueCount = 3;
     configuration.preparer.outstandingLimit = 4;
     configuration.preparer.shellWait = 0.5;
-    const Observed configured{true,
+    const Observed configured{QuickJSBackend::boxed,
+                              {{"links.chat.example"}},
+                              true,
                               0.25,
                               false,
                               !WidgetExecutor::firstStayOffMain(),
+                              true,
                               RendererWebView::Transport::callAsync,
                               {"", "", 0, false},
                               3,

@@ -20,14 +20,9 @@
 #include "WidgetSandbox/engine/SandboxResources.h"
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
 #include "platform/Clock.h"
+#include "tests/runtime/Backends.h"
 
 namespace bw::test {
-
-inline std::vector<QuickJSBackend> backendsOfThisBuild() {
-    std::vector<QuickJSBackend> backends{QuickJSBackend::native};
-    if (isBoxedAvailable()) backends.push_back(QuickJSBackend::boxed);
-    return backends;
-}
 
 inline std::string backendName(const ::testing::TestParamInfo<QuickJSBackend>& info) {
     return std::string(rawValue(info.param));

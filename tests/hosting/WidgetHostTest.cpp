@@ -59,9 +59,10 @@ TEST(WidgetHostOptions, DefaultsHandTheEngineItsDefaultConfiguration) {
     EXPECT_TRUE(options.sideChannels.empty());
     EXPECT_FALSE(options.assetResolver);
 
-    setDefaultQuickJSBackend(QuickJSBackend::boxed);
-    EXPECT_EQ(WidgetHost::Options().engine, QuickJSBackend::boxed);
-    setDefaultQuickJSBackend(QuickJSBackend::native);
+    {
+        SettingsScope<RuntimeSettings> boxed({QuickJSBackend::boxed});
+        EXPECT_EQ(WidgetHost::Options().engine, QuickJSBackend::boxed);
+    }
     EXPECT_EQ(WidgetHost::Options().engine, QuickJSBackend::native);
 }
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "WidgetSandbox/hosting/EnginePool.h"
+#include "WidgetSandbox/hosting/HostingSettings.h"
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/ValidatorPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"
+#include "platform/ProcessSettings.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
 namespace bw {
@@ -32,14 +34,17 @@ struct CreationLog {
     };
     std::mutex lock;
     std::vector<Entry> entries;
+    // The hook is in force while the log lives.
+    SettingsScope<HostingSettings> timing{withHook(*this)};
 
-    CreationLog() {
-        WidgetWarmup::setMainThreadWork([this](const std::string& label, double ms) {
-            std::lock_guard guard(lock);
-            entries.push_back({label, std::this_thread::get_id(), ms});
-        });
+    static HostingSettings withHook(CreationLog& log) {
+        auto settings = *ProcessSettings<HostingSettings>::current();
+        settings.mainThreadWork = [&log](const std::string& label, double ms) {
+            std::lock_guard guard(log.lock);
+            log.entries.push_back({label, std::this_thread::get_id(), ms});
+        };
+        return settings;
     }
-    ~CreationLog() { WidgetWarmup::setMainThreadWork(nullptr); }
 
     std::vector<std::string> labels() {
         std::lock_guard guard(lock);

@@ -11,7 +11,7 @@ namespace {
 class ThreadCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!threadChecksEnabled) GTEST_SKIP() << "thread checks run in debug builds";
+        if (!threadChecksEnabled) GTEST_SKIP() << "thread checks run in debug builds and the ThreadSanitizer tree";
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
@@ -38,7 +38,7 @@ TEST_F(ThreadCheckTest, ElsewhereEndsTheProcessNamingTheClass) {
 }
 
 TEST(ThreadCheck, ReleaseBuildsCheckNothing) {
-    if (threadChecksEnabled) GTEST_SKIP() << "debug build";
+    if (threadChecksEnabled) GTEST_SKIP() << "thread checks are on";
     SerialQueue queue("bw.test.bound");
     checkOn(queue, "Widget");
     std::thread([] { checkOnMainThread("Widget"); }).join();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "WidgetSandbox/protocol/SdkPolicyBridge.h"
+#include "platform/ProcessSettings.h"
 #include "tests/protocol/SdkTestSupport.h"
 
 namespace bw::SdkPolicy {
@@ -224,13 +225,18 @@ TEST(SdkLink, LengthLimits) {
 }
 
 TEST(SdkLink, ProcessWideHostsAreASetting) {
-    const auto saved = briskloHosts();
-    setBriskloHosts(LinkHosts{{"Custom.Example"}});
-    EXPECT_EQ(checkLink("openBriskloLink", JSONValue::string("https://x.custom.example/")), "https://x.custom.example/");
-    EXPECT_FALSE(checkLink("openLink", JSONValue::string("https://custom.example/")));
-    EXPECT_EQ(checkBridgeCall(JSONValue::string("openLink"), json(R"(["https://brisk.example"])")),
-              Action{Action::OpenLink{"https://brisk.example"}});
-    setBriskloHosts(*saved);
+    EXPECT_EQ(*briskloHosts(), LinkHosts{});
+    {
+        // Configured names are compared in lower case.
+        SettingsScope<LinkHosts> custom(LinkHosts{{"Custom.Example"}});
+        EXPECT_EQ(checkLink("openBriskloLink", JSONValue::string("https://x.custom.example/")),
+                  "https://x.custom.example/");
+        EXPECT_EQ(checkLink("openBriskloLink", JSONValue::string("https://CUSTOM.example/")), "https://custom.example/");
+        EXPECT_FALSE(checkLink("openLink", JSONValue::string("https://custom.example/")));
+        EXPECT_FALSE(checkLink("openBriskloLink", JSONValue::string("https://xcustom.example/")));
+        EXPECT_EQ(checkBridgeCall(JSONValue::string("openLink"), json(R"(["https://brisk.example"])")),
+                  Action{Action::OpenLink{"https://brisk.example"}});
+    }
     EXPECT_EQ(*briskloHosts(), LinkHosts{});
     for (const auto& host : LinkHosts{}.hosts) EXPECT_TRUE(host.ends_with(".example")) << host;
 }

@@ -7,6 +7,7 @@
 
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "platform/Clock.h"
+#include "platform/ProcessSettings.h"
 #include "quickjs.h"
 
 namespace bw {
@@ -20,11 +21,13 @@ TEST(EngineTypes, BackendIsBuiltFromExactRawValues) {
     EXPECT_EQ(rawValue(QuickJSBackend::boxed), "boxed");
 }
 
-TEST(EngineTypes, DefaultBackendStartsNativeAndIsSettable) {
+TEST(EngineTypes, DefaultBackendIsNativeUnlessTheSettingsNameAnother) {
     EXPECT_EQ(defaultQuickJSBackend(), QuickJSBackend::native);
-    setDefaultQuickJSBackend(QuickJSBackend::boxed);
-    EXPECT_EQ(defaultQuickJSBackend(), QuickJSBackend::boxed);
-    setDefaultQuickJSBackend(QuickJSBackend::native);
+    {
+        SettingsScope<RuntimeSettings> boxed({QuickJSBackend::boxed});
+        EXPECT_EQ(defaultQuickJSBackend(), QuickJSBackend::boxed);
+    }
+    EXPECT_EQ(defaultQuickJSBackend(), QuickJSBackend::native);
 }
 
 TEST(EngineTypes, ErrorsDescribeThemselves) {

@@ -6,6 +6,7 @@
 
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 #include "platform/Clock.h"
+#include "platform/ThreadCheck.h"
 
 namespace bw {
 namespace {
@@ -54,11 +55,13 @@ WidgetFeed::WidgetFeed() : now([] { return mediaTime(); }) {}
 WidgetFeed::~WidgetFeed() = default;
 
 void WidgetFeed::registerSlot(const std::shared_ptr<WidgetFeedSlot>& slot) {
+    checkOnMainThread("WidgetFeed");
     slot->feed_ = weak_from_this();
     if (slot->live_) live_[slot->id_] = slot;
 }
 
 void WidgetFeed::unregisterSlot(WidgetFeedSlot& slot) {
+    checkOnMainThread("WidgetFeed");
     if (auto it = snapshots_.find(slot.id_); it != snapshots_.end()) {
         snapshotBytes_ -= it->second.bytes;
         snapshots_.erase(it);
@@ -69,6 +72,7 @@ void WidgetFeed::unregisterSlot(WidgetFeedSlot& slot) {
 }
 
 void WidgetFeed::attach(const std::shared_ptr<WidgetFeedSpace>& space) {
+    checkOnMainThread("WidgetFeed");
     const SpaceRef ref = space;
     for (auto& held : spaces_) {
         if (sameSpace(held, ref)) return;
@@ -79,16 +83,19 @@ void WidgetFeed::attach(const std::shared_ptr<WidgetFeedSpace>& space) {
 }
 
 void WidgetFeed::detach(const std::shared_ptr<WidgetFeedSpace>& space) {
+    checkOnMainThread("WidgetFeed");
     const SpaceRef ref = space;
     std::erase_if(spaces_, [&](const SpaceRef& held) { return sameSpace(held, ref); });
     setNeedsUpdate();
 }
 
 bool WidgetFeed::isPaused(const std::shared_ptr<WidgetFeedSpace>& space) const {
+    checkOnMainThread("WidgetFeed");
     return paused_.count(SpaceRef(space)) > 0;
 }
 
 void WidgetFeed::setNeedsUpdate() {
+    checkOnMainThread("WidgetFeed");
     if (scheduled_) return;
     scheduled_ = true;
     Work work = [weak = weak_from_this()] {
@@ -122,6 +129,7 @@ void WidgetFeed::scheduleResumeCheck() {
 }
 
 void WidgetFeed::update() {
+    checkOnMainThread("WidgetFeed");
     ++ticks_;
     const double t = now();
 
@@ -338,6 +346,7 @@ std::int64_t WidgetFeed::snapshotTarget() const {
 }
 
 void WidgetFeed::slotStoredSnapshot(WidgetFeedSlot& slot, std::int64_t bytes) {
+    checkOnMainThread("WidgetFeed");
     // Bytes the slot kept while it was not accounted here are not in this total.
     auto it = snapshots_.find(slot.id_);
     const std::int64_t before = it == snapshots_.end() ? 0 : it->second.bytes;
@@ -349,6 +358,7 @@ void WidgetFeed::slotStoredSnapshot(WidgetFeedSlot& slot, std::int64_t bytes) {
 }
 
 void WidgetFeed::slotRemovedSnapshot(WidgetFeedSlot& slot) {
+    checkOnMainThread("WidgetFeed");
     auto it = snapshots_.find(slot.id_);
     if (it == snapshots_.end()) return;
     snapshotBytes_ -= it->second.bytes;
@@ -356,9 +366,13 @@ void WidgetFeed::slotRemovedSnapshot(WidgetFeedSlot& slot) {
     slot.snapshotBytes_ = 0;
 }
 
-void WidgetFeed::slotUsedSnapshot(WidgetFeedSlot& slot) { slot.snapshotUse_ = ++snapshotClock_; }
+void WidgetFeed::slotUsedSnapshot(WidgetFeedSlot& slot) {
+    checkOnMainThread("WidgetFeed");
+    slot.snapshotUse_ = ++snapshotClock_;
+}
 
 void WidgetFeed::slotMarkedLive(WidgetFeedSlot& slot, bool live) {
+    checkOnMainThread("WidgetFeed");
     slot.live_ = live;
     if (live) {
         live_[slot.id_] = slot.weak_from_this();
@@ -373,6 +387,7 @@ void WidgetFeed::slotMarkedLive(WidgetFeedSlot& slot, bool live) {
 }
 
 void WidgetFeed::slotGone(std::int64_t id) {
+    checkOnMainThread("WidgetFeed");
     if (auto it = snapshots_.find(id); it != snapshots_.end()) {
         snapshotBytes_ -= it->second.bytes;
         snapshots_.erase(it);
@@ -408,6 +423,7 @@ void WidgetFeed::evictSnapshots(std::int64_t target) {
 }
 
 void WidgetFeed::watchMemoryPressure() {
+    checkOnMainThread("WidgetFeed");
     if (pressureSource_) return;
     pressureSource_ = std::make_unique<MemoryPressureWatch>([weak = weak_from_this()](bool critical) {
         if (auto feed = weak.lock()) feed->memoryPressure(critical);
@@ -415,6 +431,7 @@ void WidgetFeed::watchMemoryPressure() {
 }
 
 void WidgetFeed::memoryPressure(bool critical) {
+    checkOnMainThread("WidgetFeed");
     ++pressureEvents_;
     pressureUntil_ = now() + policy.pressureSeconds;
     evictSnapshots(critical ? 0 : policy.snapshotBudgetBytes / 4);

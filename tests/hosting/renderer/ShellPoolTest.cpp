@@ -7,7 +7,8 @@
 
 #include "WidgetSandbox/hosting/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
+#include "WidgetSandbox/hosting/HostingSettings.h"
+#include "platform/ProcessSettings.h"
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
@@ -71,14 +72,17 @@ protected:
 TEST_F(ShellPoolTest, PrewarmBuildsOneShellPerTurnUpToTheTarget) {
     installFactory();
     std::vector<std::string> timed;
-    WidgetWarmup::setMainThreadWork([&](const std::string& label, double ms) {
-        EXPECT_TRUE(isMainThread());
-        EXPECT_GE(ms, 0);
-        timed.push_back(label);
-    });
-    fill(300, WidgetShellPool::defaultTargetSize);
-    spinFor(0.05);
-    WidgetWarmup::setMainThreadWork(nullptr);
+    {
+        auto settings = *ProcessSettings<HostingSettings>::current();
+        settings.mainThreadWork = [&](const std::string& label, double ms) {
+            EXPECT_TRUE(isMainThread());
+            EXPECT_GE(ms, 0);
+            timed.push_back(label);
+        };
+        SettingsScope<HostingSettings> timing(std::move(settings));
+        fill(300, WidgetShellPool::defaultTargetSize);
+        spinFor(0.05);
+    }
     EXPECT_EQ(pool->made(), 6);
     EXPECT_EQ(pool->count(), 6);
     EXPECT_EQ(factoryCalls, 6);

@@ -3,7 +3,9 @@
 namespace bw {
 
 WidgetLibraryConfiguration WidgetLibraryConfiguration::current() {
-    return {*ProcessSettings<SandboxEngineRoute::Settings>::current(),
+    return {*ProcessSettings<RuntimeSettings>::current(),
+            *ProcessSettings<SdkPolicy::LinkHosts>::current(),
+            *ProcessSettings<SandboxEngineRoute::Settings>::current(),
             *ProcessSettings<TrustedValidator::Settings>::current(),
             *ProcessSettings<HostingSettings>::current(),
             *ProcessSettings<RendererWebView::Settings>::current(),
@@ -12,6 +14,8 @@ WidgetLibraryConfiguration WidgetLibraryConfiguration::current() {
 }
 
 void WidgetLibraryConfiguration::install(WidgetLibraryConfiguration configuration) {
+    ProcessSettings<RuntimeSettings>::install(std::move(configuration.runtime));
+    ProcessSettings<SdkPolicy::LinkHosts>::install(std::move(configuration.linkHosts));
     ProcessSettings<SandboxEngineRoute::Settings>::install(std::move(configuration.engines));
     ProcessSettings<TrustedValidator::Settings>::install(std::move(configuration.validator));
     ProcessSettings<HostingSettings>::install(std::move(configuration.hosting));
@@ -21,7 +25,9 @@ void WidgetLibraryConfiguration::install(WidgetLibraryConfiguration configuratio
 }
 
 WidgetLibraryConfiguration::Scope::Scope(WidgetLibraryConfiguration configuration)
-    : engines_(std::move(configuration.engines)),
+    : runtime_(std::move(configuration.runtime)),
+      linkHosts_(std::move(configuration.linkHosts)),
+      engines_(std::move(configuration.engines)),
       validator_(std::move(configuration.validator)),
       hosting_(std::move(configuration.hosting)),
       renderer_(std::move(configuration.renderer)),

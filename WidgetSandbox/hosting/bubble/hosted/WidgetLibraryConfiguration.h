@@ -18,12 +18,19 @@
 #include "WidgetSandbox/hosting/bubble/WidgetPreparer.h"
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "WidgetSandbox/protocol/SdkPolicyLink.h"
+#include "WidgetSandbox/runtime/QuickJSBackend.h"
 #include "WidgetSandbox/validation/TrustedValidator.h"
 #include "platform/ProcessSettings.h"
 
 namespace bw {
 
 struct WidgetLibraryConfiguration {
+    // The default engine backend.
+    RuntimeSettings runtime;
+    // The product's link hosts of the link checks in this process. The engine service checks links
+    // again with its own process's hosts.
+    SdkPolicy::LinkHosts linkHosts;
     SandboxEngineRoute::Settings engines;
     TrustedValidator::Settings validator;
     HostingSettings hosting;
@@ -42,6 +49,8 @@ struct WidgetLibraryConfiguration {
         explicit Scope(WidgetLibraryConfiguration configuration = {});
 
     private:
+        SettingsScope<RuntimeSettings> runtime_;
+        SettingsScope<SdkPolicy::LinkHosts> linkHosts_;
         SettingsScope<SandboxEngineRoute::Settings> engines_;
         SettingsScope<TrustedValidator::Settings> validator_;
         SettingsScope<HostingSettings> hosting_;
