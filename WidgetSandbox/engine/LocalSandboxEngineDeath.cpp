@@ -67,8 +67,8 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
 
 void LocalSandboxEngine::endIfInterrupted(const std::string& context) {
     // The interrupt's error may never reach us: the engine throws null when it cannot make the error
-    // object (at the memory limit), and a promise job or a stack-trace hook may swallow it. The
-    // script then ran past its deadline, whatever it answered.
+    // object (at the memory limit), and a promise job may swallow it. The script then ran past its
+    // deadline, whatever it answered.
     if (!dead_ && js_ && js_->interrupted()) dieOfDeadline(context);
 }
 

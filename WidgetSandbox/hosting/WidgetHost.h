@@ -2,6 +2,16 @@
 // view the application places in a window. The engine's output passes the validator on its way to
 // the page; the page's events go back into the engine.
 //
+// The host is split by role, each part stating its threads:
+//   WidgetHost.cpp         construction, on the caller's thread;
+//   WidgetHostOperations.cpp  the public operations;
+//   WidgetHostEngine.cpp   the engine side: the engine's document reports, its death and restart;
+//   WidgetHostPage.cpp     the page side: the page's messages and the layout query;
+//   WidgetHostReports.cpp  diagnostics and the SDK reports that reach the application;
+// with the classes WidgetPageLink (the queue to the page and the waiting query), WidgetReportRoute
+// (validator thread, then executor), WidgetReportBoard (the diagnostics record and its publishing)
+// and WidgetHostGates (user activations, engine restarts).
+//
 // Threads: all host state lives on the host's executor (the main thread or a private serial
 // queue); every public operation moves there first. The engine reports on its own thread, the
 // validator works on its own, application callbacks run on the main thread, and GTK is touched only
@@ -9,13 +19,12 @@
 // thread for at most `queryTimeout`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +37,10 @@
 #include "WidgetSandbox/hosting/WidgetContainerView.h"
 #include "WidgetSandbox/hosting/WidgetDiagnostics.h"
 #include "WidgetSandbox/hosting/WidgetExecutor.h"
+#include "WidgetSandbox/hosting/WidgetHostGates.h"
+#include "WidgetSandbox/hosting/WidgetPageLink.h"
+#include "WidgetSandbox/hosting/WidgetReportBoard.h"
+#include "WidgetSandbox/hosting/WidgetReportRoute.h"
 #include "WidgetSandbox/hosting/WidgetValidator.h"
 #include "WidgetSandbox/protocol/GesturePolicy.h"
 #include "WidgetSandbox/protocol/WidgetContentSafeArea.h"
@@ -111,8 +124,8 @@ public:
     // boots again on a fresh engine, at most this many times within the window. A restart that
     // loses its engine before the widget loads (a connection that reached the dying process, a
     // launch slower than the open time-out) counts like any other.
-    static constexpr size_t maxEngineRestarts = 3;
-    static constexpr double engineRestartWindowSeconds = 60;
+    static constexpr size_t maxEngineRestarts = EngineRestartBudget::maxRestarts;
+    static constexpr double engineRestartWindowSeconds = EngineRestartBudget::windowSeconds;
 
     // Answers none only without a renderer (no factory, no shell and no default renderer in the
     // hosting settings or linked, or a factory that made none) or without a validator.
@@ -133,7 +146,7 @@ public:
     // For the application.
     const std::shared_ptr<WidgetContainerView>& view() const { return container_; }
     const std::shared_ptr<WidgetExecutor>& executor() const { return executor_; }
-    const std::shared_ptr<Renderer>& rendererObject() const { return renderer_; }
+    const std::shared_ptr<Renderer>& rendererObject() const { return link_->renderer(); }
     // The engine now running the widget: a new one after a restart.
     std::shared_ptr<SandboxEngine> engine() const;
     WidgetDiagnostics diagnostics() const;
@@ -169,15 +182,19 @@ public:
     void evaluateInWidget(std::string script, std::function<void(std::optional<std::string>)> completion);
     void evaluateInRenderer(std::string script, std::function<void(std::string)> completion);
 
-    // The page's messages, as the renderer hands them over.
+    // The page's messages, as the renderer hands them over on its thread; handled on the executor.
     void handleRendererMessage(const std::string& text);
 
     // The style sheets the validator warms up with: the first four <style> blocks.
     static std::vector<std::string> styleBlocks(std::string_view html);
-    // The gesture number of a trusted activation event, updating the press state; none otherwise.
-    static bool isUserActivation(const JSONValue& event);
+    // Whether an event record could be a person's activation by its own content: an activation type,
+    // and for a click or double click a "detail" above 0. It reads neither the page's trust flag nor
+    // the press state (see `WidgetActivationGate`).
+    static bool isUserActivation(const JSONValue& event) { return WidgetActivationGate::isUserActivation(event); }
 
-    // SandboxEngineDelegate.
+    // SandboxEngineDelegate: called on the engine's thread, one at a time, in the engine's order.
+    // Document reports, death and restart in WidgetHostEngine.cpp, the layout query in
+    // WidgetHostPage.cpp, console lines, diagnostics and SDK reports in WidgetHostReports.cpp.
     void engineTaskStarted(SandboxEngine& engine) override;
     void engineTaskCompleted(SandboxEngine& engine) override;
     void engineOps(SandboxEngine& engine, const std::string& ops) override;
@@ -207,24 +224,23 @@ public:
     void diag(const std::string& code, const std::string& detail);
 
 private:
-    struct Outgoing {
-        enum class Kind { json, ops, beginTask, endTask };
-        Kind kind = Kind::json;
-        std::string json;
-        std::vector<WidgetOp> ops;
-    };
-    struct PendingQuery {
-        std::binary_semaphore semaphore{0};
-        int64_t id = 0;
-        std::string json = "null";
-        std::optional<std::vector<uint8_t>> binary;
-    };
     struct Viewport {
         double w = 0, h = 0, dpr = 0;
     };
+    using Outgoing = WidgetPageLink::Outgoing;
+    using PendingQuery = WidgetPageLink::PendingQuery;
 
+    // Construction, on the caller's thread (WidgetHost.cpp).
     void setUp(std::shared_ptr<const SandboxResources> resources, RendererFactory rendererFactory,
                DefaultRendererFactory fallback, std::optional<Shell> shell);
+    std::shared_ptr<Renderer> makeRenderer(const RendererFactory& factory, const DefaultRendererFactory& fallback,
+                                           const std::optional<Shell>& shell, std::vector<std::string>& poolParts);
+    bool makeValidator(WidgetValidator::Diagnostic forward, std::vector<std::string>& poolParts);
+    std::shared_ptr<SandboxEngine> makeEngine(std::vector<std::string>& poolParts);
+    void wireRenderer(bool fromShell);
+    void boot();
+    // The recycler in force: the hosting settings', else the linked renderer's.
+    static RendererRecycler rendererRecycler();
     std::string themeName() const;
     double sinceCreation() const;
     // True on the executor; elsewhere hands `retry` to it, holding the host weakly.
@@ -241,94 +257,73 @@ private:
     void checkOnExecutor() const {
         checkThat([&] { return executor_->isCurrent(); }, "WidgetHost", "its executor");
     }
+    WidgetDiagnostics& state() { return board_->state(); }
 
-    // Page channel.
-    void sendToRenderer(const std::string& json);
-    void deliverOutgoing(Outgoing entry);
-    void sendNow(const Outgoing& entry);
+    // Page side (WidgetHostPage.cpp), on the executor.
+    void sendToRenderer(const std::string& json) { link_->send(json); }
+    void deliverOutgoing(Outgoing entry) { link_->deliver(std::move(entry)); }
     void pageReady();
     void pageEvent(const JSONObject& message);
-    std::optional<int64_t> activationGesture(const JSONValue& event);
+    void pageGesture(const JSONObject& message);
     void pageResult(const JSONObject& message);
     void pageSize(const JSONObject& message);
     void pageLimit(const JSONObject& message);
     void prepareQuery(const std::string& query, const std::shared_ptr<PendingQuery>& pending);
-    void sendQuery(std::optional<std::string> text, const std::shared_ptr<PendingQuery>& pending);
-    void resolvePendingQuery(std::string json, std::optional<std::vector<uint8_t>> binary);
+    void resolvePendingQuery(std::string json, std::optional<std::vector<uint8_t>> binary) {
+        link_->resolveWaiting(std::move(json), std::move(binary));
+    }
     void setInWindow(bool inWindow);
 
-    // Report route.
+    // Engine side (WidgetHostEngine.cpp). The route's steps, holding the host.
     void runValidation(std::function<void(WidgetHost&)> work);
-    void afterValidation(std::function<void()> step);
-    void afterReportsBefore(std::function<void()> step);
+    void afterValidation(std::function<void()> step) { route_->deliver(std::move(step)); }
+    void afterReportsBefore(std::function<void()> step) { route_->afterReportsBefore(std::move(step)); }
+    // Runs `step` unless the engine was replaced since this was called.
+    std::function<void()> forThisEngine(std::function<void()> step) { return route_->forThisEngine(std::move(step)); }
     void validateAndDeliver(std::function<ValidatedBatch(WidgetValidator&)> process);
     void deliverBatch(ValidatedBatch batch, std::optional<std::string> stopped, int64_t nodes);
     void freezeWidget(const std::string& reason);
     void engineEnded(const std::string& reason, bool withItsProcess);
-    std::optional<std::string> restartRefusal(const std::string& reason);
     void restartEngine(const std::string& reason);
+    // Ties the validator and the side channels to the engine now held.
     void wireEngine();
-    // Runs `step` on the executor unless the engine was replaced since this was called.
-    std::function<void()> forThisEngine(std::function<void()> step);
+
+    // Reports (WidgetHostReports.cpp), on the executor.
     void log(const std::string& level, const std::string& text);
-    static bool isUncaught(const std::string& level, const std::string& text);
-    void publish();
-    void routeRequest(std::function<void(WidgetHost&, WidgetRequestCompletion)> call, WidgetRequestCompletion respond);
+    void publish() { board_->publish(); }
 
     const std::shared_ptr<WidgetExecutor> executor_;
     const std::string html_;
     const Options options_;
     const double createdAt_;
+    const double maxHeight_;
+    const std::shared_ptr<WidgetReportBoard> board_;
+    // Set once by construction.
     std::shared_ptr<const SandboxResources> resources_;
     std::shared_ptr<WidgetContainerView> container_;
+    std::vector<std::shared_ptr<WidgetSideChannel>> sideChannels_;
+    std::shared_ptr<WidgetValidator> validator_;
+    std::unique_ptr<WidgetPageLink> link_;
+    std::shared_ptr<WidgetReportRoute> route_;
     // Replaced only on the executor, under `engineLock_`; read there without it.
     std::shared_ptr<SandboxEngine> engine_;
     mutable std::mutex engineLock_;
-    // Counts engine replacements: reports of an earlier engine still on their way are dropped.
-    std::atomic<int64_t> engineGeneration_{0};
-    // The generation of the report the validator's thread is working on (that thread only).
-    int64_t validatingGeneration_ = 0;
-    std::vector<std::shared_ptr<WidgetSideChannel>> sideChannels_;
-    std::shared_ptr<WidgetValidator> validator_;
-    std::shared_ptr<Renderer> renderer_;
-    bool typedOps_ = false;
-    double maxHeight_ = 600;
 
     // Executor only.
-    WidgetDiagnostics state_;
     WidgetTheme theme_;
     SandboxConfig config_;
-    bool rendererReady_ = false;
     bool engineStarted_ = false;
-    std::deque<Outgoing> pendingToRenderer_;
     bool destroyed_ = false;
-    bool logsPublishQueued_ = false;
     Viewport viewport_;
     bool ownerVisible_ = true;
     bool inWindow_ = false;
-    std::vector<double> engineRestarts_;
-    int64_t qid_ = 0;
     int64_t opsSent_ = 0;
-    int64_t tasksAtError_ = 0;
-    int64_t gestureNumber_ = 0;
-    bool pressOpen_ = false;
-    std::string lastActivationType_;
+    WidgetActivationGate activation_;
+    EngineRestartBudget restarts_;
 
-    mutable std::mutex publishLock_;
-    WidgetDiagnostics published_;
-    bool changeScheduled_ = false;
     std::atomic<int64_t> frameCount_{0};
-    // Console lines let onto the report route, and those dropped at the door or past the full list.
-    std::atomic<int64_t> logIntake_{0};
-    std::atomic<int64_t> droppedLogs_{0};
     mutable std::mutex labelLock_;
     std::string stoppedLabel_ = defaultStoppedLabel;
-
-    std::mutex queryLock_;
-    std::shared_ptr<PendingQuery> pendingQuery_;
-
-    std::mutex validatorLock_;
-    bool validatorReleased_ = false;
 };
 
 }  // namespace bw

@@ -1,5 +1,7 @@
-// The host's side of the page channel: the outgoing queue, the page's messages, layout queries.
-#include <chrono>
+// The host's page side: the page's messages as the renderer hands them over, and the layout query.
+// The messages arrive on the renderer's thread and are handled on the executor; the query is asked on
+// the engine's thread. The queue to the page and the waiting query are `WidgetPageLink`'s; which
+// events are a person's activations is `WidgetActivationGate`'s.
 #include <climits>
 #include <cmath>
 
@@ -9,9 +11,6 @@
 namespace bw {
 
 namespace {
-
-const std::set<std::string, std::less<>> activationTypes{"click", "dblclick", "mousedown",
-                                                         "mouseup", "pointerdown", "pointerup"};
 
 std::optional<double> number(const JSONObject& object, std::string_view key) {
     const JSONValue* value = object.value(key);
@@ -63,34 +62,6 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text) {
 
 }  // namespace
 
-void WidgetHost::sendToRenderer(const std::string& json) { deliverOutgoing({Outgoing::Kind::json, json, {}}); }
-
-void WidgetHost::deliverOutgoing(Outgoing entry) {
-    if (destroyed_) return;
-    if (!rendererReady_) {
-        pendingToRenderer_.push_back(std::move(entry));
-        return;
-    }
-    sendNow(entry);
-}
-
-void WidgetHost::sendNow(const Outgoing& entry) {
-    switch (entry.kind) {
-        case Outgoing::Kind::json:
-            renderer_->send(entry.json);
-            break;
-        case Outgoing::Kind::ops:
-            renderer_->sendOps(entry.ops);
-            break;
-        case Outgoing::Kind::beginTask:
-            if (auto* task = dynamic_cast<TaskRenderer*>(renderer_.get())) task->beginTask();
-            break;
-        case Outgoing::Kind::endTask:
-            if (auto* task = dynamic_cast<TaskRenderer*>(renderer_.get())) task->endTask();
-            break;
-    }
-}
-
 void WidgetHost::handleRendererMessage(const std::string& text) {
     // The page's messages arrive on the renderer's thread (the main thread, for a web view); what
     // they touch is the executor's.
@@ -117,19 +88,7 @@ void WidgetHost::handleRendererMessage(const std::string& text) {
     } else if (*type == "media") {
         engine_->theme(themeName(), theme_.params);
     } else if (*type == "gesture") {
-        engine_->pressBegan();
-        pressOpen_ = false;
-        lastActivationType_.clear();
-        if (options_.context.preview) return;
-        auto flag = [&](std::string_view key) {
-            const JSONValue* value = message->value(key);
-            const bool* b = value ? value->asBool() : nullptr;
-            return b && *b;
-        };
-        WidgetGestureClaim claim{flag("x"), false, flag("hold")};
-        onMain([self = shared_from_this(), claim] {
-            if (self->onGestureClaim) self->onGestureClaim(claim);
-        });
+        pageGesture(*message);
     } else if (*type == "release") {
         engine_->pressEnded();
     } else if (*type == "violation") {
@@ -142,12 +101,9 @@ void WidgetHost::handleRendererMessage(const std::string& text) {
 }
 
 void WidgetHost::pageReady() {
-    if (rendererReady_) return;
-    rendererReady_ = true;
-    state_.rendererReadyMs = sinceCreation();
-    auto pending = std::move(pendingToRenderer_);
-    pendingToRenderer_.clear();
-    for (const auto& entry : pending) sendNow(entry);
+    const double readyMs = sinceCreation();
+    if (!link_->open()) return;
+    state().rendererReadyMs = readyMs;
     if (!engineStarted_) {
         engineStarted_ = true;
         engine_->start(html_, config_);
@@ -158,14 +114,12 @@ void WidgetHost::pageEvent(const JSONObject& message) {
     if (options_.context.preview) return;
     const JSONValue* event = message.value("ev");
     if (!event) return;
-    if (stringMember(*event, "type") == "pointerdown") {
-        pressOpen_ = false;
-        lastActivationType_.clear();
-    }
+    // A new press starts at any pointerdown, trusted or not.
+    if (stringMember(*event, "type") == "pointerdown") activation_.pressBegan();
     const JSONValue* trusted = message.value("trusted");
     const bool* isTrusted = trusted ? trusted->asBool() : nullptr;
     if (isTrusted && *isTrusted) {
-        if (auto gesture = activationGesture(*event)) {
+        if (auto gesture = activation_.gestureFor(*event)) {
             engine_->activationEvent(event->jsonText(), *gesture);
             return;
         }
@@ -173,38 +127,19 @@ void WidgetHost::pageEvent(const JSONObject& message) {
     engine_->event(event->jsonText());
 }
 
-bool WidgetHost::isUserActivation(const JSONValue& event) {
-    const JSONObject* object = event.asObject();
-    if (!object) return false;
-    std::string_view type = stringMember(event, "type");
-    if (!activationTypes.count(type)) return false;
-    if (type != "click" && type != "dblclick") return true;
-    auto detail = number(*object, "detail");
-    return detail && *detail > 0;
-}
-
-std::optional<int64_t> WidgetHost::activationGesture(const JSONValue& event) {
-    if (!event.asObject()) return std::nullopt;
-    std::string type(stringMember(event, "type"));
-    if (!activationTypes.count(type)) return std::nullopt;
-    bool same = false;
-    if (type == "mousedown")
-        same = lastActivationType_ == "pointerdown";
-    else if (type == "pointerup" || type == "mouseup" || type == "click")
-        same = pressOpen_;
-    else if (type == "dblclick")
-        same = lastActivationType_ == "click";
-    if (!same) {
-        if (!isUserActivation(event)) {
-            pressOpen_ = false;
-            lastActivationType_.clear();
-            return std::nullopt;
-        }
-        ++gestureNumber_;
-    }
-    pressOpen_ = type != "click" && type != "dblclick";
-    lastActivationType_ = type;
-    return gestureNumber_;
+void WidgetHost::pageGesture(const JSONObject& message) {
+    engine_->pressBegan();
+    activation_.pressBegan();
+    if (options_.context.preview) return;
+    auto flag = [&](std::string_view key) {
+        const JSONValue* value = message.value(key);
+        const bool* b = value ? value->asBool() : nullptr;
+        return b && *b;
+    };
+    WidgetGestureClaim claim{flag("x"), false, flag("hold")};
+    onMain([self = shared_from_this(), claim] {
+        if (self->onGestureClaim) self->onGestureClaim(claim);
+    });
 }
 
 void WidgetHost::pageResult(const JSONObject& message) {
@@ -212,36 +147,32 @@ void WidgetHost::pageResult(const JSONObject& message) {
     if (!qid) return;
     auto id = int64_t(*qid);
     if (id == -1) {
-        if (state_.rendered) return;
-        state_.rendered = true;
-        state_.renderedMs = sinceCreation();
+        if (state().rendered) return;
+        state().rendered = true;
+        state().renderedMs = sinceCreation();
         publish();
         return;
-    }
-    {
-        std::lock_guard lock(queryLock_);
-        if (!pendingQuery_ || pendingQuery_->id != id) return;
     }
     std::optional<std::vector<uint8_t>> binary;
     if (const JSONValue* encoded = message.value("binaryBase64"))
         if (const std::string* text = encoded->asString()) binary = decodeBase64(*text);
     const JSONValue* result = message.value("result");
-    resolvePendingQuery(result ? result->jsonText() : "null", std::move(binary));
+    link_->answer(id, result ? result->jsonText() : "null", std::move(binary));
 }
 
 void WidgetHost::pageSize(const JSONObject& message) {
     double h = number(message, "height").value_or(0);
-    if (!state_.firstContentMs && opsSent_ > 0) {
+    if (!state().firstContentMs && opsSent_ > 0) {
         const JSONValue* painted = message.value("painted");
         const bool* flag = painted ? painted->asBool() : nullptr;
         if (!(flag && !*flag)) {
-            state_.firstContentMs = sinceCreation();
+            state().firstContentMs = sinceCreation();
             publish();
         }
     }
     double height = std::min(std::max(h, minHeight), maxHeight_);
-    if (height != state_.height) {
-        state_.height = height;
+    if (height != state().height) {
+        state().height = height;
         publish();
     }
     Viewport next{number(message, "innerWidth").value_or(viewport_.w), number(message, "innerHeight").value_or(viewport_.h),
@@ -260,7 +191,7 @@ void WidgetHost::pageLimit(const JSONObject& message) {
         diag("renderer-violation", "a limit report with an unknown code or no count");
         return;
     }
-    if (options_.policy == SandboxPolicy::compat || state_.dead) return;
+    if (options_.policy == SandboxPolicy::compat || state().dead) return;
     // Counts beyond what an integer holds are clipped rather than converted out of range.
     int64_t whole = *count >= 9.2e18 ? INT64_MAX : int64_t(*count);
     std::string text = bw::message(*limit, whole);
@@ -269,24 +200,9 @@ void WidgetHost::pageLimit(const JSONObject& message) {
 }
 
 LayoutQueryAnswer WidgetHost::engineQuery(SandboxEngine&, const std::string& query) {
-    auto pending = std::make_shared<PendingQuery>();
-    {
-        std::lock_guard lock(queryLock_);
-        pendingQuery_ = pending;
-    }
-    runValidation([query, pending](WidgetHost& self) { self.prepareQuery(query, pending); });
-    if (!pending->semaphore.try_acquire_for(std::chrono::duration<double>(queryTimeout))) {
-        std::lock_guard lock(queryLock_);
-        if (pendingQuery_ == pending) {
-            pendingQuery_ = nullptr;
-            return {"{\"error\":\"timeout\"}", std::nullopt};
-        }
-    } else {
-        return {pending->json, pending->binary};
-    }
-    // Answered between the timeout and taking the lock: the answer counts.
-    pending->semaphore.acquire();
-    return {pending->json, pending->binary};
+    return link_->ask(queryTimeout, [&](std::shared_ptr<PendingQuery> pending) {
+        runValidation([query, pending](WidgetHost& self) { self.prepareQuery(query, pending); });
+    });
 }
 
 void WidgetHost::prepareQuery(const std::string& query, const std::shared_ptr<PendingQuery>& pending) {
@@ -302,36 +218,7 @@ void WidgetHost::prepareQuery(const std::string& query, const std::shared_ptr<Pe
             }
         }
     }
-    afterValidation([self = shared_from_this(), text, pending] { self->sendQuery(text, pending); });
-}
-
-void WidgetHost::sendQuery(std::optional<std::string> text, const std::shared_ptr<PendingQuery>& pending) {
-    if (destroyed_) {
-        resolvePendingQuery("{\"error\":\"dead\"}", std::nullopt);
-        return;
-    }
-    if (!text) {
-        resolvePendingQuery("{\"error\":\"invalid query\"}", std::nullopt);
-        return;
-    }
-    ++qid_;
-    {
-        std::lock_guard lock(queryLock_);
-        pending->id = qid_;
-    }
-    sendToRenderer("{\"type\":\"query\",\"qid\":" + std::to_string(qid_) + ",\"query\":" + *text + "}");
-}
-
-void WidgetHost::resolvePendingQuery(std::string json, std::optional<std::vector<uint8_t>> binary) {
-    std::shared_ptr<PendingQuery> pending;
-    {
-        std::lock_guard lock(queryLock_);
-        pending.swap(pendingQuery_);
-    }
-    if (!pending) return;
-    pending->json = std::move(json);
-    pending->binary = std::move(binary);
-    pending->semaphore.release();
+    afterValidation([self = shared_from_this(), text, pending] { self->link_->sendQuery(text, pending); });
 }
 
 }  // namespace bw

@@ -7,7 +7,8 @@
 //
 // New memory costs far more than reused memory here (a page fault per 4 KiB), so every timed run starts
 // from the same heap: the allocator's free memory is handed back to the system first (malloc_trim), and
-// each side faults in all it uses, as a fresh import process would. The three runs take turns going first.
+// each side faults in all it uses, as a fresh import process would, and frees it before its time stops.
+// The three runs take turns going first.
 #include <benchmark/benchmark.h>
 
 #include <assimp/Importer.hpp>
@@ -159,18 +160,22 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 // The heap as a fresh process finds it: nothing freed is kept for reuse.
 void trimHeap() { malloc_trim(0); }
 
-// assimp's ReadFile of the file, with the given post-processing, in seconds.
+// assimp's ReadFile of the file, with the given post-processing, in seconds. Each side is timed until it has
+// freed all it made, as a finished import does: ours frees assimp's scene on the way, so the baseline's
+// scene is freed within its time too.
 double assimpImport(const std::filesystem::path& file, unsigned steps) {
     trimHeap();
     const auto start = std::chrono::steady_clock::now();
-    Assimp::Importer importer;
-    // Faces more than acos(creaseThreshold) apart keep their own normals, as in ours.
-    importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE,
-                              static_cast<float>(std::acos(bw::NormalGeneration::creaseThreshold) * 180 / std::numbers::pi));
-    const aiScene* scene = importer.ReadFile(file.string(), steps);
-    benchmark::DoNotOptimize(scene);
-    // A baseline that failed would be no baseline.
-    if (scene == nullptr) return -1;
+    {
+        Assimp::Importer importer;
+        // Faces more than acos(creaseThreshold) apart keep their own normals, as in ours.
+        importer.SetPropertyFloat(AI_CONFIG_PP_GSN_MAX_SMOOTHING_ANGLE,
+                                  static_cast<float>(std::acos(bw::NormalGeneration::creaseThreshold) * 180 / std::numbers::pi));
+        const aiScene* scene = importer.ReadFile(file.string(), steps);
+        benchmark::DoNotOptimize(scene);
+        // A baseline that failed would be no baseline.
+        if (scene == nullptr) return -1;
+    }
     return seconds(std::chrono::steady_clock::now() - start);
 }
 
@@ -178,9 +183,11 @@ double assimpImport(const std::filesystem::path& file, unsigned steps) {
 double ourImport(const std::filesystem::path& file, const bw::ModelPreviewLimits& limits, std::size_t& payloadBytes) {
     trimHeap();
     const auto start = std::chrono::steady_clock::now();
-    auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
-    if (!payload) return -1;
-    payloadBytes = payload->encoded().size();
+    {
+        auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
+        if (!payload) return -1;
+        payloadBytes = payload->encoded().size();
+    }
     return seconds(std::chrono::steady_clock::now() - start);
 }
 

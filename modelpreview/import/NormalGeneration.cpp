@@ -155,40 +155,6 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
         return value;
     };
-    // Each face's unit normal, worked out once: the smoothing below compares it at each of its corners.
-    std::vector<Vector> faceUnits;
-    reserveOnHugePages(faceUnits, faces.size());
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        Face& face = faces[f];
-        // The corners of a face a few on are asked for now: positions are read in the faces' order.
-        if (f + 8 < faces.size()) {
-            const Face& later = faces[f + 8];
-            for (std::int64_t k = 0; k < later.size && k < 3; ++k) {
-                const std::uint32_t v = cornerIndex(later, k);
-                if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
-            }
-        }
-        // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
-        // range leaves the face without one.
-        Vector sum{0, 0, 0};
-        bool inRange = true;
-        for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
-        if (inRange && face.size > 0) {
-            // Each corner is read once: it ends one edge and starts the next.
-            const Vector first = position(cornerIndex(face, 0));
-            Vector pa = first;
-            for (std::int64_t k = 0; k < face.size; ++k) {
-                const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : first;
-                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
-                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
-                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
-                pa = pb;
-            }
-        }
-        face.sum = sum;
-        faceUnits.push_back(face.unit());
-    }
-
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
     // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
     // its first vertex's position.
@@ -232,13 +198,79 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             place[v] = slots[i].place;
         }
     }
-    // The corners at each place, grouped by a counting sort. A corner is numbered across all faces in
-    // order (face f's corner k is cornerStart(f) + k): 4 bytes each in the sort. Triangles need no table
-    // to map a corner number back to its face; other faces keep one.
+    // Most places need no grouping: when the unit normal of every face there lies within a cone around the
+    // first one's, narrow enough that any two are smoothed together (with room for rounding), every corner
+    // there gets the sum of all of them in face order, which one pass over the faces adds up. Only the
+    // other places' corners are grouped below.
+    const float cone = std::sqrt((1 + threshold + 0.02f) / 2);  // cos(2a) = 2 cos(a)^2 - 1
+    struct PlaceSum {
+        Vector sum{};
+        Vector reference{};
+        std::uint32_t count = 0;
+    };
+    constexpr std::uint32_t grouped = UINT32_MAX;  // a place's count when its corners are grouped
+    std::vector<PlaceSum> sums;
+    assignOnHugePages(sums, placeCount, PlaceSum{});
+    std::size_t groupedPlaces = 0;
     struct Incidence {
         std::uint32_t face;
         std::uint32_t corner;
     };
+    // Corners whose vertex is out of range, in face order: they keep their face's normal.
+    std::vector<Incidence> strays;
+    // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        Face& face = faces[f];
+        // The corners of a face a few on are asked for now: positions are read in the faces' order.
+        if (f + 8 < faces.size()) {
+            const Face& later = faces[f + 8];
+            for (std::int64_t k = 0; k < later.size && k < 3; ++k) {
+                const std::uint32_t v = cornerIndex(later, k);
+                if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+            }
+        }
+        // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
+        // range leaves the face without one.
+        Vector sum{0, 0, 0};
+        bool inRange = true;
+        for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
+        if (inRange && face.size > 0) {
+            // Each corner is read once: it ends one edge and starts the next.
+            const Vector first = position(cornerIndex(face, 0));
+            Vector pa = first;
+            for (std::int64_t k = 0; k < face.size; ++k) {
+                const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : first;
+                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+                pa = pb;
+            }
+        }
+        face.sum = sum;
+        const Vector faceUnit = face.unit();
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            const std::uint32_t v = cornerIndex(face, k);
+            if (v >= vertexCount) {
+                strays.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)});
+                continue;
+            }
+            PlaceSum& at = sums[place[v]];
+            if (at.count == grouped) continue;
+            if (at.count == 0) {
+                at.reference = faceUnit;
+            } else if (!(Vector::dot(faceUnit, at.reference) >= cone) || at.count == maxSmoothedFaces) {
+                at.count = grouped;
+                ++groupedPlaces;
+                continue;
+            }
+            at.sum += face.normal();
+            ++at.count;
+        }
+    }
+
+    // The corners at each grouped place, by a counting sort. A corner is numbered across all faces in
+    // order (face f's corner k is cornerStart(f) + k): 4 bytes each in the sort. Triangles need no table
+    // to map a corner number back to its face; other faces keep one.
     bool allTriangles = true;
     std::size_t cornerTotal = 0;
     for (const Face& face : faces) {
@@ -261,25 +293,20 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         return Incidence{f, corner - cornerStart(f)};
     };
     std::vector<std::uint32_t> start;
-    assignOnHugePages(start, placeCount + 1, 0u);
-    // Corners whose vertex is out of range, in face order: they keep their face's normal.
-    std::vector<Incidence> strays;
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        const Face& face = faces[f];
-        for (std::int64_t k = 0; k < face.size; ++k) {
-            const std::uint32_t v = cornerIndex(face, k);
-            if (v < vertexCount) {
-                ++start[place[v] + 1];
-            } else {
-                strays.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)});
+    assignOnHugePages(start, groupedPlaces > 0 ? placeCount + 1 : 1, 0u);
+    if (groupedPlaces > 0) {
+        for (const Face& face : faces) {
+            for (std::int64_t k = 0; k < face.size; ++k) {
+                const std::uint32_t v = cornerIndex(face, k);
+                if (v < vertexCount && sums[place[v]].count == grouped) ++start[place[v] + 1];
             }
         }
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     // Every slot is filled by the sort below, so none is zeroed first.
-    const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[start.back()]);
+    const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[std::max<std::uint32_t>(start.back(), 1)]);
     adviseHugePages(incidences.get(), std::size_t{start.back()} * 4);
-    {
+    if (groupedPlaces > 0) {
         std::vector<std::uint32_t> fill;
         reserveOnHugePages(fill, placeCount);
         fill.assign(start.begin(), start.end() - 1);
@@ -287,7 +314,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             const std::uint32_t first = cornerStart(f);
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
                 const std::uint32_t v = cornerIndex(faces[f], k);
-                if (v < vertexCount) incidences[fill[place[v]]++] = first + static_cast<std::uint32_t>(k);
+                if (v < vertexCount && sums[place[v]].count == grouped)
+                    incidences[fill[place[v]]++] = first + static_cast<std::uint32_t>(k);
             }
         }
     }
@@ -296,7 +324,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
     // face's normal. Room for one a corner, the most there can be, left unwritten: only the pages the
     // normals fill are ever touched, and the source keeps them where they were written.
-    const std::size_t mostNormals = static_cast<std::size_t>(start.back()) + strays.size();
+    const std::size_t mostNormals = cornerTotal;
     const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[std::max<std::size_t>(mostNormals, 1) * 12]);
     adviseHugePages(normalBytes.get(), mostNormals * 12);
     std::size_t normalCount = 0;
@@ -322,7 +350,10 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     std::vector<std::uint8_t*> normalIndices(geometry.elements.size(), nullptr);
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
-        if (handled(geometry.elements[e])) normalIndices[e] = geometry.elements[e].data.data() + normalBlock[e];
+        if (handled(geometry.elements[e])) {
+            normalIndices[e] = geometry.elements[e].data.data() + normalBlock[e];
+            positionBlock[e] = geometry.elements[e].data.data() + blockStart[e] * 4;  // the block may have moved
+        }
     }
     auto setCornerNormal = [&](const Face& face, std::int64_t k, std::uint32_t normal) {
         std::memcpy(normalIndices[face.element] + static_cast<std::size_t>(face.first + k) * 4, &normal, 4);
@@ -348,14 +379,21 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     };
     std::vector<std::pair<Vector, std::uint32_t>> here;
     constexpr std::size_t ahead = 4;
-    for (std::size_t where = 0; where + 1 < start.size(); ++where) {
+    // The one normal of each place summed above, by place.
+    std::vector<std::uint32_t> placeNormal;
+    reserveOnHugePages(placeNormal, placeCount);
+    placeNormal.resize(placeCount);
+    for (std::size_t where = 0; where < placeCount; ++where) {
+        if (sums[where].count != grouped) {
+            if (sums[where].count > 0) placeNormal[where] = addNormal(unit(sums[where].sum));
+            continue;
+        }
         const std::uint32_t first = start[where], last = start[where + 1];
         // The faces of a place a few places on are asked for now: a place's faces are scattered.
-        if (where + ahead + 1 < start.size()) {
+        if (where + ahead < placeCount && sums[where + ahead].count == grouped) {
             for (std::uint32_t i = start[where + ahead]; i < start[where + ahead + 1]; ++i) {
                 const std::uint32_t f = incidenceOf(incidences[i]).face;
                 __builtin_prefetch(&faces[f]);
-                __builtin_prefetch(&faceUnits[f]);
             }
         }
         group.resize(last - first);
@@ -363,7 +401,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         units.clear();
         if (last - first <= maxSmoothedFaces) {
             units.resize(last - first);
-            for (std::uint32_t i = first; i < last; ++i) units[i - first] = faceUnits[group[i - first].face];
+            for (std::uint32_t i = first; i < last; ++i) units[i - first] = faces[group[i - first].face].unit();
         }
         if (last > first && last - first <= fewFaces && allSmoothed(first, last)) {
             Vector sum{0, 0, 0};
@@ -399,6 +437,12 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 if (here.size() < 64) here.emplace_back(n, index);
             }
             setCornerNormal(face, group[i - first].corner, index);
+        }
+    }
+    for (const Face& face : faces) {
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            const std::uint32_t v = cornerIndex(face, k);
+            if (v < vertexCount && sums[place[v]].count != grouped) setCornerNormal(face, k, placeNormal[place[v]]);
         }
     }
 

@@ -37,12 +37,10 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         // Each job is short; the loop of them is not.
         {8 << 20, 50, "(function again() { Promise.resolve().then(again); })()",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
-        // A built-in over a huge length meets the deadline like any loop, not the hang watchdog.
-        // The interrupt's error is lost on the way (a stack-trace hook swallows it, as a promise job
-        // does the null the engine throws when the error object does not fit); the run still ran
-        // past its deadline.
+        // A stack-trace hook that loops: the builder lets the deadline's error through.
         {8 << 20, 50, "Error.prepareStackTrace = () => { for (;;) {} }; try { null.x; } catch (e) {}",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        // A built-in over a huge length meets the deadline like any loop, not the hang watchdog.
         {8 << 20, 50, "const a = []; a.length = 2 ** 32 - 1; a.sort();",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Array.prototype.reverse.call({length: 2 ** 53 - 1})",

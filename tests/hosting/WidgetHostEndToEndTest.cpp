@@ -4,9 +4,16 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "remote/RemoteSandboxEngine.h"
@@ -240,12 +247,77 @@ TEST(WidgetHostEndToEnd, AServiceThatDiesUnderAWidgetBootsItAgainAFewTimesThenEn
     }
 }
 
-// The button loops inside a stack-trace hook, where the engine swallows its own deadline's error:
-// the engine's thread never comes back until the service's watchdog gives it up, and the service
-// ends itself.
+// The button loops; the test stops the engine's thread inside the loop, where a built-in that never
+// looks at the interrupt handler would hold it. The thread never comes back until the service's
+// watchdog gives it up, and the service ends itself.
 const char* stuckWidget = R"(<span id="n">0</span><button id="b">go</button>
-<script>b.onclick = () => { Error.prepareStackTrace = () => { for (;;) {} };
-  for (;;) { try { new Error("x").stack; } catch (e) {} } };</script>)";
+<script>b.onclick = () => { for (;;) {} };</script>)";
+
+// The CPU time (in clock ticks) of each thread of `pid` with this name.
+std::map<pid_t, long> threadTicks(pid_t pid, const std::string& name) {
+    std::map<pid_t, long> ticks;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        // The fields after the name: state, then utime and stime 11 and 12 further on.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 0; i < 13 && fields >> field; ++i) {
+            if (i == 11) utime = std::stol(field);
+            if (i == 12) stime = std::stol(field);
+        }
+        ticks[std::stoi(entry.path().filename())] = utime + stime;
+    }
+    return ticks;
+}
+
+// Holds one thread of another process stopped where it stands (the rest of the process runs on);
+// lets it go when released, or reaps it when its process has ended meanwhile.
+class StoppedThread {
+public:
+    explicit StoppedThread(pid_t tid) : tid_(tid) {
+        if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+            refused_ = errno == EPERM;
+            error_ = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
+            return;
+        }
+        attached_ = true;
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) {
+            error_ = std::string("PTRACE_INTERRUPT: ") + std::strerror(errno);
+        } else if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status)) {
+            error_ = "the thread did not stop";
+        }
+    }
+    StoppedThread(const StoppedThread&) = delete;
+    StoppedThread& operator=(const StoppedThread&) = delete;
+    ~StoppedThread() { release(); }
+
+    // Empty once the thread stands still.
+    const std::string& error() const { return error_; }
+    // The machine lets this process trace no other (a container's or Yama's policy).
+    bool refused() const { return refused_; }
+
+    void release() {
+        if (!attached_) return;
+        attached_ = false;
+        if (::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr) == 0) return;
+        // Killed with its process while stopped: it waits for this tracer to take its exit.
+        while (::waitpid(tid_, nullptr, __WALL) == tid_) {
+        }
+    }
+
+private:
+    pid_t tid_;
+    bool attached_ = false;
+    bool refused_ = false;
+    std::string error_;
+};
 
 TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootAgain) {
     test::ServiceEngine service;
@@ -266,9 +338,24 @@ TEST(WidgetHostEndToEnd, AWidgetStuckInTheServiceDiesAloneAndTheOthersThereBootA
     innocentPage.renderer->post(tap);
     ASSERT_TRUE(runMainUntil([&] { return shows(innocentPage, R"({"op":"data","id":6,"data":"1"})"); }));
 
+    // The stuck widget's engine thread is the one that spins after the tap: stopped a tenth of a
+    // second into its half-second slice, it reaches neither deadline.
+    const auto idle = threadTicks(first, "widget.sandbox");
     stuckPage.renderer->post(tap);
+    pid_t spinning = 0;
+    ASSERT_TRUE(runMainUntil([&] {
+        for (const auto& [tid, ticks] : threadTicks(first, "widget.sandbox")) {
+            auto before = idle.find(tid);
+            if (ticks - (before == idle.end() ? 0 : before->second) >= ::sysconf(_SC_CLK_TCK) / 10) spinning = tid;
+        }
+        return spinning != 0;
+    }));
+    StoppedThread stopped(spinning);
+    if (stopped.refused()) GTEST_SKIP() << "this machine refuses ptrace: " << stopped.error();
+    ASSERT_EQ(stopped.error(), "");
     ASSERT_TRUE(runMainUntil([&] { return stuck->diagnostics().dead.has_value(); }, acrossRelaunch));
     EXPECT_EQ(stuck->diagnostics().dead->rfind("Engine hang: ", 0), 0u) << *stuck->diagnostics().dead;
+    stopped.release();
 
     // The counter comes back from zero on a new service process and counts again.
     ASSERT_TRUE(runMainUntil(

@@ -439,6 +439,50 @@ TEST(WidgetHost, ActivationNeedsAPositiveClickDetail) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(WidgetHost::isUserActivation(*JSONValue::parse(text)), expected) << text;
 }
 
+// A renderer with both optional interfaces: it is handed its host's executor, and records the
+// engine's task bounds among the messages it is sent.
+struct ExecutorRenderer final : test::RecordingRenderer, TaskRenderer, ScheduledRenderer {
+    void beginTask() override { send("begin"); }
+    void endTask() override { send("end"); }
+};
+
+TEST(WidgetHost, ARendererIsHandedTheExecutorAndTaskBoundsInOrderWithBatches) {
+    HostFixture fixture;
+    auto renderer = std::make_shared<ExecutorRenderer>();
+    fixture.renderer = renderer;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+
+    ScheduledRenderer& scheduled = *renderer;
+    ASSERT_TRUE(scheduled.scheduleAsync && scheduled.scheduleAfter && scheduled.scheduleIsCurrent &&
+                scheduled.scheduleUrgent && scheduled.scheduleIsMain);
+    EXPECT_TRUE(scheduled.scheduleIsMain());
+    EXPECT_TRUE(scheduled.scheduleIsCurrent());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = scheduled.scheduleIsCurrent(); }).join();
+    EXPECT_FALSE(elsewhere);
+    int ran = 0;
+    scheduled.scheduleAsync([&] { ++ran; });
+    scheduled.scheduleUrgent([&] { ++ran; });
+    scheduled.scheduleAfter(0.001, [&] { ++ran; });
+    ASSERT_TRUE(runMainUntil([&] { return ran == 3; }));
+
+    host->engineTaskStarted(*host->engine());
+    host->engineOps(*host->engine(), R"([{"op":"text","id":1,"text":"a"}])");
+    host->engineTaskCompleted(*host->engine());
+    host->engineLog(*host->engine(), "log", "published");
+    ASSERT_TRUE(runMainUntil([&] { return host->diagnostics().nodes == 7; }));
+    test::runMainPending();
+    EXPECT_TRUE(renderer->sent().empty());
+    renderer->post(ready);
+    ASSERT_TRUE(runMainUntil([&] { return renderer->sent().size() >= 6; }));
+    auto sent = renderer->sent();
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 3, sent.end()),
+              (std::vector<std::string>{"begin", R"({"type":"ops","ops":[{"op":"text","id":1,"text":"a"}]})", "end"}));
+    host->destroy();
+}
+
 TEST(WidgetHost, StyleBlocksForWarmingStopAtFourOrABrokenBlock) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"<STYLE>a</style><style type=x>b</STYLE>", {"a", "b"}},

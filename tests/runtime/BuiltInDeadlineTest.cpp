@@ -120,6 +120,8 @@ TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
     const struct {
         std::string setup;
         std::string probe;
+        // Checked to end within half a second past the deadline.
+        bool prompt = false;
     } cases[] = {
         // A long needle that nearly matches at every position.
         {needle, "$[0].indexOf($[1])"},
@@ -156,6 +158,15 @@ TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
         {"$ = [7n ** 100000n, 3n ** 100000n]", "for (;;) $[0] * $[1]"},
         {"", "for (;;) 'ab'.repeat(1e7)"},
         {"$ = Float64Array.from({length: 1e6}, (_, i) => -i)", "for (;;) $.sort()"},
+        // Script the stack-trace builder runs: it clears the hook's own errors, never the deadline's.
+        // Last, as the hooks stay set for the rows after them.
+        {"Error.prepareStackTrace = () => { for (;;) {} }", "new Error('x')", true},
+        {"Error.prepareStackTrace = () => { for (;;) {} }", "for (;;) try { null.x; } catch (e) {}", true},
+        {"Error.prepareStackTrace = () => { for (;;) {} }", "for (;;) Error.captureStackTrace({})", true},
+        {"Error.prepareStackTrace = () => { for (;;) {} }", "for (;;) new DOMException('x').stack", true},
+        {needle + "; Error.prepareStackTrace = () => $[0].indexOf($[1])", "new Error('x').stack", true},
+        {"Error.prepareStackTrace = undefined; Error.stackTraceLimit = {valueOf() { for (;;) {} }}",
+         "for (;;) new Error('x')", true},
     };
     for (const auto& c : cases) {
         js.setInterrupted(false);
@@ -171,16 +182,22 @@ TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
             js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
             js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
             HangGuard guard(what);
+            const double start = cpu ? QuickJSContext::threadCPUTime() : systemUptime();
             auto result = js.evaluate("{" + c.probe + "}", "expensive.js");
+            const double took = (cpu ? QuickJSContext::threadCPUTime() : systemUptime()) - start;
             ASSERT_FALSE(result) << what;
             EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
             EXPECT_TRUE(js.interrupted()) << what;
+            // On the deadline's own clock, so that a loaded machine does not count.
+            if (c.prompt) {
+                EXPECT_LT(took, 0.05 + 0.5) << what;
+            }
         }
     }
     js.setInterrupted(false);
     js.setDeadline(INFINITY);
     js.setCpuDeadline(INFINITY);
-    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+    ASSERT_TRUE(js.evaluate("globalThis.$ = Error.prepareStackTrace = undefined; Error.stackTraceLimit = 10", "release.js"));
     js.collectGarbage();
     EXPECT_EQ(js.evaluate("'xyxyz'.indexOf('xyz') + /[ba]|c/.source", "after.js")->string(), "2[ba]|c");
 }
@@ -224,6 +241,11 @@ TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
          "  Int32Array.from({length: 1000}, (_, i) => (i * 7919) % 1000).sort().every((v, i) => v === i),"
          "  10n ** 30n / 7n, 10n ** 20n * -3n ].join('|')",
          "-1,0,0,2,3,NaN|1-2|ababab|true|142857142857142857142857142857|-300000000000000000000"},
+        // A stack-trace hook's own error still leaves the stack empty and the script running.
+        {"Error.prepareStackTrace = () => { throw new TypeError('hook'); }; const a = new Error('x').stack;"
+         "Error.prepareStackTrace = (e, frames) => e.message + frames.length; const b = new Error('y').stack;"
+         "let c; try { null.x; } catch (e) { c = e.stack; } Error.prepareStackTrace = undefined; [String(a), b, c].join('|')",
+         "null|y1|cannot read property 'x' of null1"},
     };
     for (const auto& c : cases) {
         auto result = js.evaluate(std::string("{") + c.source + "}", "plain.js");

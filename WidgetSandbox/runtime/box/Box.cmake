@@ -117,8 +117,24 @@ set(bw_box_rt_definitions
   WASM_RT_MEMCHECK_SIGNAL_HANDLER=1 WASM_RT_SKIP_SIGNAL_RECOVERY=1 WASM_RT_USE_STACK_DEPTH_COUNT=0
   WASM_RT_TRAP_HANDLER=qjsbox_wasm_trap)
 
+# The translated module is the largest compile of a tree and the same in all of them: one compiler (the
+# native build's, which the benchmarks measure) and one command line everywhere, run through the compiler
+# cache, so that a run's other trees (sanitizer ones included) take the first tree's object.
+find_program(BW_BOX_CC NAMES gcc cc REQUIRED)
+set(bw_box_obj "${bw_box_dir}/qjsbox.native.o")
+set(bw_box_cflags -std=gnu11 -O2 -g0 -w -DNDEBUG)
+foreach(def ${bw_box_rt_definitions})
+  list(APPEND bw_box_cflags "-D${def}")
+endforeach()
+add_custom_command(OUTPUT "${bw_box_obj}"
+  COMMAND ${bw_wasm_launcher} "${BW_BOX_CC}" ${bw_box_cflags} -I "${CMAKE_SOURCE_DIR}" -isystem "${bw_box_dir}"
+          -isystem "${BW_WASM2C_RUNTIME}" -include "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_rt.h"
+          -MD -MF "${bw_box_obj}.d" -c "${bw_box_c}" -o "${bw_box_obj}"
+  DEPENDS "${bw_box_c}" "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_rt.h" DEPFILE "${bw_box_obj}.d"
+  COMMENT "Compiling the translated qjsbox module" VERBATIM)
+
 add_library(widget_qjsbox STATIC
-  "${bw_box_c}"
+  "${bw_box_obj}"
   "${BW_WASM2C_RUNTIME}/wasm-rt-impl.c"
   "${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_host.c")
 target_include_directories(widget_qjsbox PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -128,9 +144,9 @@ target_compile_definitions(widget_qjsbox PRIVATE ${bw_box_rt_definitions})
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_host.c" PROPERTIES
   COMPILE_DEFINITIONS "QJSBOX_QUICKJS_VERSION=\"${BW_QJS_VERSION}\""
   COMPILE_OPTIONS "${BW_WARNINGS}")
-# Generated and third-party C: always optimised (a -O0 translation is unusably slow), without warnings or
+# The translator runtime, like the module: always optimised (a -O0 translation is unusably slow), without warnings or
 # sanitizers (the translated module is instrumented by nothing; its memory is the box's own).
-set_source_files_properties("${bw_box_c}" "${BW_WASM2C_RUNTIME}/wasm-rt-impl.c" PROPERTIES
+set_source_files_properties("${BW_WASM2C_RUNTIME}/wasm-rt-impl.c" PROPERTIES
   COMPILE_OPTIONS "-O2;-g0;-w;-fno-sanitize=all;-include;${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_rt.h")
 target_link_libraries(widget_qjsbox PUBLIC Threads::Threads)
 set_target_properties(widget_qjsbox PROPERTIES C_STANDARD 11)

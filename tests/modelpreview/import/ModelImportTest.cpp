@@ -159,14 +159,21 @@ TEST(ModelImport, GeneratedNormalsAreSmoothedOnlyWithinTheCreaseThreshold) {
         }
         return atOrigin;
     };
-    // Within the threshold both faces share one vertex there; past it each keeps its own.
-    const auto gentle = sharedEdgeNormals(30);
-    ASSERT_EQ(gentle.size(), 1u);
-    EXPECT_NEAR(gentle[0][2], std::cos(15 * M_PI / 180), 1e-5);  // halfway between the faces
-    const auto sharp = sharedEdgeNormals(70);
-    ASSERT_EQ(sharp.size(), 2u);
-    EXPECT_NE(sharp[0], sharp[1]);
-    EXPECT_NEAR(sharp[0][2], 1.0f, 1e-6f);
+    // Within the threshold (about 53.13 degrees) both faces share one vertex there; past it each keeps its
+    // own. Folds just either side of it are smoothed by comparing the faces pairwise.
+    for (const double degrees : {30.0, 52.0, 53.0}) {
+        SCOPED_TRACE(degrees);
+        const auto gentle = sharedEdgeNormals(degrees);
+        ASSERT_EQ(gentle.size(), 1u);
+        EXPECT_NEAR(gentle[0][2], std::cos(degrees / 2 * M_PI / 180), 1e-5);  // halfway between the faces
+    }
+    for (const double degrees : {53.3, 70.0}) {
+        SCOPED_TRACE(degrees);
+        const auto sharp = sharedEdgeNormals(degrees);
+        ASSERT_EQ(sharp.size(), 2u);
+        EXPECT_NE(sharp[0], sharp[1]);
+        EXPECT_NEAR(sharp[0][2], 1.0f, 1e-6f);
+    }
 }
 
 TEST(ModelImport, ObjWithNormalsKeepsThem) {
