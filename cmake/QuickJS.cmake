@@ -88,7 +88,14 @@ target_include_directories(quickjs SYSTEM PUBLIC "${BW_QJS_DIR}")
 target_compile_definitions(quickjs PRIVATE ${BW_QJS_DEFINITIONS})
 # Position-independent for the shared libraries that link it, but never interposed: calls between the
 # engine's own functions (its allocation and value release above all) may be inlined.
-target_compile_options(quickjs PRIVATE -w -O2 -fno-semantic-interposition)
+target_compile_options(quickjs PRIVATE -w -fno-semantic-interposition)
+# The sanitizer trees test our code around the engine: -O1 compiles the instrumented engine in two
+# thirds of the time, and is the longest single step of their builds.
+if(BW_SANITIZE OR BW_TSAN OR BW_FUZZ)
+  target_compile_options(quickjs PRIVATE -O1)
+else()
+  target_compile_options(quickjs PRIVATE -O2)
+endif()
 if(BW_FUZZ)
   # Fuzzing steers by the coverage of our own code; the engine's own branches would only swamp it.
   target_compile_options(quickjs PRIVATE -fno-sanitize=fuzzer-no-link)
