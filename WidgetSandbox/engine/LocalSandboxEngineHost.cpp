@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/EngineNumbers.h"
-#include "WidgetSandbox/engine/IntlService.h"
+#include "WidgetSandbox/engine/intl/IntlService.h"
 #include "WidgetSandbox/engine/LocalSandboxEngine.h"
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"

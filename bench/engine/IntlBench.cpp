@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "WidgetSandbox/engine/IntlService.h"
+#include "WidgetSandbox/engine/intl/IntlService.h"
 
 namespace {
 

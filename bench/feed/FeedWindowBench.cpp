@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/ValidatorPool.h"
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/ValidatorPool.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 #include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <vector>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"

@@ -15,10 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/ValidatorPool.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/ValidatorPool.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/ServiceEngine.h"
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
-#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/app/BubbleColumn.h"
+#include "WidgetSandbox/hosting/app/BubbleHosting.h"
+#include "WidgetSandbox/hosting/app/WidgetLibraryConfiguration.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"

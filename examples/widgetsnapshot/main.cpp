@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
+#include "WidgetSandbox/hosting/app/BubbleColumn.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "WidgetSandbox/engine/IntlService.h"
+#include "WidgetSandbox/engine/intl/IntlService.h"
 
 namespace {
 

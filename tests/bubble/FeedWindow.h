@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleColumn.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/app/BubbleColumn.h"
 #include "WidgetSandbox/hosting/feed/FeedMainLoop.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
+#include "WidgetSandbox/hosting/app/BubbleHosting.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "platform/ProcessSettings.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
 #include "tests/RequiredSetup.h"
 #include "tests/bubble/FeedWindow.h"
 #include "tests/hosting/UnderDisplay.h"

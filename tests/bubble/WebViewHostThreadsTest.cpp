@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
-#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/app/BubbleHosting.h"
+#include "WidgetSandbox/hosting/app/WidgetLibraryConfiguration.h"
 #include "WidgetSandbox/hosting/renderer/DefaultRenderer.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "tests/engine/EngineTestSupport.h"

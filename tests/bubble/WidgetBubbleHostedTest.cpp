@@ -1,7 +1,7 @@
 // Bubbles and the preparer over real widget hosts (a fixture engine, a recording renderer and a
 // pass-through validator): what the host publishes reaches them, and a background boot moves to the
 // main thread on adoption unless hosts stay off it.
-#include "WidgetSandbox/hosting/bubble/hosted/BubbleHosting.h"
+#include "WidgetSandbox/hosting/app/BubbleHosting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/app/WidgetLibraryConfiguration.h"
 #include "tests/bubble/OneSeatSpace.h"
 #include "tests/hosting/HostTestSupport.h"
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "tests/RequiredSetup.h"
 #include "tests/bubble/FeedWindow.h"

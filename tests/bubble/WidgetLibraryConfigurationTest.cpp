@@ -1,10 +1,10 @@
 // The library's configuration as a whole: its defaults need no set-up call, and a scope installs
 // every layer's part and puts every part back, also what the API's single-value setters changed
 // inside it.
-#include "WidgetSandbox/hosting/bubble/hosted/WidgetLibraryConfiguration.h"
+#include "WidgetSandbox/hosting/app/WidgetLibraryConfiguration.h"
 
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/host/WidgetWarmupTiming.h"
 
 #include <gtest/gtest.h>
 

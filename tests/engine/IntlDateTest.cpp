@@ -3,8 +3,8 @@
 #include <string>
 
 #include "tests/engine/IntlTestSupport.h"
-#include "WidgetSandbox/engine/IntlDate.h"
-#include "WidgetSandbox/engine/IntlDateParts.h"
+#include "WidgetSandbox/engine/intl/IntlDate.h"
+#include "WidgetSandbox/engine/intl/IntlDateParts.h"
 
 using bw::IntlBridge::Parts;
 

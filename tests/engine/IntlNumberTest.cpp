@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/engine/IntlTestSupport.h"
-#include "WidgetSandbox/engine/IntlNumber.h"
+#include "WidgetSandbox/engine/intl/IntlNumber.h"
 
 using bw::IntlBridge::Part;
 using bw::IntlBridge::Parts;

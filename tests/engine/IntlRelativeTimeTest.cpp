@@ -1,7 +1,7 @@
 #include <string>
 
 #include "tests/engine/IntlTestSupport.h"
-#include "WidgetSandbox/engine/IntlRelativeTime.h"
+#include "WidgetSandbox/engine/intl/IntlRelativeTime.h"
 
 class IntlRelativeTime : public IntlTest {};
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "tests/engine/IntlTestSupport.h"
-#include "WidgetSandbox/engine/IntlService.h"
+#include "WidgetSandbox/engine/intl/IntlService.h"
 
 using bw::IntlBridge::intlCall;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "WidgetSandbox/engine/IntlService.h"
+#include "WidgetSandbox/engine/intl/IntlService.h"
 
 class IntlTest : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/engine/PluralRules.h"
+#include "WidgetSandbox/engine/intl/PluralRules.h"
 
 using bw::JSONObject;
 using bw::JSONValue;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/HostingSettings.h"
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
 #include "platform/ProcessSettings.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/hosting/MainLoop.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
 #include "tests/hosting/MainLoop.h"
 
 namespace bw {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/host/WidgetValidator.h"
 
 namespace bw::test {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/ValidatorPool.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/ValidatorPool.h"
 #include "platform/ProcessSettings.h"
 #include "tests/hosting/HostTestSupport.h"
 

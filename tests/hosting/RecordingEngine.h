@@ -11,7 +11,7 @@
 
 #include "WidgetSandbox/engine/SandboxEngine.h"
 #include "WidgetSandbox/engine/SandboxEngineRoute.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
 #include "platform/ProcessSettings.h"
 
 namespace bw::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/host/Renderer.h"
 
 namespace bw::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/host/Renderer.h"
 #include "tests/hosting/RecordingRenderer.h"
 
 namespace bw {

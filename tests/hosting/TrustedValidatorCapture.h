@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "WidgetSandbox/hosting/HostingSettings.h"
-#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
-#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/TrustedWidgetValidator.h"
+#include "WidgetSandbox/hosting/host/WidgetValidator.h"
 #include "platform/ProcessSettings.h"
 
 namespace bw::test {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/HostingSettings.h"
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetExecutor.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetExecutor.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessSettings.h"
 #include "tests/hosting/MainLoop.h"

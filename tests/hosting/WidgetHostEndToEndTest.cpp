@@ -17,8 +17,8 @@
 #include <string>
 
 #include "remote/RemoteSandboxEngine.h"
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/TrustedWidgetValidator.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/TrustedWidgetValidator.h"
 #include "tests/hosting/HostTestSupport.h"
 #include "tests/hosting/ServiceEngine.h"
 #include "tests/hosting/TrustedValidatorCapture.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "WidgetSandbox/hosting/WidgetModel.h"
+#include "WidgetSandbox/hosting/host/WidgetModel.h"
 #include "tests/hosting/HostTestSupport.h"
 #include "tests/hosting/RecordingEngine.h"
 

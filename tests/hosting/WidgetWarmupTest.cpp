@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/HostingSettings.h"
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/ValidatorPool.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/ValidatorPool.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"
 #include "WidgetSandbox/hosting/renderer/WidgetWarmup.h"
 #include "platform/ProcessSettings.h"

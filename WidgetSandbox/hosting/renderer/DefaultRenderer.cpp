@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "WidgetSandbox/hosting/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
 #include "WidgetSandbox/hosting/renderer/PooledRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"

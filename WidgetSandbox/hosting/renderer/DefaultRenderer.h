@@ -9,7 +9,7 @@
 #include <string>
 
 #include "WidgetSandbox/engine/SandboxResources.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
 
 namespace bw {
 

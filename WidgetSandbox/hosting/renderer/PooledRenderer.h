@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/host/Renderer.h"
 
 namespace bw {
 

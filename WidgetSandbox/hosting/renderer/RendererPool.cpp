@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/SandboxResources.h"
-#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
+#include "WidgetSandbox/hosting/host/WidgetWarmupTiming.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
 #include "platform/Clock.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "WidgetSandbox/hosting/GLibHandOff.h"
+#include "WidgetSandbox/hosting/host/GLibHandOff.h"
 #include "WidgetSandbox/hosting/renderer/ContentRuleList.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"

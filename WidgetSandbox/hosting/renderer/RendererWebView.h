@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/host/Renderer.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

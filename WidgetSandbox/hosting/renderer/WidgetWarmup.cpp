@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "WidgetSandbox/engine/SandboxResources.h"
-#include "WidgetSandbox/hosting/EnginePool.h"
-#include "WidgetSandbox/hosting/ValidatorPool.h"
-#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/host/EnginePool.h"
+#include "WidgetSandbox/hosting/host/ValidatorPool.h"
+#include "WidgetSandbox/hosting/host/WidgetValidator.h"
 #include "WidgetSandbox/hosting/renderer/DefaultRenderer.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPool.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "WidgetSandbox/hosting/WidgetWarmupTiming.h"
+#include "WidgetSandbox/hosting/host/WidgetWarmupTiming.h"
 
 typedef struct _GtkWidget GtkWidget;
 

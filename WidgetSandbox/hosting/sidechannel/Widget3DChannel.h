@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "WidgetSandbox/hosting/Renderer.h"
+#include "WidgetSandbox/hosting/host/Renderer.h"
 #include "WidgetSandbox/hosting/sidechannel/SurfaceHostingRenderer.h"
 
 namespace bw {

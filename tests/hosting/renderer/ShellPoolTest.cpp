@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetShellPool.h"
-#include "WidgetSandbox/hosting/HostingSettings.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetShellPool.h"
+#include "WidgetSandbox/hosting/host/HostingSettings.h"
 #include "platform/ProcessSettings.h"
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/renderer/WebViewHarness.h"

@@ -8,9 +8,9 @@
 #include <set>
 #include <string>
 
-#include "WidgetSandbox/hosting/MainQueueGLib.h"
-#include "WidgetSandbox/hosting/WidgetHost.h"
-#include "WidgetSandbox/hosting/WidgetValidator.h"
+#include "WidgetSandbox/hosting/host/MainQueueGLib.h"
+#include "WidgetSandbox/hosting/host/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/WidgetValidator.h"
 #include "tests/hosting/ServiceEngine.h"
 #include "tests/hosting/TrustedValidatorCapture.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
