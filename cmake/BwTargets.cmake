@@ -42,8 +42,10 @@ endfunction()
 # assimp) once, and compiles as a unity build, which parses the headers its files share once: the
 # files of an executable share one translation unit, so their top-level names (anonymous namespaces
 # too) must differ, and a helper two of them need goes in a header of the folder.
-# ctest still runs every case in a process of its own under its own name (`ctest -R Suite`); a suite
-# file's tests are named by the filter "@File" (tests/TestMain.cpp): `engine_tests --gtest_filter=@HostCallTest`.
+# ctest runs every case in a process of its own under its own name (`ctest -R Suite`), or with
+# BW_TEST_PROCESS_PER_FILE (as scripts/test does) each suite file's cases in one process, under the
+# file's name; a suite file's tests are named by the filter "@File" (tests/TestMain.cpp):
+# `engine_tests --gtest_filter=@HostCallTest`.
 # The build writes tests/suite-files.txt, "File executable" a line, for scripts that take a file's name.
 
 # bw_add_tests([NAME name] [SOURCES files...] [EXCLUDE files...] LIBS ... [PROPERTIES ...]): one test
@@ -88,6 +90,7 @@ function(bw_add_test name)
   foreach(source ${ARG_UNPARSED_ARGUMENTS})
     get_filename_component(file "${source}" NAME_WE)
     set_property(GLOBAL APPEND PROPERTY BW_TEST_SUITE_FILES "${file} $<TARGET_FILE:${name}>")
+    set_property(TARGET ${name} APPEND PROPERTY BW_TEST_FILES ${file})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY BW_TEST_EXECUTABLES ${name})
   # The cases of files given properties of their own (bw_test_properties) are left out here; those
@@ -104,8 +107,22 @@ function(bw_test_properties name file)
   if(NOT properties)
     set(properties)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "@${file}"
-    TEST_LIST ${name}_${file} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties} ${ARGN})
+  if(BW_TEST_PROCESS_PER_FILE)
+    bw_add_file_test(${name} ${file} ${properties} ${ARGN})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "@${file}"
+      TEST_LIST ${name}_${file} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties} ${ARGN})
+  endif()
+endfunction()
+
+# bw_add_file_test(EXECUTABLE FILE PROPERTIES...): one ctest test, named after the suite file, that runs
+# all of the file's cases in one process.
+function(bw_add_file_test name file)
+  add_test(NAME ${file} COMMAND ${name} --gtest_filter=@${file} --gtest_brief=1
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  if(ARGN)
+    set_tests_properties(${file} PROPERTIES ${ARGN})
+  endif()
 endfunction()
 
 function(bw_discover_tests name)
@@ -119,6 +136,16 @@ function(bw_discover_tests name)
     list(TRANSFORM own PREPEND "@")
     list(JOIN own ":" own)
     set(filter "*-${own}")
+  endif()
+  if(BW_TEST_PROCESS_PER_FILE)
+    get_target_property(files ${name} BW_TEST_FILES)
+    get_target_property(own ${name} BW_TEST_OWN_FILES)
+    foreach(file ${files})
+      if(NOT own OR NOT file IN_LIST own)
+        bw_add_file_test(${name} ${file} ${properties})
+      endif()
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties})
