@@ -102,21 +102,21 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         return Vector{p[0], p[1], p[2]};
     };
 
-    // Faces, with their corners' index values where the extractor will find them.
-    std::vector<Face> faces;
-    std::size_t faceCount = 0;
-    for (const GeometryElement& element : geometry.elements) {
-        // No more faces than index values, whatever the count says.
-        if (handled(element)) faceCount += std::min(static_cast<std::size_t>(element.primitiveCount), element.data.size() / 4);
-    }
+    // The elements' blocks, checked before anything is read or changed: the faces themselves are walked
+    // from the index values as they lie.
     if (geometry.elements.size() > UINT32_MAX) return;
-    reserveOnHugePages(faces, faceCount);
     std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);  // of the position channel
     std::vector<std::int64_t> blockLength(geometry.elements.size(), 0);
+    // Whether the extractor reads only handled elements: the others it drops (lines, points, empty ones)
+    // need no normals.
+    bool onlyHandled = true;
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         const GeometryElement& element = geometry.elements[e];
-        if (!handled(element)) continue;
-        const auto elementNumber = static_cast<std::uint32_t>(e);
+        if (!handled(element)) {
+            onlyHandled &= element.primitiveType == PrimitiveType::line || element.primitiveType == PrimitiveType::point ||
+                           element.primitiveCount < 1;
+            continue;
+        }
         const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
         const std::int64_t p = element.primitiveCount;
         if (n > UINT32_MAX) return;
@@ -125,18 +125,12 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             if (p > n / 3 / channels || n != 3 * p * channels) return;
             blockLength[e] = 3 * p;
             blockStart[e] = positionChannel * blockLength[e];
-            for (std::int64_t t = 0; t < p; ++t) {
-                faces.push_back({.element = elementNumber, .size = 3, .first = static_cast<std::uint32_t>(3 * t)});
-            }
         } else {
             if (p > n) return;
             std::int64_t first = 0;
             for (std::int64_t i = 0; i < p; ++i) {
                 const std::int64_t m = readIndex(element.data, i);
                 if (m > (n - p) / channels - first) return;
-                faces.push_back({.element = elementNumber,
-                                 .size = static_cast<std::uint32_t>(m),
-                                 .first = static_cast<std::uint32_t>(first)});
                 first += m;
             }
             if (p + channels * first != n) return;
@@ -154,6 +148,59 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::uint32_t value;
         std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
         return value;
+    };
+    // Every face in order, with its sum (see Face), handed to visit(f, face). A face's corners a few faces
+    // on are asked for ahead: positions are read in the faces' order.
+    auto forEachFace = [&](auto&& visit) {
+        constexpr std::uint32_t ahead = 8;
+        std::uint32_t f = 0;
+        for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+            const GeometryElement& element = geometry.elements[e];
+            if (!handled(element)) continue;
+            const auto elementNumber = static_cast<std::uint32_t>(e);
+            const bool triangles = element.primitiveType == PrimitiveType::triangles;
+            const auto p = static_cast<std::uint32_t>(element.primitiveCount);
+            // The polygons' corner counts, and a second cursor that many faces ahead.
+            const std::uint8_t* counts = element.data.data();
+            std::uint32_t first = 0, aheadFace = 0, aheadFirst = 0;
+            auto sizeOf = [&](std::uint32_t i) {
+                std::uint32_t m;
+                std::memcpy(&m, counts + std::size_t{i} * 4, 4);
+                return m;
+            };
+            for (std::uint32_t i = 0; i < p; ++i, ++f) {
+                Face face{.element = elementNumber, .size = triangles ? 3 : sizeOf(i), .first = triangles ? 3 * i : first};
+                first += face.size;
+                for (; aheadFace < p && aheadFace <= i + ahead; ++aheadFace) {
+                    const Face later{.element = elementNumber, .size = triangles ? 3 : sizeOf(aheadFace),
+                                     .first = triangles ? 3 * aheadFace : aheadFirst};
+                    aheadFirst += later.size;
+                    for (std::uint32_t k = 0; k < later.size && k < 3; ++k) {
+                        const std::uint32_t v = cornerIndex(later, k);
+                        if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+                    }
+                }
+                // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner
+                // out of range leaves the face without one.
+                Vector sum{0, 0, 0};
+                bool inRange = true;
+                for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
+                if (inRange && face.size > 0) {
+                    // Each corner is read once: it ends one edge and starts the next.
+                    const Vector start = position(cornerIndex(face, 0));
+                    Vector pa = start;
+                    for (std::int64_t k = 0; k < face.size; ++k) {
+                        const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : start;
+                        sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+                        sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+                        sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+                        pa = pb;
+                    }
+                }
+                face.sum = sum;
+                visit(f, face);
+            }
+        }
     };
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
     // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
@@ -211,47 +258,15 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     constexpr std::uint32_t grouped = UINT32_MAX;  // a place's count when its corners are grouped
     std::vector<PlaceSum> sums;
     assignOnHugePages(sums, placeCount, PlaceSum{});
-    std::size_t groupedPlaces = 0;
-    struct Incidence {
-        std::uint32_t face;
-        std::uint32_t corner;
-    };
-    // Corners whose vertex is out of range, in face order: they keep their face's normal.
-    std::vector<Incidence> strays;
+    std::size_t groupedPlaces = 0, strayCount = 0, faceCount = 0;
     // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        Face& face = faces[f];
-        // The corners of a face a few on are asked for now: positions are read in the faces' order.
-        if (f + 8 < faces.size()) {
-            const Face& later = faces[f + 8];
-            for (std::int64_t k = 0; k < later.size && k < 3; ++k) {
-                const std::uint32_t v = cornerIndex(later, k);
-                if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
-            }
-        }
-        // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
-        // range leaves the face without one.
-        Vector sum{0, 0, 0};
-        bool inRange = true;
-        for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
-        if (inRange && face.size > 0) {
-            // Each corner is read once: it ends one edge and starts the next.
-            const Vector first = position(cornerIndex(face, 0));
-            Vector pa = first;
-            for (std::int64_t k = 0; k < face.size; ++k) {
-                const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : first;
-                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
-                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
-                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
-                pa = pb;
-            }
-        }
-        face.sum = sum;
+    forEachFace([&](std::uint32_t, const Face& face) {
+        ++faceCount;
         const Vector faceUnit = face.unit();
         for (std::int64_t k = 0; k < face.size; ++k) {
             const std::uint32_t v = cornerIndex(face, k);
             if (v >= vertexCount) {
-                strays.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)});
+                ++strayCount;
                 continue;
             }
             PlaceSum& at = sums[place[v]];
@@ -266,7 +281,47 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             at.sum += face.normal();
             ++at.count;
         }
+    });
+
+    auto unit = [](Vector v) { return v.normalizedOr(v); };
+    // Every corner at a place has the place's one normal: then each vertex takes its place's, and the normals
+    // share the positions' channel, so the elements keep theirs and the extractor's corners stay as they
+    // were. (Corners of a normal channel would be numbered place by place; the payload is the same.)
+    if (groupedPlaces == 0 && strayCount == 0 && onlyHandled) {
+        const std::size_t count = static_cast<std::size_t>(vertexCount);
+        const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[count * 12]);
+        adviseHugePages(normalBytes.get(), count * 12);
+        for (std::size_t v = 0; v < count; ++v) {
+            const Vector n = unit(sums[place[v]].sum);
+            const float xyz[3] = {n.x, n.y, n.z};
+            std::memcpy(normalBytes.get() + v * 12, xyz, 12);
+        }
+        GeometrySource source;
+        source.semantic = Semantic::normal;
+        source.vectorCount = vertexCount;
+        source.borrowed = {normalBytes.get(), count * 12};
+        source.keeper = normalBytes;
+        geometry.sourceChannels.resize(geometry.sources.size(), 0);
+        geometry.sources.push_back(std::move(source));
+        geometry.sourceChannels.push_back(positionChannel);
+        return;
     }
+
+    // Otherwise each face keeps its record, for the grouped places' corners to be found by.
+    std::vector<Face> faces;
+    reserveOnHugePages(faces, faceCount);
+    struct Incidence {
+        std::uint32_t face;
+        std::uint32_t corner;
+    };
+    // Corners whose vertex is out of range, in face order: they keep their face's normal.
+    std::vector<Incidence> strays;
+    forEachFace([&](std::uint32_t f, const Face& face) {
+        faces.push_back(face);
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            if (cornerIndex(face, k) >= vertexCount) strays.push_back({f, static_cast<std::uint32_t>(k)});
+        }
+    });
 
     // The corners at each grouped place, by a counting sort. A corner is numbered across all faces in
     // order (face f's corner k is cornerStart(f) + k): 4 bytes each in the sort. Triangles need no table
@@ -320,7 +375,6 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         }
     }
 
-    auto unit = [](Vector v) { return v.normalizedOr(v); };
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
     // face's normal. Room for one a corner, the most there can be, left unwritten: only the pages the
     // normals fill are ever touched, and the source keeps them where they were written.
