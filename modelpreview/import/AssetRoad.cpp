@@ -243,7 +243,7 @@ struct Conversion {
     std::set<std::string> cameraNames;
     std::set<std::string> lightNames;
     // The new vertex numbers of each mesh whose vertices were joined, by mesh index.
-    std::vector<std::vector<std::uint32_t>> joined;
+    std::vector<HugePageVector<std::uint32_t>> joined;
 
     std::shared_ptr<ImportScene::Node> meshNode(unsigned meshIndex, const std::string& name) const {
         if (meshIndex >= scene.mNumMeshes || scene.mMeshes[meshIndex] == nullptr) return nullptr;
@@ -299,7 +299,7 @@ VectorBits bitsAt(const aiVector3D* stream, unsigned i) {
 // has them. Fixed at compile time, so the hash and the comparison, which run for every corner, are straight
 // loads and arithmetic.
 template <bool withNormals, bool withTexcoords>
-std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
+HugePageVector<std::uint32_t> joinStreams(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
     aiVector3D* const positions = mesh.mVertices;
     aiVector3D* const normals = mesh.mNormals;
@@ -340,11 +340,9 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     std::vector<std::uint32_t> recent(recentSize, empty);
     std::size_t tableSize = 1024;
     while (tableSize < n / 2) tableSize *= 2;
-    std::vector<std::uint32_t> slots;  // the new index of a kept vertex
-    assignOnHugePages(slots, tableSize, empty);
+    HugePageVector<std::uint32_t> slots(tableSize, empty);  // the new index of a kept vertex
     std::size_t mask = slots.size() - 1;
-    std::vector<std::uint32_t> remap;
-    assignOnHugePages(remap, n, 0u);
+    HugePageVector<std::uint32_t> remap(n);
     std::uint32_t kept = 0;
     // A new vertex's probe is the join's one miss in the cache: the slot a vertex a few on will probe
     // first is asked for ahead of time.
@@ -367,7 +365,7 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
         }
         remap[v] = seen = slots[i];
         if (std::size_t{kept} * 2 > slots.size()) {
-            assignOnHugePages(slots, slots.size() * 2, empty);
+            slots.assign(slots.size() * 2, empty);
             mask = slots.size() - 1;
             for (std::uint32_t k = 0; k < kept; ++k) {
                 std::size_t j = hash(k) & mask;
@@ -386,7 +384,7 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
 // triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
 // data is left alone. The arrays are compacted in place (a vertex only ever moves down); the answer is the
 // new number of every old vertex, for the faces to be read through, or empty when nothing was joined.
-std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
+HugePageVector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
     if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
         mesh.mNumAnimMeshes > 0) {

@@ -205,8 +205,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
     // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
     // its first vertex's position.
-    std::vector<std::uint32_t> place;
-    assignOnHugePages(place, static_cast<std::size_t>(vertexCount), 0u);
+    HugePageVector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     std::size_t placeCount = 0;
     {
         const auto keyOf = [&](std::uint32_t v) {
@@ -224,10 +223,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             std::uint32_t tag;
         };
         constexpr std::uint32_t empty = UINT32_MAX;
-        std::vector<Slot> slots;
-        std::vector<std::uint32_t> firstVertex;
-        assignOnHugePages(slots, size, Slot{empty, 0});
-        reserveOnHugePages(firstVertex, static_cast<std::size_t>(vertexCount));
+        HugePageVector<Slot> slots(size, Slot{empty, 0});
+        HugePageVector<std::uint32_t> firstVertex;
+        firstVertex.reserve(static_cast<std::size_t>(vertexCount));
         constexpr std::int64_t ahead = 8;
         const auto hashOf = [&](std::int64_t v) { return static_cast<std::uint64_t>(KeyHash{}(keyOf(static_cast<std::uint32_t>(v)))); };
         for (std::int64_t v = 0; v < vertexCount; ++v) {
@@ -256,8 +254,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::uint32_t count = 0;
     };
     constexpr std::uint32_t grouped = UINT32_MAX;  // a place's count when its corners are grouped
-    std::vector<PlaceSum> sums;
-    assignOnHugePages(sums, placeCount, PlaceSum{});
+    HugePageVector<PlaceSum> sums(placeCount);
     std::size_t groupedPlaces = 0, strayCount = 0, faceCount = 0;
     // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
     forEachFace([&](std::uint32_t, const Face& face) {
@@ -289,18 +286,17 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // were. (Corners of a normal channel would be numbered place by place; the payload is the same.)
     if (groupedPlaces == 0 && strayCount == 0 && onlyHandled) {
         const std::size_t count = static_cast<std::size_t>(vertexCount);
-        const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[count * 12]);
-        adviseHugePages(normalBytes.get(), count * 12);
+        const auto normals = std::make_shared<HugePageVector<float>>();
+        normals->reserve(count * 3);
         for (std::size_t v = 0; v < count; ++v) {
             const Vector n = unit(sums[place[v]].sum);
-            const float xyz[3] = {n.x, n.y, n.z};
-            std::memcpy(normalBytes.get() + v * 12, xyz, 12);
+            normals->insert(normals->end(), {n.x, n.y, n.z});
         }
         GeometrySource source;
         source.semantic = Semantic::normal;
         source.vectorCount = vertexCount;
-        source.borrowed = {normalBytes.get(), count * 12};
-        source.keeper = normalBytes;
+        source.borrowed = {reinterpret_cast<const std::uint8_t*>(normals->data()), count * 12};
+        source.keeper = normals;
         geometry.sourceChannels.resize(geometry.sources.size(), 0);
         geometry.sources.push_back(std::move(source));
         geometry.sourceChannels.push_back(positionChannel);
@@ -308,8 +304,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
 
     // Otherwise each face keeps its record, for the grouped places' corners to be found by.
-    std::vector<Face> faces;
-    reserveOnHugePages(faces, faceCount);
+    HugePageVector<Face> faces;
+    faces.reserve(faceCount);
     struct Incidence {
         std::uint32_t face;
         std::uint32_t corner;
