@@ -125,4 +125,11 @@ private:
 template <typename T>
 using HugePageVector = std::vector<T, HugePageAllocator<T>>;
 
+// Room for n trivial values of T by HugePageAllocator, left unwritten: only the pages written are touched.
+template <typename T>
+std::shared_ptr<T[]> sharedOnHugePages(std::size_t n) {
+    n = n > 0 ? n : 1;
+    return std::shared_ptr<T[]>(HugePageAllocator<T>().allocate(n), [n](T* values) { HugePageAllocator<T>().deallocate(values, n); });
+}
+
 }  // namespace bw

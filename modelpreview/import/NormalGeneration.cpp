@@ -110,6 +110,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // Whether the extractor reads only handled elements: the others it drops (lines, points, empty ones)
     // need no normals.
     bool onlyHandled = true;
+    std::size_t faceCount = 0;
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         const GeometryElement& element = geometry.elements[e];
         if (!handled(element)) {
@@ -124,6 +125,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             // The normal block goes right after the last channel's block.
             if (p > n / 3 / channels || n != 3 * p * channels) return;
             blockLength[e] = 3 * p;
+            faceCount += static_cast<std::size_t>(p);
             blockStart[e] = positionChannel * blockLength[e];
         } else {
             if (p > n) return;
@@ -135,6 +137,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             }
             if (p + channels * first != n) return;
             blockLength[e] = first;
+            faceCount += static_cast<std::size_t>(p);
             blockStart[e] = p + positionChannel * first;
         }
     }
@@ -149,9 +152,10 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
         return value;
     };
-    // Every face in order, with its sum (see Face), handed to visit(f, face). A face's corners a few faces
-    // on are asked for ahead: positions are read in the faces' order.
-    auto forEachFace = [&](auto&& visit) {
+    // Every face in order, with its sum (see Face) when it comes before sumsBefore (else none), handed to
+    // visit(f, face). A face's corners a few faces on are asked for ahead: positions are read in the faces'
+    // order.
+    auto forEachFace = [&](std::uint32_t sumsBefore, auto&& visit) {
         constexpr std::uint32_t ahead = 8;
         std::uint32_t f = 0;
         for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
@@ -168,32 +172,60 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                 std::memcpy(&m, counts + std::size_t{i} * 4, 4);
                 return m;
             };
+            // Newell's method: the area-weighted normal of any planar or near-planar polygon. Each corner
+            // is read once: it ends one edge and starts the next.
+            const auto addEdge = [](Vector& sum, const Vector& pa, const Vector& pb) {
+                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+            };
+            if (triangles) {
+                // The same sums as below, without the loop.
+                const std::uint8_t* block = positionBlock[e];
+                for (std::uint32_t i = 0; i < p; ++i, ++f) {
+                    if (i + ahead < p && f + ahead < sumsBefore) {
+                        std::uint32_t later[3];
+                        std::memcpy(later, block + std::size_t{i + ahead} * 12, 12);
+                        for (const std::uint32_t v : later) {
+                            if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+                        }
+                    }
+                    std::uint32_t corners[3];
+                    std::memcpy(corners, block + std::size_t{i} * 12, 12);
+                    Face face{.element = elementNumber, .size = 3, .first = 3 * i};
+                    Vector sum{0, 0, 0};
+                    if (f < sumsBefore && corners[0] < vertexCount && corners[1] < vertexCount && corners[2] < vertexCount) {
+                        const Vector p0 = position(corners[0]), p1 = position(corners[1]), p2 = position(corners[2]);
+                        addEdge(sum, p0, p1);
+                        addEdge(sum, p1, p2);
+                        addEdge(sum, p2, p0);
+                    }
+                    face.sum = sum;
+                    visit(f, face);
+                }
+                continue;
+            }
             for (std::uint32_t i = 0; i < p; ++i, ++f) {
-                Face face{.element = elementNumber, .size = triangles ? 3 : sizeOf(i), .first = triangles ? 3 * i : first};
+                Face face{.element = elementNumber, .size = sizeOf(i), .first = first};
                 first += face.size;
                 for (; aheadFace < p && aheadFace <= i + ahead; ++aheadFace) {
-                    const Face later{.element = elementNumber, .size = triangles ? 3 : sizeOf(aheadFace),
-                                     .first = triangles ? 3 * aheadFace : aheadFirst};
+                    const Face later{.element = elementNumber, .size = sizeOf(aheadFace), .first = aheadFirst};
                     aheadFirst += later.size;
                     for (std::uint32_t k = 0; k < later.size && k < 3; ++k) {
                         const std::uint32_t v = cornerIndex(later, k);
                         if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
                     }
                 }
-                // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner
-                // out of range leaves the face without one.
+                // A corner out of range leaves the face without a normal.
                 Vector sum{0, 0, 0};
                 bool inRange = true;
                 for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
-                if (inRange && face.size > 0) {
-                    // Each corner is read once: it ends one edge and starts the next.
+                if (f < sumsBefore && inRange && face.size > 0) {
                     const Vector start = position(cornerIndex(face, 0));
                     Vector pa = start;
                     for (std::int64_t k = 0; k < face.size; ++k) {
                         const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : start;
-                        sum.x += (pa.y - pb.y) * (pa.z + pb.z);
-                        sum.y += (pa.z - pb.z) * (pa.x + pb.x);
-                        sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+                        addEdge(sum, pa, pb);
                         pa = pb;
                     }
                 }
@@ -255,10 +287,18 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     };
     constexpr std::uint32_t grouped = UINT32_MAX;  // a place's count when its corners are grouped
     HugePageVector<PlaceSum> sums(placeCount);
-    std::size_t groupedPlaces = 0, strayCount = 0, faceCount = 0;
+    std::size_t groupedPlaces = 0, strayCount = 0;
+    // From the first grouped place on, the faces' sums are kept for the grouping below, which would
+    // otherwise work them out again.
+    HugePageVector<Vector> keptSums;
+    std::uint32_t keptFrom = UINT32_MAX;
     // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
-    forEachFace([&](std::uint32_t, const Face& face) {
-        ++faceCount;
+    forEachFace(UINT32_MAX, [&](std::uint32_t f, const Face& face) {
+        if (keptFrom == UINT32_MAX && groupedPlaces > 0) {
+            keptFrom = f;
+            keptSums.reserve(faceCount - f);
+        }
+        if (keptFrom != UINT32_MAX) keptSums.push_back(face.sum);
         const Vector faceUnit = face.unit();
         for (std::int64_t k = 0; k < face.size; ++k) {
             const std::uint32_t v = cornerIndex(face, k);
@@ -312,8 +352,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     };
     // Corners whose vertex is out of range, in face order: they keep their face's normal.
     std::vector<Incidence> strays;
-    forEachFace([&](std::uint32_t f, const Face& face) {
+    forEachFace(keptFrom, [&](std::uint32_t f, const Face& face) {
         faces.push_back(face);
+        if (f >= keptFrom) faces.back().sum = keptSums[f - keptFrom];
         for (std::int64_t k = 0; k < face.size; ++k) {
             if (cornerIndex(face, k) >= vertexCount) strays.push_back({f, static_cast<std::uint32_t>(k)});
         }
@@ -329,7 +370,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         cornerTotal += face.size;
     }
     if (cornerTotal >= UINT32_MAX) return;
-    std::vector<std::uint32_t> faceOfCorner, cornerStarts;
+    HugePageVector<std::uint32_t> faceOfCorner, cornerStarts;
     if (!allTriangles) {
         faceOfCorner.reserve(cornerTotal);
         cornerStarts.reserve(faces.size());
@@ -343,8 +384,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         const std::uint32_t f = allTriangles ? corner / 3 : faceOfCorner[corner];
         return Incidence{f, corner - cornerStart(f)};
     };
-    std::vector<std::uint32_t> start;
-    assignOnHugePages(start, groupedPlaces > 0 ? placeCount + 1 : 1, 0u);
+    HugePageVector<std::uint32_t> start(groupedPlaces > 0 ? placeCount + 1 : 1, 0u);
     if (groupedPlaces > 0) {
         for (const Face& face : faces) {
             for (std::int64_t k = 0; k < face.size; ++k) {
@@ -355,12 +395,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     // Every slot is filled by the sort below, so none is zeroed first.
-    const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[std::max<std::uint32_t>(start.back(), 1)]);
-    adviseHugePages(incidences.get(), std::size_t{start.back()} * 4);
+    const std::shared_ptr<std::uint32_t[]> incidences = sharedOnHugePages<std::uint32_t>(start.back());
     if (groupedPlaces > 0) {
-        std::vector<std::uint32_t> fill;
-        reserveOnHugePages(fill, placeCount);
-        fill.assign(start.begin(), start.end() - 1);
+        HugePageVector<std::uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
             const std::uint32_t first = cornerStart(f);
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
@@ -375,8 +412,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     // face's normal. Room for one a corner, the most there can be, left unwritten: only the pages the
     // normals fill are ever touched, and the source keeps them where they were written.
     const std::size_t mostNormals = cornerTotal;
-    const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[std::max<std::size_t>(mostNormals, 1) * 12]);
-    adviseHugePages(normalBytes.get(), mostNormals * 12);
+    const std::shared_ptr<std::uint8_t[]> normalBytes = sharedOnHugePages<std::uint8_t>(mostNormals * 12);
     std::size_t normalCount = 0;
     auto addNormal = [&](const Vector& n) {
         const float xyz[3] = {n.x, n.y, n.z};
@@ -430,9 +466,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     std::vector<std::pair<Vector, std::uint32_t>> here;
     constexpr std::size_t ahead = 4;
     // The one normal of each place summed above, by place.
-    std::vector<std::uint32_t> placeNormal;
-    reserveOnHugePages(placeNormal, placeCount);
-    placeNormal.resize(placeCount);
+    HugePageVector<std::uint32_t> placeNormal(placeCount);
     for (std::size_t where = 0; where < placeCount; ++where) {
         if (sums[where].count != grouped) {
             if (sums[where].count > 0) placeNormal[where] = addNormal(unit(sums[where].sum));
