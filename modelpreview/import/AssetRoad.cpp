@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -37,29 +38,40 @@ std::string normalizedName(std::string name) {
     return name;
 }
 
-// Serves the files it was given, from memory; every other name does not exist.
+// Serves the model and the side files it was given, from memory; every other name does not exist.
 class HandedFiles final : public Assimp::IOSystem {
 public:
-    explicit HandedFiles(std::map<std::string, std::vector<std::uint8_t>> files) : files_(std::move(files)) {}
+    HandedFiles(std::string modelName, HugePageVector<std::uint8_t> model, std::map<std::string, std::vector<std::uint8_t>> files)
+        : modelName_(std::move(modelName)), model_(std::move(model)), files_(std::move(files)) {}
 
-    bool Exists(const char* name) const override { return find(name) != nullptr; }
+    bool Exists(const char* name) const override { return find(name).has_value(); }
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (mode == nullptr || std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) return nullptr;
-        const auto* bytes = find(name);
+        const auto bytes = find(name);
         if (!bytes) return nullptr;
         return new Assimp::MemoryIOStream(bytes->data(), bytes->size(), false);
     }
     void Close(Assimp::IOStream* stream) override { delete stream; }
     // Once assimp has read what it needs, the bytes need not stay beside the scene it built.
-    void forget() { files_.clear(); }
+    void forget() {
+        modelName_.clear();
+        model_ = {};
+        files_.clear();
+    }
 
 private:
-    const std::vector<std::uint8_t>* find(const char* name) const {
-        if (name == nullptr) return nullptr;
-        auto found = files_.find(normalizedName(name));
-        return found == files_.end() ? nullptr : &found->second;
+    // The model's own name before any side file's.
+    std::optional<std::span<const std::uint8_t>> find(const char* name) const {
+        if (name == nullptr) return std::nullopt;
+        const std::string normalized = normalizedName(name);
+        if (!modelName_.empty() && normalized == modelName_) return std::span<const std::uint8_t>(model_);
+        auto found = files_.find(normalized);
+        if (found == files_.end()) return std::nullopt;
+        return std::span<const std::uint8_t>(found->second);
     }
+    std::string modelName_;
+    HugePageVector<std::uint8_t> model_;
     std::map<std::string, std::vector<std::uint8_t>> files_;
 };
 
@@ -72,7 +84,7 @@ std::string trimmed(std::string_view text) {
 
 // The names after "mtllib", line by line: the whole rest of the line, then each word of it, as the parser
 // may ask for either.
-std::vector<std::vector<std::string>> materialLibraries(const std::vector<std::uint8_t>& bytes) {
+std::vector<std::vector<std::string>> materialLibraries(std::span<const std::uint8_t> bytes) {
     std::vector<std::vector<std::string>> lines;
     std::size_t count = 0;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -171,7 +183,7 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
     const std::size_t countBytes = allTriangles ? 0 : static_cast<std::size_t>(polygons.primitiveCount) * 4;
     // Without normals the generated ones' indices follow as one more block: room for it now, untouched
     // until then, spares normal generation moving the block.
-    reserveOnHugePages(polygons.data, countBytes + polygonCorners * (mesh.mNormals ? 4 : 8));
+    polygons.data.reserve(countBytes + polygonCorners * (mesh.mNormals ? 4 : 8));
     polygons.data.resize(countBytes + polygonCorners * 4);
     lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
     points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);
@@ -442,7 +454,21 @@ bool canImportFileExtension(const std::string& extension) {
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
+    return topLevelObjects(HugePageVector<std::uint8_t>(bytes.begin(), bytes.end()), folder, extension, limits,
+                           missingLibraries);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
+    return assimpTopLevelObjects(HugePageVector<std::uint8_t>(bytes.begin(), bytes.end()), folder, extension, limits,
+                                 missingLibraries);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     if (extension != "stl") return assimpTopLevelObjects(std::move(bytes), folder, extension, limits, missingLibraries);
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
@@ -454,7 +480,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
     if (!canImportFileExtension(extension)) return refuse(Error::unsupportedFormat, "not a format of this road");
@@ -491,11 +517,9 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLeve
     }
     // The model's own name carries only the extension, so the extension picks the one importer that runs.
     const std::string modelName = "model." + extension;
-    files.erase(modelName);
-    files.emplace(modelName, std::move(bytes));
 
     Assimp::Importer importer;
-    auto* handed = new HandedFiles(std::move(files));
+    auto* handed = new HandedFiles(modelName, std::move(bytes), std::move(files));
     importer.SetIOHandler(handed);  // the importer owns it
     const aiScene* scene = nullptr;
     try {

@@ -25,13 +25,13 @@ Expected<UniqueFd, Error> open(const std::filesystem::path& file, std::int64_t m
     return fd;
 }
 
-Expected<std::vector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize) {
-    std::vector<std::uint8_t> bytes;
+Expected<HugePageVector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize) {
+    HugePageVector<std::uint8_t> bytes;
     std::size_t stated = 0;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= maxFileSize) {
         stated = static_cast<std::size_t>(status.st_size);
-        reserveOnHugePages(bytes, stated);
+        bytes.reserve(stated);
     }
     // Chunks land in place while the stated size has room; past it (a file that grew, or the end) a small
     // probe reads on, so reaching the end costs no extra room.

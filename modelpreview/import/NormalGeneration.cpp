@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "modelpreview/Float3.h"
@@ -52,7 +53,7 @@ std::uint32_t bitsOf(float value) {
     return bits;
 }
 
-std::uint32_t readIndex(const std::vector<std::uint8_t>& data, std::int64_t i) {
+std::uint32_t readIndex(std::span<const std::uint8_t> data, std::int64_t i) {
     std::uint32_t value;
     std::memcpy(&value, data.data() + i * 4, 4);
     return value;
@@ -427,8 +428,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         normalBlock[e] = element.data.size();
         const std::size_t grown = normalBlock[e] + static_cast<std::size_t>(blockLength[e]) * 4;
         if (element.data.capacity() < grown) {
-            std::vector<std::uint8_t> moved;
-            reserveOnHugePages(moved, grown);
+            HugePageVector<std::uint8_t> moved;
+            moved.reserve(grown);
             moved.assign(element.data.begin(), element.data.end());
             element.data = std::move(moved);
         }
