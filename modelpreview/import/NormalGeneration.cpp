@@ -294,7 +294,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     HugePageVector<Vector> keptSums;
     std::uint32_t keptFrom = UINT32_MAX;
     // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
-    forEachFace(UINT32_MAX, [&](std::uint32_t f, const Face& face) {
+    forEachFace(UINT32_MAX, [&](std::uint32_t f, const Face& face) __attribute__((always_inline)) {
         if (keptFrom == UINT32_MAX && groupedPlaces > 0) {
             keptFrom = f;
             keptSums.reserve(faceCount - f);
