@@ -77,9 +77,11 @@ void assignOnHugePages(std::vector<T>& values, std::size_t n, const T& value) {
     values = std::move(fresh);
 }
 
-// An import's scratch arrays, on 2 MiB pages of their own: a block of at least minBytes is mapped on whole,
-// aligned huge pages advised before first written, so one of a few hundred KiB is faulted in once rather
-// than 4 KiB at a time (a fault costs far more than clearing its page). Smaller blocks come from the heap.
+// An import's own large arrays (the model's bytes, index blocks, scratch), on 2 MiB pages of their own: a
+// block of at least minBytes is mapped on whole, aligned huge pages advised before first written, so one of a
+// few hundred KiB is faulted in once rather than 4 KiB at a time (a fault costs far more than clearing its
+// page), and is handed back to the system when freed without moving malloc's own threshold for mapping.
+// Smaller blocks come from the heap.
 template <typename T>
 struct HugePageAllocator {
     using value_type = T;
@@ -101,7 +103,7 @@ struct HugePageAllocator {
         const auto begin = reinterpret_cast<std::uintptr_t>(map);
         const std::uintptr_t aligned = (begin + hugePage - 1) & ~(hugePage - 1);
         if (aligned > begin) ::munmap(map, aligned - begin);
-        if (begin + hugePage > aligned) ::munmap(reinterpret_cast<void*>(aligned + length), begin + hugePage - aligned);
+        ::munmap(reinterpret_cast<void*>(aligned + length), begin + hugePage - aligned);
         ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
         return reinterpret_cast<T*>(aligned);
     }
@@ -129,7 +131,8 @@ using HugePageVector = std::vector<T, HugePageAllocator<T>>;
 template <typename T>
 std::shared_ptr<T[]> sharedOnHugePages(std::size_t n) {
     n = n > 0 ? n : 1;
-    return std::shared_ptr<T[]>(HugePageAllocator<T>().allocate(n), [n](T* values) { HugePageAllocator<T>().deallocate(values, n); });
+    return std::shared_ptr<T[]>(HugePageAllocator<T>().allocate(n),
+                                [n](T* values) { HugePageAllocator<T>().deallocate(values, n); });
 }
 
 }  // namespace bw

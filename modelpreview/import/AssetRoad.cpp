@@ -41,7 +41,8 @@ std::string normalizedName(std::string name) {
 // Serves the model and the side files it was given, from memory; every other name does not exist.
 class HandedFiles final : public Assimp::IOSystem {
 public:
-    HandedFiles(std::string modelName, HugePageVector<std::uint8_t> model, std::map<std::string, std::vector<std::uint8_t>> files)
+    HandedFiles(std::string modelName, HugePageVector<std::uint8_t> model,
+                std::map<std::string, std::vector<std::uint8_t>> files)
         : modelName_(std::move(modelName)), model_(std::move(model)), files_(std::move(files)) {}
 
     bool Exists(const char* name) const override { return find(name).has_value(); }

@@ -195,7 +195,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
                     std::memcpy(corners, block + std::size_t{i} * 12, 12);
                     Face face{.element = elementNumber, .size = 3, .first = 3 * i};
                     Vector sum{0, 0, 0};
-                    if (f < sumsBefore && corners[0] < vertexCount && corners[1] < vertexCount && corners[2] < vertexCount) {
+                    const bool inRange =
+                        corners[0] < vertexCount && corners[1] < vertexCount && corners[2] < vertexCount;
+                    if (f < sumsBefore && inRange) {
                         const Vector p0 = position(corners[0]), p1 = position(corners[1]), p2 = position(corners[2]);
                         addEdge(sum, p0, p1);
                         addEdge(sum, p1, p2);
