@@ -224,8 +224,8 @@ std::vector<std::uint8_t> ModelPreviewPayload::encoded() const {
                 mesh.colors.size();
 
     ByteWriter out;
-    out.reserve(size);
-    adviseHugePages(out.bytes().data(), size);
+    out.reserve(hugePageCapacity<std::uint8_t>(size));
+    adviseHugePagesOfBlock(out.bytes().data(), out.bytes().capacity());
     out.u32(magic);
     out.u32(usesExtensions(*this) ? extendedVersion : version);
     out.u32(static_cast<std::uint32_t>(materials.size()));

@@ -5,18 +5,23 @@
 // after it (joining, normal generation, extraction, encoding) counts against us. assimp's import with its
 // own smooth-normal step at our crease angle is printed beside it (assimp_smooth_ms, ratio_smooth).
 //
-// New memory costs far more than reused memory here (a page fault per 4 KiB), so every timed run starts
-// from the same heap: the allocator's free memory is handed back to the system first (malloc_trim), and
-// each side faults in all it uses, as a fresh import process would, and frees it before its time stops.
-// The three runs take turns going first.
+// New memory costs far more than reused memory here (a page fault per 4 KiB), and what one import leaves
+// in a process (the allocator's free lists and raised mmap threshold, heap regions advised onto huge
+// pages) makes the next import there faster or slower: so every timed import runs in a fresh process of
+// its own, and faults in all it uses as an import process would, and frees it before its time stops. The
+// three take turns going first, and each figure is the median over the turns.
 #include <benchmark/benchmark.h>
 
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <malloc.h>
-#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <chrono>
 #include <cmath>
@@ -25,6 +30,7 @@
 #include <numbers>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +148,8 @@ struct Files {
     }
 };
 
+constexpr const char* importOnceFlag = "--import-once";
+
 const Files& gridFiles() {
     static const Files instance("grid", grid());
     return instance;
@@ -157,14 +165,13 @@ constexpr double targetRatio = 1.5;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The heap as a fresh process finds it: nothing freed is kept for reuse.
-void trimHeap() { malloc_trim(0); }
+enum class Side { ours, assimp, assimpSmooth };
+constexpr const char* sideNames[] = {"ours", "assimp", "assimp-smooth"};
 
 // assimp's ReadFile of the file, with the given post-processing, in seconds. Each side is timed until it has
 // freed all it made, as a finished import does: ours frees assimp's scene on the way, so the baseline's
 // scene is freed within its time too.
 double assimpImport(const std::filesystem::path& file, unsigned steps) {
-    trimHeap();
     const auto start = std::chrono::steady_clock::now();
     {
         Assimp::Importer importer;
@@ -181,7 +188,6 @@ double assimpImport(const std::filesystem::path& file, unsigned steps) {
 
 // Ours (import, extract, encode) in seconds, or -1 when it failed.
 double ourImport(const std::filesystem::path& file, const bw::ModelPreviewLimits& limits, std::size_t& payloadBytes) {
-    trimHeap();
     const auto start = std::chrono::steady_clock::now();
     {
         auto payload = bw::ModelPreviewImporter::importPayload(file, limits);
@@ -191,66 +197,130 @@ double ourImport(const std::filesystem::path& file, const bw::ModelPreviewLimits
     return seconds(std::chrono::steady_clock::now() - start);
 }
 
+// One timed import in this process, which was started for it: prints the seconds and the payload's size.
+int importOnce(Side side, const std::filesystem::path& file, std::int64_t maxVertices) {
+    auto limits = bw::ModelPreviewLimits::standard();
+    limits.maxVertices = maxVertices;
+    std::size_t payloadBytes = 0;
+    const double time = side == Side::ours      ? ourImport(file, limits, payloadBytes)
+                        : side == Side::assimp ? assimpImport(file, aiProcess_FlipUVs)
+                                               : assimpImport(file, aiProcess_FlipUVs | aiProcess_GenSmoothNormals);
+    std::printf("%.9f %zu\n", time, payloadBytes);
+    return time < 0 ? 1 : 0;
+}
+
+// Each timed import runs in a process of its own, started for it: the heap, the allocator's thresholds and
+// the huge-page advice that an earlier import leaves behind in a process would favour whichever side runs
+// after it. Every import, ours or assimp's, starts as a fresh import process does. Seconds and payload
+// bytes, or none when the import failed.
+std::optional<std::pair<double, std::size_t>> importInFreshProcess(Side side, const std::filesystem::path& file,
+                                                                    std::int64_t maxVertices) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return std::nullopt;
+    const std::string vertices = std::to_string(maxVertices), path = file.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        ::execl("/proc/self/exe", "ModelImportBench", importOnceFlag, sideNames[static_cast<int>(side)], path.c_str(),
+                vertices.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    double time = 0;
+    std::size_t bytes = 0;
+    if (std::sscanf(output.c_str(), "%lf %zu", &time, &bytes) != 2) return std::nullopt;
+    return std::pair{time, bytes};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Ours under manual time; assimp's plain import (the baseline) and its import with smooth normals beside
-// it.
+// it. The three take turns going first, and the ratios are of the medians over the iterations, so a moment
+// of load on the machine moves one sample, not the figure.
 void importExtractEncode(benchmark::State& state, const std::filesystem::path& file,
-                         const bw::ModelPreviewLimits& limits = bw::ModelPreviewLimits::standard()) {
-    double ours = 0, theirs = 0, theirsSmooth = 0;
+                         std::int64_t maxVertices = bw::ModelPreviewLimits::standard().maxVertices) {
+    std::vector<double> ours, theirs, theirsSmooth;
     std::size_t payloadBytes = 0;
     int turn = 0;
     for (auto _ : state) {
-        double ourTime = 0, plain = 0, smooth = 0;
+        double times[3] = {};
         for (int k = 0; k < 3; ++k) {
-            switch ((turn + k) % 3) {
-            case 0: ourTime = ourImport(file, limits, payloadBytes); break;
-            case 1: plain = assimpImport(file, aiProcess_FlipUVs); break;
-            default: smooth = assimpImport(file, aiProcess_FlipUVs | aiProcess_GenSmoothNormals); break;
+            const auto side = static_cast<Side>((turn + k) % 3);
+            const auto result = importInFreshProcess(side, file, maxVertices);
+            if (!result) {
+                state.SkipWithError(side == Side::ours ? "import failed" : "assimp's own import failed");
+                return;
             }
+            times[static_cast<int>(side)] = result->first;
+            if (side == Side::ours) payloadBytes = result->second;
         }
         turn = (turn + 1) % 3;
-        if (ourTime < 0) {
-            state.SkipWithError("import failed");
-            return;
-        }
-        if (plain < 0 || smooth < 0) {
-            state.SkipWithError("assimp's own import failed");
-            return;
-        }
-        theirs += plain;
-        theirsSmooth += smooth;
-        ours += ourTime;
-        state.SetIterationTime(ourTime);
+        ours.push_back(times[0]);
+        theirs.push_back(times[1]);
+        theirsSmooth.push_back(times[2]);
+        state.SetIterationTime(times[0]);
     }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["assimp_ms"] = benchmark::Counter(theirs * 1000 / iterations);
-    state.counters["assimp_smooth_ms"] = benchmark::Counter(theirsSmooth * 1000 / iterations);
-    state.counters["ratio"] = benchmark::Counter(ours / theirs);
-    state.counters["ratio_smooth"] = benchmark::Counter(ours / theirsSmooth);
+    const double ourMedian = median(ours), theirMedian = median(theirs), smoothMedian = median(theirsSmooth);
+    state.counters["ours_ms"] = benchmark::Counter(ourMedian * 1000);
+    state.counters["assimp_ms"] = benchmark::Counter(theirMedian * 1000);
+    state.counters["assimp_smooth_ms"] = benchmark::Counter(smoothMedian * 1000);
+    state.counters["ratio"] = benchmark::Counter(ourMedian / theirMedian);
+    state.counters["ratio_smooth"] = benchmark::Counter(ourMedian / smoothMedian);
     state.counters["target"] = benchmark::Counter(targetRatio);
-    state.counters["met"] = benchmark::Counter(ours / theirs <= targetRatio ? 1 : 0);
+    state.counters["met"] = benchmark::Counter(ourMedian / theirMedian <= targetRatio ? 1 : 0);
     state.counters["payload_MB"] = benchmark::Counter(static_cast<double>(payloadBytes) / 1e6);
 }
 
-bw::ModelPreviewLimits torusLimits() {
-    auto limits = bw::ModelPreviewLimits::standard();
-    limits.maxVertices = 4'000'000;
-    return limits;
-}
+// The torus is imported under limits that admit its vertices.
+constexpr std::int64_t torusMaxVertices = 4'000'000;
 
 void BM_ImportObj(benchmark::State& state) { importExtractEncode(state, gridFiles().obj); }
 void BM_ImportBinaryStl(benchmark::State& state) { importExtractEncode(state, gridFiles().stl); }
 void BM_ImportBinaryPly(benchmark::State& state) { importExtractEncode(state, gridFiles().ply); }
-void BM_ImportTorusObj(benchmark::State& state) { importExtractEncode(state, torusFiles().obj, torusLimits()); }
-void BM_ImportTorusBinaryStl(benchmark::State& state) { importExtractEncode(state, torusFiles().stl, torusLimits()); }
-void BM_ImportTorusBinaryPly(benchmark::State& state) { importExtractEncode(state, torusFiles().ply, torusLimits()); }
+void BM_ImportTorusObj(benchmark::State& state) { importExtractEncode(state, torusFiles().obj, torusMaxVertices); }
+void BM_ImportTorusBinaryStl(benchmark::State& state) { importExtractEncode(state, torusFiles().stl, torusMaxVertices); }
+void BM_ImportTorusBinaryPly(benchmark::State& state) { importExtractEncode(state, torusFiles().ply, torusMaxVertices); }
 
-BENCHMARK(BM_ImportObj)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportTorusObj)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportTorusBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportTorusBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Enough turns for a median that one slow sample does not move: the torus's take seconds each.
+BENCHMARK(BM_ImportObj)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ImportBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ImportBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ImportTorusObj)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ImportTorusBinaryStl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ImportTorusBinaryPly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Started with the flag, the process runs one timed import (see importInFreshProcess) instead of the
+// benchmarks.
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], importOnceFlag) == 0) {
+        for (int side = 0; side < 3; ++side) {
+            if (std::strcmp(argv[2], sideNames[side]) == 0)
+                return importOnce(static_cast<Side>(side), argv[3], std::strtoll(argv[4], nullptr, 10));
+        }
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -37,29 +38,41 @@ std::string normalizedName(std::string name) {
     return name;
 }
 
-// Serves the files it was given, from memory; every other name does not exist.
+// Serves the model and the side files it was given, from memory; every other name does not exist.
 class HandedFiles final : public Assimp::IOSystem {
 public:
-    explicit HandedFiles(std::map<std::string, std::vector<std::uint8_t>> files) : files_(std::move(files)) {}
+    HandedFiles(std::string modelName, HugePageVector<std::uint8_t> model,
+                std::map<std::string, std::vector<std::uint8_t>> files)
+        : modelName_(std::move(modelName)), model_(std::move(model)), files_(std::move(files)) {}
 
-    bool Exists(const char* name) const override { return find(name) != nullptr; }
+    bool Exists(const char* name) const override { return find(name).has_value(); }
     char getOsSeparator() const override { return '/'; }
     Assimp::IOStream* Open(const char* name, const char* mode) override {
         if (mode == nullptr || std::strchr(mode, 'w') || std::strchr(mode, 'a') || std::strchr(mode, '+')) return nullptr;
-        const auto* bytes = find(name);
+        const auto bytes = find(name);
         if (!bytes) return nullptr;
         return new Assimp::MemoryIOStream(bytes->data(), bytes->size(), false);
     }
     void Close(Assimp::IOStream* stream) override { delete stream; }
     // Once assimp has read what it needs, the bytes need not stay beside the scene it built.
-    void forget() { files_.clear(); }
+    void forget() {
+        modelName_.clear();
+        model_ = {};
+        files_.clear();
+    }
 
 private:
-    const std::vector<std::uint8_t>* find(const char* name) const {
-        if (name == nullptr) return nullptr;
-        auto found = files_.find(normalizedName(name));
-        return found == files_.end() ? nullptr : &found->second;
+    // The model's own name before any side file's.
+    std::optional<std::span<const std::uint8_t>> find(const char* name) const {
+        if (name == nullptr) return std::nullopt;
+        const std::string normalized = normalizedName(name);
+        if (!modelName_.empty() && normalized == modelName_) return std::span<const std::uint8_t>(model_);
+        auto found = files_.find(normalized);
+        if (found == files_.end()) return std::nullopt;
+        return std::span<const std::uint8_t>(found->second);
     }
+    std::string modelName_;
+    HugePageVector<std::uint8_t> model_;
     std::map<std::string, std::vector<std::uint8_t>> files_;
 };
 
@@ -72,7 +85,7 @@ std::string trimmed(std::string_view text) {
 
 // The names after "mtllib", line by line: the whole rest of the line, then each word of it, as the parser
 // may ask for either.
-std::vector<std::vector<std::string>> materialLibraries(const std::vector<std::uint8_t>& bytes) {
+std::vector<std::vector<std::string>> materialLibraries(std::span<const std::uint8_t> bytes) {
     std::vector<std::vector<std::string>> lines;
     std::size_t count = 0;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -171,7 +184,7 @@ std::shared_ptr<ImportScene::Geometry> geometry(const aiMesh& mesh,
     const std::size_t countBytes = allTriangles ? 0 : static_cast<std::size_t>(polygons.primitiveCount) * 4;
     // Without normals the generated ones' indices follow as one more block: room for it now, untouched
     // until then, spares normal generation moving the block.
-    reserveOnHugePages(polygons.data, countBytes + polygonCorners * (mesh.mNormals ? 4 : 8));
+    polygons.data.reserve(countBytes + polygonCorners * (mesh.mNormals ? 4 : 8));
     polygons.data.resize(countBytes + polygonCorners * 4);
     lines.data.resize(static_cast<std::size_t>(lines.primitiveCount) * 2 * 4);
     points.data.resize(static_cast<std::size_t>(points.primitiveCount) * 4);
@@ -243,7 +256,7 @@ struct Conversion {
     std::set<std::string> cameraNames;
     std::set<std::string> lightNames;
     // The new vertex numbers of each mesh whose vertices were joined, by mesh index.
-    std::vector<std::vector<std::uint32_t>> joined;
+    std::vector<HugePageVector<std::uint32_t>> joined;
 
     std::shared_ptr<ImportScene::Node> meshNode(unsigned meshIndex, const std::string& name) const {
         if (meshIndex >= scene.mNumMeshes || scene.mMeshes[meshIndex] == nullptr) return nullptr;
@@ -299,7 +312,7 @@ VectorBits bitsAt(const aiVector3D* stream, unsigned i) {
 // has them. Fixed at compile time, so the hash and the comparison, which run for every corner, are straight
 // loads and arithmetic.
 template <bool withNormals, bool withTexcoords>
-std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
+HugePageVector<std::uint32_t> joinStreams(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
     aiVector3D* const positions = mesh.mVertices;
     aiVector3D* const normals = mesh.mNormals;
@@ -340,11 +353,9 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
     std::vector<std::uint32_t> recent(recentSize, empty);
     std::size_t tableSize = 1024;
     while (tableSize < n / 2) tableSize *= 2;
-    std::vector<std::uint32_t> slots;  // the new index of a kept vertex
-    assignOnHugePages(slots, tableSize, empty);
+    HugePageVector<std::uint32_t> slots(tableSize, empty);  // the new index of a kept vertex
     std::size_t mask = slots.size() - 1;
-    std::vector<std::uint32_t> remap;
-    assignOnHugePages(remap, n, 0u);
+    HugePageVector<std::uint32_t> remap(n);
     std::uint32_t kept = 0;
     // A new vertex's probe is the join's one miss in the cache: the slot a vertex a few on will probe
     // first is asked for ahead of time.
@@ -367,7 +378,7 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
         }
         remap[v] = seen = slots[i];
         if (std::size_t{kept} * 2 > slots.size()) {
-            assignOnHugePages(slots, slots.size() * 2, empty);
+            slots.assign(slots.size() * 2, empty);
             mask = slots.size() - 1;
             for (std::uint32_t k = 0; k < kept; ++k) {
                 std::size_t j = hash(k) & mask;
@@ -386,7 +397,7 @@ std::vector<std::uint32_t> joinStreams(aiMesh& mesh) {
 // triangle, which spends the vertex limit long before the triangle limit. A mesh with any other vertex
 // data is left alone. The arrays are compacted in place (a vertex only ever moves down); the answer is the
 // new number of every old vertex, for the faces to be read through, or empty when nothing was joined.
-std::vector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
+HugePageVector<std::uint32_t> joinIdenticalVertices(aiMesh& mesh) {
     const unsigned n = mesh.mNumVertices;
     if (n < 2 || mesh.mVertices == nullptr || mesh.mTangents || mesh.mBitangents || mesh.mNumBones > 0 ||
         mesh.mNumAnimMeshes > 0) {
@@ -444,7 +455,21 @@ bool canImportFileExtension(const std::string& extension) {
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
+    return topLevelObjects(HugePageVector<std::uint8_t>(bytes.begin(), bytes.end()), folder, extension, limits,
+                           missingLibraries);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
+    return assimpTopLevelObjects(HugePageVector<std::uint8_t>(bytes.begin(), bytes.end()), folder, extension, limits,
+                                 missingLibraries);
+}
+
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     if (extension != "stl") return assimpTopLevelObjects(std::move(bytes), folder, extension, limits, missingLibraries);
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
@@ -456,7 +481,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
 }
 
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
     if (!canImportFileExtension(extension)) return refuse(Error::unsupportedFormat, "not a format of this road");
@@ -493,11 +518,9 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLeve
     }
     // The model's own name carries only the extension, so the extension picks the one importer that runs.
     const std::string modelName = "model." + extension;
-    files.erase(modelName);
-    files.emplace(modelName, std::move(bytes));
 
     Assimp::Importer importer;
-    auto* handed = new HandedFiles(std::move(files));
+    auto* handed = new HandedFiles(modelName, std::move(bytes), std::move(files));
     importer.SetIOHandler(handed);  // the importer owns it
     const aiScene* scene = nullptr;
     try {

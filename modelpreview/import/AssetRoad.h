@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,19 @@ struct Refusal {
 
 // missingLibraries, when given, gets each material library an OBJ names that is not beside it.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
+// The same from bytes held elsewhere, which are copied.
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjects(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
 
 // The same through assimp for every extension, STL included: the reference our STL reader is held to.
 Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
-    std::vector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    HugePageVector<std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
+    const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
+Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLevelObjects(
+    std::span<const std::uint8_t> bytes, const std::filesystem::path& folder, const std::string& extension,
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries = nullptr);
 
 }  // namespace bw::AssetRoad

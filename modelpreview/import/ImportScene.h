@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "modelpreview/HugePages.h"
 #include "modelpreview/Matrix4.h"
 
 namespace bw::ImportScene {
@@ -42,7 +43,8 @@ enum class PrimitiveType { triangles, triangleStrip, line, point, polygon };
 struct GeometryElement {
     PrimitiveType primitiveType = PrimitiveType::triangles;
     std::int64_t primitiveCount = 0;
-    std::vector<std::uint8_t> data;
+    // On huge pages of its own: a large model's index block is the largest array an import builds.
+    HugePageVector<std::uint8_t> data;
     std::int64_t bytesPerIndex = 4;
     std::int64_t indicesChannelCount = 1;
     bool hasInterleavedIndicesChannels = false;

@@ -25,18 +25,20 @@ Expected<UniqueFd, Error> open(const std::filesystem::path& file, std::int64_t m
     return fd;
 }
 
-Expected<std::vector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize) {
-    std::vector<std::uint8_t> bytes;
+Expected<HugePageVector<std::uint8_t>, Error> read(int fd, std::int64_t maxFileSize) {
+    HugePageVector<std::uint8_t> bytes;
+    std::size_t stated = 0;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= maxFileSize) {
-        reserveOnHugePages(bytes, static_cast<std::size_t>(status.st_size));
+        stated = static_cast<std::size_t>(status.st_size);
+        bytes.reserve(stated);
     }
     // Chunks land in place while the stated size has room; past it (a file that grew, or the end) a small
     // probe reads on, so reaching the end costs no extra room.
     std::size_t filled = 0;
     std::uint8_t probe[4096];
     for (;;) {
-        const std::size_t room = bytes.capacity() - filled;
+        const std::size_t room = filled < stated ? stated - filled : 0;
         const std::size_t want = room > 0 ? std::min<std::size_t>(room, chunkSize) : sizeof probe;
         if (room > 0) bytes.resize(filled + want);
         std::uint8_t* into = room > 0 ? bytes.data() + filled : probe;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "modelpreview/HugePages.h"
 #include "modelpreview/ModelPreviewImportError.h"
 #include "platform/Expected.h"
 #include "platform/UniqueFd.h"
@@ -20,6 +21,8 @@ inline constexpr std::int64_t chunkSize = 1024 * 1024;
 Expected<UniqueFd, ModelPreviewImportError> open(const std::filesystem::path& file, std::int64_t maxFileSize);
 
 // The whole file from offset 0, tooLarge as soon as the bytes read pass maxFileSize.
-Expected<std::vector<std::uint8_t>, ModelPreviewImportError> read(int fd, std::int64_t maxFileSize);
+// On huge pages of its own, which are handed back to the system when it goes (a buffer malloc mapped would
+// raise the size it maps at, and the payload's arrays after it would come from the heap in small pages).
+Expected<HugePageVector<std::uint8_t>, ModelPreviewImportError> read(int fd, std::int64_t maxFileSize);
 
 }  // namespace bw::ModelFile

@@ -336,9 +336,9 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         std::uint32_t v = 0;
         std::int32_t index = -1;
     };
-    std::vector<std::int32_t> remap;
+    HugePageVector<std::int32_t> remap;
     std::vector<std::uint32_t> triangulated;
-    std::vector<FirstCorner> firstCorners;
+    HugePageVector<FirstCorner> firstCorners;
     FlatIndexMap<Corner, CornerHash> corners;
 
     std::int64_t elementNumber = -1;
@@ -360,9 +360,9 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         const bool shared = (!useNormals || normalChannel == vertexChannel) &&
                             (!useTexcoords || texcoordChannel == vertexChannel);
         if (shared) {
-            assignOnHugePages(remap, static_cast<std::size_t>(vertexCount), -1);
+            remap.assign(static_cast<std::size_t>(vertexCount), -1);
         } else {
-            assignOnHugePages(firstCorners, static_cast<std::size_t>(vertexCount), FirstCorner{});
+            firstCorners.assign(static_cast<std::size_t>(vertexCount), FirstCorner{});
             corners.reset(0);
         }
 

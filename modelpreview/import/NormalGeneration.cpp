@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "modelpreview/Float3.h"
@@ -52,7 +53,7 @@ std::uint32_t bitsOf(float value) {
     return bits;
 }
 
-std::uint32_t readIndex(const std::vector<std::uint8_t>& data, std::int64_t i) {
+std::uint32_t readIndex(std::span<const std::uint8_t> data, std::int64_t i) {
     std::uint32_t value;
     std::memcpy(&value, data.data() + i * 4, 4);
     return value;
@@ -102,21 +103,22 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         return Vector{p[0], p[1], p[2]};
     };
 
-    // Faces, with their corners' index values where the extractor will find them.
-    std::vector<Face> faces;
-    std::size_t faceCount = 0;
-    for (const GeometryElement& element : geometry.elements) {
-        // No more faces than index values, whatever the count says.
-        if (handled(element)) faceCount += std::min(static_cast<std::size_t>(element.primitiveCount), element.data.size() / 4);
-    }
+    // The elements' blocks, checked before anything is read or changed: the faces themselves are walked
+    // from the index values as they lie.
     if (geometry.elements.size() > UINT32_MAX) return;
-    reserveOnHugePages(faces, faceCount);
     std::vector<std::int64_t> blockStart(geometry.elements.size(), 0);  // of the position channel
     std::vector<std::int64_t> blockLength(geometry.elements.size(), 0);
+    // Whether the extractor reads only handled elements: the others it drops (lines, points, empty ones)
+    // need no normals.
+    bool onlyHandled = true;
+    std::size_t faceCount = 0;
     for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
         const GeometryElement& element = geometry.elements[e];
-        if (!handled(element)) continue;
-        const auto elementNumber = static_cast<std::uint32_t>(e);
+        if (!handled(element)) {
+            onlyHandled &= element.primitiveType == PrimitiveType::line || element.primitiveType == PrimitiveType::point ||
+                           element.primitiveCount < 1;
+            continue;
+        }
         const std::int64_t n = static_cast<std::int64_t>(element.data.size() / 4);
         const std::int64_t p = element.primitiveCount;
         if (n > UINT32_MAX) return;
@@ -124,23 +126,19 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             // The normal block goes right after the last channel's block.
             if (p > n / 3 / channels || n != 3 * p * channels) return;
             blockLength[e] = 3 * p;
+            faceCount += static_cast<std::size_t>(p);
             blockStart[e] = positionChannel * blockLength[e];
-            for (std::int64_t t = 0; t < p; ++t) {
-                faces.push_back({.element = elementNumber, .size = 3, .first = static_cast<std::uint32_t>(3 * t)});
-            }
         } else {
             if (p > n) return;
             std::int64_t first = 0;
             for (std::int64_t i = 0; i < p; ++i) {
                 const std::int64_t m = readIndex(element.data, i);
                 if (m > (n - p) / channels - first) return;
-                faces.push_back({.element = elementNumber,
-                                 .size = static_cast<std::uint32_t>(m),
-                                 .first = static_cast<std::uint32_t>(first)});
                 first += m;
             }
             if (p + channels * first != n) return;
             blockLength[e] = first;
+            faceCount += static_cast<std::size_t>(p);
             blockStart[e] = p + positionChannel * first;
         }
     }
@@ -155,11 +153,94 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::memcpy(&value, positionBlock[face.element] + (face.first + k) * 4, 4);
         return value;
     };
+    // Every face in order, with its sum (see Face) when it comes before sumsBefore (else none), handed to
+    // visit(f, face). A face's corners a few faces on are asked for ahead: positions are read in the faces'
+    // order.
+    auto forEachFace = [&](std::uint32_t sumsBefore, auto&& visit) {
+        constexpr std::uint32_t ahead = 8;
+        std::uint32_t f = 0;
+        for (std::size_t e = 0; e < geometry.elements.size(); ++e) {
+            const GeometryElement& element = geometry.elements[e];
+            if (!handled(element)) continue;
+            const auto elementNumber = static_cast<std::uint32_t>(e);
+            const bool triangles = element.primitiveType == PrimitiveType::triangles;
+            const auto p = static_cast<std::uint32_t>(element.primitiveCount);
+            // The polygons' corner counts, and a second cursor that many faces ahead.
+            const std::uint8_t* counts = element.data.data();
+            std::uint32_t first = 0, aheadFace = 0, aheadFirst = 0;
+            auto sizeOf = [&](std::uint32_t i) {
+                std::uint32_t m;
+                std::memcpy(&m, counts + std::size_t{i} * 4, 4);
+                return m;
+            };
+            // Newell's method: the area-weighted normal of any planar or near-planar polygon. Each corner
+            // is read once: it ends one edge and starts the next.
+            const auto addEdge = [](Vector& sum, const Vector& pa, const Vector& pb) {
+                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
+                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
+                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
+            };
+            if (triangles) {
+                // The same sums as below, without the loop.
+                const std::uint8_t* block = positionBlock[e];
+                for (std::uint32_t i = 0; i < p; ++i, ++f) {
+                    if (i + ahead < p && f + ahead < sumsBefore) {
+                        std::uint32_t later[3];
+                        std::memcpy(later, block + std::size_t{i + ahead} * 12, 12);
+                        for (const std::uint32_t v : later) {
+                            if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+                        }
+                    }
+                    std::uint32_t corners[3];
+                    std::memcpy(corners, block + std::size_t{i} * 12, 12);
+                    Face face{.element = elementNumber, .size = 3, .first = 3 * i};
+                    Vector sum{0, 0, 0};
+                    const bool inRange =
+                        corners[0] < vertexCount && corners[1] < vertexCount && corners[2] < vertexCount;
+                    if (f < sumsBefore && inRange) {
+                        const Vector p0 = position(corners[0]), p1 = position(corners[1]), p2 = position(corners[2]);
+                        addEdge(sum, p0, p1);
+                        addEdge(sum, p1, p2);
+                        addEdge(sum, p2, p0);
+                    }
+                    face.sum = sum;
+                    visit(f, face);
+                }
+                continue;
+            }
+            for (std::uint32_t i = 0; i < p; ++i, ++f) {
+                Face face{.element = elementNumber, .size = sizeOf(i), .first = first};
+                first += face.size;
+                for (; aheadFace < p && aheadFace <= i + ahead; ++aheadFace) {
+                    const Face later{.element = elementNumber, .size = sizeOf(aheadFace), .first = aheadFirst};
+                    aheadFirst += later.size;
+                    for (std::uint32_t k = 0; k < later.size && k < 3; ++k) {
+                        const std::uint32_t v = cornerIndex(later, k);
+                        if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
+                    }
+                }
+                // A corner out of range leaves the face without a normal.
+                Vector sum{0, 0, 0};
+                bool inRange = true;
+                for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
+                if (f < sumsBefore && inRange && face.size > 0) {
+                    const Vector start = position(cornerIndex(face, 0));
+                    Vector pa = start;
+                    for (std::int64_t k = 0; k < face.size; ++k) {
+                        const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : start;
+                        addEdge(sum, pa, pb);
+                        pa = pb;
+                    }
+                }
+                face.sum = sum;
+                visit(f, face);
+            }
+        }
+    };
     // Positions by value: corners of different vertices at one place are smoothed together. Places are
     // numbered in first-use order; the table holds place numbers (at most half full) and a place's key is
     // its first vertex's position.
-    std::vector<std::uint32_t> place;
-    assignOnHugePages(place, static_cast<std::size_t>(vertexCount), 0u);
+    HugePageVector<std::uint32_t> place(static_cast<std::size_t>(vertexCount));
     std::size_t placeCount = 0;
     {
         const auto keyOf = [&](std::uint32_t v) {
@@ -177,10 +258,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             std::uint32_t tag;
         };
         constexpr std::uint32_t empty = UINT32_MAX;
-        std::vector<Slot> slots;
-        std::vector<std::uint32_t> firstVertex;
-        assignOnHugePages(slots, size, Slot{empty, 0});
-        reserveOnHugePages(firstVertex, static_cast<std::size_t>(vertexCount));
+        HugePageVector<Slot> slots(size, Slot{empty, 0});
+        HugePageVector<std::uint32_t> firstVertex;
+        firstVertex.reserve(static_cast<std::size_t>(vertexCount));
         constexpr std::int64_t ahead = 8;
         const auto hashOf = [&](std::int64_t v) { return static_cast<std::uint64_t>(KeyHash{}(keyOf(static_cast<std::uint32_t>(v)))); };
         for (std::int64_t v = 0; v < vertexCount; ++v) {
@@ -209,49 +289,24 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         std::uint32_t count = 0;
     };
     constexpr std::uint32_t grouped = UINT32_MAX;  // a place's count when its corners are grouped
-    std::vector<PlaceSum> sums;
-    assignOnHugePages(sums, placeCount, PlaceSum{});
-    std::size_t groupedPlaces = 0;
-    struct Incidence {
-        std::uint32_t face;
-        std::uint32_t corner;
-    };
-    // Corners whose vertex is out of range, in face order: they keep their face's normal.
-    std::vector<Incidence> strays;
+    HugePageVector<PlaceSum> sums(placeCount);
+    std::size_t groupedPlaces = 0, strayCount = 0;
+    // From the first grouped place on, the faces' sums are kept for the grouping below, which would
+    // otherwise work them out again.
+    HugePageVector<Vector> keptSums;
+    std::uint32_t keptFrom = UINT32_MAX;
     // Each face's normal, then its corners added to their places' sums, in one pass over the faces.
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        Face& face = faces[f];
-        // The corners of a face a few on are asked for now: positions are read in the faces' order.
-        if (f + 8 < faces.size()) {
-            const Face& later = faces[f + 8];
-            for (std::int64_t k = 0; k < later.size && k < 3; ++k) {
-                const std::uint32_t v = cornerIndex(later, k);
-                if (v < vertexCount) __builtin_prefetch(positionBytes + std::size_t{v} * 12);
-            }
+    forEachFace(UINT32_MAX, [&](std::uint32_t f, const Face& face) __attribute__((always_inline)) {
+        if (keptFrom == UINT32_MAX && groupedPlaces > 0) {
+            keptFrom = f;
+            keptSums.reserve(faceCount - f);
         }
-        // Newell's method: the area-weighted normal of any planar or near-planar polygon. A corner out of
-        // range leaves the face without one.
-        Vector sum{0, 0, 0};
-        bool inRange = true;
-        for (std::int64_t k = 0; k < face.size && inRange; ++k) inRange = cornerIndex(face, k) < vertexCount;
-        if (inRange && face.size > 0) {
-            // Each corner is read once: it ends one edge and starts the next.
-            const Vector first = position(cornerIndex(face, 0));
-            Vector pa = first;
-            for (std::int64_t k = 0; k < face.size; ++k) {
-                const Vector pb = k + 1 < face.size ? position(cornerIndex(face, k + 1)) : first;
-                sum.x += (pa.y - pb.y) * (pa.z + pb.z);
-                sum.y += (pa.z - pb.z) * (pa.x + pb.x);
-                sum.z += (pa.x - pb.x) * (pa.y + pb.y);
-                pa = pb;
-            }
-        }
-        face.sum = sum;
+        if (keptFrom != UINT32_MAX) keptSums.push_back(face.sum);
         const Vector faceUnit = face.unit();
         for (std::int64_t k = 0; k < face.size; ++k) {
             const std::uint32_t v = cornerIndex(face, k);
             if (v >= vertexCount) {
-                strays.push_back({static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(k)});
+                ++strayCount;
                 continue;
             }
             PlaceSum& at = sums[place[v]];
@@ -266,7 +321,47 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
             at.sum += face.normal();
             ++at.count;
         }
+    });
+
+    auto unit = [](Vector v) { return v.normalizedOr(v); };
+    // Every corner at a place has the place's one normal: then each vertex takes its place's, and the normals
+    // share the positions' channel, so the elements keep theirs and the extractor's corners stay as they
+    // were. (Corners of a normal channel would be numbered place by place; the payload is the same.)
+    if (groupedPlaces == 0 && strayCount == 0 && onlyHandled) {
+        const std::size_t count = static_cast<std::size_t>(vertexCount);
+        const auto normals = std::make_shared<HugePageVector<float>>();
+        normals->reserve(count * 3);
+        for (std::size_t v = 0; v < count; ++v) {
+            const Vector n = unit(sums[place[v]].sum);
+            normals->insert(normals->end(), {n.x, n.y, n.z});
+        }
+        GeometrySource source;
+        source.semantic = Semantic::normal;
+        source.vectorCount = vertexCount;
+        source.borrowed = {reinterpret_cast<const std::uint8_t*>(normals->data()), count * 12};
+        source.keeper = normals;
+        geometry.sourceChannels.resize(geometry.sources.size(), 0);
+        geometry.sources.push_back(std::move(source));
+        geometry.sourceChannels.push_back(positionChannel);
+        return;
     }
+
+    // Otherwise each face keeps its record, for the grouped places' corners to be found by.
+    HugePageVector<Face> faces;
+    faces.reserve(faceCount);
+    struct Incidence {
+        std::uint32_t face;
+        std::uint32_t corner;
+    };
+    // Corners whose vertex is out of range, in face order: they keep their face's normal.
+    std::vector<Incidence> strays;
+    forEachFace(keptFrom, [&](std::uint32_t f, const Face& face) {
+        faces.push_back(face);
+        if (f >= keptFrom) faces.back().sum = keptSums[f - keptFrom];
+        for (std::int64_t k = 0; k < face.size; ++k) {
+            if (cornerIndex(face, k) >= vertexCount) strays.push_back({f, static_cast<std::uint32_t>(k)});
+        }
+    });
 
     // The corners at each grouped place, by a counting sort. A corner is numbered across all faces in
     // order (face f's corner k is cornerStart(f) + k): 4 bytes each in the sort. Triangles need no table
@@ -278,7 +373,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         cornerTotal += face.size;
     }
     if (cornerTotal >= UINT32_MAX) return;
-    std::vector<std::uint32_t> faceOfCorner, cornerStarts;
+    HugePageVector<std::uint32_t> faceOfCorner, cornerStarts;
     if (!allTriangles) {
         faceOfCorner.reserve(cornerTotal);
         cornerStarts.reserve(faces.size());
@@ -292,8 +387,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         const std::uint32_t f = allTriangles ? corner / 3 : faceOfCorner[corner];
         return Incidence{f, corner - cornerStart(f)};
     };
-    std::vector<std::uint32_t> start;
-    assignOnHugePages(start, groupedPlaces > 0 ? placeCount + 1 : 1, 0u);
+    HugePageVector<std::uint32_t> start(groupedPlaces > 0 ? placeCount + 1 : 1, 0u);
     if (groupedPlaces > 0) {
         for (const Face& face : faces) {
             for (std::int64_t k = 0; k < face.size; ++k) {
@@ -304,12 +398,9 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     }
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
     // Every slot is filled by the sort below, so none is zeroed first.
-    const std::unique_ptr<std::uint32_t[]> incidences(new std::uint32_t[std::max<std::uint32_t>(start.back(), 1)]);
-    adviseHugePages(incidences.get(), std::size_t{start.back()} * 4);
+    const std::shared_ptr<std::uint32_t[]> incidences = sharedOnHugePages<std::uint32_t>(start.back());
     if (groupedPlaces > 0) {
-        std::vector<std::uint32_t> fill;
-        reserveOnHugePages(fill, placeCount);
-        fill.assign(start.begin(), start.end() - 1);
+        HugePageVector<std::uint32_t> fill(start.begin(), start.end() - 1);
         for (std::size_t f = 0; f < faces.size(); ++f) {
             const std::uint32_t first = cornerStart(f);
             for (std::int64_t k = 0; k < faces[f].size; ++k) {
@@ -320,13 +411,11 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         }
     }
 
-    auto unit = [](Vector v) { return v.normalizedOr(v); };
     // One normal per place and distinct smoothed value; a corner whose vertex is out of range keeps its
     // face's normal. Room for one a corner, the most there can be, left unwritten: only the pages the
     // normals fill are ever touched, and the source keeps them where they were written.
     const std::size_t mostNormals = cornerTotal;
-    const std::shared_ptr<std::uint8_t[]> normalBytes(new std::uint8_t[std::max<std::size_t>(mostNormals, 1) * 12]);
-    adviseHugePages(normalBytes.get(), mostNormals * 12);
+    const std::shared_ptr<std::uint8_t[]> normalBytes = sharedOnHugePages<std::uint8_t>(mostNormals * 12);
     std::size_t normalCount = 0;
     auto addNormal = [&](const Vector& n) {
         const float xyz[3] = {n.x, n.y, n.z};
@@ -341,8 +430,8 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
         normalBlock[e] = element.data.size();
         const std::size_t grown = normalBlock[e] + static_cast<std::size_t>(blockLength[e]) * 4;
         if (element.data.capacity() < grown) {
-            std::vector<std::uint8_t> moved;
-            reserveOnHugePages(moved, grown);
+            HugePageVector<std::uint8_t> moved;
+            moved.reserve(grown);
             moved.assign(element.data.begin(), element.data.end());
             element.data = std::move(moved);
         }
@@ -380,9 +469,7 @@ void addMissingNormals(ImportScene::Geometry& geometry, float threshold) {
     std::vector<std::pair<Vector, std::uint32_t>> here;
     constexpr std::size_t ahead = 4;
     // The one normal of each place summed above, by place.
-    std::vector<std::uint32_t> placeNormal;
-    reserveOnHugePages(placeNormal, placeCount);
-    placeNormal.resize(placeCount);
+    HugePageVector<std::uint32_t> placeNormal(placeCount);
     for (std::size_t where = 0; where < placeCount; ++where) {
         if (sums[where].count != grouped) {
             if (sums[where].count > 0) placeNormal[where] = addNormal(unit(sums[where].sum));

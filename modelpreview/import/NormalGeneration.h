@@ -14,10 +14,11 @@ inline constexpr float creaseThreshold = 0.6f;
 // a constant per corner.
 inline constexpr std::int64_t maxSmoothedFaces = 1024;
 
-// Adds a normal source in one more index channel, with one normal per position and smoothing group, when
-// the geometry has no normal source. Handled: packed 32-bit float positions, and triangle and polygon
-// elements of 32-bit indices whose channels (the positions' and, say, a texture coordinate's own) are in
-// blocks, the same channels in every element; anything else is left unchanged.
+// Adds a normal source, with one normal per position and smoothing group, when the geometry has no normal
+// source: in the positions' own channel when each position has one normal, else in one more index channel.
+// Handled: packed 32-bit float positions, and triangle and polygon elements of 32-bit indices whose channels
+// (the positions' and, say, a texture coordinate's own) are in blocks, the same channels in every element;
+// anything else is left unchanged.
 void addMissingNormals(ImportScene::Geometry& geometry, float threshold = creaseThreshold);
 
 }  // namespace bw::NormalGeneration

@@ -49,7 +49,7 @@ bool isZero(const std::uint8_t* vector) {
 // Bytes left uninitialised until written: the vertex arrays are sized for every corner being its own
 // vertex, and only the part the join fills is ever touched (to the next 2 MiB where huge pages are granted).
 struct Buffer {
-    explicit Buffer(std::size_t size) : bytes(new std::uint8_t[size]) { adviseHugePages(bytes.get(), size); }
+    explicit Buffer(std::size_t size) : bytes(sharedOnHugePages<std::uint8_t>(size)) {}
     std::shared_ptr<std::uint8_t[]> bytes;
 };
 
@@ -62,11 +62,10 @@ template <bool withNormals>
 class Join {
 public:
     explicit Join(std::size_t corners) : positions(corners * 12), normals(withNormals ? corners * 12 : 0) {
-        reserveOnHugePages(indices, corners * 4);
         indices.resize(corners * 4);
         std::size_t size = 1024;
         while (size < corners / 2) size *= 2;
-        assignOnHugePages(slots_, size, empty);
+        slots_.assign(size, empty);
         mask_ = size - 1;
         recent_.assign(recentSize, empty);
     }
@@ -103,7 +102,7 @@ public:
     std::size_t vertexCount() const { return kept_; }
 
     Buffer positions, normals;
-    std::vector<std::uint8_t> indices;
+    HugePageVector<std::uint8_t> indices;
 
 private:
     static constexpr std::uint32_t empty = UINT32_MAX;
@@ -130,7 +129,7 @@ private:
     }
 
     void grow() {
-        assignOnHugePages(slots_, slots_.size() * 2, empty);
+        slots_.assign(slots_.size() * 2, empty);
         mask_ = slots_.size() - 1;
         for (std::uint32_t k = 0; k < kept_; ++k) {
             const std::uint8_t* normal = withNormals ? normals.bytes.get() + std::size_t{k} * 12 : nullptr;
@@ -140,7 +139,8 @@ private:
         }
     }
 
-    std::vector<std::uint32_t> slots_, recent_;
+    HugePageVector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> recent_;
     std::size_t mask_ = 0;
     std::uint32_t kept_ = 0;
     std::size_t corner_ = 0;

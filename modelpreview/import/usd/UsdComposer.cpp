@@ -164,7 +164,7 @@ void appendFloats(std::vector<std::uint8_t>& bytes, float value) {
     std::memcpy(raw, &value, 4);
     bytes.insert(bytes.end(), raw, raw + 4);
 }
-void appendIndex(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+void appendIndex(HugePageVector<std::uint8_t>& bytes, std::uint32_t value) {
     std::uint8_t raw[4];
     std::memcpy(raw, &value, 4);
     bytes.insert(bytes.end(), raw, raw + 4);

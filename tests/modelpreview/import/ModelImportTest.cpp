@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 
 #include "modelpreview/import/AssetHeaderCheck.h"
@@ -282,7 +283,7 @@ TEST(ModelImport, ModelFileReadsEveryByteAndRefusesPastTheLimit) {
         const auto read = ModelFile::read(fd.get(), limit);
         if (fits) {
             ASSERT_TRUE(read);
-            EXPECT_TRUE(*read == bytes);
+            EXPECT_TRUE(std::ranges::equal(*read, bytes));
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error(), Error::tooLarge);

@@ -47,7 +47,8 @@ inline GeometryElement element(PrimitiveType type, std::int64_t count, const std
     GeometryElement out;
     out.primitiveType = type;
     out.primitiveCount = count;
-    out.data = indexBytes(values, width);
+    const auto bytes = indexBytes(values, width);
+    out.data.assign(bytes.begin(), bytes.end());
     out.bytesPerIndex = width;
     out.indicesChannelCount = channels;
     out.hasInterleavedIndicesChannels = interleaved;
