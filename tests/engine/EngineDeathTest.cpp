@@ -155,7 +155,8 @@ TEST(EngineDeath, AHostSlowToTakeReportsDoesNotEndAHarmlessFrame) {
         background.backgroundQuery = true;
         SandboxConfig config = bridgeConfig(SandboxPolicy::strict, background);
         config.features = {"binaryOps"};
-        BootedEngine booted(host, config, QuickJSBackend::native, fixtureResources(), "<p>hi</p>", elapseBuiltIn(*clock));
+        BootedEngine booted(host, config, QuickJSBackend::native, fixtureResources(), "<p>hi</p>",
+                            elapseBuiltIn(*clock));
         booted.run("t.onframe = () => { " + c.js + " for (let i = 0; i < 300000; i++) {} t.log('drawn'); }");
         booted.engine->frame(16);
         settle(*booted.engine);
