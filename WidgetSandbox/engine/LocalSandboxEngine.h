@@ -16,6 +16,10 @@
 // never returns) is noticed by the engine watchdog once it is `hangMarginSeconds` past its
 // wall-clock deadline: the engine is then reported dead from the watchdog's thread, and the stuck
 // thread is left to itself.
+//
+// Host time: a delegate call made inside a turn is the host's work, not the script's. The wall
+// time it takes moves the wall-clock deadline, and the watchdog's, back by as much (the layout
+// query also stops the watchdog while it waits); its CPU time stays charged to the turn.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,7 @@
 #include "WidgetSandbox/runtime/QuickJSBackend.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "platform/Clock.h"
 
 namespace bw {
 
@@ -131,12 +136,16 @@ private:
     friend class EngineWatchdog;
     using TaskBody = std::function<void()>;
 
-    // Delegate access. `withDelegate` skips a dead engine; `withAnyDelegate` is for the death
-    // report and the close of a task that died.
+    // Delegate access. `withDelegate` skips a dead engine and is for the engine's thread, where it
+    // gives the call's time back to the script (`giveBackHostTime`); `withAnyDelegate` is for the
+    // death report and the close of a task that died.
     template <typename F>
     void withDelegate(F&& f);
     template <typename F>
     void withAnyDelegate(F&& f);
+    // After host work that began at `since` (system uptime): inside a turn, the wall-clock deadline
+    // and the watchdog's move back by the time it took.
+    void giveBackHostTime(double since);
     void diag(const std::string& code, const std::string& detail);
 
     // Posting: the block runs on the engine's thread holding the engine.
@@ -310,7 +319,9 @@ namespace bw {
 template <typename F>
 void LocalSandboxEngine::withDelegate(F&& f) {
     if (dead_) return;
+    double since = systemUptime();
     withAnyDelegate(std::forward<F>(f));
+    giveBackHostTime(since);
 }
 
 template <typename F>

@@ -216,7 +216,11 @@ void LocalSandboxEngine::bootConfigBody() {
     message.setValue(JSONValue::object(std::move(config)), "config");
     callDispatch("boot", JSONValue::object(std::move(message)).jsonText());
     if (dead_) return;
-    if (auto callback = afterBoot()) callback(*js_);
+    if (auto callback = afterBoot()) {
+        double since = systemUptime();
+        callback(*js_);
+        giveBackHostTime(since);
+    }
 }
 
 JSONObject LocalSandboxEngine::storagePreload() {

@@ -193,11 +193,10 @@ void LocalSandboxEngine::hostOpsBinary(std::span<const int32_t> words, std::span
     taskOpsCostMs_ += CpuBudget::opsCostMs(static_cast<double>(std::max<int64_t>(ops, 0)),
                                            static_cast<double>(stagedCommandCount(canvas)));
     binaryBatches_ += 1;
-    auto owner = delegate();
-    if (!owner || dead_) return;
+    if (dead_) return;
     BinaryOpsPayload payload{std::vector<int32_t>(words.begin(), words.end()),
                              std::vector<uint8_t>(strings.begin(), strings.end())};
-    owner->engineBinaryOps(*this, payload, canvas);
+    withDelegate([&](SandboxEngineDelegate& d) { d.engineBinaryOps(*this, payload, canvas); });
 }
 
 void LocalSandboxEngine::hostCanvas(double id, std::span<const double> words, const std::string& text) {

@@ -122,7 +122,9 @@ void LocalSandboxEngine::issueRequest(int64_t id, const std::string& data, bool 
         respond.settle(WidgetRequestOutcome::unsupported());
         return;
     }
+    double since = systemUptime();
     owner->engineRequest(*this, WidgetRequest{data, wallet}, std::move(respond));
+    giveBackHostTime(since);
 }
 
 void LocalSandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
@@ -132,7 +134,9 @@ void LocalSandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
         respond.settle(WidgetRequestOutcome::unsupported());
         return;
     }
+    double since = systemUptime();
     owner->engineWallet(*this, call, std::move(respond));
+    giveBackHostTime(since);
 }
 
 void LocalSandboxEngine::reportBlockedRequest(const std::string& message) {

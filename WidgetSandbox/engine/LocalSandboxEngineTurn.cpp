@@ -1,5 +1,6 @@
 // The task turn: deadlines, the body, end-of-tick rounds, the widget's scripts and the accounting.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "WidgetSandbox/engine/EngineNumbers.h"
@@ -55,6 +56,14 @@ void LocalSandboxEngine::armDeadlines() {
     double wall = systemUptime() + std::max(5000.0, 10 * currentSliceMs_) / 1000;
     js_->setDeadline(wall);
     watchDeadline(wall);
+}
+
+void LocalSandboxEngine::giveBackHostTime(double since) {
+    // Outside a turn (no watch) the next turn arms its deadlines afresh.
+    double took = systemUptime() - since;
+    if (!(took > 0) || !js_ || !std::isfinite(watchDeadline_.load())) return;
+    js_->setDeadline(js_->deadline() + took);
+    watchDeadline(js_->deadline());
 }
 
 void LocalSandboxEngine::pumpEndTick() {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "BridgeTestSupport.h"
 #include "EngineTestSupport.h"
 #include "WidgetSandbox/engine/EngineWatchdog.h"
 #include "WidgetSandbox/runtime/box/qjsbox_testing.h"
@@ -116,6 +117,56 @@ TEST(EngineDeath, ABoxThatDoesNotStartIsAnEngineFault) {
     EXPECT_THAT(delegate->deaths(), ElementsAre("Engine fault: the engine did not start inside the box"));
     EXPECT_THAT(delegate->logs("result"), IsEmpty());
     releaseOnItsThread(std::move(engine));
+}
+
+// An animation loop's harmless frame whose host is slow to take one kind of report, 6 s of wall
+// time for each: that time is the host's, so neither the wall-clock deadline nor the watchdog counts
+// it. The script's own time still meets the deadline, with the frame's context; a host call that
+// never returns is still a hang (below).
+TEST(EngineDeath, AHostSlowToTakeReportsDoesNotEndAHarmlessFrame) {
+    const std::string overrun = "CPU limit exceeded: more than 500 ms of continuous execution (frame)";
+    const struct {
+        const char* report;
+        std::string js;
+        std::string death;
+    } cases[] = {
+        // Three frame requests: more than the deadline and the watchdog's margin together.
+        {"frameRequest", "t.host('raf', ''); t.host('raf', ''); t.host('raf', '');", ""},
+        {"ops", "t.host('ops', '[]');", ""},
+        {"binary", "t.hostOps(new Int32Array([0x42574F31, 0]), '');", ""},
+        {"log", "t.host('log', 'slow:x');", ""},
+        {"diag", "t.host('diag', 'slow:x');", ""},
+        {"anchor", bridgeCall("setResizeAnchor", R"(["bottom"])"), ""},
+        {"request", requestCall(1, "q"), ""},
+        {"frameRequest", "t.host('raf', ''); elapse(5.5);", overrun},
+        {"none", "elapse(5.5);", overrun},
+    };
+    for (const auto& c : cases) {
+        TestClock clock;
+        auto host = std::make_shared<BridgeDelegate>();
+        host->onReport = [&](const std::string& what, const std::string& a) {
+            if (what != c.report || (what == "log" && a != "slow")) return;
+            clock->advance(6);
+            // The watchdog looks while the host holds the thread.
+            EngineWatchdog::shared().lookNow();
+        };
+        WidgetContext background;
+        background.canQuery = true;
+        background.backgroundQuery = true;
+        SandboxConfig config = bridgeConfig(SandboxPolicy::strict, background);
+        config.features = {"binaryOps"};
+        BootedEngine booted(host, config, QuickJSBackend::native, fixtureResources(), "<p>hi</p>",
+                            elapseBuiltIn(*clock));
+        booted.run("t.onframe = () => { " + c.js + " for (let i = 0; i < 300000; i++) {} t.log('drawn'); }");
+        booted.engine->frame(16);
+        settle(*booted.engine);
+        if (c.death.empty()) {
+            EXPECT_THAT(host->deaths(), IsEmpty()) << c.js;
+            EXPECT_THAT(booted.results(), ElementsAre("drawn")) << c.js;
+        } else {
+            EXPECT_THAT(host->deaths(), ElementsAre(c.death)) << c.js;
+        }
+    }
 }
 
 TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {

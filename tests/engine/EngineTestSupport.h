@@ -77,6 +77,9 @@ public:
     };
     // Called for every log line on the engine's thread (tests burn CPU or block here).
     std::function<void(const std::string& level, const std::string& text)> onLog;
+    // Called for every report recorded (its `what` and first text), on the thread that made it:
+    // tests make the host slow here.
+    std::function<void(const std::string& what, const std::string& a)> onReport;
     std::vector<StagedCanvasBatches> canvasBatches;
     std::vector<BinaryOpsPayload> binaryBatches;
     std::vector<SandboxStats> stats;
@@ -195,6 +198,7 @@ public:
 
 protected:
     void record(std::string what, std::string a = "", std::string b = "") {
+        if (onReport) onReport(what, a);
         std::lock_guard lock(mutex_);
         entries_.push_back({std::move(what), std::move(a), std::move(b)});
         changed_.notify_all();
@@ -224,6 +228,17 @@ private:
     }
     ScopedClock scoped_;
 };
+
+// `elapse(seconds)`, for `setAfterBoot`: a built-in that moves the manual clock from inside the
+// script, as a slow built-in would. The time a delegate call takes is the host's, not the script's.
+inline SandboxEngine::AfterBoot elapseBuiltIn(ManualClock& clock) {
+    return [&clock](QuickJSContext& js) {
+        js.registerFunction("elapse", [&clock](const std::vector<std::string>& arguments) {
+            if (!arguments.empty()) clock.advance(std::stod(arguments[0]));
+            return HostReturn::undefined();
+        });
+    };
+}
 
 // Waits until the blocks posted to the engine's thread so far have run, and the blocks they posted
 // in turn (a timer is armed by a block of its own).
@@ -271,13 +286,16 @@ struct BootedEngine {
                           std::string html = "<p>hi</p>")
         : BootedEngine(std::make_shared<RecordingDelegate>(), std::move(config), backend, std::move(resources),
                        std::move(html)) {}
-    // The same with a delegate of the test's own (a RecordingDelegate that records more).
+    // The same with a delegate of the test's own (a RecordingDelegate that records more), and what
+    // runs after the boot message if given.
     BootedEngine(std::shared_ptr<RecordingDelegate> recorder, SandboxConfig config,
                  QuickJSBackend backend = QuickJSBackend::native,
-                 std::shared_ptr<const SandboxResources> resources = fixtureResources(), std::string html = "<p>hi</p>")
+                 std::shared_ptr<const SandboxResources> resources = fixtureResources(), std::string html = "<p>hi</p>",
+                 SandboxEngine::AfterBoot afterBoot = nullptr)
         : delegate(std::move(recorder)) {
         engine = LocalSandboxEngine::create(std::move(html), std::move(config), std::move(resources), backend);
         engine->setDelegate(delegate);
+        if (afterBoot) engine->setAfterBoot(std::move(afterBoot));
         engine->start();
         settle(*engine);
     }

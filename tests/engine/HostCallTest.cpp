@@ -138,21 +138,20 @@ TEST(HostCall, TheQueryOverTheLimitIsAnsweredThenTheEngineDies) {
 
 TEST(HostCall, QueryWaitingDoesNotCountTowardsTheWallClockDeadline) {
     TestClock clock;
-    BootedEngine booted;
+    BootedEngine booted(std::make_shared<RecordingDelegate>(), testConfig(), QuickJSBackend::native, fixtureResources(),
+                        "<p>hi</p>", elapseBuiltIn(*clock));
     booted.delegate->answerQuery = [&](const std::string&) {
         clock->advance(0.9);
         return LayoutQueryAnswer{"{}", std::nullopt};
     };
-    booted.delegate->onLog = [&](const std::string&, const std::string& text) {
-        if (text == "work") clock->advance(4.5);
-        if (text == "more") clock->advance(1.0);
-    };
     // 5.4 s pass in the task, 0.9 s of them waiting for the host: within the 5 s wall-clock deadline.
-    booted.run(R"(t.host("query", "q"); t.log("work"); let s = 0; for (let i = 0; i < 300000; i++) s += i; t.log("done"))");
+    booted.run(
+        R"(t.host("query", "q"); t.log("work"); elapse(4.5); let s = 0; for (let i = 0; i < 300000; i++) s += i;
+           t.log("done"))");
     EXPECT_THAT(booted.results(), ElementsAre("work", "done"));
     EXPECT_TRUE(booted.delegate->deaths().empty());
     // 5.5 s: past the deadline, yet within the watchdog's hang margin, so the engine's own check reports it.
-    booted.run(R"(t.log("work"); t.log("more"); for (let i = 0; i < 300000; i++) {})");
+    booted.run(R"(elapse(4.5); elapse(1.0); for (let i = 0; i < 300000; i++) {})");
     EXPECT_THAT(booted.delegate->deaths(),
                 ElementsAre("CPU limit exceeded: more than 500 ms of continuous execution (event)"));
 }
