@@ -96,6 +96,12 @@ if(BW_SANITIZE OR BW_TSAN OR BW_FUZZ)
 else()
   target_compile_options(quickjs PRIVATE -O2)
 endif()
+if(BW_SANITIZE)
+  # The null, alignment and pointer-overflow checks on the interpreter's every access made the
+  # instrumented engine the longest compile of the tree (76 s; 48 s without them). A bad pointer still
+  # meets AddressSanitizer, and the other undefined-behaviour checks stay.
+  target_compile_options(quickjs PRIVATE -fno-sanitize=null,alignment,pointer-overflow)
+endif()
 if(BW_FUZZ)
   # Fuzzing steers by the coverage of our own code; the engine's own branches would only swamp it.
   target_compile_options(quickjs PRIVATE -fno-sanitize=fuzzer-no-link)

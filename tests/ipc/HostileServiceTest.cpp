@@ -266,11 +266,14 @@ TEST_F(SandboxHostileService, ReplyWithADescriptorWaitsOutTheUidsDescriptorsInFl
             if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("/memfd:bw-ipc", 0) == 0) return true;
         return false;
     };
+    // The memfd seen can be gone by a second look (the request's, or a reply just sent): seen once is
+    // enough, and a dropped reply still never arrives below.
+    bool held = false;
     const auto bound = std::chrono::steady_clock::now() + 30s;
-    while (!holdsReply() && !answer->arrived.waitFor(0ms) && std::chrono::steady_clock::now() < bound)
+    while (!(held = holdsReply()) && !answer->arrived.waitFor(0ms) && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(5ms);
     if (!answer->arrived.waitFor(0ms)) {
-        ASSERT_TRUE(holdsReply()) << "the service dropped its reply";
+        ASSERT_TRUE(held) << "the service dropped its reply";
         ::kill(launcher->processIdentifier(test::hostileServiceName), SIGKILL);
     }
     ASSERT_TRUE(answer->arrived.waitFor(30s));
