@@ -57,6 +57,12 @@ std::span<const T> alignedSpan(const void* bytes, size_t byteLength, std::vector
     return {copy.data(), count};
 }
 
+template <typename F>
+const F* callbackFor(const std::deque<F>& callbacks, int32_t magic) {
+    if (magic < 0 || static_cast<size_t>(magic) >= callbacks.size() || !callbacks[magic]) return nullptr;
+    return &callbacks[magic];
+}
+
 }  // namespace
 
 // The hooks run synchronously inside a box call on the engine's thread. Every entry that runs script holds
@@ -66,8 +72,10 @@ struct BoxedQuickJS::Hooks {
     static void call(void* user, int32_t magic, int32_t count, const qjsbox_value* args, qjsbox_answer* answer) {
         if (!user) return;
         auto* engine = static_cast<BoxedQuickJS*>(user);
-        std::vector<std::string> texts;
-        texts.reserve(static_cast<size_t>(count));
+        const HostFunction* function = callbackFor(engine->functions_, magic);
+        if (!function) return;
+        std::vector<std::string>& texts = engine->argumentTexts_;
+        texts.clear();
         for (int32_t i = 0; i < count; i++) {
             const qjsbox_value& v = args[i];
             if (v.kind == 1 && v.text)
@@ -77,14 +85,14 @@ struct BoxedQuickJS::Hooks {
             else
                 texts.emplace_back();
         }
-        auto found = engine->functions_.find(magic);
-        if (found == engine->functions_.end()) return;
         HostReturn result;
         try {
-            result = found->second(texts);
+            result = (*function)(texts);
         } catch (...) {
+            texts.clear();
             return;  // must not unwind through the translated module
         }
+        texts.clear();  // long arguments are not kept until the next call
         struct Visitor {
             qjsbox_answer* answer;
             void operator()(const HostReturn::Undefined&) const {}
@@ -107,10 +115,10 @@ struct BoxedQuickJS::Hooks {
         std::string decoded = text ? repairedUTF8(std::string_view(text, textLength)) : std::string();
         std::vector<double> copy;
         auto span = alignedSpan<double>(words, byteLength, copy);
-        auto found = engine->wordFunctions_.find(magic);
-        if (found == engine->wordFunctions_.end()) return;
+        const WordsFunction* function = callbackFor(engine->wordFunctions_, magic);
+        if (!function) return;
         try {
-            found->second(number, span, decoded);
+            (*function)(number, span, decoded);
         } catch (...) {
         }
     }
@@ -123,10 +131,10 @@ struct BoxedQuickJS::Hooks {
         auto span = alignedSpan<int32_t>(words, byteLength, copy);
         std::span<const uint8_t> bytes;
         if (text) bytes = {reinterpret_cast<const uint8_t*>(text), textLength};
-        auto found = engine->opsFunctions_.find(magic);
-        if (found == engine->opsFunctions_.end()) return;
+        const OpsFunction* function = callbackFor(engine->opsFunctions_, magic);
+        if (!function) return;
         try {
-            found->second(span, bytes);
+            (*function)(span, bytes);
         } catch (...) {
         }
     }
@@ -185,19 +193,19 @@ void BoxedQuickJS::collectGarbage() { qjsbox_collect_garbage(box_); }
 
 void BoxedQuickJS::registerFunction(const std::string& name, HostFunction function) {
     auto magic = static_cast<int32_t>(functions_.size());
-    functions_.emplace(magic, std::move(function));
+    functions_.push_back(std::move(function));
     qjsbox_register(box_, name.c_str(), 0, magic, 2);
 }
 
 void BoxedQuickJS::registerWordsFunction(const std::string& name, WordsFunction function) {
     auto magic = static_cast<int32_t>(wordFunctions_.size());
-    wordFunctions_.emplace(magic, std::move(function));
+    wordFunctions_.push_back(std::move(function));
     qjsbox_register(box_, name.c_str(), 1, magic, 3);
 }
 
 void BoxedQuickJS::registerOpsFunction(const std::string& name, OpsFunction function) {
     auto magic = static_cast<int32_t>(opsFunctions_.size());
-    opsFunctions_.emplace(magic, std::move(function));
+    opsFunctions_.push_back(std::move(function));
     qjsbox_register(box_, name.c_str(), 2, magic, 2);
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "WidgetSandbox/runtime/QuickJSEngine.h"
 
@@ -60,9 +62,13 @@ private:
     struct Hooks;
 
     qjsbox_box* box_ = nullptr;
-    std::map<int32_t, HostFunction> functions_;
-    std::map<int32_t, WordsFunction> wordFunctions_;
-    std::map<int32_t, OpsFunction> opsFunctions_;
+    // Indexed by magic; a deque, since a host function may register another while it runs.
+    std::deque<HostFunction> functions_;
+    std::deque<WordsFunction> wordFunctions_;
+    std::deque<OpsFunction> opsFunctions_;
+    // The arguments of the host call under way, kept for the next one: the box refuses calls from inside
+    // a hook, so there is only ever one.
+    std::vector<std::string> argumentTexts_;
     std::map<std::string, int32_t> captured_;
     double deadline_;
     double cpuDeadline_;

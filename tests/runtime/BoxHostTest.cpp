@@ -204,6 +204,21 @@ TEST(BoxHost, HostFunctionsSeeEightArgumentsAndAnswerEveryKind) {
         {[](Recorder&, qjsbox_answer* a) { qjsbox_return_string(a, "p\0q", 3); }, "string:3"},
         {[](Recorder&, qjsbox_answer* a) { qjsbox_return_bytes(a, "\x01\x02", 2); }, "bytes:2"},
         {[](Recorder&, qjsbox_answer* a) { qjsbox_return_bytes(a, "", 0); }, "bytes:0"},
+        // Around the size of the box's buffer for answers: longer ones are taken in a second step.
+        {[](Recorder&, qjsbox_answer* a) { qjsbox_return_string(a, std::string(256, 's').data(), 256); }, "string:256"},
+        {[](Recorder&, qjsbox_answer* a) { qjsbox_return_string(a, std::string(257, 's').data(), 257); }, "string:257"},
+        {[](Recorder&, qjsbox_answer* a) { qjsbox_return_bytes(a, std::string(5000, 'b').data(), 5000); }, "bytes:5000"},
+        // The last answer counts, even when a long one was pending.
+        {[](Recorder&, qjsbox_answer* a) {
+             qjsbox_return_string(a, std::string(300, 's').data(), 300);
+             qjsbox_return_string(a, "ab", 2);
+         },
+         "string:2"},
+        {[](Recorder&, qjsbox_answer* a) {
+             qjsbox_return_string(a, "ab", 2);
+             qjsbox_return_bytes(a, std::string(300, 'b').data(), 300);
+         },
+         "bytes:300"},
     };
     const char* describe =
         "(v => v === undefined ? 'undefined' : v === null ? 'null' : typeof v === 'number' ? 'number:' + v :"

@@ -122,7 +122,11 @@ set(bw_box_rt_definitions
 # cache, so that a run's other trees (sanitizer ones included) take the first tree's object.
 find_program(BW_BOX_CC NAMES gcc cc REQUIRED)
 set(bw_box_obj "${bw_box_dir}/qjsbox.native.o")
-set(bw_box_cflags -std=gnu11 -O2 -g0 -w -DNDEBUG)
+# Loop heads start a 64-byte line: the interpreter's dispatch (44 bytes, run before every instruction) is
+# one. At the compiler's 16-byte alignment it straddled two lines or not depending on where the linker
+# happened to put the module's code, and a change anywhere in the executable moved the boxed loop script's
+# time by a sixth.
+set(bw_box_cflags -std=gnu11 -O2 -falign-loops=64 -g0 -w -DNDEBUG)
 foreach(def ${bw_box_rt_definitions})
   list(APPEND bw_box_cflags "-D${def}")
 endforeach()

@@ -28,15 +28,16 @@ typedef struct {
 } BoxArg;
 _Static_assert(sizeof(BoxArg) == 24, "host.call reads 24-byte entries");
 
-// Answer slot filled by host.call: 16 bytes.
+// Answer slot filled by host.call: 16 bytes. placed: the string or bytes are already in the call's buffer.
 typedef struct {
     uint64_t bits;
     uint32_t length;
-    uint32_t zero;
+    uint32_t placed;
 } BoxAnswer;
 _Static_assert(sizeof(BoxAnswer) == 16, "host.call writes a 16-byte slot");
 
-BOX_IMPORT("host", "call") int32_t host_call(int32_t magic, int32_t count, BoxArg* entries, BoxAnswer* slot);
+BOX_IMPORT("host", "call")
+int32_t host_call(int32_t magic, int32_t count, BoxArg* entries, BoxAnswer* slot, void* buffer, uint32_t room);
 BOX_IMPORT("host", "take") void host_take(void* buffer, uint32_t length);
 BOX_IMPORT("host", "words")
 void host_words(int32_t magic, double number, const void* data, uint32_t length, const char* text, uint32_t textLength);
@@ -146,9 +147,11 @@ static JSValue strings_trampoline(JSContext* ctx, JSValueConst this_val, int arg
             entries[i].number = d;
         }
     }
+    // Most answers are short: the host writes them straight into this buffer on the stack.
+    char small[256];
     BoxAnswer slot;
     memset(&slot, 0, sizeof slot);
-    int32_t kind = host_call(magic, n, entries, &slot);
+    int32_t kind = host_call(magic, n, entries, &slot, small, sizeof small);
     for (int i = 0; i < n; i++)
         if (texts[i]) JS_FreeCString(ctx, texts[i]);
 
@@ -162,12 +165,13 @@ static JSValue strings_trampoline(JSContext* ctx, JSValueConst this_val, int arg
     }
     case 2:
     case 4: {
-        // Most answers are short: they pass through the stack, not the heap.
         uint32_t length = slot.length;
-        char small[256];
-        char* buffer = length <= sizeof small ? small : malloc(length);
-        if (!buffer) return JS_ThrowOutOfMemory(ctx);
-        host_take(buffer, length);
+        char* buffer = small;
+        if (!slot.placed) {
+            buffer = malloc(length ? length : 1);
+            if (!buffer) return JS_ThrowOutOfMemory(ctx);
+            host_take(buffer, length);
+        }
         JSValue v = kind == 2 ? JS_NewStringLen(ctx, buffer, length)
                               : JS_NewArrayBufferCopy(ctx, (const uint8_t*)buffer, length);
         if (buffer != small) free(buffer);

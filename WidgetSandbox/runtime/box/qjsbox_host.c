@@ -565,8 +565,17 @@ void qjsbox_return_number(qjsbox_answer* answer, double number) {
 }
 
 static void returnBytes(qjsbox_answer* answer, uint32_t kind, const void* bytes, size_t length) {
+    answer->placed = false;
     if (length > kMaxCopy) {
         answer->kind = 0;
+        return;
+    }
+    if (answer->place && length <= answer->room) {
+        // The bytes may come from the box's memory itself: memmove.
+        if (length) memmove(answer->place, bytes, length);
+        answer->placed = true;
+        answer->length = length;
+        answer->kind = kind;
         return;
     }
     if (answer->capacity < length) {
@@ -607,10 +616,11 @@ u32 Z_hostZ_interrupt(struct Z_host_instance_t* host) {
     return 0;
 }
 
-u32 Z_hostZ_call(struct Z_host_instance_t* host, u32 magic, u32 count, u32 entries, u32 slot) {
+u32 Z_hostZ_call(struct Z_host_instance_t* host, u32 magic, u32 count, u32 entries, u32 slot, u32 place,
+                 u32 room) {
     qjsbox_box* box = host->box;
     if (count > kMaxArguments || !inMemory(box, entries, (uint64_t)count * kArgEntryBytes) ||
-        !inMemory(box, slot, kAnswerSlotBytes))
+        !inMemory(box, slot, kAnswerSlotBytes) || !inMemory(box, place, room))
         fault(kPointerFault);
     qjsbox_value values[kMaxArguments];
     for (u32 i = 0; i < count; i++) {
@@ -633,20 +643,30 @@ u32 Z_hostZ_call(struct Z_host_instance_t* host, u32 magic, u32 count, u32 entri
             values[i].number = number;
         }
     }
-    box->answer.kind = 0;
-    box->answer.number = 0;
-    box->answer.length = 0;
+    qjsbox_answer* answer = &box->answer;
+    answer->kind = 0;
+    answer->number = 0;
+    answer->length = 0;
+    answer->place = memoryBase(box) + place;
+    answer->room = room;
+    answer->placed = false;
     if (box->hooks.call) {
         box->in_import = 1;
-        box->hooks.call(box->hooks.user, (int32_t)magic, (int32_t)count, values, &box->answer);
+        box->hooks.call(box->hooks.user, (int32_t)magic, (int32_t)count, values, answer);
         box->in_import = 0;
     }
+    answer->place = NULL;
+    uint32_t kind = answer->kind;
+    bool bytes = kind == 2 || kind == 4;
     uint8_t* out = memoryBase(box) + slot;
-    memcpy(out, &box->answer.number, 8);
-    uint32_t length = (box->answer.kind == 2 || box->answer.kind == 4) ? (uint32_t)box->answer.length : 0;
+    memcpy(out, &answer->number, 8);
+    uint32_t length = bytes ? (uint32_t)answer->length : 0;
+    uint32_t placed = bytes && answer->placed;
     memcpy(out + 8, &length, 4);
-    memset(out + 12, 0, 4);
-    return box->answer.kind;
+    memcpy(out + 12, &placed, 4);
+    // An answer already in the box's buffer leaves nothing to take.
+    if (placed) answer->kind = 0;
+    return kind;
 }
 
 void Z_hostZ_take(struct Z_host_instance_t* host, u32 at, u32 length) {

@@ -27,12 +27,17 @@ typedef struct qjsbox_value {
 } qjsbox_value;
 
 // Pending answer of a host function. Kinds: 0 undefined, 1 null, 2 string, 3 number, 4 bytes.
+// Strings and bytes that fit the box's own buffer for the call (place, room) are written there at once;
+// longer ones wait in `buffer` until the box takes them.
 typedef struct qjsbox_answer {
     uint32_t kind;
     double number;
     uint8_t* buffer;
     size_t length;
     size_t capacity;
+    uint8_t* place;
+    size_t room;
+    bool placed;
 } qjsbox_answer;
 
 // Words, ops and text pointers point into the box's memory and are valid only during the hook.
