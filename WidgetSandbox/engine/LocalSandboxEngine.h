@@ -143,8 +143,10 @@ private:
     void withDelegate(F&& f);
     template <typename F>
     void withAnyDelegate(F&& f);
-    // After host work that began at `since` (system uptime): inside a turn, the wall-clock deadline
-    // and the watchdog's move back by the time it took.
+    // Runs host work on the engine's thread: inside a turn, the wall-clock deadline and the watchdog's
+    // move back by the time it took (`giveBackHostTime`, given when it began in system uptime).
+    template <typename F>
+    void hostWork(F&& f);
     void giveBackHostTime(double since);
     void diag(const std::string& code, const std::string& detail);
 
@@ -319,8 +321,13 @@ namespace bw {
 template <typename F>
 void LocalSandboxEngine::withDelegate(F&& f) {
     if (dead_) return;
+    hostWork([&] { withAnyDelegate(std::forward<F>(f)); });
+}
+
+template <typename F>
+void LocalSandboxEngine::hostWork(F&& f) {
     double since = systemUptime();
-    withAnyDelegate(std::forward<F>(f));
+    std::forward<F>(f)();
     giveBackHostTime(since);
 }
 

@@ -216,11 +216,7 @@ void LocalSandboxEngine::bootConfigBody() {
     message.setValue(JSONValue::object(std::move(config)), "config");
     callDispatch("boot", JSONValue::object(std::move(message)).jsonText());
     if (dead_) return;
-    if (auto callback = afterBoot()) {
-        double since = systemUptime();
-        callback(*js_);
-        giveBackHostTime(since);
-    }
+    if (auto callback = afterBoot()) hostWork([&] { callback(*js_); });
 }
 
 JSONObject LocalSandboxEngine::storagePreload() {

@@ -122,9 +122,7 @@ void LocalSandboxEngine::issueRequest(int64_t id, const std::string& data, bool 
         respond.settle(WidgetRequestOutcome::unsupported());
         return;
     }
-    double since = systemUptime();
-    owner->engineRequest(*this, WidgetRequest{data, wallet}, std::move(respond));
-    giveBackHostTime(since);
+    hostWork([&] { owner->engineRequest(*this, WidgetRequest{data, wallet}, std::move(respond)); });
 }
 
 void LocalSandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
@@ -134,9 +132,7 @@ void LocalSandboxEngine::handOverWallet(int64_t id, const WalletCall& call) {
         respond.settle(WidgetRequestOutcome::unsupported());
         return;
     }
-    double since = systemUptime();
-    owner->engineWallet(*this, call, std::move(respond));
-    giveBackHostTime(since);
+    hostWork([&] { owner->engineWallet(*this, call, std::move(respond)); });
 }
 
 void LocalSandboxEngine::reportBlockedRequest(const std::string& message) {
