@@ -233,13 +233,12 @@ TEST(HostCall, BinaryBatchesAreSizeCheckedAndCopied) {
     config.features = {"binaryOps"};
     config.memoryLimitBytes = 256 << 20;
     BootedEngine booted(config);
-    booted.run(R"(
-        t.hostOps(new Int32Array(1), "");
-        t.hostOps(new Int32Array([0x42574F31, 5]), "xy");
-        t.hostOps(new Int32Array(8388609), "");
-        t.hostOps(new Int32Array(8388608), "");
-    )");
+    // A task each: faulting in a 32 MiB array's pages takes a good part of a task's CPU on a loaded machine.
+    booted.run(R"(t.hostOps(new Int32Array(1), ""); t.hostOps(new Int32Array([0x42574F31, 5]), "xy");)");
+    booted.run(R"(t.hostOps(new Int32Array(8388609), "");)");
+    booted.run(R"(t.hostOps(new Int32Array(8388608), "");)");
     auto& d = *booted.delegate;
+    EXPECT_THAT(d.deaths(), IsEmpty());
     EXPECT_THAT(d.diags("protocol-violation"), ElementsAre("binary ops batch too large", "binary ops batch too large"));
     ASSERT_THAT(d.binaryBatches, SizeIs(2));
     EXPECT_EQ(d.binaryBatches[0].words, (std::vector<int32_t>{0x42574F31, 5}));
