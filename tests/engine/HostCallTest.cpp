@@ -232,8 +232,10 @@ TEST(HostCall, BinaryBatchesAreSizeCheckedAndCopied) {
     SandboxConfig config = testConfig();
     config.features = {"binaryOps"};
     config.memoryLimitBytes = 256 << 20;
+    // Faulting in a 32 MiB array's pages (and ThreadSanitizer's shadow of them) can take seconds on a loaded
+    // machine; the limits are not what this case is about.
+    config.cpuLimitMs = 10'000;
     BootedEngine booted(config);
-    // A task each: faulting in a 32 MiB array's pages takes a good part of a task's CPU on a loaded machine.
     booted.run(R"(t.hostOps(new Int32Array(1), ""); t.hostOps(new Int32Array([0x42574F31, 5]), "xy");)");
     booted.run(R"(t.hostOps(new Int32Array(8388609), "");)");
     booted.run(R"(t.hostOps(new Int32Array(8388608), "");)");
