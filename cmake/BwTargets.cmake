@@ -100,10 +100,6 @@ function(bw_add_test name)
   if(BW_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${BW_TEST_OPTIMIZATION})
   endif()
-  if(BW_FUZZ)
-    # A tree with fuzz targets instruments the libraries for coverage; tests never need it.
-    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
   foreach(source ${sources})
     get_filename_component(file "${source}" NAME_WE)
     set_property(GLOBAL APPEND PROPERTY BW_TEST_SUITE_FILES "${file} $<TARGET_FILE:${name}>")
@@ -177,6 +173,39 @@ function(bw_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
+# bw_fuzz_coverage(TARGETS...): these libraries and every library of ours they link, however
+# indirectly, compile with the fuzzer's coverage, once; a library marked BW_NO_FUZZ_COVERAGE and what
+# only it links stay without.
+function(bw_fuzz_coverage)
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(aliased ${target} ALIASED_TARGET)
+    if(aliased)
+      set(target ${aliased})
+    endif()
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(done ${target} BW_FUZZ_COVERED)
+    get_target_property(excluded ${target} BW_NO_FUZZ_COVERAGE)
+    if(imported OR done OR excluded)
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES BW_FUZZ_COVERED ON)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(list links interface)
+      if(${list})
+        bw_fuzz_coverage(${${list}})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only), with a test that
 # replays its seeds and then tries a few hundred mutations. The seeds are corpus/NAME/ next to the
 # target's CMakeLists.txt, or corpus/ itself for a folder's only target; a target without seeds of its
@@ -206,10 +235,11 @@ function(bw_add_fuzzer name)
   endif()
 
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_compile_options(${name} PRIVATE ${BW_WARNINGS})
+  target_compile_options(${name} PRIVATE ${BW_WARNINGS} -fsanitize=fuzzer-no-link)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  bw_fuzz_coverage(${ARG_LIBS})
   add_dependencies(bw_fuzzers ${name})
 
   add_test(NAME fuzz.${name}
