@@ -207,7 +207,9 @@ function(bw_fuzz_coverage)
 endfunction()
 
 # bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only), with a test that
-# replays its seeds and then tries a few hundred mutations. The seeds are corpus/NAME/ next to the
+# replays its seeds and then tries a few hundred mutations. A folder's targets are compiled together
+# into one executable, FOLDER_fuzzers, linked once (fuzz/FuzzTarget.h); NAME is a link to it that
+# starts that target. The seeds are corpus/NAME/ next to the
 # target's CMakeLists.txt, or corpus/ itself for a folder's only target; a target without seeds of its
 # own is refused, since mutations from nothing rarely get past its input's first checks.
 # New inputs go to a scratch folder in the build tree (cmake/FuzzReplay.cmake), never into the seeds.
@@ -234,16 +236,40 @@ function(bw_add_fuzzer name)
                         "paths in ${where}/")
   endif()
 
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_compile_options(${name} PRIVATE ${BW_WARNINGS} -fsanitize=fuzzer-no-link)
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  bw_fuzz_coverage(${ARG_LIBS})
-  add_dependencies(bw_fuzzers ${name})
+  get_directory_property(targets BW_FUZZ_TARGETS)
+  if(NOT targets)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL bw_link_fuzzers)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY BW_FUZZ_TARGETS ${name})
+  list(TRANSFORM ARG_UNPARSED_ARGUMENTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  set_property(DIRECTORY APPEND PROPERTY BW_FUZZ_SOURCES ${ARG_UNPARSED_ARGUMENTS})
+  set_property(DIRECTORY APPEND PROPERTY BW_FUZZ_LIBS ${ARG_LIBS})
 
   add_test(NAME fuzz.${name}
-    COMMAND "${CMAKE_COMMAND}" "-DFUZZER=$<TARGET_FILE:${name}>" "-DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}.found"
+    COMMAND "${CMAKE_COMMAND}" "-DFUZZER=${CMAKE_CURRENT_BINARY_DIR}/${name}" "-DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}.found"
             "-DCORPUS=${corpus}" "-DRUNS=${BW_FUZZ_REPLAY_RUNS}" -P "${CMAKE_SOURCE_DIR}/cmake/FuzzReplay.cmake")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# The folder's fuzz executable, as one unity source (the targets' top-level names must differ), and a
+# link named after each target beside it.
+function(bw_link_fuzzers)
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}/fuzz" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" executable "${folder}_fuzzers")
+  get_directory_property(targets BW_FUZZ_TARGETS)
+  get_directory_property(sources BW_FUZZ_SOURCES)
+  get_directory_property(libs BW_FUZZ_LIBS)
+  list(REMOVE_DUPLICATES libs)
+  add_executable(${executable} ${sources} "${CMAKE_SOURCE_DIR}/fuzz/FuzzMain.cpp")
+  set_target_properties(${executable} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${executable} PRIVATE ${BW_WARNINGS} -fsanitize=fuzzer-no-link)
+  target_include_directories(${executable} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${executable} PRIVATE ${libs})
+  target_link_options(${executable} PRIVATE -fsanitize=fuzzer)
+  bw_fuzz_coverage(${libs})
+  foreach(name ${targets})
+    add_custom_command(TARGET ${executable} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E create_symlink "$<TARGET_FILE_NAME:${executable}>" "${CMAKE_CURRENT_BINARY_DIR}/${name}")
+  endforeach()
+  add_dependencies(bw_fuzzers ${executable})
 endfunction()

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "WidgetSandbox/engine/intl/IntlService.h"
+#include "fuzz/FuzzTarget.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void expectKind(const std::string& answer, bw::JSONValue::Kind kind) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(IntlFuzzer) {
     static const bool fixed = [] {
         icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
         UErrorCode status = U_ZERO_ERROR;

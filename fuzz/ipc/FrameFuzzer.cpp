@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz/FuzzTarget.h"
 #include "ipc/Frame.h"
 #include "ipc/SealedMemfd.h"
 #include "platform/UniqueFd.h"
@@ -38,7 +39,7 @@ UniqueFd descriptor(int kind) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(IpcFrameFuzzer) {
     if (size == 0) return 0;
     std::vector<UniqueFd> fds;
     int count = data[0] & 3;

@@ -1,11 +1,12 @@
 // Payload bytes come from another process: decoding must never crash, read out of bounds or allocate
 // beyond what the input can hold, and whatever it accepts must encode back to the same bytes.
+#include "fuzz/FuzzTarget.h"
 #include "modelpreview/ModelPreviewPayload.h"
 
 #include <cstdlib>
 #include <limits>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(Bxm3DecodeFuzzer) {
     if (size == 0) return 0;
     // The first byte picks the limits: the standard preset, or limits so large that only the checked
     // arithmetic and the input's length stand between a hostile count and an allocation.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/FuzzTarget.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "platform/TemporaryFolder.h"
 
@@ -24,7 +25,7 @@ const std::filesystem::path& folder() {
 // a malformed facet that makes it throw leaks them; only leaks inside assimp are let through.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(ModelImportFuzzer) {
     if (size < 1) return 0;
     static const char* extensions[] = {"obj", "stl", "ply"};
     const auto file = folder() / (std::string("model.") + extensions[data[0] % 3]);

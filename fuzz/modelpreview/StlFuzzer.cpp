@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/FuzzTarget.h"
 #include "modelpreview/import/ModelPreviewExtractor.h"
 #include "modelpreview/import/StlReader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(StlFuzzer) {
     const auto limits = bw::ModelPreviewLimits::standard();
     auto objects = bw::StlReader::topLevelObjects(std::span(data, size), limits);
     if (!objects) return 0;

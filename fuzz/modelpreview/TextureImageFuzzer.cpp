@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "modelpreview/import/TextureImage.h"
 #include "modelpreview/import/TextureStore.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(TextureImageFuzzer) {
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
     const auto image = bw::TextureImage::decode(bytes);
     if (!image) return 0;

@@ -2,10 +2,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/modelpreview/UsdFuzzing.h"
 #include "modelpreview/import/usd/UsdaReader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(UsdaFuzzer) {
     bw::UsdFuzzing::composeAndExtract(bw::Usd::readText(std::string_view(reinterpret_cast<const char*>(data), size)));
     return 0;
 }

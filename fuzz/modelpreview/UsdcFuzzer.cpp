@@ -2,10 +2,11 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/modelpreview/UsdFuzzing.h"
 #include "modelpreview/import/usd/UsdcReader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(UsdcFuzzer) {
     bw::UsdFuzzing::composeAndExtract(bw::Usd::readCrate(std::span(data, size)));
     return 0;
 }

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/modelpreview/UsdFuzzing.h"
 #include "modelpreview/import/usd/UsdModel.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+BW_FUZZ_TARGET(UsdzFuzzer) {
     const auto model = bw::Usd::readModel(std::span(data, size), "/nonexistent/model.usdz");
     if (model) bw::UsdFuzzing::extract(model->root);
     return 0;

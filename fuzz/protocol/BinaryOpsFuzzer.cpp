@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/protocol/BinaryOpsInput.h"
 #include "WidgetSandbox/validation/core/IconExpansion.h"
 #include "fuzz/FuzzRequire.h"
@@ -30,7 +31,7 @@ const bw::StagedCanvasBatches& staged() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(BinaryOpsFuzzer) {
     auto input = bw::fuzz::binaryOpsInput(data, size);
     if (!input) return 0;
     const uint8_t flags = input->flags;

@@ -8,6 +8,7 @@
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "WidgetSandbox/protocol/OpText.h"
 #include "fuzz/FuzzRequire.h"
+#include "fuzz/FuzzTarget.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void exercise(const bw::WidgetCanvasBatch& batch) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(CanvasBatchFuzzer) {
     if (size < 2) return 0;
     size_t wordBytes = size_t(data[0]) << 8 | data[1];
     data += 2;

@@ -4,10 +4,11 @@
 
 #include "WidgetSandbox/protocol/CanvasWords.h"
 #include "fuzz/FuzzRequire.h"
+#include "fuzz/FuzzTarget.h"
 
 using bw::fuzz::require;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(PlaceholderFuzzer) {
     static const bw::StagedCanvasBatches staged{
         {0, bw::WidgetCanvasBatch({0, 0, 0, 1, 0, 2}, {"lineTo"})},
         {1, bw::WidgetCanvasBatch({0, -1, 0, 0}, {})},

@@ -12,14 +12,14 @@
 #include "WidgetSandbox/protocol/SdkPolicyStorage.h"
 #include "WidgetSandbox/protocol/SdkPolicyWallet.h"
 #include "WidgetSandbox/protocol/WidgetAction.h"
+#include "fuzz/FuzzRequire.h"
+#include "fuzz/FuzzTarget.h"
 
 using namespace bw;
 
-namespace {
+using bw::fuzz::require;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 const SdkPolicy::LinkHosts hosts{{"brisk.example", "b.test"}};
 
@@ -69,7 +69,7 @@ void checkEverything(const JSONValue& value) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(SdkPolicyFuzzer) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (auto value = JSONValue::parse(bytes)) checkEverything(*value);
     // The same bytes as a text value: invalid UTF-8 must be refused, never passed on.

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/FuzzTarget.h"
 #include "remote/SandboxRemoteCoding.h"
 #include "remote/StrandelXPCInterface.h"
 #include "fuzz/FuzzRequire.h"
 
 using bw::fuzz::require;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(RemoteRecordFuzzer) {
     using namespace bw;
     namespace Coding = SandboxRemoteCoding;
     if (size == 0) return 0;

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
+#include "fuzz/FuzzTarget.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(JSONParserFuzzer) {
     auto value = bw::JSONValue::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!value) return 0;
     const std::string text = value->jsonText();

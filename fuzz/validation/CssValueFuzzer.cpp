@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "WidgetSandbox/validation/StyleWords.h"
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/validation/FuzzOracle.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(CssValueFuzzer) {
     std::string_view value(reinterpret_cast<const char*>(data), size);
     std::string out;
     if (!bw::StyleWords::checkValue(value, out)) return 0;

@@ -2,9 +2,10 @@
 #include <string_view>
 
 #include "WidgetSandbox/validation/StylesheetScanner.h"
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/validation/FuzzOracle.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(StylesheetScannerFuzzer) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto counts = bw::StylesheetScanner::scanStylesheet(text);
     // Every counted block is opened by a "{" of the text.

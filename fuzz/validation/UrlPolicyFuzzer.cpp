@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "WidgetSandbox/validation/URLPolicy.h"
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/validation/FuzzOracle.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(UrlPolicyFuzzer) {
     static const bw::TextSet mime{"image/png", "image/gif", "image/jpeg", "image/webp"};
     std::string_view value(reinterpret_cast<const char*>(data), size);
     for (bool images : {false, true}) {

@@ -3,6 +3,7 @@
 // table the first one left.
 #include <memory>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/protocol/BinaryOpsInput.h"
 #include "fuzz/validation/FuzzOracle.h"
 
@@ -19,7 +20,7 @@ const bw::StagedCanvasBatches& staged() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(ValidatorBinaryFuzzer) {
     auto input = bw::fuzz::binaryOpsInput(data, size);
     if (!input) return 0;
     const uint8_t flags = input->flags;

@@ -3,9 +3,10 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/FuzzTarget.h"
 #include "fuzz/validation/FuzzOracle.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(ValidatorOpsFuzzer) {
     auto oracle = std::make_shared<bw::fuzz::PassingOracle>();
     auto tables = bw::recommendedValidatorTables();
     tables.stop = size > 0 && (data[0] & 1);
