@@ -207,11 +207,11 @@ function(bw_fuzz_coverage)
 endfunction()
 
 # bw_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target (BW_FUZZ builds only), with a test that
-# replays its seeds and then tries a few hundred mutations. A folder's targets are compiled together
-# into one executable, FOLDER_fuzzers, linked once (fuzz/FuzzTarget.h); NAME is a link to it that
-# starts that target. The seeds are corpus/NAME/ next to the
-# target's CMakeLists.txt, or corpus/ itself for a folder's only target; a target without seeds of its
-# own is refused, since mutations from nothing rarely get past its input's first checks.
+# replays its seeds and then tries a few hundred mutations. A folder's targets compile together into
+# one executable, FOLDER_fuzzers, linked once (fuzz/FuzzTarget.h); NAME is a link to it that starts
+# that target. The seeds are corpus/NAME/ next to the target's CMakeLists.txt, or corpus/ itself for a
+# folder's only target; a target without seeds of its own is refused, since mutations from nothing
+# rarely get past its input's first checks.
 # New inputs go to a scratch folder in the build tree (cmake/FuzzReplay.cmake), never into the seeds.
 set(BW_FUZZ_REPLAY_RUNS 300 CACHE STRING "Mutations each fuzz replay test tries after its seeds")
 function(bw_add_fuzzer name)
