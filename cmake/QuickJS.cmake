@@ -102,7 +102,7 @@ if(BW_SANITIZE)
   # meets AddressSanitizer, and the other undefined-behaviour checks stay.
   target_compile_options(quickjs PRIVATE -fno-sanitize=null,alignment,pointer-overflow)
 endif()
-# Fuzzing steers by the coverage of our own code; the engine's own branches would only swamp it.
-set_target_properties(quickjs PROPERTIES BW_NO_FUZZ_COVERAGE ON)
-set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+# Fuzzing steers by the coverage of our own code (BW_NO_FUZZ_COVERAGE); the engine's own branches
+# would only swamp it.
+set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON BW_NO_FUZZ_COVERAGE ON)
 target_link_libraries(quickjs PUBLIC m Threads::Threads)
