@@ -150,19 +150,25 @@ Expected<std::shared_ptr<BoxedQuickJS>, QuickJSError> BoxedQuickJS::create(int64
     const char* error = nullptr;
     engine->box_ = qjsbox_new(&options, &hooks, &error);
     if (!engine->box_) return unexpected(QuickJSError::engineFault(error ? error : "the box could not be created"));
+    engine->watch_ = std::make_unique<DeadlineTimer::Watch>(qjsbox_interrupt_request(engine->box_));
     return engine;
 }
 
-BoxedQuickJS::~BoxedQuickJS() { qjsbox_free(box_); }
+BoxedQuickJS::~BoxedQuickJS() {
+    watch_.reset();
+    qjsbox_free(box_);
+}
 
 void BoxedQuickJS::setDeadline(double seconds) {
     deadline_ = seconds;
     qjsbox_set_deadlines(box_, deadline_, cpuDeadline_);
+    if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
 }
 
 void BoxedQuickJS::setCpuDeadline(double seconds) {
     cpuDeadline_ = seconds;
     qjsbox_set_deadlines(box_, deadline_, cpuDeadline_);
+    if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
 }
 
 bool BoxedQuickJS::interrupted() const { return qjsbox_interrupted(box_); }
@@ -213,6 +219,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluate(const std::string& sourc
                                                         bool asModule) {
     // A host function may release the engine's last owner; the box is freed once this call has left it.
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjsbox_value out;
     int32_t code = qjsbox_eval(box_, source.data(), source.size(), filename.c_str(), asModule ? 1 : 0, &out);
     return converted(code, out, nullptr);
@@ -221,6 +228,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluate(const std::string& sourc
 Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                 const std::string& source) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjsbox_value out;
     int32_t code = qjsbox_eval_bytecode(box_, container.data(), container.size(), source.data(), source.size(), &out);
     return converted(code, out, nullptr);
@@ -229,6 +237,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const 
 Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const std::string& source,
                                                                            const std::string& filename) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjsbox_value out;
     int32_t code = qjsbox_compile(box_, source.data(), source.size(), filename.c_str(), &out);
     if (code == QJSBOX_EXCEPTION)
@@ -242,6 +251,7 @@ Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const
 
 bool BoxedQuickJS::captureGlobalFunction(const std::string& name) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     // The new slot is taken before the old one is released.
     int32_t handle = qjsbox_capture(box_, name.c_str());
     if (handle == 0) return false;
@@ -253,6 +263,7 @@ bool BoxedQuickJS::captureGlobalFunction(const std::string& name) {
 
 Expected<JSResult, QuickJSError> BoxedQuickJS::call(const std::string& name, const std::vector<std::string>& arguments) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     if (arguments.size() > maxCallArguments)
         return unexpected(
             QuickJSError::engineFault("more than " + std::to_string(maxCallArguments) + " arguments to " + name));
@@ -279,6 +290,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::call(const std::string& name, con
 
 void BoxedQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     for (int i = 0; i < maxJobsPerCall; i++) {
         qjsbox_value out{};
         int32_t ran = qjsbox_run_job(box_, &out);

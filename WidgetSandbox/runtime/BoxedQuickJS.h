@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WidgetSandbox/runtime/DeadlineTimer.h"
 #include "WidgetSandbox/runtime/QuickJSEngine.h"
 
 struct qjsbox_box;
@@ -72,6 +73,8 @@ private:
     std::map<std::string, int32_t> captured_;
     double deadline_;
     double cpuDeadline_;
+    // Raises the box's request word; ended before the box is freed.
+    std::unique_ptr<DeadlineTimer::Watch> watch_;
 };
 
 }  // namespace bw

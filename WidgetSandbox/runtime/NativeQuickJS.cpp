@@ -104,6 +104,7 @@ struct NativeQuickJS::Trampolines {
     static int interrupt(qjs_interrupt_subject*, void* opaque) {
         auto* self = static_cast<NativeQuickJS*>(opaque);
         if (!self) return 0;
+        self->watch_->clearRequest();
         bool passed = bw::systemUptime() > self->deadline_;
         // A NaN deadline counts as set but never passes.
         if (!passed && self->cpuDeadline_ != infinity)
@@ -193,6 +194,8 @@ Expected<std::shared_ptr<NativeQuickJS>, QuickJSError> NativeQuickJS::create(int
     self->captured_ = std::make_unique<Captured>();
     self->runtime_ = qjs_new_runtime_with_heap(&self->heap_);
     if (!self->runtime_) return unexpected(QuickJSError::engineFault("the engine runtime could not be created"));
+    self->watch_ = std::make_unique<DeadlineTimer::Watch>(&self->interruptRequest_);
+    JS_SetInterruptRequest(self->runtime_, &self->interruptRequest_);
     JS_SetMaxStackSize(self->runtime_, static_cast<size_t>(std::max<int64_t>(maxStack, 0)));
     self->context_ = JS_NewContext(self->runtime_);
     if (!self->context_) return unexpected(QuickJSError::engineFault("the engine context could not be created"));
@@ -211,11 +214,22 @@ Expected<std::shared_ptr<NativeQuickJS>, QuickJSError> NativeQuickJS::create(int
 }
 
 NativeQuickJS::~NativeQuickJS() {
+    watch_.reset();
     if (context_) {
         for (auto& [name, value] : captured_->values) qjs_free_value(context_, value);
         JS_FreeContext(context_);
     }
     if (runtime_) JS_FreeRuntime(runtime_);
+}
+
+void NativeQuickJS::setDeadline(double seconds) {
+    deadline_ = seconds;
+    if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
+}
+
+void NativeQuickJS::setCpuDeadline(double seconds) {
+    cpuDeadline_ = seconds;
+    if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
 }
 
 int64_t NativeQuickJS::memoryUsed() { return qjs_memory_used(runtime_); }
@@ -279,6 +293,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
                                                          bool asModule) {
     // Script may release the engine's last owner from a host function; the runtime must outlive the run.
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     // std::string keeps the NUL after the last byte that the engine's parser relies on.
     return converted(context_,
@@ -290,6 +305,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const uint8_t> container,
                                                                  const std::string& source) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     return converted(context_,
                      qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(), source.size()),
@@ -299,6 +315,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const
 Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(const std::string& source,
                                                                             const std::string& filename) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     size_t length = 0;
     uint8_t* container =
@@ -311,6 +328,7 @@ Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(cons
 
 bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     JSValue value = qjs_get_global_prop(context_, name.c_str());
     if (qjs_is_exception(value)) {
@@ -332,6 +350,7 @@ bool NativeQuickJS::captureGlobalFunction(const std::string& name) {
 Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
                                                      const std::vector<std::string>& arguments) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     JSValue fn;
     if (auto it = captured_->values.find(name); it != captured_->values.end()) {
@@ -364,6 +383,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
 
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
+    DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     for (int i = 0; i < maxJobsPerCall; ++i) {
         JSContext* jobContext = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WidgetSandbox/runtime/DeadlineTimer.h"
 #include "WidgetSandbox/runtime/QuickJSEngine.h"
 
 struct JSRuntime;
@@ -28,9 +29,9 @@ public:
     NativeQuickJS& operator=(const NativeQuickJS&) = delete;
 
     double deadline() const override { return deadline_; }
-    void setDeadline(double seconds) override { deadline_ = seconds; }
+    void setDeadline(double seconds) override;
     double cpuDeadline() const override { return cpuDeadline_; }
-    void setCpuDeadline(double seconds) override { cpuDeadline_ = seconds; }
+    void setCpuDeadline(double seconds) override;
     bool interrupted() const override { return interrupted_; }
     void setInterrupted(bool value) override { interrupted_ = value; }
 
@@ -76,6 +77,9 @@ private:
     std::unique_ptr<Captured> captured_;
     std::deque<WordsFunction> wordFunctions_;
     std::deque<OpsFunction> opsFunctions_;
+    // Polled by the runtime; only ever accessed atomically. The watch goes first, in the destructor.
+    int interruptRequest_ = 0;
+    std::unique_ptr<DeadlineTimer::Watch> watch_;
 };
 
 }  // namespace bw

@@ -202,6 +202,90 @@ TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
     EXPECT_EQ(js.evaluate("'xyxyz'.indexOf('xyz') + /[ba]|c/.source", "after.js")->string(), "2[ba]|c");
 }
 
+// Whatever built-in a loop calls, the deadline reaches the script within that one call: the timer
+// raises the engine's interrupt request, which every backward jump reads. Without it each of these
+// ran 10,000 calls between two polls (up to minutes). One row per family of built-ins that charge
+// nothing to the poll counter, and one single call that polls only through its charges.
+TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
+    const std::string holes = "$ = new Array(1e6)";
+    const std::string dense = "$ = Array.from({length: 1e6}, (_, i) => i)";
+    const std::string text = "$ = [' ' + 'ab\\u00e9'.repeat(3e5) + '\\ud800 ', 'ab\\u00e9 '.repeat(3e5)]";
+    const std::string typed = "$ = Float64Array.from({length: 1e6}, (_, i) => i)";
+    const struct {
+        std::string setup;
+        std::string probe;
+    } cases[] = {
+        {holes, "for (;;) $.fill(0)"},
+        {"$ = JSON.stringify(Array.from({length: 2e4}, (_, i) => ({i, s: 'x'})))", "for (;;) JSON.parse($)"},
+        {text, "for (;;) $[0].toUpperCase()"},
+        {text, "for (;;) $[0].trim()"},
+        {text, "for (;;) $[0].isWellFormed()"},
+        {text, "for (;;) $[0].toWellFormed()"},
+        {"", "for (;;) 'a'.padStart(2e7, 'xy')"},
+        {text, "for (;;) encodeURIComponent($[1])"},
+        {dense, "for (;;) $.indexOf(-1)"},
+        {dense, "for (;;) $.includes(-1)"},
+        {dense, "for (;;) $.lastIndexOf(-1)"},
+        {dense, "for (;;) $.slice()"},
+        {dense, "for (;;) $.fill(0)"},
+        {dense, "for (;;) $.with(0, 1)"},
+        {dense, "for (;;) $.toSpliced(0, 1)"},
+        {dense, "for (;;) $.toReversed()"},
+        {"$ = new ArrayBuffer(8e6)", "for (;;) $.slice(0)"},
+        {typed, "for (;;) $.includes(-1)"},
+        {typed, "for (;;) $.reverse()"},
+        {typed, "for (;;) $.toReversed()"},
+        {typed, "for (;;) $.fill(1)"},
+        {typed, "for (;;) $.indexOf(-1)"},
+        {typed, "for (;;) $.lastIndexOf(-1)"},
+        {typed, "for (;;) $.set($)"},
+        {typed, "for (;;) $.slice()"},
+        {typed, "for (;;) $.copyWithin(0, 1)"},
+        {"$ = {}; for (let i = 0; i < 3e5; i++) $['k' + i] = i", "for (;;) Object.keys($)"},
+        {"$ = '7'.repeat(1e5)", "for (;;) BigInt($)"},
+        {"$ = '7'.repeat(1e5)", "for (;;) Number($)"},
+        {"$ = 'a'.repeat(2e6)", "for (;;) new RegExp($)"},
+        // One compile: each forward reference scans the whole pattern.
+        {"", "new RegExp('\\\\k<a>'.repeat(2e4) + '(?<a>x)')"},
+    };
+    for (const auto& c : cases) {
+        js.setInterrupted(false);
+        js.setDeadline(INFINITY);
+        js.setCpuDeadline(INFINITY);
+        ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+        js.collectGarbage();
+        if (!c.setup.empty()) {
+            auto setup = js.evaluate("globalThis." + c.setup, "setup.js");
+            ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
+        }
+        for (const bool cpu : {true, false}) {
+            const std::string what = c.probe + (cpu ? " (CPU deadline)" : " (wall deadline)");
+            js.setInterrupted(false);
+            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
+            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
+            HangGuard guard(what);
+            const double start = QuickJSContext::threadCPUTime();
+            auto result = js.evaluate("{" + c.probe + "}", "loop.js");
+            const double took = QuickJSContext::threadCPUTime() - start;
+            ASSERT_FALSE(result) << what;
+            EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
+            EXPECT_TRUE(js.interrupted()) << what;
+            // The engine thread's own CPU time, which a loaded machine does not stretch; the
+            // slowest single call here takes a small part of the margin.
+            if (cpu) {
+                EXPECT_LT(took, 0.05 + 0.5) << what;
+            }
+        }
+    }
+    js.setInterrupted(false);
+    js.setDeadline(INFINITY);
+    js.setCpuDeadline(INFINITY);
+    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+    js.collectGarbage();
+    EXPECT_EQ(js.evaluate("[1, 2, 3].with(0, 4).join() + /(?<a>x)\\k<a>/.test('xx')", "after.js")->string(),
+              "4,2,3true");
+}
+
 TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
     const struct {
         const char* source;

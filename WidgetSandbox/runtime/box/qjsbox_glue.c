@@ -49,6 +49,8 @@ BOX_IMPORT("host", "math") double host_math(int32_t op, double a, double b);
 BOX_IMPORT("env", "emscripten_notify_memory_growth") void notify_memory_growth(int32_t index);
 
 static JSRuntime* runtime;
+// Set by the host's deadline timer from another thread, read by every poll of the engine.
+static int interruptRequest;
 static JSContext* context;
 static uint32_t resultKind;
 static const char* resultText;
@@ -286,7 +288,12 @@ BOX_EXPORT("box_init") int32_t box_init(uint32_t stack) {
     context = JS_NewContext(runtime);
     if (!context) return -3;
     JS_SetInterruptHandler(runtime, on_interrupt, NULL);
+    JS_SetInterruptRequest(runtime, &interruptRequest);
     return 0;
+}
+
+BOX_EXPORT("box_interrupt_request") int* box_interrupt_request(void) {
+    return &interruptRequest;
 }
 
 BOX_EXPORT("box_set_memory_limit") void box_set_memory_limit(uint32_t limit) {

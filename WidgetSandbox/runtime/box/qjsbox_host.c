@@ -66,6 +66,7 @@ struct qjsbox_box {
     double wall_deadline;
     double cpu_deadline;
     uint8_t interrupted;
+    uint32_t interrupt_request;  // the engine's request word, an offset into the memory
     qjsbox_answer answer;
     uint64_t initial_pages;
     char tail[kTailCapacity];
@@ -314,6 +315,8 @@ qjsbox_box* qjsbox_new(const qjsbox_options* options, const qjsbox_hooks* hooks,
     }
     enter(box);
     applyMemoryLimit(box, (options && options->memory_limit) ? options->memory_limit : kDefaultLimit);
+    box->interrupt_request = Z_qjsboxZ_box_interrupt_request(&box->instance);
+    checkRange(box, box->interrupt_request, sizeof(int));
     leave(box);
     return box;
 }
@@ -470,6 +473,11 @@ void qjsbox_set_deadlines(qjsbox_box* box, double wall_deadline, double cpu_dead
     box->cpu_deadline = cpu_deadline;
 }
 
+int* qjsbox_interrupt_request(qjsbox_box* box) {
+    // The reservation never moves, so the word stays where it is while the memory grows.
+    return box ? (int*)(memoryBase(box) + box->interrupt_request) : NULL;
+}
+
 bool qjsbox_interrupted(qjsbox_box* box) {
     return box && box->interrupted;
 }
@@ -604,6 +612,8 @@ void qjsbox_return_bytes(qjsbox_answer* answer, const void* bytes, size_t length
 
 u32 Z_hostZ_interrupt(struct Z_host_instance_t* host) {
     qjsbox_box* box = host->box;
+    // Another thread sets it; both sides write it atomically.
+    __atomic_store_n((int*)(memoryBase(box) + box->interrupt_request), 0, __ATOMIC_RELAXED);
     if (qjsbox_uptime() > box->wall_deadline) {
         box->interrupted = 1;
         return 1;

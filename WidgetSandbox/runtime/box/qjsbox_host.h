@@ -89,6 +89,9 @@ int32_t qjsbox_call(qjsbox_box* box, int32_t handle, const char* name, int32_t c
 bool qjsbox_job_pending(qjsbox_box* box);
 int32_t qjsbox_run_job(qjsbox_box* box, qjsbox_value* out);
 void qjsbox_set_deadlines(qjsbox_box* box, double wall_deadline, double cpu_deadline);
+// The word the engine polls: set it to nonzero with an atomic store, from any thread, to have the box
+// look at its deadlines at the next poll. Valid until qjsbox_free.
+int* qjsbox_interrupt_request(qjsbox_box* box);
 bool qjsbox_interrupted(qjsbox_box* box);
 void qjsbox_clear_interrupted(qjsbox_box* box);
 size_t qjsbox_memory_used(qjsbox_box* box);
