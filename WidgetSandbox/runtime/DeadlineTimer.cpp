@@ -48,7 +48,7 @@ void DeadlineTimer::Watch::setDeadlines(double wall, double cpu) {
     std::lock_guard lock(timer.mutex_);
     wall_ = wall;
     cpu_ = cpu;
-    if (depth_ > 0) timer.changed();
+    if (depth_ > 0) timer.changed(*this);
 }
 
 void DeadlineTimer::Watch::clearRequest() { std::atomic_ref<int>(*request_).store(0, std::memory_order_relaxed); }
@@ -59,7 +59,7 @@ DeadlineTimer::Running::Running(Watch& watch) : watch_(watch) {
     if (watch_.depth_++ > 0) return;
     // The clock of this thread; read by the timer only until the outermost run ends.
     if (pthread_getcpuclockid(pthread_self(), &watch_.cpuClock_) != 0) watch_.cpuClock_ = CLOCK_THREAD_CPUTIME_ID;
-    timer.changed();
+    timer.changed(watch_);
 }
 
 DeadlineTimer::Running::~Running() {
@@ -68,20 +68,24 @@ DeadlineTimer::Running::~Running() {
     --watch_.depth_;
 }
 
-// Under the lock: a running engine has a deadline the timer must now watch.
-void DeadlineTimer::changed() {
+bool DeadlineTimer::armed(const Watch& w) { return w.depth_ > 0 && (w.wall_ != noDeadline || w.cpu_ != noDeadline); }
+
+// Under the lock: `watch` started a run or took new deadlines.
+void DeadlineTimer::changed(const Watch& watch) {
+    if (!armed(watch)) return;
     if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "widget.deadline");
+            run();
+        }).detach();
         return;
     }
-    if (sleeping_ && anyArmed()) wake_.notify_one();
+    if (sleeping_) wake_.notify_one();
 }
 
 bool DeadlineTimer::anyArmed() const {
-    return std::any_of(watches_.begin(), watches_.end(), [](const Watch* w) {
-        return w->depth_ > 0 && (w->wall_ != noDeadline || w->cpu_ != noDeadline);
-    });
+    return std::any_of(watches_.begin(), watches_.end(), [](const Watch* w) { return armed(*w); });
 }
 
 void DeadlineTimer::run() {

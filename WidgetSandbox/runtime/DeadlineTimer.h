@@ -60,9 +60,10 @@ private:
     DeadlineTimer();
     static DeadlineTimer& shared();
     void run();
+    static bool armed(const Watch& watch);
     bool anyArmed() const;
     void lookAtEngines();
-    void changed();
+    void changed(const Watch& watch);
 
     std::mutex mutex_;
     std::condition_variable wake_;
