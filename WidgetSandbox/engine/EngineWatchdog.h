@@ -1,5 +1,6 @@
-// Watches the engines of the process for a thread that does not come back from the script: a
-// built-in that never polls the interrupt handler can run for minutes past every deadline.
+// Watches the engines of the process for a thread that does not come back from the script: a host
+// function, a garbage collection or one built-in call that polls nowhere inside runs past every
+// deadline (the deadline timer reaches the script only between such calls).
 #pragma once
 
 #include <memory>
