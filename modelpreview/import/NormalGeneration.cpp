@@ -583,7 +583,8 @@ void Generation::addGroupedPlaceNormals(std::size_t where, Group& group) {
     const auto allSmoothed = [&] {
         for (std::uint32_t i = first; i < last; ++i) {
             for (std::uint32_t j = i + 1; j < last; ++j) {
-                if (corners[i - first].face != corners[j - first].face && Vector::dot(units[i - first], units[j - first]) < threshold)
+                if (corners[i - first].face != corners[j - first].face &&
+                    Vector::dot(units[i - first], units[j - first]) < threshold)
                     return false;
             }
         }
@@ -593,7 +594,8 @@ void Generation::addGroupedPlaceNormals(std::size_t where, Group& group) {
         Vector sum{0, 0, 0};
         for (std::uint32_t j = first; j < last; ++j) sum += faces[corners[j - first].face].normal();
         const std::uint32_t index = addNormal(unit(sum));
-        for (std::uint32_t i = first; i < last; ++i) setCornerNormal(faces[corners[i - first].face], corners[i - first].corner, index);
+        for (std::uint32_t i = first; i < last; ++i)
+            setCornerNormal(faces[corners[i - first].face], corners[i - first].corner, index);
         return;
     }
     group.written.clear();
