@@ -1,5 +1,5 @@
 // The exact payload bytes of models whose normals are generated, one for each of normal generation's
-// roads: a change of the arithmetic or of its order anywhere in the importer shows here first.
+// roads: a change in what the normals sum, or in the order they sum it, changes the bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
