@@ -214,7 +214,9 @@ const qjs_heap_functions *qjs_heap_default_functions(void) { return &heap_defaul
 
 static void *default_map(size_t size)
 {
-    void *base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    /* Populated at once: a fresh engine fills its mappings chunk by chunk, and one call costs less than
+       a page fault for every chunk (on a VM 15-25 us each, most of a first run that builds much). */
+    void *base = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (base == MAP_FAILED)
         return NULL;
     /* Stands in for a virtual-memory tag; kernels without anonymous names refuse, which is fine. */
