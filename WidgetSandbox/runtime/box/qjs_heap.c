@@ -67,10 +67,10 @@ typedef struct heap_chunk {
     heap_mapping *mapping;
 #endif
     uint8_t class_index;
-    uint8_t reserved;
+    uint8_t fresh; /* slots from here on were never handed out */
     uint16_t used;
     uint16_t capacity;
-    uint16_t free;
+    uint16_t free; /* the last slot given back, QJS_HEAP_NO_SLOT for none */
 } heap_chunk;
 
 #if !QJS_HEAP_CHUNKS_FROM_MALLOC
@@ -80,6 +80,7 @@ _Static_assert(sizeof(void *) != 8 || sizeof(heap_mapping) == 32, "mapping recor
 _Static_assert(sizeof(void *) != 4 || sizeof(heap_chunk) == 24, "chunk header is 24 bytes");
 #endif
 _Static_assert(sizeof(qjs_heap_header) == 8, "block header is 8 bytes");
+_Static_assert((QJS_HEAP_CHUNK_SIZE - sizeof(heap_chunk)) / 16 <= 255, "a chunk's slots count in a byte");
 
 struct qjs_heap {
     qjs_heap_functions functions;
@@ -317,22 +318,18 @@ static inline qjs_heap_header *slot_header(heap_chunk *chunk, unsigned slot, uns
     return (qjs_heap_header *)((uint8_t *)chunk + sizeof(heap_chunk) + (size_t)slot * size);
 }
 
+/* The slots are left untouched until handed out: writing every header here cost a fresh engine a cache
+   miss per line twice, once now and again when the slot was taken. */
 static void chunk_init(heap_chunk *chunk, unsigned class_index, unsigned capacity)
 {
     unsigned size = qjs_heap_class_sizes[class_index];
-    unsigned i;
-    heap_unpoison(chunk, sizeof(heap_chunk) + (size_t)capacity * size);
+    heap_unpoison(chunk, sizeof(heap_chunk));
+    heap_poison(slot_header(chunk, 0, size), (size_t)capacity * size);
     chunk->class_index = (uint8_t)class_index;
-    chunk->reserved = 0;
+    chunk->fresh = 0;
     chunk->used = 0;
     chunk->capacity = (uint16_t)capacity;
-    chunk->free = 0;
-    for (i = 0; i < capacity; i++) {
-        qjs_heap_header *h = slot_header(chunk, i, size);
-        h->slot = i + 1 < capacity ? (uint16_t)(i + 1) : QJS_HEAP_NO_SLOT;
-        h->class_index = (uint8_t)class_index;
-        heap_poison(h + 1, size - QJS_HEAP_HEADER_SIZE);
-    }
+    chunk->free = QJS_HEAP_NO_SLOT;
 }
 
 static void chunk_link(qjs_heap *heap, heap_chunk *chunk, unsigned class_index)
@@ -667,8 +664,15 @@ static inline __attribute__((always_inline)) void *heap_block(qjs_heap *heap, si
     chunk = HEAP_CONTAINER(heap->available[class_index].next, heap_chunk, available);
     size = qjs_heap_class_sizes[class_index];
     slot = chunk->free;
-    h = slot_header(chunk, slot, size);
-    chunk->free = h->slot;
+    if (slot != QJS_HEAP_NO_SLOT) {
+        h = slot_header(chunk, slot, size);
+        chunk->free = h->slot;
+    } else {
+        slot = chunk->fresh++;
+        h = slot_header(chunk, slot, size);
+        heap_unpoison(h, QJS_HEAP_HEADER_SIZE);
+        h->class_index = (uint8_t)class_index;
+    }
     h->slot = (uint16_t)slot;
     if (++chunk->used == chunk->capacity)
         link_remove(&chunk->available);
