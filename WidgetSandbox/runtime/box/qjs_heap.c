@@ -435,6 +435,12 @@ static heap_mapping *choose_chunk(qjs_heap *heap, unsigned *index)
     return m;
 }
 
+/* Where a class's chunk header starts in its page-aligned chunk. At the same offset in every chunk, the
+   headers that each allocation and release touches all fell into one set of the first-level cache and
+   evicted one another (a fresh engine's object churn missed it a sixth more often than plain QuickJS-ng,
+   whose blocks come from malloc at no fixed offset); neighbouring classes now use four sets. */
+static inline unsigned chunk_colour(unsigned class_index) { return (class_index & 3) * 64; }
+
 static heap_chunk *chunk_new(qjs_heap *heap, unsigned class_index)
 {
     unsigned index;
@@ -458,8 +464,8 @@ static heap_chunk *chunk_new(qjs_heap *heap, unsigned class_index)
         link_remove(&m->link);
         link_push_back(&heap->mappings, &m->link);
     }
-    chunk = (heap_chunk *)(void *)(m->base + (size_t)index * QJS_HEAP_CHUNK_SIZE);
-    chunk_init(chunk, class_index, (QJS_HEAP_CHUNK_SIZE - sizeof(heap_chunk)) / size);
+    chunk = (heap_chunk *)(void *)(m->base + (size_t)index * QJS_HEAP_CHUNK_SIZE + chunk_colour(class_index));
+    chunk_init(chunk, class_index, (QJS_HEAP_CHUNK_SIZE - chunk_colour(class_index) - sizeof(heap_chunk)) / size);
     if (++heap->live_chunks > heap->peak_chunks)
         heap->peak_chunks = heap->live_chunks;
     chunk->mapping = m;
