@@ -107,7 +107,12 @@ TEST_F(AllocatorTest, ChunkCapacitiesFollowTheBlockSizeAndTheHeadersOffset) {
         size_t capacity;
         size_t headerOffset;
     };
-    for (Case c : {Case{8, 253, 0}, {16, 166, 64}, {24, 122, 128}, {32, 96, 192}, {120, 30, 128}, {248, 15, 128},
+    for (Case c : {Case{8, 253, 0},
+                   {16, 166, 64},
+                   {24, 122, 128},
+                   {32, 96, 192},
+                   {120, 30, 128},
+                   {248, 15, 128},
                    {504, 7, 128}}) {
         std::vector<void*> blocks = take(c.n, c.capacity + 1);
         for (size_t i = 1; i < c.capacity; i++) EXPECT_EQ(chunkOf(blocks[i]), chunkOf(blocks[0])) << c.n;
