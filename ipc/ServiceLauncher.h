@@ -95,8 +95,17 @@ public:
 
 private:
     struct Service;
+    struct Launch;
     ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options);
     Expected<bool, LaunchError> launch(Service& service);
+    // The phases of a launch, in order; each that fails ends it.
+    Expected<bool, LaunchError> prepareCommand(Launch& launch);
+    Expected<bool, LaunchError> joinCgroup(Launch& launch);
+    Expected<bool, LaunchError> openChannels(Launch& launch);
+    Expected<bool, LaunchError> startProcess(Launch& launch);
+    Expected<bool, LaunchError> awaitSandbox(Launch& launch);
+    // The started process becomes the service's: its control socket, lifetime timers and exit watch.
+    void adopt(Launch& launch);
     void reap(const std::string& name, pid_t pid);
     // A line of the launcher's own about the service, into its log.
     void note(const Service& service, std::string_view line) const;
