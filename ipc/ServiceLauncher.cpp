@@ -111,7 +111,7 @@ std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const Sa
     // session guards against, typing into a terminal, the filter refuses (TIOCSTI), and the sandbox
     // holds no terminal to type into.
     std::vector<std::string> a = {bubblewrap.string(), "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
-                                  "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
+                                  "--unshare-ipc", "--unshare-uts", "--unshare-cgroup", "--die-with-parent",
                                   "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
                                   "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
                                   (profile.container / "tmp").string()};
@@ -396,6 +396,13 @@ Expected<bool, LaunchError> ServiceLauncher::prepareCommand(Launch& launch) {
         note(service, "not launched: this kernel offers no Landlock, which the service sandbox needs");
         return unexpected(LaunchError::noLandlock);
     }
+    // The helper refuses a sandbox that shares any of these with us.
+    auto ours = NamespaceSet::ofThisProcess();
+    if (!ours) {
+        note(service, "not launched: the launcher cannot read its own namespaces");
+        return unexpected(LaunchError::sandboxFailed);
+    }
+    profile.launcherNamespaces = *ours;
     launch.identity = serviceIdentity();
     std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
     std::filesystem::path bubblewrap = options_.bubblewrap.empty() ? "/usr/bin/bwrap" : options_.bubblewrap;

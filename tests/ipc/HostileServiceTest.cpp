@@ -94,6 +94,44 @@ bool ranAgainAsNonRoot() {
     return true;
 }
 
+// Runs the current test again in child processes that are each the first process of new PID,
+// network, IPC, UTS, cgroup and mount namespaces, as a client in a container is: once as root and
+// once as "nobody". True in the outer process, which only checks how the children did; false in a
+// child, where the test goes on.
+bool ranAgainInNamespacesOfItsOwn() {
+    constexpr const char* marker = "BW_TEST_CLIENT_IN_NAMESPACES";
+    if (std::getenv(marker)) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env = {std::string(marker) + "=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (bool asNobody : {false, true}) {
+        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--net", "--ipc",
+                                         "--uts", "--cgroup"};
+        if (asNobody)
+            args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        args.insert(args.end(), {self, filter});
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a client in namespaces of its own, as " << (asNobody ? "nobody" : "root") << ": status " << status;
+    }
+    return true;
+}
+
 class SandboxHostileService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +145,7 @@ protected:
             c->queue().sync([] {});
         }
         std::filesystem::remove(outsideFile);
+        for (const auto& wrapper : wrappers) std::filesystem::remove(wrapper);
     }
 
     std::shared_ptr<Connection> connect(const char* name, std::shared_ptr<const Interface> interface) {
@@ -133,6 +172,18 @@ protected:
     }
     std::string ourPid() const { return std::to_string(::getpid()); }
 
+    // A bubblewrap that passes on its arguments less those matching `dropped` (a shell pattern).
+    std::filesystem::path bubblewrapWithout(const char* dropped) {
+        const auto wrapper = std::filesystem::temp_directory_path() /
+                             ("bw-hostile-bwrap-" + ourPid() + "-" + std::to_string(::getuid()));
+        std::ofstream(wrapper) << "#!/bin/sh\nn=$#\nwhile [ $n -gt 0 ]; do a=$1; shift; n=$((n-1))\n"
+                               << "case $a in " << dropped << ") ;; *) set -- \"$@\" \"$a\";; esac\ndone\n"
+                               << "exec /usr/bin/bwrap \"$@\"\n";
+        std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+        wrappers.push_back(wrapper);
+        return wrapper;
+    }
+
     // The first reply value of a synchronous call; nothing when the call failed.
     std::optional<IpcValue> call(const std::shared_ptr<Connection>& connection, std::string_view selector,
                                  std::vector<IpcValue> arguments) {
@@ -153,6 +204,7 @@ protected:
 
     std::shared_ptr<ServiceLauncher> launcher;
     std::filesystem::path outsideFile;
+    std::vector<std::filesystem::path> wrappers;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<ConnectionError> errors;
     Signal invalidated;
@@ -715,13 +767,6 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
 // The launch fails closed: a bubblewrap that makes no namespaces (a wrapper that drops their
 // options) leaves a service that sees every process of the machine, whatever its own self-check says.
 TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
-    const auto wrapper = std::filesystem::temp_directory_path() / ("bw-hostile-bwrap-" + ourPid());
-    auto writeWrapper = [&](const char* dropped) {
-        std::ofstream(wrapper) << "#!/bin/sh\nn=$#\nwhile [ $n -gt 0 ]; do a=$1; shift; n=$((n-1))\n"
-                               << "case $a in " << dropped << ") ;; *) set -- \"$@\" \"$a\";; esac\ndone\n"
-                               << "exec /usr/bin/bwrap \"$@\"\n";
-        std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
-    };
     std::mutex mutex;
     std::string log;
     auto sink = [&](std::string_view, std::string_view line) {
@@ -729,13 +774,12 @@ TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
         log += std::string(line) + "\n";
     };
     // The wrapper itself passes a working sandbox on.
-    writeWrapper("--nothing");
-    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout("--nothing"), .serviceLog = sink});
     auto passed = launcher->connect(test::hostileServiceName);
     EXPECT_TRUE(passed) << "the probe itself is broken";
 
-    writeWrapper("--unshare-*|--as-pid-1");
-    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR,
+                                     {.bubblewrap = bubblewrapWithout("--unshare-*|--as-pid-1"), .serviceLog = sink});
     auto refused = launcher->connect(test::hostileServiceName);
     ASSERT_FALSE(refused) << "launched without namespaces";
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
@@ -747,7 +791,59 @@ TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
     }
     std::lock_guard lock(mutex);
     EXPECT_NE(log.find("namespaces"), std::string::npos) << log;
-    std::filesystem::remove(wrapper);
+}
+
+// A client that runs in namespaces of its own (a container) with a bubblewrap that drops one of
+// them: the service shared the client's, which are not the machine's first ones, passed its
+// self-check and listed (and, below Landlock ABI 6, signalled) the client's processes. Each
+// namespace must differ from the launcher's, and the service be its PID namespace's only process.
+TEST_F(SandboxHostileService, ASandboxSharingTheClientsNamespacesDoesNotLaunch) {
+    if (::geteuid() != 0 && !std::getenv("BW_TEST_CLIENT_IN_NAMESPACES"))
+        GTEST_SKIP() << "making a client's namespaces takes root";
+    if (ranAgainInNamespacesOfItsOwn()) return;
+    ASSERT_EQ(::getpid(), 1) << "not in a PID namespace of its own";
+    struct Case {
+        const char* dropped;
+        bool launches;
+    } cases[] = {
+        {"--nothing", true},  // the wrapper itself passes a working sandbox on
+        {"--unshare-pid|--as-pid-1", false},
+        {"--as-pid-1", false},
+        {"--unshare-net", false},
+        {"--unshare-ipc", false},
+        {"--unshare-uts", false},
+        {"--unshare-cgroup*", false},
+    };
+    std::mutex mutex;
+    std::string log;
+    auto sink = [&](std::string_view, std::string_view line) {
+        std::lock_guard lock(mutex);
+        log += std::string(line) + "\n";
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            log.clear();
+        }
+        launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout(c.dropped), .serviceLog = sink});
+        auto launched = launcher->connect(test::hostileServiceName);
+        EXPECT_EQ(launched.hasValue(), c.launches) << c.dropped;
+        if (c.launches) {
+            EXPECT_EQ(report(hostile(), "processes"), "1") << c.dropped;
+            continue;
+        }
+        if (!launched) {
+            EXPECT_EQ(launched.error(), LaunchError::sandboxFailed) << c.dropped;
+        }
+        EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0) << c.dropped;
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(5ms)) {
+            std::lock_guard lock(mutex);
+            if (log.find("namespaces of its own") != std::string::npos) break;
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_NE(log.find("namespaces of its own"), std::string::npos) << c.dropped << ": " << log;
+    }
 }
 
 // A relative application directory names the folder it named when the launcher was made.
