@@ -43,7 +43,8 @@ struct ServiceBundle {
                                              std::string_view identifier);
     // The bundle whose executable is `executablePath` (a service finds its own bundle this way).
     static std::optional<ServiceBundle> containing(const std::filesystem::path& executablePath);
-    // Identifiers name container directories: letters, digits, '.', '-' and '_' only, no dot first.
+    // Identifiers name container directories: letters, digits, '.', '-' and '_' only, no dot first;
+    // nor the name the launcher's own log lines come under, in any case.
     static bool isValidIdentifier(std::string_view identifier);
 };
 

@@ -846,6 +846,14 @@ TEST_F(SandboxHostileService, ASandboxSharingTheClientsNamespacesDoesNotLaunch) 
     }
 }
 
+// A bundle that took the launcher's name had its standard error printed as the launcher's own notes.
+TEST_F(SandboxHostileService, NoServiceTakesTheLaunchersName) {
+    auto launched = launcher->connect(launcherLogName);
+    ASSERT_FALSE(launched) << "a service runs under the launcher's name";
+    EXPECT_EQ(launched.error(), LaunchError::noSuchService);
+    EXPECT_TRUE(echoAnswers());
+}
+
 // A relative application directory names the folder it named when the launcher was made.
 TEST_F(SandboxHostileService, ARelativeApplicationDirectoryIsResolved) {
     const std::filesystem::path app(BW_ECHO_APP_DIR);
