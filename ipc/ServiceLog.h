@@ -23,6 +23,7 @@ using ServiceLogSink = std::function<void(std::string_view service, std::string_
 void writeServiceLogLine(std::string_view service, std::string_view line);
 
 struct ServiceLogLimits {
+    // Read, newline or not, and logged (escapes included): past either the pipe is closed.
     size_t bytesPerProcess = 64 * 1024;
     size_t bytesPerLine = 1024;
 };

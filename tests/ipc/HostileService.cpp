@@ -206,6 +206,18 @@ int64_t attempt(const std::string& name, const std::string& arg) {
                  if (::write(STDERR_FILENO, (line + "\n").data(), 100) != 100) return int64_t(errno);
              return int64_t(0);
          }},
+        // "<bytes> <line length>": as much as asked in 64 KiB writes, a newline ending each line of
+        // that length (none when 0).
+        {"sayChunks", [&] {
+             const uint64_t lineLength = std::strtoull(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 10);
+             std::string chunk(65536, 'x');
+             for (uint64_t said = 0; said < bytes; said += chunk.size()) {
+                 for (size_t i = 0; i < chunk.size(); ++i)
+                     chunk[i] = lineLength && (said + i) % lineLength == lineLength - 1 ? '\n' : 'x';
+                 if (::write(STDERR_FILENO, chunk.data(), chunk.size()) != ssize_t(chunk.size())) return int64_t(errno);
+             }
+             return int64_t(0);
+         }},
         // "<count> <bytes>": memfds filled page by page and kept.
         {"fillMemfds", [&] {
              const int count = std::atoi(arg.c_str());

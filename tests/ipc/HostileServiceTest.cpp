@@ -552,6 +552,42 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     EXPECT_LT(bytes, size_t(80 * 1024));
 }
 
+// Output without newlines counted nothing toward the bound: a service kept the client reading
+// gigabytes, and nothing was logged. Every byte read counts, and the line the bound cuts is logged.
+TEST_F(SandboxHostileService, StandardErrorWithoutNewlinesIsBoundedToo) {
+    struct Case {
+        const char* chunks;     // 16 MiB in lines of this length
+        size_t linesBeforeCut;  // at 64 KiB read: lines logged, the cut one included
+    } cases[] = {
+        {"16777216 0", 1},
+        {"16777216 100000", 1},
+        {"16777216 2000", 33},
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    auto sink = [&](std::string_view service, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (service == launcherLogName) return;
+        lines.emplace_back(line);
+        changed.notify_all();
+    };
+    const std::string cutLine = std::string(1024, 'x') + " …";
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        auto connection = hostile({.serviceLog = sink});
+        EXPECT_EQ(attempt(connection, std::string("sayChunks ") + c.chunks), EPIPE) << c.chunks;
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
+        ASSERT_EQ(lines.size(), c.linesBeforeCut + 1) << c.chunks;
+        for (size_t i = 0; i < c.linesBeforeCut; ++i) EXPECT_EQ(lines[i], cutLine) << c.chunks << " " << i;
+        EXPECT_NE(lines.back().find("dropped"), std::string::npos) << c.chunks;
+    }
+}
+
 // The client's standard error a pipe nobody reads: the log waits, but the lifetime limits and
 // reaping do not wait with it.
 TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
