@@ -26,10 +26,43 @@ void appendHex(std::string& out, unsigned char byte) {
 }
 
 // Code points a terminal or a text view acts on rather than shows: C1 controls, the bidirectional
-// marks, embeddings, overrides and isolates, and the line and paragraph separators.
+// marks, embeddings, overrides and isolates, and the line and paragraph separators; and those it
+// shows as nothing at all (zero-width spaces, word joiners, invisible operators, deprecated format
+// controls, tags), which would hide what a line holds.
 bool actsOnDisplay(uint32_t c) {
     return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || c == 0x00ad || c == 0x180e ||
+           c == 0x200b || (c >= 0x2060 && c <= 0x2064) || (c >= 0x206a && c <= 0x206f) || c == 0xfeff ||
+           (c >= 0xe0000 && c <= 0xe007f);
+}
+
+// The columns a blank takes (0: not a blank): spaces, tabs at their widest, Unicode spaces and the
+// fillers that show as blanks.
+int blankColumns(uint32_t c) {
+    if (c == '\t') return 8;
+    if (c == 0x3000 || c == 0x3164 || c == 0x115f) return 2;
+    return c == ' ' || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f ||
+                   c == 0x1160 || c == 0xffa0
+               ? 1
+               : 0;
+}
+
+// Shown as nothing, yet kept (joiners, variation selectors, combining marks): they neither end
+// a run of blanks nor count in it.
+bool zeroWidth(uint32_t c) {
+    return c == 0x200c || c == 0x200d || c == 0x034f || (c >= 0x0300 && c <= 0x036f) || (c >= 0x1ab0 && c <= 0x1aff) ||
+           (c >= 0x1dc0 && c <= 0x1dff) || (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe00 && c <= 0xfe0f) ||
+           (c >= 0xfe20 && c <= 0xfe2f) || (c >= 0xe0100 && c <= 0xe01ef);
+}
+
+// Blank columns a run may take as they are: past them a service's text could reach the start of a
+// terminal row it did not begin (where it would pass for another line), so the rest are escaped.
+constexpr int maxBlankRun = 16;
+
+void appendCodePoint(std::string& out, uint32_t c) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, c > 0xffff ? "\\U%08x" : "\\u%04x", unsigned(c));
+    out += escaped;
 }
 
 // Escapes byte by byte, so a character split between two reads is still seen whole.
@@ -37,6 +70,7 @@ struct Escaper {
     unsigned char pending[4]{};
     int have = 0;
     int need = 0;
+    int run = 0;  // blank columns since the last character that shows
 
     void put(unsigned char byte, std::string& out) {
         if (have) {
@@ -48,27 +82,42 @@ struct Escaper {
             flush(out);
         }
         if (byte < 0x80) {
-            if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
-                appendHex(out, byte);
-            else
-                out += char(byte);
+            if (int columns = blankColumns(byte)) {
+                if (blank(columns))
+                    out += char(byte);
+                else
+                    appendHex(out, byte);
+            } else {
+                if (byte < 0x20 || byte == 0x7f)
+                    appendHex(out, byte);
+                else
+                    out += char(byte);
+                run = 0;
+            }
             return;
         }
         need = byte >= 0xc2 && byte <= 0xdf ? 2 : byte >= 0xe0 && byte <= 0xef ? 3 : byte >= 0xf0 && byte <= 0xf4 ? 4 : 0;
         if (!need) {
             appendHex(out, byte);  // a stray continuation or a byte UTF-8 never uses (raw C1 among them)
+            run = 0;
             return;
         }
         pending[0] = byte;
         have = 1;
     }
-    // An unfinished character is no character.
+    // An unfinished character is no character. Also where a line ends: its run ends with it.
     void flush(std::string& out) {
         for (int i = 0; i < have; ++i) appendHex(out, pending[i]);
         have = need = 0;
+        run = 0;
     }
 
 private:
+    // Counts a blank into the run; true while the run may show it as it is.
+    bool blank(int columns) {
+        run += columns;
+        return run <= maxBlankRun;
+    }
     // Overlong forms, surrogates and code points past U+10FFFF show in the second byte.
     bool fitsSecond(unsigned char byte) const {
         if (have != 1) return true;
@@ -83,13 +132,12 @@ private:
     void finish(std::string& out) {
         uint32_t c = pending[0] & (0x7f >> need);
         for (int i = 1; i < have; ++i) c = (c << 6) | (pending[i] & 0x3f);
-        if (actsOnDisplay(c)) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            out += escaped;
-        } else {
+        const bool asIs = actsOnDisplay(c) ? false : blankColumns(c) ? blank(blankColumns(c)) : true;
+        if (asIs)
             out.append(reinterpret_cast<const char*>(pending), size_t(have));
-        }
+        else
+            appendCodePoint(out, c);
+        if (!blankColumns(c) && !zeroWidth(c)) run = 0;
         have = need = 0;
     }
 };

@@ -523,10 +523,17 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         EXPECT_EQ(lines[0], "last words \\x1b]0;owned\\x07 here");
     }
     // What a terminal or a text view acts on: C1 controls (as characters and as raw bytes),
-    // bidirectional overrides, isolates and marks, line separators; and what is not UTF-8.
+    // bidirectional overrides, isolates and marks, line separators; and what is not UTF-8. What it
+    // shows as nothing: invisible format characters, and blanks past a run's 16th column, with
+    // which a line's text could start a terminal row as if it were a line of its own.
+    auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     struct Case {
-        const char* hex;
-        const char* logged;
+        std::string hex;
+        std::string logged;
     } cases[] = {
         {"61c28562", "a\\u0085b"},          {"c29b", "\\u009b"},       {"85", "\\x85"},
         {"9b33316d", "\\x9b31m"},           {"e280ae", "\\u202e"},     {"e280aa", "\\u202a"},
@@ -535,8 +542,24 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         {"e280a9", "\\u2029"},              {"c3a9e282ac", "\xc3\xa9\xe2\x82\xac"},  // é€ stay
         {"e280", "\\xe2\\x80"},           {"c0af", "\\xc0\\xaf"},  {"eda080", "\\xed\\xa0\\x80"},
         {"09", "\t"},
+        {"e2808b", "\\u200b"},              {"efbbbf", "\\ufeff"},     {"e281a0", "\\u2060"},
+        {"e281a2", "\\u2062"},              {"e281aa", "\\u206a"},     {"e281af", "\\u206f"},
+        {"c2ad", "\\u00ad"},                {"f3a08081", "\\U000e0001"},
+        // Runs of blanks: up to 16 columns as they are, the rest escaped.
+        {"61" + repeat("20", 16) + "62", "a" + std::string(16, ' ') + "b"},
+        {"61" + repeat("20", 20) + "62", "a" + std::string(16, ' ') + repeat("\\x20", 4) + "b"},
+        {repeat("20", 200) + "5b62772d6c61756e636865725d", std::string(16, ' ') + repeat("\\x20", 184) + "[bw-launcher]"},
+        {repeat(repeat("20", 10) + "2e", 3), repeat(std::string(10, ' ') + ".", 3)},
+        {repeat("20", 16) + "1b" + repeat("20", 16), std::string(16, ' ') + "\\x1b" + std::string(16, ' ')},
+        {"090909", "\t\t\\x09"},
+        {"20090909", " \t\\x09\\x09"},
+        // Shown as nothing, joiners and variation selectors do not end a run.
+        {repeat("20", 10) + "e2808d" + repeat("20", 10), std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
+        {repeat("20efb88f", 17), repeat(" \xef\xb8\x8f", 16) + "\\x20\xef\xb8\x8f"},
+        {repeat("c2a0", 17), repeat("\xc2\xa0", 16) + "\\u00a0"},
+        {repeat("e38080", 9), repeat("\xe3\x80\x80", 8) + "\\u3000"},
     };
-    for (const auto& c : cases) ASSERT_EQ(attempt(connection, std::string("sayBytes ") + c.hex), 0) << c.hex;
+    for (const auto& c : cases) ASSERT_EQ(attempt(connection, "sayBytes " + c.hex), 0) << c.hex;
     EXPECT_TRUE(waitFor([&] { return lines.size() == 1 + std::size(cases); }));
     {
         std::lock_guard lock(mutex);
