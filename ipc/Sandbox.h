@@ -1,5 +1,6 @@
 // The sandbox a launched service runs in. The launcher starts bubblewrap, which puts the service
-// in new user, PID (as its only process), network, IPC, UTS and mount namespaces with a minimal
+// in new user, PID (as its only process), network, IPC, UTS, cgroup and mount namespaces, none of
+// them the launcher's own (the helper refuses to start the service otherwise), with a minimal
 // root remounted read-only (system folders, the bundle and this helper, a fresh /proc, a few
 // devices, no terminal), a cleared environment and no way back to the launcher's terminal; it
 // dies with its launcher. The container is a fresh tmpfs limited in size and files, mounted by

@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
     if (!own) {
         lacking = "its namespaces cannot be read";
     } else {
-        for (const auto& kind : own->sharedWith(profile->launcherNamespaces))
-            lacking += (lacking.empty() ? "it shares the launcher's " : ", ") + kind;
-        if (!lacking.empty()) lacking += " namespace";
+        const auto shared = own->sharedWith(profile->launcherNamespaces);
+        for (const auto& kind : shared) lacking += (lacking.empty() ? "it shares the launcher's " : ", ") + kind;
+        if (!shared.empty()) lacking += shared.size() == 1 ? " namespace" : " namespaces";
     }
     if (lacking.empty() && ::getpid() != 1) lacking = "the service would not be its PID namespace's only process";
     if (lacking.empty() && (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) ||
                             !bw::ipc::TaskEntitlements::inOwnNamespaces()))
-        lacking = "it shows the machine's first namespaces or no filter";
+        lacking = "the service's self-check would not see it in force";
     if (!lacking.empty()) {
         const std::string said =
             "bw-sandbox-exec: not starting the service: the sandbox lacks namespaces of its own (" + lacking + ")\n";

@@ -214,7 +214,12 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              for (uint64_t said = 0; said < bytes; said += chunk.size()) {
                  for (size_t i = 0; i < chunk.size(); ++i)
                      chunk[i] = lineLength && (said + i) % lineLength == lineLength - 1 ? '\n' : 'x';
-                 if (::write(STDERR_FILENO, chunk.data(), chunk.size()) != ssize_t(chunk.size())) return int64_t(errno);
+                 // A write the reader's close cuts short says so only on the next one.
+                 for (size_t written = 0; written < chunk.size();) {
+                     const ssize_t n = ::write(STDERR_FILENO, chunk.data() + written, chunk.size() - written);
+                     if (n < 0) return int64_t(errno);
+                     written += size_t(n);
+                 }
              }
              return int64_t(0);
          }},
