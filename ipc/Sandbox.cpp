@@ -184,7 +184,8 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
         }
     }
     // Without the launcher's namespaces the helper could not tell whether the service shares them.
-    if (!hasLimits || !hasNamespaces || profile.container.empty() || !profile.container.is_absolute()) return std::nullopt;
+    if (!hasLimits || !hasNamespaces || profile.container.empty() || !profile.container.is_absolute())
+        return std::nullopt;
     return profile;
 }
 

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         if (!shared.empty()) lacking += shared.size() == 1 ? " namespace" : " namespaces";
     }
     if (lacking.empty() && ::getpid() != 1) lacking = "the service would not be its PID namespace's only process";
-    if (lacking.empty() && (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) ||
-                            !bw::ipc::TaskEntitlements::inOwnNamespaces()))
+    if (lacking.empty() &&
+        (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) || !bw::ipc::TaskEntitlements::inOwnNamespaces()))
         lacking = "the service's self-check would not see it in force";
     if (!lacking.empty()) {
         const std::string said =

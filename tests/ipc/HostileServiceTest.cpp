@@ -94,6 +94,33 @@ bool ranAgainAsNonRoot() {
     return true;
 }
 
+// A launcher's log, held by the sink that fills it: a line can arrive after the test that waited
+// for another has ended (a launcher's note queued behind the helper's complaint).
+struct SharedLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;  // the services' own, not the launcher's notes
+    std::string text;                // every line
+
+    static ServiceLogSink sinkInto(std::shared_ptr<SharedLog> log) {
+        return [log](std::string_view service, std::string_view line) {
+            std::lock_guard lock(log->mutex);
+            if (service != launcherLogName) log->lines.emplace_back(line);
+            log->text += std::string(line) + "\n";
+            log->changed.notify_all();
+        };
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+        text.clear();
+    }
+    bool waitForText(std::string_view needle) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return text.find(needle) != std::string::npos; });
+    }
+};
+
 // Runs the current test again in child processes that are each the first process of new PID,
 // network, IPC, UTS, cgroup and mount namespaces, as a client in a container is: once as root and
 // once as "nobody". True in the outer process, which only checks how the children did; false in a
@@ -108,10 +135,9 @@ bool ranAgainInNamespacesOfItsOwn() {
     std::vector<std::string> env = {std::string(marker) + "=1"};
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (bool asNobody : {false, true}) {
-        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--net", "--ipc",
-                                         "--uts", "--cgroup"};
-        if (asNobody)
-            args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        std::vector<std::string> args = {
+            "/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--net", "--ipc", "--uts", "--cgroup"};
+        if (asNobody) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         args.insert(args.end(), {self, filter});
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -548,13 +574,15 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         // Runs of blanks: up to 16 columns as they are, the rest escaped.
         {"61" + repeat("20", 16) + "62", "a" + std::string(16, ' ') + "b"},
         {"61" + repeat("20", 20) + "62", "a" + std::string(16, ' ') + repeat("\\x20", 4) + "b"},
-        {repeat("20", 200) + "5b62772d6c61756e636865725d", std::string(16, ' ') + repeat("\\x20", 184) + "[bw-launcher]"},
+        {repeat("20", 200) + "5b62772d6c61756e636865725d",
+         std::string(16, ' ') + repeat("\\x20", 184) + "[bw-launcher]"},
         {repeat(repeat("20", 10) + "2e", 3), repeat(std::string(10, ' ') + ".", 3)},
         {repeat("20", 16) + "1b" + repeat("20", 16), std::string(16, ' ') + "\\x1b" + std::string(16, ' ')},
         {"090909", "\t\t\\x09"},
         {"20090909", " \t\\x09\\x09"},
         // Shown as nothing, joiners and variation selectors do not end a run.
-        {repeat("20", 10) + "e2808d" + repeat("20", 10), std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
+        {repeat("20", 10) + "e2808d" + repeat("20", 10),
+         std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
         {repeat("20efb88f", 17), repeat(" \xef\xb8\x8f", 16) + "\\x20\xef\xb8\x8f"},
         {repeat("c2a0", 17), repeat("\xc2\xa0", 16) + "\\u00a0"},
         {repeat("e38080", 9), repeat("\xe3\x80\x80", 8) + "\\u3000"},
@@ -586,25 +614,15 @@ TEST_F(SandboxHostileService, StandardErrorWithoutNewlinesIsBoundedToo) {
         {"16777216 100000", 1},
         {"16777216 2000", 33},
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    auto sink = [&](std::string_view service, std::string_view line) {
-        std::lock_guard lock(mutex);
-        if (service == launcherLogName) return;
-        lines.emplace_back(line);
-        changed.notify_all();
-    };
+    auto log = std::make_shared<SharedLog>();
     const std::string cutLine = std::string(1024, 'x') + " …";
     for (const auto& c : cases) {
-        {
-            std::lock_guard lock(mutex);
-            lines.clear();
-        }
-        auto connection = hostile({.serviceLog = sink});
+        log->clear();
+        auto connection = hostile({.serviceLog = SharedLog::sinkInto(log)});
         EXPECT_EQ(attempt(connection, std::string("sayChunks ") + c.chunks), EPIPE) << c.chunks;
-        std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
+        std::unique_lock lock(log->mutex);
+        auto& lines = log->lines;
+        EXPECT_TRUE(log->changed.wait_for(lock, 10s, [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
         ASSERT_EQ(lines.size(), c.linesBeforeCut + 1) << c.chunks;
         for (size_t i = 0; i < c.linesBeforeCut; ++i) EXPECT_EQ(lines[i], cutLine) << c.chunks << " " << i;
         EXPECT_NE(lines.back().find("dropped"), std::string::npos) << c.chunks;
@@ -826,14 +844,11 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
 // The launch fails closed: a bubblewrap that makes no namespaces (a wrapper that drops their
 // options) leaves a service that sees every process of the machine, whatever its own self-check says.
 TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
-    std::mutex mutex;
-    std::string log;
-    auto sink = [&](std::string_view, std::string_view line) {
-        std::lock_guard lock(mutex);
-        log += std::string(line) + "\n";
-    };
+    auto log = std::make_shared<SharedLog>();
+    const auto sink = SharedLog::sinkInto(log);
     // The wrapper itself passes a working sandbox on.
-    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout("--nothing"), .serviceLog = sink});
+    launcher =
+        ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout("--nothing"), .serviceLog = sink});
     auto passed = launcher->connect(test::hostileServiceName);
     EXPECT_TRUE(passed) << "the probe itself is broken";
 
@@ -843,13 +858,7 @@ TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
     ASSERT_FALSE(refused) << "launched without namespaces";
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms)) {
-        std::lock_guard lock(mutex);
-        if (log.find("namespaces") != std::string::npos) break;
-    }
-    std::lock_guard lock(mutex);
-    EXPECT_NE(log.find("namespaces"), std::string::npos) << log;
+    EXPECT_TRUE(log->waitForText("namespaces"));
 }
 
 // A client that runs in namespaces of its own (a container) with a bubblewrap that drops one of
@@ -873,18 +882,12 @@ TEST_F(SandboxHostileService, ASandboxSharingTheClientsNamespacesDoesNotLaunch) 
         {"--unshare-uts", false},
         {"--unshare-cgroup*", false},
     };
-    std::mutex mutex;
-    std::string log;
-    auto sink = [&](std::string_view, std::string_view line) {
-        std::lock_guard lock(mutex);
-        log += std::string(line) + "\n";
-    };
+    auto log = std::make_shared<SharedLog>();
+    const auto sink = SharedLog::sinkInto(log);
     for (const auto& c : cases) {
-        {
-            std::lock_guard lock(mutex);
-            log.clear();
-        }
-        launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout(c.dropped), .serviceLog = sink});
+        log->clear();
+        launcher =
+            ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout(c.dropped), .serviceLog = sink});
         auto launched = launcher->connect(test::hostileServiceName);
         EXPECT_EQ(launched.hasValue(), c.launches) << c.dropped;
         if (c.launches) {
@@ -895,13 +898,7 @@ TEST_F(SandboxHostileService, ASandboxSharingTheClientsNamespacesDoesNotLaunch) 
             EXPECT_EQ(launched.error(), LaunchError::sandboxFailed) << c.dropped;
         }
         EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0) << c.dropped;
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(5ms)) {
-            std::lock_guard lock(mutex);
-            if (log.find("namespaces of its own") != std::string::npos) break;
-        }
-        std::lock_guard lock(mutex);
-        EXPECT_NE(log.find("namespaces of its own"), std::string::npos) << c.dropped << ": " << log;
+        EXPECT_TRUE(log->waitForText("namespaces of its own")) << c.dropped;
     }
 }
 
