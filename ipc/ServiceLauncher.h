@@ -53,7 +53,8 @@ struct LaunchOptions {
     std::optional<int> landlockAbiLimit = std::nullopt;
     // Empty: the sandbox helper built with this library.
     std::filesystem::path sandboxHelper = {};
-    // Empty: /usr/bin/bwrap. Whatever it is, a launch whose sandbox lacks its namespaces fails.
+    // Empty: /usr/bin/bwrap. Whatever it is, a launch whose sandbox lacks one of its namespaces,
+    // or shares one with this process, fails.
     std::filesystem::path bubblewrap = {};
     // Where a sandboxed service's standard error goes, line by line, with the launcher's own notes
     // about it (why it did not start, which limits are not in force) under `launcherLogName`;
