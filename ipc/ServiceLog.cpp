@@ -97,21 +97,36 @@ struct Collector {
     ServiceLogLimits limits;
     std::string line;
     DisplayEscaper escaper;
+    size_t read = 0;      // every byte, those of cut lines too
+    size_t lineRead = 0;  // the current line's
     size_t logged = 0;
     bool truncated = false;  // the current line was cut
     bool full = false;       // the process said all it may
 
-    // Escapes what a terminal would act on; cuts the line at its bound.
+    // Escapes what a terminal would act on; cuts the line at its bound. Output that never ends a
+    // line costs a read all the same: every byte counts toward the process's bound.
     void take(char c, std::vector<std::string>& out) {
+        if (full) return;
+        ++read;
         if (c == '\n') {
             finishLine(out);
-            return;
+        } else {
+            ++lineRead;
+            if (!truncated) {
+                escaper.put(static_cast<unsigned char>(c), line);
+                if (line.size() >= limits.bytesPerLine) {
+                    escaper.flush(line);
+                    truncated = true;
+                }
+            }
         }
-        if (full || truncated) return;
-        escaper.put(static_cast<unsigned char>(c), line);
-        if (line.size() >= limits.bytesPerLine) {
-            escaper.flush(line);
-            truncated = true;
+        if (read >= limits.bytesPerProcess && !full) {
+            // The line the bound cut is logged as any cut line.
+            if (lineRead) {
+                truncated = true;
+                finishLine(out);
+            }
+            stop(out);
         }
     }
     void finishLine(std::vector<std::string>& out) {
@@ -119,13 +134,16 @@ struct Collector {
         escaper.flush(line);
         if (truncated) line += " …";
         truncated = false;
+        lineRead = 0;
         logged += line.size() + 1;
         out.push_back(std::move(line));
         line.clear();
-        if (logged >= limits.bytesPerProcess) {
-            out.emplace_back("… (the rest of this process's output is dropped)");
-            full = true;
-        }
+        if (logged >= limits.bytesPerProcess) stop(out);
+    }
+    void stop(std::vector<std::string>& out) {
+        if (full) return;
+        out.emplace_back("… (the rest of this process's output is dropped)");
+        full = true;
     }
 };
 
@@ -160,7 +178,7 @@ void collectServiceLog(UniqueFd pipe, std::string service, ServiceLogSink sink, 
         ssize_t n = ::read(collector->pipe.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         for (ssize_t i = 0; i < n && !collector->full; ++i) collector->take(buffer[i], lines);
-        if (n <= 0 && !collector->line.empty()) collector->finishLine(lines);
+        if (n <= 0 && collector->lineRead) collector->finishLine(lines);
         // Past its bound the process's output is not read at all: its writes fail (EPIPE; the
         // launch ignores SIGPIPE) instead of costing the client a read and a wakeup each.
         if (n <= 0 || collector->full) {

@@ -15,6 +15,7 @@
 #include "modelpreview/ModelPreviewPayload.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
 #include "modelpreview/client/OrreryInterface.h"
+#include "ipc/ServiceBundle.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "tests/modelpreview/service/RemoteOutcomes.h"
 
