@@ -1,22 +1,18 @@
 # Our libraries compile as unity builds (BW_UNITY), a few files to a translation unit: most of a file's
 # compile time is spent on the headers and templates it shares with its neighbours. The files of a batch
-# share one translation unit, so their top-level names (anonymous namespaces too) must differ; a file
-# that cannot share one is named in ALONE and compiles by itself.
-option(BW_UNITY "Compile our libraries as unity builds" ON)
+# share one translation unit, so their top-level names (anonymous namespaces too) must differ across the
+# whole library, since the batches move as files come and go. The ThreadSanitizer tree turns them off
+# (BW_UNITY=OFF) and compiles each file on its own, so a file that relies on a neighbour's includes fails.
+option(BW_UNITY "Compile our libraries and tests as unity builds" ON)
 set(BW_UNITY_BATCH 8 CACHE STRING "Source files a unity source of one of our libraries combines")
 function(bw_unity target)
-  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${BW_UNITY} UNITY_BUILD_BATCH_SIZE ${BW_UNITY_BATCH})
-  foreach(file ${ARG_ALONE})
-    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
 endfunction()
 
-# bw_add_library(NAME [EXCLUDE files...] [ALONE files...] [LIBS ...]): a library of every .cpp/.c in the
-# current directory but those excluded (which another library of the folder builds), as a unity build
-# in which the files ALONE compile by themselves.
+# bw_add_library(NAME [EXCLUDE files...] [LIBS ...]): a library of every .cpp/.c in the current directory
+# but those excluded (which another library of the folder builds), as a unity build.
 function(bw_add_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;ALONE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   foreach(excluded ${ARG_EXCLUDE})
@@ -30,7 +26,7 @@ function(bw_add_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  bw_unity(${name} ALONE ${ARG_ALONE})
+  bw_unity(${name})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
