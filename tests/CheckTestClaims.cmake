@@ -3,6 +3,11 @@
 # "EXECUTABLE|EMULATOR|@File:@File..." (tests/CMakeLists.txt); each executable lists the tests its
 # files' filters leave out, which must be none.
 file(STRINGS "${CLAIMS}" lines)
+# Listing is no run: what GTK and WebKit keep from load time is not a leak to report here.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+# Nor does it need the display that tests/hosting/UnderDisplay.h would start with xvfb-run -a, whose
+# pick of a display races with other tests'.
+set(ENV{BW_UNDER_XVFB} 1)
 set(unclaimed_total 0)
 foreach(line ${lines})
   if(NOT line MATCHES "^([^|]+)\\|([^|]*)\\|(.+)$")
