@@ -70,8 +70,9 @@ function(bw_add_tests)
   endif()
 endfunction()
 
-# A tree that runs only some suite files (the ThreadSanitizer pass) compiles only those: an executable
-# holding any of them is built of them alone, and one holding none is left out of bw_tests and ctest.
+# A tree that runs only some suite files (the ThreadSanitizer pass: those labelled threads) compiles only
+# those: an executable holding any of them is built of them alone, and one holding none is left out of
+# bw_tests and ctest.
 set(BW_TEST_FILES_ONLY "" CACHE STRING "Suite files the test executables are limited to (empty: all)")
 set(BW_TEST_LABEL_ONLY "" CACHE STRING "Only the suite files with this ctest label (empty: all)")
 
@@ -102,18 +103,16 @@ function(bw_test_properties name file)
   set_property(TARGET ${name} PROPERTY BW_TEST_PROPERTIES_${file} ${ARGN})
 endfunction()
 
-# Whether the properties PROPERTIES label a test LABEL.
+# Whether the ctest properties PROPERTIES ("NAME VALUE..." pairs) give the label LABEL.
 function(_bw_labelled properties label out)
   set(labelled FALSE)
-  list(FIND properties LABELS at)
-  if(at GREATER_EQUAL 0)
-    math(EXPR at "${at} + 1")
-    list(GET properties ${at} labels)
-    string(REPLACE "," ";" labels "${labels}")
-    if(label IN_LIST labels)
+  set(previous)
+  foreach(item ${properties})
+    if(previous STREQUAL "LABELS" AND item STREQUAL label)
       set(labelled TRUE)
     endif()
-  endif()
+    set(previous "${item}")
+  endforeach()
   set(${out} ${labelled} PARENT_SCOPE)
 endfunction()
 
