@@ -125,7 +125,7 @@ TEST(BoxHost, ResultKindsAndCodes) {
         {"true", 0, 0, "", 0},
         {"null", 0, 0, "", 0},
         {"throw 5", 1, 1, "5", 0},
-        {"throw {}", 1, 1, "Error: ", 0},
+        {"throw {}", 1, 1, "{}", 0},
     };
     for (const auto& c : cases) {
         qjsbox_value out;

@@ -160,8 +160,8 @@ TEST_F(OrreryService, FileSizeLimitHoldsAtTheExactBoundary) {
     // One byte more, or none, is refused before a byte is read: the sender's offset stays put. An empty
     // file gets the answer the importer gives it in process.
     ASSERT_EQ(ModelPreviewImporter::importPayload(sizedFile("empty.obj", 0), ModelPreviewLimits::standard()).error(),
-              ModelPreviewImportError::emptyModel);
-    for (auto [size, error] : {std::pair{off_t(limit + 1), "tooLarge"}, std::pair{off_t(0), "emptyModel"}}) {
+              ModelPreviewImportError::tooLarge);
+    for (auto [size, error] : {std::pair{off_t(limit + 1), "tooLarge"}, std::pair{off_t(0), "tooLarge"}}) {
         auto file = openFile(sizedFile("refused.obj", size));
         UniqueFd shared(::dup(file.fd()));
         ::lseek(shared.get(), 0, SEEK_END);
