@@ -41,8 +41,6 @@ extern char** environ;
 namespace bw::ipc {
 namespace {
 
-using namespace std::chrono_literals;
-
 class Signal {
 public:
     void raise() {
@@ -117,7 +115,7 @@ struct SharedLog {
     }
     bool waitForText(std::string_view needle) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return text.find(needle) != std::string::npos; });
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return text.find(needle) != std::string::npos; });
     }
 };
 
@@ -248,9 +246,9 @@ TEST_F(SandboxHostileService, SendsToAPeerThatStopsReadingNeverBlock) {
         const std::string large(16000, 'x');
         for (int i = 0; i < 200; ++i) proxy->call("report:reply:", {large}, [](const IpcArguments&) {});
     });
-    const bool returned = sender.wait_for(5s) == std::future_status::ready;
+    const bool returned = sender.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "a send blocked on the full socket";
-    EXPECT_TRUE(invalidated.waitFor(5s)) << "the hung peer was not timed out";
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5))) << "the hung peer was not timed out";
     if (!returned) connection->invalidate();  // ends the blocked send
     sender.wait();
     EXPECT_TRUE(echoAnswers());
@@ -268,7 +266,8 @@ TEST_F(SandboxHostileService, ServiceThatStopsReadingItsControlSocketIsReplaced)
         for (int i = 0; i < 1500; ++i) made += launcher->connect(test::hostileServiceName) ? 1 : 0;
         return made;
     });
-    ASSERT_EQ(connector.wait_for(10s), std::future_status::ready) << "connecting blocked on the control socket";
+    ASSERT_EQ(connector.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "connecting blocked on the control socket";
     EXPECT_EQ(connector.get(), 1500);
     EXPECT_NE(launcher->processIdentifier(test::hostileServiceName), stuck);
     EXPECT_TRUE(echoAnswers());
@@ -296,7 +295,7 @@ TEST_F(SandboxHostileService, SparseOutOfLineTextIsRefused) {
     const int64_t sharedBefore = statusField("RssShmem:");
     EXPECT_FALSE(call(connection, "sparseText:", {}));
     EXPECT_EQ(errors, std::vector<ConnectionError>{ConnectionError::invalid});
-    EXPECT_TRUE(invalidated.waitFor(5s));
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5)));
     EXPECT_LT(statusField("RssShmem:") - sharedBefore, 64 * 1024) << "kB of shared memory faulted in";
     EXPECT_TRUE(echoAnswers());
 }
@@ -347,14 +346,15 @@ TEST_F(SandboxHostileService, ReplyWithADescriptorWaitsOutTheUidsDescriptorsInFl
     // The memfd seen can be gone by a second look (the request's, or a reply just sent): seen once is
     // enough, and a dropped reply still never arrives below.
     bool held = false;
-    const auto bound = std::chrono::steady_clock::now() + 30s;
-    while (!(held = holdsReply()) && !answer->arrived.waitFor(0ms) && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(5ms);
-    if (!answer->arrived.waitFor(0ms)) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(held = holdsReply()) && !answer->arrived.waitFor(std::chrono::milliseconds(0)) &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!answer->arrived.waitFor(std::chrono::milliseconds(0))) {
         ASSERT_TRUE(held) << "the service dropped its reply";
         ::kill(launcher->processIdentifier(test::hostileServiceName), SIGKILL);
     }
-    ASSERT_TRUE(answer->arrived.waitFor(30s));
+    ASSERT_TRUE(answer->arrived.waitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(answer->data == sent);
 }
 
@@ -500,7 +500,7 @@ TEST_F(SandboxHostileService, WithoutLandlockNoServiceStarts) {
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
     auto connection = hostile();
     EXPECT_FALSE(call(connection, "report:reply:", {"home"}));
-    EXPECT_TRUE(invalidated.waitFor(5s));
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5)));
 }
 
 // Whatever Landlock offers, the sandbox's root is read-only, and the service is alone in its PID
@@ -539,7 +539,7 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     }});
     auto waitFor = [&](auto condition) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, condition);
+        return changed.wait_for(lock, std::chrono::seconds(10), condition);
     };
     ASSERT_EQ(attempt(connection, "say last words \x1b]0;owned\x07 here"), 0);
     EXPECT_TRUE(waitFor([&] { return !lines.empty(); }));
@@ -622,7 +622,7 @@ TEST_F(SandboxHostileService, StandardErrorWithoutNewlinesIsBoundedToo) {
         EXPECT_EQ(attempt(connection, std::string("sayChunks ") + c.chunks), EPIPE) << c.chunks;
         std::unique_lock lock(log->mutex);
         auto& lines = log->lines;
-        EXPECT_TRUE(log->changed.wait_for(lock, 10s, [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
+        EXPECT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
         ASSERT_EQ(lines.size(), c.linesBeforeCut + 1) << c.chunks;
         for (size_t i = 0; i < c.linesBeforeCut; ++i) EXPECT_EQ(lines[i], cutLine) << c.chunks << " " << i;
         EXPECT_NE(lines.back().find("dropped"), std::string::npos) << c.chunks;
@@ -644,10 +644,11 @@ TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
     Signal interrupted;
     connection->setInterruptionHandler([&] { interrupted.raise(); });
     const bool said = call(connection, "attempt:reply:", {std::string("sayMuch 204800")}).has_value();
-    const bool ended = interrupted.waitFor(15s);
+    const bool ended = interrupted.waitFor(std::chrono::seconds(15));
     bool reaped = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !reaped && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms))
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !reaped && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
         reaped = launcher->lastExitStatus(test::limitedServiceName) == 128 + SIGKILL;
     ::dup2(saved.get(), STDERR_FILENO);
     unread.reset();
@@ -660,8 +661,9 @@ TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
 // once no connection is open, and its wall-clock limit whatever it does.
 TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
     auto waitUntil = [&](auto condition) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return condition();
     };
     auto idle = connect(test::limitedServiceName, test::hostileServiceInterface());
@@ -679,7 +681,7 @@ TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
     const pid_t second = launcher->processIdentifier(test::limitedServiceName);
     EXPECT_NE(second, first);
     // Open and in use, it still ends at its wall-clock limit; the next message launches it again.
-    EXPECT_TRUE(interrupted.waitFor(20s)) << "the wall-clock limit did not end the service";
+    EXPECT_TRUE(interrupted.waitFor(std::chrono::seconds(20))) << "the wall-clock limit did not end the service";
     EXPECT_TRUE(call(busy, "report:reply:", {"home"}));
     EXPECT_NE(launcher->processIdentifier(test::limitedServiceName), second);
 }
@@ -739,8 +741,9 @@ TEST_F(SandboxHostileService, TheRealServicesCarryTheirLimits) {
         fields >> soft;
         EXPECT_EQ(soft, c.dataLimit ? std::to_string(c.dataLimit) : "unlimited") << c.name;
         if (!ServiceCgroup::delegatedParent()) {
-            for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-                 std::this_thread::sleep_for(5ms)) {
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                 std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
                 std::lock_guard lock(mutex);
                 if (!notes.empty()) break;
             }
@@ -788,7 +791,7 @@ TEST(ProxySinkHang, TheServiceEndsOnlyOnceItsDeathHasGoneOut) {
     }
     ASSERT_GT(child, 0);
     theirs.reset();
-    std::this_thread::sleep_for(2s);  // a client busy elsewhere
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a client busy elsewhere
     bool died = false;
     Datagram datagram;
     while (receiveDatagram(ours.get(), true, datagram) == SocketStatus::ok) {
@@ -824,7 +827,7 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
     refused = launcher->connect(test::hostileServiceName);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
-    EXPECT_TRUE(told.waitFor(5s));
+    EXPECT_TRUE(told.waitFor(std::chrono::seconds(5)));
     EXPECT_NE(why.find("memory.max"), std::string::npos) << why;
     std::filesystem::remove_all(notACgroup);
 
@@ -972,9 +975,9 @@ TEST_F(SandboxHostileService, WreckedContainerDoesNotOutliveTheService) {
     const pid_t first = launcher->processIdentifier(test::hostileServiceName);
     ::kill(first, SIGKILL);
     connection->invalidate();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (launcher->processIdentifier(test::hostileServiceName) == first && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto again = hostile();
     EXPECT_EQ(report(again, "selfCheck"), "sandboxed");
     EXPECT_EQ(attempt(again, "fileSize 1024"), 0);

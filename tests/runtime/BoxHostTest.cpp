@@ -12,7 +12,7 @@
 #include "qjsbox.h"
 #include "tests/runtime/BoxTestSupport.h"
 
-using namespace bw::boxtest;
+namespace bw::boxtest {
 
 namespace {
 
@@ -388,3 +388,5 @@ TEST(BoxHost, FreeingBoxesReturnsTheirWholeReservation) {
     // One leaked reservation alone would be 8 GiB.
     EXPECT_LT(after, before + 64 * 1024) << before << " KiB -> " << after << " KiB";
 }
+
+}  // namespace bw::boxtest

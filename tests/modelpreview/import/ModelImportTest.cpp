@@ -14,10 +14,8 @@
 #include "tests/RequiredSetup.h"
 #include "tests/modelpreview/import/ImageFixtures.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using Error = ModelPreviewImportError;
 
 Expected<ModelPreviewPayload, Error> importFile(const std::filesystem::path& file) {
@@ -586,4 +584,4 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

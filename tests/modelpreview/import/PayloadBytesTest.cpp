@@ -10,10 +10,8 @@
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "tests/modelpreview/import/ImageFixtures.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 
 std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t hash = 1469598103934665603ull;
@@ -195,4 +193,4 @@ TEST(PayloadBytes, ModelsWithGeneratedNormalsKeepTheirBytes) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

@@ -24,7 +24,6 @@
 namespace bw {
 namespace {
 
-using namespace std::chrono_literals;
 using Error = ModelPreviewImportError;
 
 struct Answer {
@@ -77,7 +76,7 @@ protected:
     }
     bool waitForEvents(size_t n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
     }
 
     // Sends one request and waits for its reply.
@@ -91,7 +90,7 @@ protected:
             done.notify_all();
         });
         std::unique_lock lock(m);
-        EXPECT_TRUE(done.wait_for(lock, 10s, [&] { return answer.has_value(); }));
+        EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
         return answer.value_or(Answer{});
     }
     Answer request(const std::filesystem::path& path, const std::string& extension) {
@@ -219,7 +218,7 @@ TEST_F(OrreryService, EveryRequestClosesItsFileBeforeTheReply) {
         done.notify_all();
     });
     std::unique_lock lock(m);
-    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return replied; }));
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied; }));
     EXPECT_FALSE(openAtReply);
 }
 
@@ -265,7 +264,7 @@ TEST_F(OrreryService, WatchdogFiresWhenTheImportOverrunsAndNotAfterItFinished) {
     importer = [&](const std::filesystem::path&) -> Expected<ModelPreviewPayload, Error> {
         clock.advance(timeout + 1);
         std::unique_lock lock(m);
-        released.wait_for(lock, 10s, [&] { return release; });
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
         return triangle();
     };
     service->importModel(openFile(writeFile("slow.obj", "slow")), "obj",
