@@ -1,22 +1,18 @@
 # Our libraries compile as unity builds (BW_UNITY), a few files to a translation unit: most of a file's
 # compile time is spent on the headers and templates it shares with its neighbours. The files of a batch
-# share one translation unit, so their top-level names (anonymous namespaces too) must differ; a file
-# that cannot share one is named in ALONE and compiles by itself.
-option(BW_UNITY "Compile our libraries as unity builds" ON)
+# share one translation unit, so their top-level names (anonymous namespaces too) must differ across the
+# whole library, since the batches move as files come and go. The ThreadSanitizer tree turns them off
+# (BW_UNITY=OFF) and compiles each file on its own, so a file that relies on a neighbour's includes fails.
+option(BW_UNITY "Compile our libraries and tests as unity builds" ON)
 set(BW_UNITY_BATCH 8 CACHE STRING "Source files a unity source of one of our libraries combines")
 function(bw_unity target)
-  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${BW_UNITY} UNITY_BUILD_BATCH_SIZE ${BW_UNITY_BATCH})
-  foreach(file ${ARG_ALONE})
-    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
 endfunction()
 
-# bw_add_library(NAME [EXCLUDE files...] [ALONE files...] [LIBS ...]): a library of every .cpp/.c in the
-# current directory but those excluded (which another library of the folder builds), as a unity build
-# in which the files ALONE compile by themselves.
+# bw_add_library(NAME [EXCLUDE files...] [LIBS ...]): a library of every .cpp/.c in the current directory
+# but those excluded (which another library of the folder builds), as a unity build.
 function(bw_add_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;ALONE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
   foreach(excluded ${ARG_EXCLUDE})
@@ -30,7 +26,7 @@ function(bw_add_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  bw_unity(${name} ALONE ${ARG_ALONE})
+  bw_unity(${name})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
@@ -41,11 +37,14 @@ endfunction()
 # need a display, all at load time). Each executable links the large libraries (QuickJS, GTK, WebKit,
 # assimp) once, and compiles as a unity build, which parses the headers its files share once: the
 # files of an executable share one translation unit, so their top-level names (anonymous namespaces
-# too) must differ, and a helper two of them need goes in a header of the folder.
+# too) must differ, none says `using namespace` at file scope (it would reach every later file), and a
+# helper two of them need goes in a header of the folder.
 # ctest runs every case in a process of its own under its own name (`ctest -R Suite`), or with
 # BW_TEST_PROCESS_PER_FILE (as scripts/test does) each suite file's cases in one process, under the
 # file's name; a suite file's tests are named by the filter "@File" (tests/TestMain.cpp):
-# `engine_tests --gtest_filter=@HostCallTest`.
+# `engine_tests --gtest_filter=@HostCallTest`. A TEST_P in a header belongs to the file that instantiates
+# it (BW_INSTANTIATE_TEST_SUITE_P, tests/TestFiles.h); the test TestFilesClaimEveryTest fails when an
+# executable holds a test that no suite file's entry runs.
 # The build writes tests/suite-files.txt, "File executable" a line, for scripts that take a file's name.
 
 # bw_add_tests([NAME name] [SOURCES files...] [EXCLUDE files...] LIBS ... [PROPERTIES ...]): one test
@@ -71,61 +70,50 @@ function(bw_add_tests)
   endif()
 endfunction()
 
-# A tree that runs only some suite files (the ThreadSanitizer pass) compiles only those: an executable
-# holding any of them is built of them alone.
+# A tree that runs only some suite files (the ThreadSanitizer pass: those labelled threads) compiles only
+# those: an executable holding any of them is built of them alone, and one holding none is left out of
+# bw_tests and ctest.
 set(BW_TEST_FILES_ONLY "" CACHE STRING "Suite files the test executables are limited to (empty: all)")
+set(BW_TEST_LABEL_ONLY "" CACHE STRING "Only the suite files with this ctest label (empty: all)")
 
 # bw_add_test(NAME SOURCES... LIBS ... [PROPERTIES ...]): one GoogleTest executable of these suite files.
 function(bw_add_test name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   set(sources ${ARG_UNPARSED_ARGUMENTS})
-  if(BW_TEST_FILES_ONLY)
-    set(kept)
-    foreach(source ${sources})
-      get_filename_component(file "${source}" NAME_WE)
-      if(file IN_LIST BW_TEST_FILES_ONLY)
-        list(APPEND kept "${source}")
-      endif()
-    endforeach()
-    if(kept)
-      set(sources ${kept})
-    endif()
-  endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${BW_WARNINGS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock bw_test_main)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BW_TEST_UNITY_BATCH}
-    BW_TEST_PROPERTIES "${ARG_PROPERTIES}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BW_UNITY} UNITY_BUILD_BATCH_SIZE ${BW_TEST_UNITY_BATCH}
+    BW_TEST_PROPERTIES "${ARG_PROPERTIES}" BW_TEST_SOURCES "${sources}")
   if(BW_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${BW_TEST_OPTIMIZATION})
   endif()
-  foreach(source ${sources})
-    get_filename_component(file "${source}" NAME_WE)
-    set_property(GLOBAL APPEND PROPERTY BW_TEST_SUITE_FILES "${file} $<TARGET_FILE:${name}>")
-    set_property(TARGET ${name} APPEND PROPERTY BW_TEST_FILES ${file})
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY BW_TEST_EXECUTABLES ${name})
-  # The cases of files given properties of their own (bw_test_properties) are left out here; those
-  # calls may come later in the folder.
+  # Which files the tree keeps, and their ctest entries, wait for the folder's bw_test_properties calls,
+  # which may come later in it and label a file.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL bw_discover_tests [[${name}]])")
 endfunction()
 
 # bw_test_properties(EXECUTABLE FILE PROPERTIES...): ctest properties for the cases of one suite file
-# of a test executable, on top of the executable's own.
+# of a test executable, on top of the executable's own. A file whose code runs threads takes
+# LABELS threads: the ThreadSanitizer tree builds and runs those alone (`ctest -L threads`).
 function(bw_test_properties name file)
   get_filename_component(file "${file}" NAME_WE)
   set_property(TARGET ${name} APPEND PROPERTY BW_TEST_OWN_FILES ${file})
-  get_target_property(properties ${name} BW_TEST_PROPERTIES)
-  if(NOT properties)
-    set(properties)
-  endif()
-  if(BW_TEST_PROCESS_PER_FILE)
-    bw_add_file_test(${name} ${file} ${properties} ${ARGN})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "@${file}"
-      TEST_LIST ${name}_${file} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties} ${ARGN})
-  endif()
+  set_property(TARGET ${name} PROPERTY BW_TEST_PROPERTIES_${file} ${ARGN})
+endfunction()
+
+# Whether the ctest properties PROPERTIES ("NAME VALUE..." pairs) give the label LABEL.
+function(_bw_labelled properties label out)
+  set(labelled FALSE)
+  set(previous)
+  foreach(item ${properties})
+    if(previous STREQUAL "LABELS" AND item STREQUAL label)
+      set(labelled TRUE)
+    endif()
+    set(previous "${item}")
+  endforeach()
+  set(${out} ${labelled} PARENT_SCOPE)
 endfunction()
 
 # bw_add_file_test(EXECUTABLE FILE PROPERTIES...): one ctest test, named after the suite file, that runs
@@ -143,22 +131,72 @@ function(bw_discover_tests name)
   if(NOT properties)
     set(properties)
   endif()
+  get_target_property(sources ${name} BW_TEST_SOURCES)
   get_target_property(own ${name} BW_TEST_OWN_FILES)
-  if(BW_TEST_PROCESS_PER_FILE)
-    get_target_property(files ${name} BW_TEST_FILES)
-    if(own)
-      list(REMOVE_ITEM files ${own})
+  if(NOT own)
+    set(own)
+  endif()
+  # The files this tree keeps; the others stay in the target but are not compiled.
+  set(files)
+  foreach(source ${sources})
+    get_filename_component(file "${source}" NAME_WE)
+    get_target_property(file_properties ${name} BW_TEST_PROPERTIES_${file})
+    if(NOT file_properties)
+      set(file_properties)
     endif()
+    set(kept TRUE)
+    if(BW_TEST_FILES_ONLY AND NOT file IN_LIST BW_TEST_FILES_ONLY)
+      set(kept FALSE)
+    endif()
+    if(BW_TEST_LABEL_ONLY)
+      _bw_labelled("${properties};${file_properties}" "${BW_TEST_LABEL_ONLY}" labelled)
+      if(NOT labelled)
+        set(kept FALSE)
+      endif()
+    endif()
+    if(kept)
+      list(APPEND files ${file})
+      set_property(GLOBAL APPEND PROPERTY BW_TEST_SUITE_FILES "${file} $<TARGET_FILE:${name}>")
+    else()
+      set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES BW_TEST_FILES "${files}")
+  if(NOT files)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BW_TEST_EXECUTABLES ${name})
+
+  list(TRANSFORM files PREPEND "@" OUTPUT_VARIABLE claims)
+  list(JOIN claims ":" claims)
+  set_property(GLOBAL APPEND PROPERTY BW_TEST_CLAIMS
+    "$<TARGET_FILE:${name}>|$<TARGET_PROPERTY:${name},CROSSCOMPILING_EMULATOR>|${claims}")
+
+  if(BW_TEST_PROCESS_PER_FILE)
     foreach(file ${files})
-      bw_add_file_test(${name} ${file} ${properties})
+      get_target_property(file_properties ${name} BW_TEST_PROPERTIES_${file})
+      if(NOT file_properties)
+        set(file_properties)
+      endif()
+      bw_add_file_test(${name} ${file} ${properties} ${file_properties})
     endforeach()
     return()
   endif()
+  set(excluded)
+  foreach(file ${own})
+    if(NOT file IN_LIST files)
+      continue()
+    endif()
+    get_target_property(file_properties ${name} BW_TEST_PROPERTIES_${file})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "@${file}"
+      TEST_LIST ${name}_${file} WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties} ${file_properties})
+    list(APPEND excluded "@${file}")
+  endforeach()
   set(filter "*")
-  if(own)
-    list(TRANSFORM own PREPEND "@")
-    list(JOIN own ":" own)
-    set(filter "*-${own}")
+  if(excluded)
+    list(JOIN excluded ":" excluded)
+    set(filter "*-${excluded}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES ${properties})

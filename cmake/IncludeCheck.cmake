@@ -187,3 +187,21 @@ function(bw_check_includes)
     message(FATAL_ERROR "Includes that do not match the linked libraries:\n${problems}")
   endif()
 endfunction()
+
+# bw_add_libraries_target(NAME): a target that builds every library with sources of ours, which a tree
+# that compiles each file on its own (BW_UNITY=OFF) builds beside its tests, so that no library file
+# escapes the check for missing includes.
+function(bw_add_libraries_target name)
+  _bw_targets_in("${CMAKE_SOURCE_DIR}" targets)
+  add_custom_target(${name})
+  foreach(target ${targets})
+    get_target_property(type "${target}" TYPE)
+    if(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+      continue()
+    endif()
+    _bw_own_sources("${target}" own)
+    if(own)
+      add_dependencies(${name} ${target})
+    endif()
+  endforeach()
+endfunction()

@@ -74,7 +74,29 @@ bool parseNumber(std::string_view text, uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+constexpr std::pair<const char*, uint64_t NamespaceSet::*> namespaceKinds[] = {
+    {"cgroup", &NamespaceSet::cgroup}, {"ipc", &NamespaceSet::ipc}, {"mnt", &NamespaceSet::mnt},
+    {"net", &NamespaceSet::net},       {"pid", &NamespaceSet::pid}, {"user", &NamespaceSet::user},
+    {"uts", &NamespaceSet::uts}};
+
 }  // namespace
+
+std::optional<NamespaceSet> NamespaceSet::ofThisProcess() {
+    NamespaceSet set;
+    for (const auto& [name, field] : namespaceKinds) {
+        struct stat st {};
+        if (::stat((std::string("/proc/self/ns/") + name).c_str(), &st) != 0) return std::nullopt;
+        set.*field = st.st_ino;
+    }
+    return set;
+}
+
+std::vector<std::string> NamespaceSet::sharedWith(const NamespaceSet& other) const {
+    std::vector<std::string> shared;
+    for (const auto& [name, field] : namespaceKinds)
+        if (this->*field == other.*field) shared.emplace_back(name);
+    return shared;
+}
 
 int landlockAbi() {
     long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -100,6 +122,7 @@ std::filesystem::path containerPath(const std::string& identifier) {
 // --read-only P ... --read-write P ... --container P --seccomp NAME --landlock-abi N
 // --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes containerInodes
 //          data(0: none)
+// --launcher-namespaces cgroup ipc mnt net pid user uts
 std::vector<std::string> SandboxProfile::arguments() const {
     std::vector<std::string> out;
     for (const auto& path : readOnly) out.insert(out.end(), {"--read-only", path.string()});
@@ -111,12 +134,14 @@ std::vector<std::string> SandboxProfile::arguments() const {
                            limits.addressSpace.value_or(0), limits.containerBytes, limits.containerInodes,
                            limits.data.value_or(0)})
         out.push_back(std::to_string(value));
+    out.push_back("--launcher-namespaces");
+    for (const auto& [name, field] : namespaceKinds) out.push_back(std::to_string(launcherNamespaces.*field));
     return out;
 }
 
 std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std::string> args) {
     SandboxProfile profile;
-    bool hasLimits = false;
+    bool hasLimits = false, hasNamespaces = false;
     for (size_t i = 0; i < args.size(); ++i) {
         auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
         const std::string& option = args[i];
@@ -146,11 +171,21 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
             if (values[4] != 0) l.addressSpace = values[4];
             if (values[7] != 0) l.data = values[7];
             hasLimits = true;
+        } else if (option == "--launcher-namespaces") {
+            bool first = true;
+            for (const auto& [name, field] : namespaceKinds) {
+                if (!first) value = next();
+                first = false;
+                if (!value || !parseNumber(*value, profile.launcherNamespaces.*field)) return std::nullopt;
+            }
+            hasNamespaces = true;
         } else {
             return std::nullopt;
         }
     }
-    if (!hasLimits || profile.container.empty() || !profile.container.is_absolute()) return std::nullopt;
+    // Without the launcher's namespaces the helper could not tell whether the service shares them.
+    if (!hasLimits || !hasNamespaces || profile.container.empty() || !profile.container.is_absolute())
+        return std::nullopt;
     return profile;
 }
 

@@ -1,5 +1,6 @@
 // The sandbox a launched service runs in. The launcher starts bubblewrap, which puts the service
-// in new user, PID (as its only process), network, IPC, UTS and mount namespaces with a minimal
+// in new user, PID (as its only process), network, IPC, UTS, cgroup and mount namespaces, none of
+// them the launcher's own (the helper refuses to start the service otherwise), with a minimal
 // root remounted read-only (system folders, the bundle and this helper, a fresh /proc, a few
 // devices, no terminal), a cleared environment and no way back to the launcher's terminal; it
 // dies with its launcher. The container is a fresh tmpfs limited in size and files, mounted by
@@ -53,6 +54,16 @@ struct SandboxLimits {
     bool operator==(const SandboxLimits&) const = default;
 };
 
+// A process's namespaces, each kind by the inode of its /proc/<pid>/ns link.
+struct NamespaceSet {
+    uint64_t cgroup = 0, ipc = 0, mnt = 0, net = 0, pid = 0, user = 0, uts = 0;
+    bool operator==(const NamespaceSet&) const = default;
+
+    static std::optional<NamespaceSet> ofThisProcess();
+    // The kinds ("pid", "net", ...) whose namespace this set shares with `other`.
+    std::vector<std::string> sharedWith(const NamespaceSet& other) const;
+};
+
 struct SandboxProfile {
     std::vector<std::filesystem::path> readOnly;   // read and execute
     std::vector<std::filesystem::path> readWrite;  // no execute
@@ -60,6 +71,9 @@ struct SandboxProfile {
     SeccompProfile seccomp = SeccompProfile::standard;
     SandboxLimits limits;
     int landlockAbiLimit = INT_MAX;  // to try what an older kernel gets
+    // The launcher's own: the service must share none of them, whatever the machine's first ones are
+    // (a client in a container runs in namespaces of its own).
+    NamespaceSet launcherNamespaces;
     bool operator==(const SandboxProfile&) const = default;
 
     static SandboxProfile forService(const ServiceBundle& bundle);

@@ -1,5 +1,6 @@
 #include "ipc/ServiceBundle.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -18,6 +19,12 @@ bool isPlainFileName(std::string_view name) {
 
 bool ServiceBundle::isValidIdentifier(std::string_view id) {
     if (id.empty() || id.size() > 255 || id.front() == '.') return false;
+    // A service's log lines come under its identifier: the launcher's own name would pass them
+    // off as the launcher's.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (std::equal(id.begin(), id.end(), launcherLogName.begin(), launcherLogName.end(),
+                   [&](char a, char b) { return lower(a) == b; }))
+        return false;
     for (char c : id) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                   c == '-' || c == '_';

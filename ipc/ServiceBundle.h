@@ -19,6 +19,9 @@
 
 namespace bw::ipc {
 
+// The name the launcher's own log lines come under, which no bundle may take as its identifier.
+inline constexpr std::string_view launcherLogName = "bw-launcher";
+
 enum class BundleError { missing, unreadable, malformed };
 
 struct ServiceBundle {
@@ -43,7 +46,8 @@ struct ServiceBundle {
                                              std::string_view identifier);
     // The bundle whose executable is `executablePath` (a service finds its own bundle this way).
     static std::optional<ServiceBundle> containing(const std::filesystem::path& executablePath);
-    // Identifiers name container directories: letters, digits, '.', '-' and '_' only, no dot first.
+    // Identifiers name container directories: letters, digits, '.', '-' and '_' only, no dot first;
+    // nor the name the launcher's own log lines come under, in any case.
     static bool isValidIdentifier(std::string_view identifier);
 };
 

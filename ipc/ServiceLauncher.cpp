@@ -30,6 +30,14 @@ extern char** environ;
 
 namespace bw::ipc {
 
+// Whom a service runs as: the client's own uid, or "nobody" when the client is root.
+struct ServiceIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    bool switchUser = false;
+};
+
 namespace {
 
 // Watches one launched process and reaps it when it ends.
@@ -55,14 +63,6 @@ std::vector<std::string> unsandboxedEnvironment() {
         if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
     return env;
 }
-
-// Whom a service runs as: the client's own uid, or "nobody" when the client is root.
-struct ServiceIdentity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string home;
-    bool switchUser = false;
-};
 
 ServiceIdentity serviceIdentity() {
     ServiceIdentity identity;
@@ -111,7 +111,7 @@ std::vector<std::string> bubblewrapCommand(const ServiceBundle& bundle, const Sa
     // session guards against, typing into a terminal, the filter refuses (TIOCSTI), and the sandbox
     // holds no terminal to type into.
     std::vector<std::string> a = {bubblewrap.string(), "--as-pid-1", "--unshare-user", "--unshare-pid", "--unshare-net",
-                                  "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent",
+                                  "--unshare-ipc", "--unshare-uts", "--unshare-cgroup", "--die-with-parent",
                                   "--clearenv", "--setenv", std::string(containerIdVariable), bundle.bundleIdentifier,
                                   "--setenv", "HOME", profile.container.string(), "--setenv", "TMPDIR",
                                   (profile.container / "tmp").string()};
@@ -296,145 +296,206 @@ Expected<LaunchedConnection, LaunchError> ServiceLauncher::connect(std::string_v
     return unexpected(LaunchError::launchFailed);
 }
 
+// What one launch gathers, phase by phase.
+struct ServiceLauncher::Launch {
+    Service& service;
+    bool sandboxed = true;
+    ServiceIdentity identity = {};
+    std::vector<std::string> args = {}, env = {};
+    std::shared_ptr<ServiceCgroup> cgroup = {};
+    UniqueFd controlMine = {}, controlTheirs = {}, devNull = {}, errorRead = {}, errorWrite = {}, infoRead = {},
+             infoWrite = {}, logRead = {}, logWrite = {};
+    pid_t child = 0;       // bubblewrap, or the service when unsandboxed
+    pid_t servicePid = 0;  // the service itself
+};
+
+namespace {
+
+bool makePipe(UniqueFd& read, UniqueFd& write) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    read.reset(ends[0]);
+    write.reset(ends[1]);
+    return true;
+}
+
+// The child of a threaded process: system calls only, from fork to exec. Reports the errno of the
+// step that failed on the error pipe (or descriptor 4 once it is there).
+[[noreturn]] void execChild(const ServiceIdentity& identity, bool sandboxed, int cgroupProcs, int controlTheirs,
+                            int errorWrite, int devNull, int infoWrite, int logWrite, char* const* argv,
+                            char* const* envp) {
+    int error = 0;
+    // An ignored SIGCHLD and blocked signals would pass through exec: bubblewrap could
+    // then not wait for the service.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &standard, nullptr);
+    // The log closes its end once the service has said all it may: its writes then fail
+    // instead of ending it.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignored, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Into the service's cgroup first: bubblewrap and all it starts stay there.
+    if (cgroupProcs >= 0 && ::write(cgroupProcs, "0", 1) != 1) error = errno;
+    if (!error && identity.switchUser &&
+        (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+         ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
+         ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0))
+        error = errno;
+    int control = ::fcntl(controlTheirs, F_DUPFD_CLOEXEC, 10);
+    int report = ::fcntl(errorWrite, F_DUPFD_CLOEXEC, 10);
+    int input = ::fcntl(devNull, F_DUPFD_CLOEXEC, 10);
+    int info = ::fcntl(infoWrite, F_DUPFD_CLOEXEC, 10);
+    int log = ::fcntl(logWrite, F_DUPFD_CLOEXEC, 10);
+    if (!error && (control < 0 || report < 0 || input < 0 || info < 0 || log < 0)) error = errno;
+    if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0)) error = errno;
+    // Sandboxed, the service never sees the client's output, its errors reach the client's
+    // log through a pipe, and the helper reports on 4.
+    if (!error && sandboxed &&
+        (::dup2(input, 1) < 0 || ::dup2(log, 2) < 0 || ::dup2(report, 4) < 0 || ::dup2(info, infoDescriptor) < 0))
+        error = errno;
+    if (!error && !sandboxed && ::dup3(report, 4, O_CLOEXEC) < 0) error = errno;
+    if (!error) {
+        ::syscall(SYS_close_range, unsigned(sandboxed ? infoDescriptor + 1 : 5), ~0u, 0u);
+        ::execve(argv[0], argv, envp);
+        error = errno;
+    }
+    int out = report >= 0 ? 4 : errorWrite;
+    (void)!::write(out, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
 Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
-    const bool sandboxed = options_.sandboxed;
-    std::vector<std::string> args, env;
-    ServiceIdentity identity;
-    if (sandboxed) {
-        auto profile = SandboxProfile::forService(service.bundle);
-        if (auto it = options_.seccompProfiles.find(service.bundle.bundleIdentifier); it != options_.seccompProfiles.end())
-            profile.seccomp = it->second;
-        if (options_.landlockAbiLimit) profile.landlockAbiLimit = *options_.landlockAbiLimit;
-        // Without Landlock a service could read and write whatever its uid can in the few
-        // folders it sees: no service runs that way.
-        if (std::min(landlockAbi(), profile.landlockAbiLimit) < 1) {
-            note(service, "not launched: this kernel offers no Landlock, which the service sandbox needs");
-            return unexpected(LaunchError::noLandlock);
-        }
-        identity = serviceIdentity();
-        std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
-        std::filesystem::path bubblewrap = options_.bubblewrap.empty() ? "/usr/bin/bwrap" : options_.bubblewrap;
-        args = bubblewrapCommand(service.bundle, profile, bubblewrap, helper, identity.home);
-    } else {
-        args = {service.bundle.executablePath().string()};
-        env = unsandboxedEnvironment();
+    Launch launch{.service = service, .sandboxed = options_.sandboxed};
+    for (auto phase : {&ServiceLauncher::prepareCommand, &ServiceLauncher::joinCgroup, &ServiceLauncher::openChannels,
+                       &ServiceLauncher::startProcess, &ServiceLauncher::awaitSandbox})
+        if (auto done = (this->*phase)(launch); !done) return done;
+    adopt(launch);
+    return true;
+}
+
+Expected<bool, LaunchError> ServiceLauncher::prepareCommand(Launch& launch) {
+    Service& service = launch.service;
+    if (!launch.sandboxed) {
+        launch.args = {service.bundle.executablePath().string()};
+        launch.env = unsandboxedEnvironment();
+        return true;
     }
+    auto profile = SandboxProfile::forService(service.bundle);
+    if (auto it = options_.seccompProfiles.find(service.bundle.bundleIdentifier); it != options_.seccompProfiles.end())
+        profile.seccomp = it->second;
+    if (options_.landlockAbiLimit) profile.landlockAbiLimit = *options_.landlockAbiLimit;
+    // Without Landlock a service could read and write whatever its uid can in the few
+    // folders it sees: no service runs that way.
+    if (std::min(landlockAbi(), profile.landlockAbiLimit) < 1) {
+        note(service, "not launched: this kernel offers no Landlock, which the service sandbox needs");
+        return unexpected(LaunchError::noLandlock);
+    }
+    // The helper refuses a sandbox that shares any of these with us.
+    auto ours = NamespaceSet::ofThisProcess();
+    if (!ours) {
+        note(service, "not launched: the launcher cannot read its own namespaces");
+        return unexpected(LaunchError::sandboxFailed);
+    }
+    profile.launcherNamespaces = *ours;
+    launch.identity = serviceIdentity();
+    std::filesystem::path helper = options_.sandboxHelper.empty() ? BW_SANDBOX_HELPER : options_.sandboxHelper;
+    std::filesystem::path bubblewrap = options_.bubblewrap.empty() ? "/usr/bin/bwrap" : options_.bubblewrap;
+    launch.args = bubblewrapCommand(service.bundle, profile, bubblewrap, helper, launch.identity.home);
+    return true;
+}
+
+Expected<bool, LaunchError> ServiceLauncher::joinCgroup(Launch& launch) {
+    Service& service = launch.service;
+    if (!launch.sandboxed) return true;
+    if (!cgroupParent_) {
+        if (!service.toldUncapped) {
+            service.toldUncapped = true;
+            note(service, uncappedNote(service.bundle));
+        }
+        return true;
+    }
+    const CgroupLimits limits{service.bundle.memoryLimit.value_or(CgroupLimits{}.memoryBytes),
+                              SandboxLimits{}.processes};
+    auto made = ServiceCgroup::make(*cgroupParent_,
+                                    "bw-" + std::to_string(::getpid()) + "-" + service.bundle.bundleIdentifier + "-" +
+                                        std::to_string(service.generation + 1),
+                                    limits);
+    // Where one is delegated, no service runs outside it.
+    if (!made) {
+        note(service, "not launched: " + made.error());
+        return unexpected(LaunchError::sandboxFailed);
+    }
+    launch.cgroup = std::move(*made);
+    return true;
+}
+
+Expected<bool, LaunchError> ServiceLauncher::openChannels(Launch& launch) {
+    launch.devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!makeSocketPair(launch.controlMine, launch.controlTheirs) || !launch.devNull ||
+        !makePipe(launch.errorRead, launch.errorWrite) || !makePipe(launch.infoRead, launch.infoWrite) ||
+        !makePipe(launch.logRead, launch.logWrite))
+        return unexpected(LaunchError::launchFailed);
+    return true;
+}
+
+Expected<bool, LaunchError> ServiceLauncher::startProcess(Launch& launch) {
+    // Built before the fork: the child may not allocate.
     std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : launch.args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
+    for (auto& e : launch.env) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    std::shared_ptr<ServiceCgroup> cgroup;
-    if (sandboxed && cgroupParent_) {
-        const CgroupLimits limits{service.bundle.memoryLimit.value_or(CgroupLimits{}.memoryBytes),
-                                  SandboxLimits{}.processes};
-        auto made = ServiceCgroup::make(*cgroupParent_,
-                                        "bw-" + std::to_string(::getpid()) + "-" + service.bundle.bundleIdentifier +
-                                            "-" + std::to_string(service.generation + 1),
-                                        limits);
-        // Where one is delegated, no service runs outside it.
-        if (!made) {
-            note(service, "not launched: " + made.error());
-            return unexpected(LaunchError::sandboxFailed);
-        }
-        cgroup = std::move(*made);
-    } else if (sandboxed && !service.toldUncapped) {
-        service.toldUncapped = true;
-        note(service, uncappedNote(service.bundle));
-    }
-    const int cgroupProcs = cgroup ? cgroup->procsDescriptor() : -1;
-
-    UniqueFd controlMine, controlTheirs;
-    if (!makeSocketPair(controlMine, controlTheirs)) return unexpected(LaunchError::launchFailed);
-    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    int errorPipe[2];
-    if (!devNull || ::pipe2(errorPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
-    UniqueFd errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
-    int infoPipe[2], logPipe[2];
-    if (::pipe2(infoPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
-    UniqueFd infoRead(infoPipe[0]), infoWrite(infoPipe[1]);
-    if (::pipe2(logPipe, O_CLOEXEC) != 0) return unexpected(LaunchError::launchFailed);
-    UniqueFd logRead(logPipe[0]), logWrite(logPipe[1]);
-
-    pid_t pid = ::fork();
-    if (pid < 0) return unexpected(LaunchError::launchFailed);
-    if (pid == 0) {
-        // The child of a threaded process: system calls only from here to exec.
-        int error = 0;
-        // An ignored SIGCHLD and blocked signals would pass through exec: bubblewrap could
-        // then not wait for the service.
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        ::sigaction(SIGCHLD, &standard, nullptr);
-        // The log closes its end once the service has said all it may: its writes then fail
-        // instead of ending it.
-        struct sigaction ignored {};
-        ignored.sa_handler = SIG_IGN;
-        ::sigaction(SIGPIPE, &ignored, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Into the service's cgroup first: bubblewrap and all it starts stay there.
-        if (cgroupProcs >= 0 && ::write(cgroupProcs, "0", 1) != 1) error = errno;
-        if (!error && identity.switchUser &&
-            (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-             ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
-             ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0))
-            error = errno;
-        int control = ::fcntl(controlTheirs.get(), F_DUPFD_CLOEXEC, 10);
-        int report = ::fcntl(errorWrite.get(), F_DUPFD_CLOEXEC, 10);
-        int input = ::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 10);
-        int info = ::fcntl(infoWrite.get(), F_DUPFD_CLOEXEC, 10);
-        int log = ::fcntl(logWrite.get(), F_DUPFD_CLOEXEC, 10);
-        if (!error && (control < 0 || report < 0 || input < 0 || info < 0 || log < 0)) error = errno;
-        if (!error && (::dup2(input, 0) < 0 || ::dup2(control, 3) < 0)) error = errno;
-        // Sandboxed, the service never sees the client's output, its errors reach the client's
-        // log through a pipe, and the helper reports on 4.
-        if (!error && sandboxed &&
-            (::dup2(input, 1) < 0 || ::dup2(log, 2) < 0 || ::dup2(report, 4) < 0 || ::dup2(info, infoDescriptor) < 0))
-            error = errno;
-        if (!error && !sandboxed && ::dup3(report, 4, O_CLOEXEC) < 0) error = errno;
-        if (!error) {
-            ::syscall(SYS_close_range, unsigned(sandboxed ? infoDescriptor + 1 : 5), ~0u, 0u);
-            ::execve(argv[0], argv.data(), envp.data());
-            error = errno;
-        }
-        int out = report >= 0 ? 4 : errorWrite.get();
-        (void)!::write(out, &error, sizeof error);
-        ::_exit(127);
-    }
-    errorWrite.reset();
-    infoWrite.reset();
-    logWrite.reset();
+    const int cgroupProcs = launch.cgroup ? launch.cgroup->procsDescriptor() : -1;
+    launch.child = ::fork();
+    if (launch.child < 0) return unexpected(LaunchError::launchFailed);
+    if (launch.child == 0)
+        execChild(launch.identity, launch.sandboxed, cgroupProcs, launch.controlTheirs.get(), launch.errorWrite.get(),
+                  launch.devNull.get(), launch.infoWrite.get(), launch.logWrite.get(), argv.data(), envp.data());
+    launch.errorWrite.reset();
+    launch.infoWrite.reset();
+    launch.logWrite.reset();
     // From the start, so bubblewrap's and the helper's complaints are heard too.
-    if (sandboxed) collectServiceLog(std::move(logRead), service.bundle.bundleIdentifier, options_.serviceLog);
-    controlTheirs.reset();
+    if (launch.sandboxed)
+        collectServiceLog(std::move(launch.logRead), launch.service.bundle.bundleIdentifier, options_.serviceLog);
+    launch.controlTheirs.reset();
+    return true;
+}
+
+Expected<bool, LaunchError> ServiceLauncher::awaitSandbox(Launch& launch) {
     // Unsandboxed, the end of the pipe at exec is success; sandboxed, the helper says so.
-    int childError = sandboxed ? -1 : 0;
-    pollfd ready{errorRead.get(), POLLIN, 0};
+    int childError = launch.sandboxed ? -1 : 0;
+    pollfd ready{launch.errorRead.get(), POLLIN, 0};
     if (::poll(&ready, 1, 10000) == 1) {
         ssize_t n;
         do {
-            n = ::read(errorRead.get(), &childError, sizeof childError);
+            n = ::read(launch.errorRead.get(), &childError, sizeof childError);
         } while (n < 0 && errno == EINTR);
-        if (n == 0 && !sandboxed) childError = 0;
+        if (n == 0 && !launch.sandboxed) childError = 0;
         if (n != 0 && n != sizeof childError) childError = -1;
     }
     // Sandboxed, the service is bubblewrap's child, in its own PID namespace.
-    const pid_t servicePid = childError != 0 ? 0 : sandboxed ? readChildPid(infoRead.get()) : pid;
-    if (childError != 0 || servicePid == 0) {
-        if (sandboxed)
-            note(service, std::string("not launched: the sandbox did not start") +
-                              (childError > 0 ? std::string(": ") + std::strerror(childError) : std::string()));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        removeCgroup(std::move(cgroup));
-        return unexpected(sandboxed ? LaunchError::sandboxFailed : LaunchError::launchFailed);
-    }
+    launch.servicePid = childError != 0 ? 0 : launch.sandboxed ? readChildPid(launch.infoRead.get()) : launch.child;
+    if (childError == 0 && launch.servicePid != 0) return true;
+    if (launch.sandboxed)
+        note(launch.service, std::string("not launched: the sandbox did not start") +
+                                 (childError > 0 ? std::string(": ") + std::strerror(childError) : std::string()));
+    ::kill(launch.child, SIGKILL);
+    ::waitpid(launch.child, nullptr, 0);
+    removeCgroup(std::move(launch.cgroup));
+    return unexpected(launch.sandboxed ? LaunchError::sandboxFailed : LaunchError::launchFailed);
+}
 
-    service.control = std::move(controlMine);
-    service.pid = servicePid;
+void ServiceLauncher::adopt(Launch& launch) {
+    Service& service = launch.service;
+    const pid_t pid = launch.child;
+    service.control = std::move(launch.controlMine);
+    service.pid = launch.servicePid;
     service.launched = pid;
     service.openConnections = 0;
     const uint64_t generation = ++service.generation;
@@ -449,7 +510,7 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
     }
 
     auto watch = std::make_shared<ExitWatch>();
-    watch->cgroup = std::move(cgroup);
+    watch->cgroup = std::move(launch.cgroup);
     watch->pidfd.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
     if (watch->pidfd) {
         std::lock_guard guard(watch->mutex);
@@ -473,7 +534,6 @@ Expected<bool, LaunchError> ServiceLauncher::launch(Service& service) {
             });
         });
     }
-    return true;
 }
 
 std::shared_ptr<void> ServiceLauncher::lease(const std::string& name, Service& service) {

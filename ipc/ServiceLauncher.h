@@ -53,7 +53,8 @@ struct LaunchOptions {
     std::optional<int> landlockAbiLimit = std::nullopt;
     // Empty: the sandbox helper built with this library.
     std::filesystem::path sandboxHelper = {};
-    // Empty: /usr/bin/bwrap. Whatever it is, a launch whose sandbox lacks its namespaces fails.
+    // Empty: /usr/bin/bwrap. Whatever it is, a launch whose sandbox lacks one of its namespaces,
+    // or shares one with this process, fails.
     std::filesystem::path bubblewrap = {};
     // Where a sandboxed service's standard error goes, line by line, with the launcher's own notes
     // about it (why it did not start, which limits are not in force) under `launcherLogName`;
@@ -95,8 +96,17 @@ public:
 
 private:
     struct Service;
+    struct Launch;
     ServiceLauncher(std::filesystem::path applicationDirectory, LaunchOptions options);
     Expected<bool, LaunchError> launch(Service& service);
+    // The phases of a launch, in order; each that fails ends it.
+    Expected<bool, LaunchError> prepareCommand(Launch& launch);
+    Expected<bool, LaunchError> joinCgroup(Launch& launch);
+    Expected<bool, LaunchError> openChannels(Launch& launch);
+    Expected<bool, LaunchError> startProcess(Launch& launch);
+    Expected<bool, LaunchError> awaitSandbox(Launch& launch);
+    // The started process becomes the service's: its control socket, lifetime timers and exit watch.
+    void adopt(Launch& launch);
     void reap(const std::string& name, pid_t pid);
     // A line of the launcher's own about the service, into its log.
     void note(const Service& service, std::string_view line) const;

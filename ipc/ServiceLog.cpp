@@ -14,85 +14,11 @@
 #include <vector>
 
 #include "ipc/IoReactor.h"
+#include "platform/DisplayEscape.h"
 
 namespace bw::ipc {
 
 namespace {
-
-void appendHex(std::string& out, unsigned char byte) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
-}
-
-// Code points a terminal or a text view acts on rather than shows: C1 controls, the bidirectional
-// marks, embeddings, overrides and isolates, and the line and paragraph separators.
-bool actsOnDisplay(uint32_t c) {
-    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
-}
-
-// Escapes byte by byte, so a character split between two reads is still seen whole.
-struct Escaper {
-    unsigned char pending[4]{};
-    int have = 0;
-    int need = 0;
-
-    void put(unsigned char byte, std::string& out) {
-        if (have) {
-            if ((byte & 0xc0) == 0x80 && fitsSecond(byte)) {
-                pending[have++] = byte;
-                if (have == need) finish(out);
-                return;
-            }
-            flush(out);
-        }
-        if (byte < 0x80) {
-            if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
-                appendHex(out, byte);
-            else
-                out += char(byte);
-            return;
-        }
-        need = byte >= 0xc2 && byte <= 0xdf ? 2 : byte >= 0xe0 && byte <= 0xef ? 3 : byte >= 0xf0 && byte <= 0xf4 ? 4 : 0;
-        if (!need) {
-            appendHex(out, byte);  // a stray continuation or a byte UTF-8 never uses (raw C1 among them)
-            return;
-        }
-        pending[0] = byte;
-        have = 1;
-    }
-    // An unfinished character is no character.
-    void flush(std::string& out) {
-        for (int i = 0; i < have; ++i) appendHex(out, pending[i]);
-        have = need = 0;
-    }
-
-private:
-    // Overlong forms, surrogates and code points past U+10FFFF show in the second byte.
-    bool fitsSecond(unsigned char byte) const {
-        if (have != 1) return true;
-        switch (pending[0]) {
-        case 0xe0: return byte >= 0xa0;
-        case 0xed: return byte <= 0x9f;
-        case 0xf0: return byte >= 0x90;
-        case 0xf4: return byte <= 0x8f;
-        default: return true;
-        }
-    }
-    void finish(std::string& out) {
-        uint32_t c = pending[0] & (0x7f >> need);
-        for (int i = 1; i < have; ++i) c = (c << 6) | (pending[i] & 0x3f);
-        if (actsOnDisplay(c)) {
-            char escaped[16];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-            out += escaped;
-        } else {
-            out.append(reinterpret_cast<const char*>(pending), size_t(have));
-        }
-        have = need = 0;
-    }
-};
 
 // The one thread that hands lines to sinks. Its queue is bounded: a sink that blocks (standard
 // error a pipe nobody reads) holds up this thread alone, and lines past the bound are counted.
@@ -170,22 +96,37 @@ struct Collector {
     std::shared_ptr<const ServiceLogSink> sink;
     ServiceLogLimits limits;
     std::string line;
-    Escaper escaper;
+    DisplayEscaper escaper;
+    size_t read = 0;      // every byte, those of cut lines too
+    size_t lineRead = 0;  // the current line's
     size_t logged = 0;
     bool truncated = false;  // the current line was cut
     bool full = false;       // the process said all it may
 
-    // Escapes what a terminal would act on; cuts the line at its bound.
+    // Escapes what a terminal would act on; cuts the line at its bound. Output that never ends a
+    // line costs a read all the same: every byte counts toward the process's bound.
     void take(char c, std::vector<std::string>& out) {
+        if (full) return;
+        ++read;
         if (c == '\n') {
             finishLine(out);
-            return;
+        } else {
+            ++lineRead;
+            if (!truncated) {
+                escaper.put(static_cast<unsigned char>(c), line);
+                if (line.size() >= limits.bytesPerLine) {
+                    escaper.flush(line);
+                    truncated = true;
+                }
+            }
         }
-        if (full || truncated) return;
-        escaper.put(static_cast<unsigned char>(c), line);
-        if (line.size() >= limits.bytesPerLine) {
-            escaper.flush(line);
-            truncated = true;
+        if (read >= limits.bytesPerProcess && !full) {
+            // The line the bound cut is logged as any cut line.
+            if (lineRead) {
+                truncated = true;
+                finishLine(out);
+            }
+            stop(out);
         }
     }
     void finishLine(std::vector<std::string>& out) {
@@ -193,13 +134,16 @@ struct Collector {
         escaper.flush(line);
         if (truncated) line += " …";
         truncated = false;
+        lineRead = 0;
         logged += line.size() + 1;
         out.push_back(std::move(line));
         line.clear();
-        if (logged >= limits.bytesPerProcess) {
-            out.emplace_back("… (the rest of this process's output is dropped)");
-            full = true;
-        }
+        if (logged >= limits.bytesPerProcess) stop(out);
+    }
+    void stop(std::vector<std::string>& out) {
+        if (full) return;
+        out.emplace_back("… (the rest of this process's output is dropped)");
+        full = true;
     }
 };
 
@@ -209,13 +153,7 @@ void writeServiceLogLine(std::string_view service, std::string_view line) {
     std::fprintf(stderr, "[%.*s] %.*s\n", int(service.size()), service.data(), int(line.size()), line.data());
 }
 
-std::string escapeServiceLogText(std::string_view text) {
-    std::string out;
-    Escaper escaper;
-    for (char c : text) escaper.put(static_cast<unsigned char>(c), out);
-    escaper.flush(out);
-    return out;
-}
+std::string escapeServiceLogText(std::string_view text) { return escapedForDisplay(text); }
 
 void postServiceLogLine(const ServiceLogSink& sink, std::string_view service, std::string_view line) {
     std::vector<std::string> lines;
@@ -240,7 +178,7 @@ void collectServiceLog(UniqueFd pipe, std::string service, ServiceLogSink sink, 
         ssize_t n = ::read(collector->pipe.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         for (ssize_t i = 0; i < n && !collector->full; ++i) collector->take(buffer[i], lines);
-        if (n <= 0 && !collector->line.empty()) collector->finishLine(lines);
+        if (n <= 0 && collector->lineRead) collector->finishLine(lines);
         // Past its bound the process's output is not read at all: its writes fail (EPIPE; the
         // launch ignores SIGPIPE) instead of costing the client a read and a wakeup each.
         if (n <= 0 || collector->full) {

@@ -2,7 +2,8 @@
 // with the service's name, to the client's log: its last words (a sanitizer report, a box fault
 // line) outlive it. What one process may say is bounded (past it the pipe is closed, so a chatty
 // service costs the client nothing more), and every control character, bidirectional override or
-// isolate and line separator arrives escaped. Lines reach the sink on a thread of the log's own
+// isolate, line separator and invisible format character arrives escaped, as do the blanks of a
+// run past its 16th column (so no padding carries a line's text to the start of a terminal row). Lines reach the sink on a thread of the log's own
 // through a bounded queue: a log nobody reads (a full standard error) stalls nothing else, and
 // what does not fit is dropped and counted.
 #pragma once
@@ -23,6 +24,7 @@ using ServiceLogSink = std::function<void(std::string_view service, std::string_
 void writeServiceLogLine(std::string_view service, std::string_view line);
 
 struct ServiceLogLimits {
+    // Read, newline or not, and logged (escapes included): past either the pipe is closed.
     size_t bytesPerProcess = 64 * 1024;
     size_t bytesPerLine = 1024;
 };
@@ -31,15 +33,15 @@ struct ServiceLogLimits {
 // all it may.
 void collectServiceLog(UniqueFd pipe, std::string service, ServiceLogSink sink, ServiceLogLimits limits = {});
 
-// The name the launcher's own lines come under.
-inline constexpr std::string_view launcherLogName = "bw-launcher";
-
 // Queues one line under the name `service` for `sink` (empty: standard error),
 // escaped like the service's own.
 void postServiceLogLine(const ServiceLogSink& sink, std::string_view service, std::string_view line);
 
 // `text` with what a terminal would act on escaped: C0 and C1 controls and DEL, bytes that are not
-// UTF-8, bidirectional overrides, isolates and marks, and line and paragraph separators.
+// UTF-8, bidirectional overrides, isolates and marks, line and paragraph separators, invisible
+// format characters (U+00AD, U+180E, U+200B, U+2060-2064, U+206A-206F, U+FEFF, tags), and the
+// blanks (spaces, tabs as 8 columns, Unicode spaces) of a run past its 16th column; zero-width
+// joiners, variation selectors and combining marks neither end such a run nor count in it.
 std::string escapeServiceLogText(std::string_view text);
 
 }  // namespace bw::ipc

@@ -5,11 +5,20 @@
 // run one file's tests by it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/TestFiles.h"
+
 namespace {
+
+// Instantiated suite name to the file that instantiates it, filled as the files load.
+std::map<std::string, std::string, std::less<>>& instantiations() {
+    static std::map<std::string, std::string, std::less<>> files;
+    return files;
+}
 
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> parts;
@@ -28,6 +37,13 @@ std::string_view fileStem(std::string_view path) {
     return path;
 }
 
+// The file a test belongs to: where its suite was instantiated when that was recorded, else where
+// gtest says it is defined.
+std::string_view fileOf(const testing::TestSuite& suite, const testing::TestInfo& test) {
+    auto instantiated = instantiations().find(std::string_view(suite.name()));
+    return fileStem(instantiated != instantiations().end() ? instantiated->second.c_str() : test.file());
+}
+
 // The patterns of one half of a filter with each "@File" replaced by the full names of that file's
 // tests. A file without tests keeps its token, which matches no test name.
 std::string expand(std::string_view patterns) {
@@ -41,7 +57,7 @@ std::string expand(std::string_view patterns) {
                 const testing::TestSuite& suite = *unit.GetTestSuite(s);
                 for (int t = 0; t < suite.total_test_count(); ++t) {
                     const testing::TestInfo& test = *suite.GetTestInfo(t);
-                    if (fileStem(test.file()) == file) names.push_back(std::string(suite.name()) + "." + test.name());
+                    if (fileOf(suite, test) == file) names.push_back(std::string(suite.name()) + "." + test.name());
                 }
             }
         }
@@ -55,6 +71,11 @@ std::string expand(std::string_view patterns) {
 }
 
 }  // namespace
+
+bool bw::testfiles::instantiatedIn(const char* suite, const char* file) {
+    instantiations()[suite] = file;
+    return true;
+}
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -16,7 +16,8 @@ namespace bw {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
+// What the deadlines are set to once the bundle has loaded.
+constexpr double noDeadline = std::numeric_limits<double>::infinity();
 constexpr const char* hiddenHostGlobals[] = {"__host", "__hostBinary", "__hostCanvas", "__hostOps", "__bwDispatch"};
 
 JSONValue stringMapObject(const StringMap& map) {
@@ -120,10 +121,10 @@ void LocalSandboxEngine::bootContext() {
     }
     watchDeadline(bootDeadline);
     std::string how = loadSandboxBundle(resources_->sandboxBundle(), resources_->sandboxBytecode(), "sandbox-bundle.js");
-    watchDeadline(infinity);
+    watchDeadline(noDeadline);
     if (!js_) return;
-    js_->setDeadline(infinity);
-    js_->setCpuDeadline(infinity);
+    js_->setDeadline(noDeadline);
+    js_->setCpuDeadline(noDeadline);
     if (how != "failed" && js_->captureGlobalFunction("__bwDispatch")) {
         if (js_->evaluate(hideHostScript(), "hide-host.js", false)) {
             bundleEval_ = std::make_pair((mediaTime() - startedAt) * 1000, how);

@@ -15,8 +15,6 @@ namespace bw {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // Configuration values written as whole numbers in texts; saturated rather than undefined.
 long long wholeNumber(double value) {
     if (std::isnan(value)) return 0;
@@ -115,7 +113,7 @@ void LocalSandboxEngine::deferTask(const std::string& kind, const std::string& a
 
 void LocalSandboxEngine::drainDeferred() {
     wakeTimer_.reset();
-    wakeAt_ = infinity;
+    wakeAt_ = std::numeric_limits<double>::infinity();
     hiddenTickAt_ = 0;
     auto tasks = std::exchange(deferred_, {});
     for (size_t i = 0; i < tasks.size(); ++i) {

@@ -15,7 +15,7 @@ bool isAllowedLinkCharacter(char16_t unit) {
     return unit < 128 && allowed.find(static_cast<char>(unit)) != std::string_view::npos;
 }
 
-bool isHexDigit(char16_t unit) {
+bool isHexUnit(char16_t unit) {
     return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f') || (unit >= u'A' && unit <= u'F');
 }
 
@@ -124,7 +124,7 @@ std::optional<std::string> checkLink(std::string_view method, const JSONValue& l
         if (unit < 128) {
             if (!isAllowedLinkCharacter(unit)) return std::nullopt;
             if (unit == u'%') {
-                if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) return std::nullopt;
+                if (i + 2 >= path.size() || !isHexUnit(path[i + 1]) || !isHexUnit(path[i + 2])) return std::nullopt;
                 result += '%';
                 result += static_cast<char>(path[i + 1]);
                 result += static_cast<char>(path[i + 2]);

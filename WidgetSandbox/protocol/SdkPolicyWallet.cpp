@@ -15,7 +15,7 @@ bool isAddressCharacter(char c) {
            c == '-' || c == '_';
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAddressHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isShortAddress(std::string_view text) {
     return text.size() == 48 && std::all_of(text.begin(), text.end(), isAddressCharacter);
@@ -29,7 +29,7 @@ bool isRawAddress(std::string_view text) {
         digits = text.substr(3);
     else
         return false;
-    return digits.size() == 64 && std::all_of(digits.begin(), digits.end(), isHexDigit);
+    return digits.size() == 64 && std::all_of(digits.begin(), digits.end(), isAddressHexDigit);
 }
 
 // Base64 with at most two "=" of padding at the end.

@@ -7,7 +7,7 @@ namespace bw {
 
 namespace {
 
-void setText(JSONObject& object, const char* key, const std::optional<std::string>& value) {
+void setTextIfAny(JSONObject& object, const char* key, const std::optional<std::string>& value) {
     if (value) object.setValue(JSONValue::string(*value), key);
 }
 
@@ -18,14 +18,14 @@ JSONObject transactionBesideValidUntil(const WalletTransaction& transaction) {
         JSONObject object;
         object.setValue(JSONValue::string(message.address), "address");
         object.setValue(JSONValue::string(message.amount), "amount");
-        setText(object, "payload", message.payload);
-        setText(object, "stateInit", message.stateInit);
+        setTextIfAny(object, "payload", message.payload);
+        setTextIfAny(object, "stateInit", message.stateInit);
         messages.push_back(JSONValue::object(std::move(object)));
     }
     JSONObject object;
     object.setValue(JSONValue::array(std::move(messages)), "messages");
-    setText(object, "network", transaction.network);
-    setText(object, "from", transaction.from);
+    setTextIfAny(object, "network", transaction.network);
+    setTextIfAny(object, "from", transaction.from);
     return object;
 }
 
@@ -46,12 +46,12 @@ std::string WalletTransaction::jsonText() const {
 JSONObject SignDataPayload::json() const {
     JSONObject object;
     object.setValue(JSONValue::string(std::string(rawValue(type))), "type");
-    setText(object, "text", text);
-    setText(object, "bytes", bytes);
-    setText(object, "schema", schema);
-    setText(object, "cell", cell);
-    setText(object, "network", network);
-    setText(object, "from", from);
+    setTextIfAny(object, "text", text);
+    setTextIfAny(object, "bytes", bytes);
+    setTextIfAny(object, "schema", schema);
+    setTextIfAny(object, "cell", cell);
+    setTextIfAny(object, "network", network);
+    setTextIfAny(object, "from", from);
     return object;
 }
 

@@ -21,8 +21,7 @@ namespace {
 enum FunctionKind { stringKind = 0, wordsKind = 1, opsKind = 2 };
 constexpr int typedArrayInt32 = 5;
 constexpr int typedArrayFloat64 = 11;
-constexpr int maxJobsPerCall = 100;
-constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr int maxPendingJobsPerCall = 100;
 
 std::string takeExceptionText(JSContext* ctx) {
     char* description = qjs_take_exception_description(ctx);
@@ -87,7 +86,7 @@ JSValue engineValue(JSContext* ctx, const HostReturn& answer) {
 }
 
 template <typename F>
-const F* callbackFor(const std::deque<F>& callbacks, int magic) {
+const F* registeredCallback(const std::deque<F>& callbacks, int magic) {
     if (magic < 0 || static_cast<size_t>(magic) >= callbacks.size() || !callbacks[magic]) return nullptr;
     return &callbacks[magic];
 }
@@ -107,7 +106,7 @@ struct NativeQuickJS::Trampolines {
         self->watch_->clearRequest();
         bool passed = bw::systemUptime() > self->deadline_;
         // A NaN deadline counts as set but never passes.
-        if (!passed && self->cpuDeadline_ != infinity)
+        if (!passed && self->cpuDeadline_ != std::numeric_limits<double>::infinity())
             passed = bw::threadCPUTime() > self->cpuDeadline_;
         if (!passed) return 0;
         self->interrupted_ = true;
@@ -122,7 +121,7 @@ struct NativeQuickJS::Trampolines {
             std::vector<std::string> texts;
             texts.reserve(static_cast<size_t>(argc));
             for (int i = 0; i < argc; ++i) texts.push_back(argumentText(ctx, argv[i]));
-            if (const HostFunction* fn = callbackFor(self->functions_, magic)) answer = (*fn)(texts);
+            if (const HostFunction* fn = registeredCallback(self->functions_, magic)) answer = (*fn)(texts);
         } catch (...) {
             answer = HostReturn::undefined();
         }
@@ -151,7 +150,7 @@ struct NativeQuickJS::Trampolines {
         try {
             const std::string decoded = repairedUTF8({text, textLength});
             const double number = qjs_to_float64(ctx, argv[0]);
-            if (const WordsFunction* fn = callbackFor(self->wordFunctions_, magic))
+            if (const WordsFunction* fn = registeredCallback(self->wordFunctions_, magic))
                 (*fn)(number, {reinterpret_cast<const double*>(data), byteLength / 8}, decoded);
         } catch (...) {
         }
@@ -177,7 +176,7 @@ struct NativeQuickJS::Trampolines {
             return qjs_undefined();
         }
         try {
-            if (const OpsFunction* fn = callbackFor(self->opsFunctions_, magic))
+            if (const OpsFunction* fn = registeredCallback(self->opsFunctions_, magic))
                 (*fn)({reinterpret_cast<const int32_t*>(data), byteLength / 4},
                       {reinterpret_cast<const uint8_t*>(text), textLength});
         } catch (...) {
@@ -385,7 +384,7 @@ void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSErr
     auto hold = shared_from_this();
     DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
-    for (int i = 0; i < maxJobsPerCall; ++i) {
+    for (int i = 0; i < maxPendingJobsPerCall; ++i) {
         JSContext* jobContext = nullptr;
         const int ran = qjs_execute_pending_job(runtime_, &jobContext);
         if (ran == 0) break;

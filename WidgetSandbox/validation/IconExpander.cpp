@@ -16,7 +16,7 @@ constexpr std::string_view pngPrefix =
     "RU5ErkJggg==#bw";
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isNameChar(char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; }
+bool isIconNameChar(char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; }
 bool isQueryChar(char c) {
     return isAlnum(c) || c == '=' || c == '&' || c == '.' || c == '%' || c == '#' || c == '_' || c == '-';
 }
@@ -26,7 +26,7 @@ bool isMemberNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 size_t tokenEnd(std::string_view s, size_t at) {
     if (s.substr(at, 5) != "icon:") return std::string_view::npos;
     size_t i = at + 5;
-    for (size_t n = 0; n < 96 && i < s.size() && isNameChar(s[i]); ++n) ++i;
+    for (size_t n = 0; n < 96 && i < s.size() && isIconNameChar(s[i]); ++n) ++i;
     if (i < s.size() && s[i] == '?') {
         ++i;
         for (size_t n = 0; n < 400 && i < s.size() && isQueryChar(s[i]); ++n) ++i;
@@ -97,7 +97,7 @@ void IconExpander::widgetLimit(const std::string& detail) {
 }
 
 std::string IconExpander::substitute(size_t index) const {
-    char digits[8];
+    char digits[24];  // room for any size_t, which is what GCC checks once the call is inlined
     std::snprintf(digits, sizeof digits, "%03zu", index);
     return prefix_ + digits;
 }

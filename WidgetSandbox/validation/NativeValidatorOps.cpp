@@ -5,8 +5,6 @@
 
 namespace bw {
 
-using namespace ValidatorReaders;
-
 namespace {
 
 constexpr int64_t maxTag = 64;
@@ -23,13 +21,13 @@ bool NativeValidator::applyOp(const JSONObject& op) {
     if (name == "prop") return setProperty(op);
     if (name == "call") return callMethod(op);
 
-    auto id = nodeID(op.value("id"));
+    auto id = ValidatorReaders::nodeID(op.value("id"));
     if (!id) return false;
     // A text or attribute value: a string, with its length limit failing through the stop mechanism.
     auto value = [&](std::string_view key, bool text) -> const std::string* {
         const JSONValue* v = op.value(key);
         if (!v || !v->asString()) return nullptr;
-        if (auto length = overLength(*v->asString(), text ? tables_.maxText : tables_.maxAttr)) {
+        if (auto length = ValidatorReaders::overLength(*v->asString(), text ? tables_.maxText : tables_.maxAttr)) {
             text ? textLimit(*length) : attributeLimit(*length);
             return nullptr;
         }
@@ -37,7 +35,7 @@ bool NativeValidator::applyOp(const JSONObject& op) {
     };
 
     if (name == "el") {
-        const std::string* tag = boundedString(op.value("tag"), maxTag);
+        const std::string* tag = ValidatorReaders::boundedString(op.value("tag"), maxTag);
         if (!tag) return false;
         const JSONValue* ns = op.value("ns");
         if (ns && !(ns->asString() && *ns->asString() == "svg")) return false;
@@ -55,7 +53,7 @@ bool NativeValidator::applyOp(const JSONObject& op) {
         return name == "data" ? setData(*id, *data) : createCharacterNode(*id, *data, name == "text");
     }
     if (name == "attr" || name == "rattr" || name == "style") {
-        const std::string* attribute = boundedString(op.value("name"), maxName);
+        const std::string* attribute = ValidatorReaders::boundedString(op.value("name"), maxName);
         if (!attribute) return false;
         if (name == "rattr") return removeAttribute(*id, *attribute);
         const std::string* v = value("value", false);
@@ -66,14 +64,14 @@ bool NativeValidator::applyOp(const JSONObject& op) {
     }
     if (name == "ins") {
         const JSONValue* parentField = op.value("parent");
-        std::optional<int64_t> parent = nodeID(parentField);
+        std::optional<int64_t> parent = ValidatorReaders::nodeID(parentField);
         if (!parent && parentField && parentField->asNumber() && *parentField->asNumber() == 1) parent = 1;
         if (!parent) return false;
         const JSONValue* beforeField = op.value("before");
         if (!beforeField) return false;
         std::optional<int64_t> before;
         if (!beforeField->isNull()) {
-            before = nodeID(beforeField);
+            before = ValidatorReaders::nodeID(beforeField);
             if (!before) return false;
         }
         return insertNode(*parent, *id, before);
@@ -134,7 +132,7 @@ bool NativeValidator::applyBinaryOp(const BinaryOp& op, const StagedCanvasBatche
 }
 
 bool NativeValidator::setProperty(const JSONObject& op) {
-    auto id = nodeID(op.value("id"));
+    auto id = ValidatorReaders::nodeID(op.value("id"));
     const JSONValue* nameField = op.value("name");
     if (!id || !nameField || !nameField->asString()) return false;
     const std::string& name = *nameField->asString();
@@ -151,7 +149,7 @@ bool NativeValidator::setProperty(const JSONObject& op) {
     else return false;
     if (type != property->second.type) return false;
     if (value->asString())
-        if (auto length = overLength(*value->asString(), tables_.maxText)) return textLimit(*length);
+        if (auto length = ValidatorReaders::overLength(*value->asString(), tables_.maxText)) return textLimit(*length);
     if (!n->rendered) return true;
     if (property->second.tags && !property->second.tags->count(n->tag)) return true;
     if (value->asString() && !updateTextSlot(*n, "prop:" + name, *value->asString())) return false;
@@ -165,7 +163,7 @@ bool NativeValidator::setProperty(const JSONObject& op) {
 }
 
 bool NativeValidator::callMethod(const JSONObject& op) {
-    auto id = nodeID(op.value("id"));
+    auto id = ValidatorReaders::nodeID(op.value("id"));
     const JSONValue* methodField = op.value("method");
     if (!id || !methodField || !methodField->asString()) return false;
     const std::string& method = *methodField->asString();

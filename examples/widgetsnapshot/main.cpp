@@ -2,8 +2,9 @@
 // service, its document ops through the trusted validator, its page in a web view with no network.
 // Writes a PNG of each widget over the chat's colour for its theme, taps what --tap names as a
 // person's tap on the view would, and prints what the author needs to see: diagnostics, console
-// lines, what reached the application, the death reason. Exits with 1 when a widget died, never rendered or reported a diagnostic other
-// than a note (how its budgets held it back, which a widget that renders correctly may hear).
+// lines, what reached the application, the death reason. Exits with 1 when a widget died, never rendered,
+// threw an uncaught exception or reported a diagnostic other than a note (how its budgets held it back,
+// which a widget that renders correctly may hear).
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +27,7 @@
 
 #include "WidgetSandbox/hosting/host/MainQueueGLib.h"
 #include "WidgetSandbox/hosting/host/WidgetHost.h"
+#include "WidgetSandbox/hosting/host/WidgetReportBoard.h"
 #include "WidgetSandbox/hosting/app/BubbleColumn.h"
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
@@ -241,8 +243,8 @@ void printAction(const bw::WidgetAction& action) {
         std::printf("  action ready:\n");
 }
 
-// One widget from its file to its PNGs and report; false when it died, never rendered or
-// reported a diagnostic that is not a note.
+// One widget from its file to its PNGs and report; false when it died, never rendered, threw an
+// uncaught exception or reported a diagnostic that is not a note.
 bool showWidget(const fs::path& file, const Settings& settings) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -343,7 +345,12 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     }
     spinFor(0.2);  // what the last tap set going
     const bw::WidgetDiagnostics d = host->diagnostics();
-    for (const auto& line : d.logs) std::printf("  log %s: %s\n", line.level.c_str(), oneLine(line.text, 400).c_str());
+    for (const auto& line : d.logs) {
+        std::printf("  log %s: %s\n", line.level.c_str(), oneLine(line.text, 400).c_str());
+        if (bw::WidgetReportBoard::isUncaught(line.level, line.text)) ok = false;
+    }
+    // One past the kept lines is still the last error for a while.
+    if (d.lastError) ok = false;
     for (const auto& [code, diag] : d.diags) {
         const char* word = isTiming(code) ? "timing" : isNote(code) ? "note" : "diagnostic";
         if (!isTiming(code) && !isNote(code)) ok = false;

@@ -13,7 +13,7 @@
 #include "ipc/SealedMemfd.h"
 #include "platform/UniqueFd.h"
 
-using namespace bw::ipc;
+namespace bw::ipc {
 using bw::UniqueFd;
 
 namespace {
@@ -53,3 +53,5 @@ BW_FUZZ_TARGET(IpcFrameFuzzer) {
     }
     return 0;
 }
+
+}  // namespace bw::ipc

@@ -15,7 +15,7 @@
 #include "fuzz/FuzzRequire.h"
 #include "fuzz/FuzzTarget.h"
 
-using namespace bw;
+namespace bw {
 
 using bw::fuzz::require;
 
@@ -77,3 +77,5 @@ BW_FUZZ_TARGET(SdkPolicyFuzzer) {
     URL::parse(bytes);
     return 0;
 }
+
+}  // namespace bw

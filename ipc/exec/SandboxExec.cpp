@@ -53,10 +53,27 @@ int main(int argc, char** argv) {
     // What the service's self-check will see of the kernel's side: a bubblewrap that made no
     // namespaces (a wrapper that drops their options) would leave it among the machine's
     // processes and network. The service would then refuse its work, but it must not run at all.
+    // Not the machine's first namespaces is not enough: a client in a container has its own, and a
+    // service sharing them would see and signal the client's processes. Nor may anything of
+    // bubblewrap's share its PID namespace unfiltered.
     std::ifstream status("/proc/self/status");
     const std::string statusText((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-    if (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) || !bw::ipc::TaskEntitlements::inOwnNamespaces()) {
-        constexpr std::string_view said = "bw-sandbox-exec: not starting the service: the sandbox lacks namespaces of its own\n";
+    const auto own = bw::ipc::NamespaceSet::ofThisProcess();
+    std::string lacking;
+    if (!own) {
+        lacking = "its namespaces cannot be read";
+    } else {
+        const auto shared = own->sharedWith(profile->launcherNamespaces);
+        for (const auto& kind : shared) lacking += (lacking.empty() ? "it shares the launcher's " : ", ") + kind;
+        if (!shared.empty()) lacking += shared.size() == 1 ? " namespace" : " namespaces";
+    }
+    if (lacking.empty() && ::getpid() != 1) lacking = "the service would not be its PID namespace's only process";
+    if (lacking.empty() &&
+        (!bw::ipc::TaskEntitlements::kernelEnforces(statusText) || !bw::ipc::TaskEntitlements::inOwnNamespaces()))
+        lacking = "the service's self-check would not see it in force";
+    if (!lacking.empty()) {
+        const std::string said =
+            "bw-sandbox-exec: not starting the service: the sandbox lacks namespaces of its own (" + lacking + ")\n";
         (void)!::write(STDERR_FILENO, said.data(), said.size());
         return fail(EPERM);
     }

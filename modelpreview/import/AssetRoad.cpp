@@ -473,7 +473,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> topLevelObjec
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     if (extension != "stl") return assimpTopLevelObjects(std::move(bytes), folder, extension, limits, missingLibraries);
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
-    if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
+    if (bytes.empty()) return refuse(Error::tooLarge, "the file is empty");
     const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
     if (!counts) return refuse(Error::failed, extension + ": the header's counts do not fit the file");
     if (!withinLimits(*counts, limits)) return refuse(Error::tooComplex, "more faces than the limits allow");
@@ -485,7 +485,7 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> assimpTopLeve
     const ModelPreviewLimits& limits, std::vector<std::string>* missingLibraries) {
     const auto refuse = [](Error error, std::string reason) { return unexpected(Refusal{error, std::move(reason)}); };
     if (!canImportFileExtension(extension)) return refuse(Error::unsupportedFormat, "not a format of this road");
-    if (bytes.empty()) return refuse(Error::emptyModel, "the file is empty");
+    if (bytes.empty()) return refuse(Error::tooLarge, "the file is empty");
     const auto counts = AssetHeaderCheck::itemCounts(extension, bytes);
     // Counts the file's own size cannot hold: a damaged or truncated file.
     if (!counts) return refuse(Error::failed, extension + ": the header's counts do not fit the file");

@@ -21,8 +21,9 @@ bool canImportFileExtension(const std::string& extension);
 
 // The model's top-level objects (the scene root's children; the root itself and its transform are not
 // kept), from the model's bytes and, for OBJ, material libraries read from inside its folder.
-// emptyModel when assimp reads nothing or the file's counts cannot be right; tooComplex when the faces,
-// corners or materials that assimp would build, or has built, are over the limits.
+// tooLarge for no bytes at all, as the size rule answers an empty file; emptyModel when assimp reads
+// nothing or the file's counts cannot be right; tooComplex when the faces, corners or materials that
+// assimp would build, or has built, are over the limits.
 // Why a file was refused: the error, and the reader's own words for it.
 struct Refusal {
     ModelPreviewImportError error = ModelPreviewImportError::failed;

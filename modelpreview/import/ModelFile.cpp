@@ -18,8 +18,8 @@ Expected<UniqueFd, Error> open(const std::filesystem::path& file, std::int64_t m
     if (!fd) return unexpected(Error::emptyModel);
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return unexpected(Error::failed);
-    if (status.st_size < 1) return unexpected(Error::emptyModel);
-    if (status.st_size > maxFileSize) return unexpected(Error::tooLarge);
+    // An empty file is outside the size rule as much as one too large: the service's copy refuses both alike.
+    if (status.st_size < 1 || status.st_size > maxFileSize) return unexpected(Error::tooLarge);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(Error::failed);
     return fd;

@@ -17,7 +17,7 @@ namespace bw::ModelFile {
 inline constexpr std::int64_t chunkSize = 1024 * 1024;
 
 // Opened without blocking, so a FIFO cannot hang the open. failed for anything but a regular file,
-// tooLarge above maxFileSize; a file that cannot be opened, or is empty, holds no model (emptyModel).
+// tooLarge when it is empty or above maxFileSize; a file that cannot be opened holds no model (emptyModel).
 Expected<UniqueFd, ModelPreviewImportError> open(const std::filesystem::path& file, std::int64_t maxFileSize);
 
 // The whole file from offset 0, tooLarge as soon as the bytes read pass maxFileSize.

@@ -287,46 +287,27 @@ std::uint32_t count32(std::int64_t count) {
     return count > static_cast<std::int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<std::uint32_t>(count);
 }
 
-Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
-    const GeometrySource* vertexSource = firstSource(geometry, Semantic::vertex);
-    if (!vertexSource) return {};
-    const auto positions = FloatVectors::of(*vertexSource, 3);
-    if (!positions) return {};
-    const std::int64_t vertexCount = positions->count();
+// One geometry's meshes, phase by phase: its sources and transform are read once, then each element's
+// corners are listed as triangles, joined into vertices, and the mesh handed to the state.
+class GeometryExtraction {
+public:
+    GeometryExtraction(const Geometry& geometry, const Matrix4& transform, State& state)
+        : geometry_(geometry), transform_(transform), state_(state) {}
 
-    const std::int64_t vertexChannel = sourceChannels(Semantic::vertex, geometry);
-    const std::int64_t normalChannel = sourceChannels(Semantic::normal, geometry);
-    const std::int64_t texcoordChannel = sourceChannels(Semantic::texcoord, geometry);
+    // False when the geometry has no positions to read: it adds nothing.
+    bool readSources();
+    void readTransform();
+    Expected<void, Error> extractElements();
 
-    std::optional<FloatVectors> normals;
-    if (const GeometrySource* source = firstSource(geometry, Semantic::normal)) {
-        normals = FloatVectors::of(*source, 3);
-        if (normals && normalChannel == vertexChannel && normals->count() != vertexCount) normals.reset();
-    }
-    std::optional<FloatVectors> texcoords;
-    if (const GeometrySource* source = firstSource(geometry, Semantic::texcoord)) {
-        texcoords = FloatVectors::of(*source, 2);
-        if (texcoords && texcoordChannel == vertexChannel && texcoords->count() != vertexCount) texcoords.reset();
-    }
-    // Vertex colours (sRGB, as PLY files carry them), taken when they come one per position.
-    std::optional<FloatVectors> colors;
-    if (const GeometrySource* source = firstSource(geometry, Semantic::color)) {
-        colors = FloatVectors::of(*source, 4);
-        if (colors && (sourceChannels(Semantic::color, geometry) != vertexChannel || colors->count() != vertexCount))
-            colors.reset();
-    }
-    const std::uint32_t positionCount = count32(vertexCount);
-    const std::uint32_t normalCount = normals ? count32(normals->count()) : 0;
-    const std::uint32_t texcoordCount = texcoords ? count32(texcoords->count()) : 0;
-
-    Matrix3 upper;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) upper[r * 3 + c] = transform.at(r, c);
-    }
-    const float det = determinant(upper);
-    const Matrix3 normalMatrix = std::fabs(det) > FLT_MIN ? inverseTranspose(upper, det) : upper;
-    const bool mirrored = det < 0;
-
+private:
+    // The mesh of one element as its corners are joined: the normals and texture coordinates it takes,
+    // until a corner's index is out of range.
+    struct MeshUnderWay {
+        ModelPreviewPayload::Mesh mesh;
+        bool useNormals = false;
+        bool useTexcoords = false;
+        std::int32_t nextIndex = 0;
+    };
     // Shared channels: the vertex made for each position. Otherwise corners are looked up by position first
     // (the first vertex made there, with the rest of its key), and only the other corners at a position,
     // which most meshes do not have, go to the map.
@@ -336,162 +317,259 @@ Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& t
         std::uint32_t v = 0;
         std::int32_t index = -1;
     };
-    HugePageVector<std::int32_t> remap;
-    std::vector<std::uint32_t> triangulated;
-    HugePageVector<FirstCorner> firstCorners;
-    FlatIndexMap<Corner, CornerHash> corners;
 
+    bool readable(const GeometryElement& element) const;
+    ModelPreviewPayload::Mesh joinCorners(const CornerValues& values, std::int64_t channels);
+    std::int32_t emit(MeshUnderWay& out, std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) const;
+    Expected<void, Error> addMesh(std::int64_t elementNumber, ModelPreviewPayload::Mesh mesh);
+
+    const Geometry& geometry_;
+    const Matrix4 transform_;
+    State& state_;
+
+    std::optional<FloatVectors> positions_;
+    std::optional<FloatVectors> normals_;
+    std::optional<FloatVectors> texcoords_;
+    std::optional<FloatVectors> colors_;
+    std::int64_t vertexCount_ = 0;
+    std::int64_t vertexChannel_ = 0;
+    std::int64_t normalChannel_ = 0;
+    std::int64_t texcoordChannel_ = 0;
+    std::uint32_t positionCount_ = 0;
+    std::uint32_t normalCount_ = 0;
+    std::uint32_t texcoordCount_ = 0;
+
+    Matrix3 normalMatrix_{};
+    bool mirrored_ = false;
+
+    // Scratch kept from one element to the next.
+    HugePageVector<std::int32_t> remap_;
+    std::vector<std::uint32_t> triangulated_;
+    HugePageVector<FirstCorner> firstCorners_;
+    FlatIndexMap<Corner, CornerHash> corners_;
+};
+
+bool GeometryExtraction::readSources() {
+    const GeometrySource* vertexSource = firstSource(geometry_, Semantic::vertex);
+    if (!vertexSource) return false;
+    positions_ = FloatVectors::of(*vertexSource, 3);
+    if (!positions_) return false;
+    vertexCount_ = positions_->count();
+
+    vertexChannel_ = sourceChannels(Semantic::vertex, geometry_);
+    normalChannel_ = sourceChannels(Semantic::normal, geometry_);
+    texcoordChannel_ = sourceChannels(Semantic::texcoord, geometry_);
+
+    if (const GeometrySource* source = firstSource(geometry_, Semantic::normal)) {
+        normals_ = FloatVectors::of(*source, 3);
+        if (normals_ && normalChannel_ == vertexChannel_ && normals_->count() != vertexCount_) normals_.reset();
+    }
+    if (const GeometrySource* source = firstSource(geometry_, Semantic::texcoord)) {
+        texcoords_ = FloatVectors::of(*source, 2);
+        if (texcoords_ && texcoordChannel_ == vertexChannel_ && texcoords_->count() != vertexCount_) texcoords_.reset();
+    }
+    // Vertex colours (sRGB, as PLY files carry them), taken when they come one per position.
+    if (const GeometrySource* source = firstSource(geometry_, Semantic::color)) {
+        colors_ = FloatVectors::of(*source, 4);
+        if (colors_ && (sourceChannels(Semantic::color, geometry_) != vertexChannel_ || colors_->count() != vertexCount_))
+            colors_.reset();
+    }
+    positionCount_ = count32(vertexCount_);
+    normalCount_ = normals_ ? count32(normals_->count()) : 0;
+    texcoordCount_ = texcoords_ ? count32(texcoords_->count()) : 0;
+    return true;
+}
+
+void GeometryExtraction::readTransform() {
+    Matrix3 upper;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) upper[r * 3 + c] = transform_.at(r, c);
+    }
+    const float det = determinant(upper);
+    normalMatrix_ = std::fabs(det) > FLT_MIN ? inverseTranspose(upper, det) : upper;
+    mirrored_ = det < 0;
+}
+
+bool GeometryExtraction::readable(const GeometryElement& element) const {
+    const std::int64_t channels = std::max<std::int64_t>(element.indicesChannelCount, 1);
+    if (vertexChannel_ >= channels) return false;
+    const std::int64_t width = element.bytesPerIndex;
+    if ((width != 1 && width != 2 && width != 4) || channels > 16) return false;
+    return element.primitiveCount >= 1;
+}
+
+Expected<void, Error> GeometryExtraction::extractElements() {
     std::int64_t elementNumber = -1;
-    for (const GeometryElement& element : geometry.elements) {
+    for (const GeometryElement& element : geometry_.elements) {
         ++elementNumber;
+        if (!readable(element)) continue;
+        if (element.primitiveCount > state_.limits.maxTriangles) return unexpected(Error::tooComplex);
         const std::int64_t channels = std::max<std::int64_t>(element.indicesChannelCount, 1);
-        if (vertexChannel >= channels) continue;
         const std::int64_t width = element.bytesPerIndex;
-        if ((width != 1 && width != 2 && width != 4) || channels > 16) continue;
-        if (element.primitiveCount < 1) continue;
-        if (element.primitiveCount > state.limits.maxTriangles) return unexpected(Error::tooComplex);
         const IndexValues indexValues{element.data.data(), width, static_cast<std::int64_t>(element.data.size()) / width};
         const auto list = triangulate(element.primitiveType, indexValues, channels, element.hasInterleavedIndicesChannels,
-                                      element.primitiveCount, state.limits, triangulated);
+                                      element.primitiveCount, state_.limits, triangulated_);
         if (!list || list->empty()) continue;
-
-        bool useNormals = normals && normalChannel < channels;
-        bool useTexcoords = texcoords && texcoordChannel < channels;
-        const bool shared = (!useNormals || normalChannel == vertexChannel) &&
-                            (!useTexcoords || texcoordChannel == vertexChannel);
-        if (shared) {
-            remap.assign(static_cast<std::size_t>(vertexCount), -1);
-        } else {
-            firstCorners.assign(static_cast<std::size_t>(vertexCount), FirstCorner{});
-            corners.reset(0);
-        }
-
-        // Room for about one vertex per position (all there can be when the channels are shared), so the
-        // arrays seldom move while they fill.
-        const std::size_t cornerCount = list->size / static_cast<std::size_t>(channels);
-        const std::size_t mostVertices = std::min<std::size_t>(cornerCount, positionCount);
-        ModelPreviewPayload::Mesh mesh;
-        reserveOnHugePages(mesh.indices, cornerCount);
-        reserveOnHugePages(mesh.positions, mostVertices * 3);
-        if (useNormals) reserveOnHugePages(mesh.normals, mostVertices * 3);
-        if (useTexcoords) reserveOnHugePages(mesh.texcoords, mostVertices * 2);
-        if (colors) reserveOnHugePages(mesh.colors, mostVertices * 4);
-        std::int32_t nextIndex = 0;
-        const Matrix4 m = transform;
-        auto emit = [&](std::uint32_t position, std::uint32_t normal, std::uint32_t texcoord) {
-            float p[3];
-            positions->read<3>(position, p);
-            for (int r = 0; r < 3; ++r) {
-                mesh.positions.push_back(m.at(r, 0) * p[0] + m.at(r, 1) * p[1] + m.at(r, 2) * p[2] + m.at(r, 3));
-            }
-            if (useNormals) {
-                float n[3];
-                normals->read<3>(normal, n);
-                auto row = [&](int r) {
-                    return normalMatrix[r * 3] * n[0] + normalMatrix[r * 3 + 1] * n[1] + normalMatrix[r * 3 + 2] * n[2];
-                };
-                const Float3 out = Float3{row(0), row(1), row(2)}.normalizedOr({0, 1, 0});
-                mesh.normals.push_back(out.x);
-                mesh.normals.push_back(out.y);
-                mesh.normals.push_back(out.z);
-            }
-            if (useTexcoords) {
-                float t[2];
-                texcoords->read<2>(texcoord, t);
-                mesh.texcoords.push_back(t[0]);
-                mesh.texcoords.push_back(t[1]);
-            }
-            if (colors) {
-                float c[4];
-                colors->read<4>(position, c);
-                for (float channel : c) {
-                    const float clamped = std::isfinite(channel) ? std::clamp(channel, 0.0f, 1.0f) : 1.0f;
-                    mesh.colors.push_back(static_cast<std::uint8_t>(std::lround(clamped * 255)));
-                }
-            }
-            return nextIndex++;
-        };
-
-        const CornerValues& values = *list;
-        const auto vertexAt = static_cast<std::size_t>(vertexChannel);
-        for (std::size_t t = 0; t + 3 <= cornerCount; t += 3) {
-            const std::uint32_t p0 = values.at(t, vertexAt);
-            const std::uint32_t p1 = values.at(t + 1, vertexAt);
-            const std::uint32_t p2 = values.at(t + 2, vertexAt);
-            if (p0 >= positionCount || p1 >= positionCount || p2 >= positionCount) continue;
-            if (p0 == p1 || p1 == p2 || p0 == p2) continue;
-            const int order[3] = {0, mirrored ? 2 : 1, mirrored ? 1 : 2};
-            for (int k : order) {
-                const std::size_t corner = t + static_cast<std::size_t>(k);
-                const std::uint32_t position = values.at(corner, vertexAt);
-                if (shared) {
-                    std::int32_t& slot = remap[position];
-                    if (slot < 0) slot = emit(position, position, position);
-                    mesh.indices.push_back(static_cast<std::uint32_t>(slot));
-                    continue;
-                }
-                std::uint32_t normal = 0;
-                if (useNormals) {
-                    normal = values.at(corner, static_cast<std::size_t>(normalChannel));
-                    if (normal >= normalCount) {
-                        useNormals = false;
-                        normal = 0;
-                    }
-                }
-                std::uint32_t texcoord = 0;
-                Corner key{position, normal, 0, 0};
-                if (useTexcoords) {
-                    texcoord = values.at(corner, static_cast<std::size_t>(texcoordChannel));
-                    if (texcoord >= texcoordCount) {
-                        useTexcoords = false;
-                        texcoord = 0;
-                    } else {
-                        key.u = floatBits(texcoords->component(texcoord, 0));
-                        key.v = floatBits(texcoords->component(texcoord, 1));
-                    }
-                }
-                FirstCorner& first = firstCorners[position];
-                std::int32_t index;
-                if (first.index < 0) {
-                    first = {key.normal, key.u, key.v, nextIndex};
-                    index = emit(position, normal, texcoord);
-                } else if (first.normal == key.normal && first.u == key.u && first.v == key.v) {
-                    index = first.index;
-                } else {
-                    const auto [found, inserted] = corners.tryEmplace(key, nextIndex);
-                    if (inserted) emit(position, normal, texcoord);
-                    index = found;
-                }
-                mesh.indices.push_back(static_cast<std::uint32_t>(index));
-            }
-        }
+        ModelPreviewPayload::Mesh mesh = joinCorners(*list, channels);
         if (mesh.indices.empty()) continue;
-
-        if (static_cast<std::int64_t>(state.meshes.size()) >= state.limits.maxMeshes) return unexpected(Error::tooComplex);
-        state.vertices += mesh.vertexCount();
-        state.triangles += mesh.triangleCount();
-        if (state.vertices > state.limits.maxVertices || state.triangles > state.limits.maxTriangles) {
-            return unexpected(Error::tooComplex);
-        }
-        for (float value : mesh.positions) {
-            if (!std::isfinite(value)) return unexpected(Error::failed);
-        }
-        if (!geometry.materials.empty()) {
-            const auto& material = geometry.materials[static_cast<std::size_t>(
-                elementNumber % static_cast<std::int64_t>(geometry.materials.size()))];
-            if (material) {
-                auto index = state.materialIndex(*material);
-                if (!index) return unexpected(index.error());
-                mesh.material = *index;
-            }
-        }
-        if (!useNormals) mesh.normals.clear();
-        if (!useTexcoords) mesh.texcoords.clear();
-        // A texture gives the surface its colour; vertex colours tint only an untextured one.
-        if (mesh.material >= 0 && state.materials[static_cast<std::size_t>(mesh.material)].texture >= 0) mesh.colors.clear();
-        state.meshes.push_back(std::move(mesh));
+        auto added = addMesh(elementNumber, std::move(mesh));
+        if (!added) return added;
     }
     return {};
+}
+
+std::int32_t GeometryExtraction::emit(MeshUnderWay& out, std::uint32_t position, std::uint32_t normal,
+                                      std::uint32_t texcoord) const {
+    ModelPreviewPayload::Mesh& mesh = out.mesh;
+    const Matrix4& m = transform_;
+    float p[3];
+    positions_->read<3>(position, p);
+    for (int r = 0; r < 3; ++r) {
+        mesh.positions.push_back(m.at(r, 0) * p[0] + m.at(r, 1) * p[1] + m.at(r, 2) * p[2] + m.at(r, 3));
+    }
+    if (out.useNormals) {
+        float n[3];
+        normals_->read<3>(normal, n);
+        auto row = [&](int r) {
+            return normalMatrix_[r * 3] * n[0] + normalMatrix_[r * 3 + 1] * n[1] + normalMatrix_[r * 3 + 2] * n[2];
+        };
+        const Float3 unit = Float3{row(0), row(1), row(2)}.normalizedOr({0, 1, 0});
+        mesh.normals.push_back(unit.x);
+        mesh.normals.push_back(unit.y);
+        mesh.normals.push_back(unit.z);
+    }
+    if (out.useTexcoords) {
+        float t[2];
+        texcoords_->read<2>(texcoord, t);
+        mesh.texcoords.push_back(t[0]);
+        mesh.texcoords.push_back(t[1]);
+    }
+    if (colors_) {
+        float c[4];
+        colors_->read<4>(position, c);
+        for (float channel : c) {
+            const float clamped = std::isfinite(channel) ? std::clamp(channel, 0.0f, 1.0f) : 1.0f;
+            mesh.colors.push_back(static_cast<std::uint8_t>(std::lround(clamped * 255)));
+        }
+    }
+    return out.nextIndex++;
+}
+
+// The element's triangles as indexed vertices: corners equal in position, normal and texture coordinate
+// become one vertex. Degenerate triangles and those with a position out of range are dropped; a normal or
+// texture coordinate out of range drops that attribute from the mesh.
+ModelPreviewPayload::Mesh GeometryExtraction::joinCorners(const CornerValues& values, std::int64_t channels) {
+    MeshUnderWay out;
+    out.useNormals = normals_ && normalChannel_ < channels;
+    out.useTexcoords = texcoords_ && texcoordChannel_ < channels;
+    const bool shared = (!out.useNormals || normalChannel_ == vertexChannel_) &&
+                        (!out.useTexcoords || texcoordChannel_ == vertexChannel_);
+    if (shared) {
+        remap_.assign(static_cast<std::size_t>(vertexCount_), -1);
+    } else {
+        firstCorners_.assign(static_cast<std::size_t>(vertexCount_), FirstCorner{});
+        corners_.reset(0);
+    }
+
+    // Room for about one vertex per position (all there can be when the channels are shared), so the
+    // arrays seldom move while they fill.
+    const std::size_t cornerCount = values.size / static_cast<std::size_t>(channels);
+    const std::size_t mostVertices = std::min<std::size_t>(cornerCount, positionCount_);
+    ModelPreviewPayload::Mesh& mesh = out.mesh;
+    reserveOnHugePages(mesh.indices, cornerCount);
+    reserveOnHugePages(mesh.positions, mostVertices * 3);
+    if (out.useNormals) reserveOnHugePages(mesh.normals, mostVertices * 3);
+    if (out.useTexcoords) reserveOnHugePages(mesh.texcoords, mostVertices * 2);
+    if (colors_) reserveOnHugePages(mesh.colors, mostVertices * 4);
+
+    const auto vertexAt = static_cast<std::size_t>(vertexChannel_);
+    for (std::size_t t = 0; t + 3 <= cornerCount; t += 3) {
+        const std::uint32_t p0 = values.at(t, vertexAt);
+        const std::uint32_t p1 = values.at(t + 1, vertexAt);
+        const std::uint32_t p2 = values.at(t + 2, vertexAt);
+        if (p0 >= positionCount_ || p1 >= positionCount_ || p2 >= positionCount_) continue;
+        if (p0 == p1 || p1 == p2 || p0 == p2) continue;
+        const int order[3] = {0, mirrored_ ? 2 : 1, mirrored_ ? 1 : 2};
+        for (int k : order) {
+            const std::size_t corner = t + static_cast<std::size_t>(k);
+            const std::uint32_t position = values.at(corner, vertexAt);
+            if (shared) {
+                std::int32_t& slot = remap_[position];
+                if (slot < 0) slot = emit(out, position, position, position);
+                mesh.indices.push_back(static_cast<std::uint32_t>(slot));
+                continue;
+            }
+            std::uint32_t normal = 0;
+            if (out.useNormals) {
+                normal = values.at(corner, static_cast<std::size_t>(normalChannel_));
+                if (normal >= normalCount_) {
+                    out.useNormals = false;
+                    normal = 0;
+                }
+            }
+            std::uint32_t texcoord = 0;
+            Corner key{position, normal, 0, 0};
+            if (out.useTexcoords) {
+                texcoord = values.at(corner, static_cast<std::size_t>(texcoordChannel_));
+                if (texcoord >= texcoordCount_) {
+                    out.useTexcoords = false;
+                    texcoord = 0;
+                } else {
+                    key.u = floatBits(texcoords_->component(texcoord, 0));
+                    key.v = floatBits(texcoords_->component(texcoord, 1));
+                }
+            }
+            FirstCorner& first = firstCorners_[position];
+            std::int32_t index;
+            if (first.index < 0) {
+                first = {key.normal, key.u, key.v, out.nextIndex};
+                index = emit(out, position, normal, texcoord);
+            } else if (first.normal == key.normal && first.u == key.u && first.v == key.v) {
+                index = first.index;
+            } else {
+                const auto [found, inserted] = corners_.tryEmplace(key, out.nextIndex);
+                if (inserted) emit(out, position, normal, texcoord);
+                index = found;
+            }
+            mesh.indices.push_back(static_cast<std::uint32_t>(index));
+        }
+    }
+    if (!out.useNormals) mesh.normals.clear();
+    if (!out.useTexcoords) mesh.texcoords.clear();
+    return std::move(out.mesh);
+}
+
+// The mesh counted against the limits, given its material, and kept.
+Expected<void, Error> GeometryExtraction::addMesh(std::int64_t elementNumber, ModelPreviewPayload::Mesh mesh) {
+    if (static_cast<std::int64_t>(state_.meshes.size()) >= state_.limits.maxMeshes) return unexpected(Error::tooComplex);
+    state_.vertices += mesh.vertexCount();
+    state_.triangles += mesh.triangleCount();
+    if (state_.vertices > state_.limits.maxVertices || state_.triangles > state_.limits.maxTriangles) {
+        return unexpected(Error::tooComplex);
+    }
+    for (float value : mesh.positions) {
+        if (!std::isfinite(value)) return unexpected(Error::failed);
+    }
+    if (!geometry_.materials.empty()) {
+        const auto& material = geometry_.materials[static_cast<std::size_t>(
+            elementNumber % static_cast<std::int64_t>(geometry_.materials.size()))];
+        if (material) {
+            auto index = state_.materialIndex(*material);
+            if (!index) return unexpected(index.error());
+            mesh.material = *index;
+        }
+    }
+    // A texture gives the surface its colour; vertex colours tint only an untextured one.
+    if (mesh.material >= 0 && state_.materials[static_cast<std::size_t>(mesh.material)].texture >= 0) mesh.colors.clear();
+    state_.meshes.push_back(std::move(mesh));
+    return {};
+}
+
+Expected<void, Error> extractGeometry(const Geometry& geometry, const Matrix4& transform, State& state) {
+    GeometryExtraction extraction(geometry, transform, state);
+    if (!extraction.readSources()) return {};
+    extraction.readTransform();
+    return extraction.extractElements();
 }
 
 }  // namespace

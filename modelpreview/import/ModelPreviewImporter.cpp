@@ -108,7 +108,7 @@ Expected<std::shared_ptr<ImportScene::Node>, ModelPreviewImportError> importScen
     }
     // The one open and the one read of the model: both roads take these bytes.
     const auto model = ModelFile::open(file, limits.maxFileSize);
-    // Their errors say it all (missing or empty, not a regular file, too large).
+    // Their errors say it all (missing, not a regular file, empty or too large).
     if (!model) return unexpected(model.error());
     auto bytes = ModelFile::read(model->get(), limits.maxFileSize);
     if (!bytes) return unexpected(bytes.error());

@@ -29,7 +29,7 @@ struct ImportNotes {
 };
 
 // A fresh root holding the model's top-level nodes, without cameras and lights; missing normals are
-// generated on the asset road. The model must be a regular file of at most limits.maxFileSize bytes
+// generated on the asset road. The model must be a regular file of 1 to limits.maxFileSize bytes
 // (failed, tooLarge), opened and read once; a file its reader refuses as damaged is failed, bytes that are
 // no model of the format at all unsupportedFormat. What assimp would build, or has built, is held to the
 // limits before any normal is generated (tooComplex). An allocation that fails ends the import as failed,

@@ -410,8 +410,21 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readText(std:
     Text text(bytes);
     const auto sharedMaterial = material(ImportScene::Color{});
     std::vector<std::shared_ptr<ImportScene::Node>> objects;
+    // A facet's corners wait here until its third vertex makes it complete; a facet that lacks its normal
+    // or a vertex, or whose numbers do not read (a stray line, a file cut short), is left out.
     std::vector<float> positions, normals;
-    std::uint64_t facets = 0;
+    float facet[12];
+    int facetCorners = -1;  // -1: no facet open, or the open one is broken
+    std::uint64_t facets = 0, completeFacets = 0;
+    const auto readVector = [&](float* out) {
+        for (int k = 0; k < 3; ++k) {
+            text.skipSpaces();
+            const auto parsed = text.number();
+            if (!parsed) return false;
+            out[k] = *parsed;
+        }
+        return true;
+    };
     while (textSolidAt(text)) {
         if (objects.size() >= limit(limits.maxMeshes)) return tooComplex();
         auto node = std::make_shared<ImportScene::Node>();
@@ -423,43 +436,31 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readText(std:
         if (name.size() >= 1024) return damaged("STL: Node name too long");
         node->name = name;
 
-        int facetCorners = 3;
+        facetCorners = -1;
         while (text.skipSpacesAndLineEnds()) {
             if (text.startsWith("facet") && Text::isSpaceOrLineEnd(text.peek(5)) && text.peek(5) != '\0') {
-                facetCorners = 0;
                 if (++facets > limit(limits.maxTriangles)) return tooComplex();
                 text.skip(6);
                 text.skipSpaces();
-                if (!text.startsWith("normal")) {
-                    // A facet without its normal leaves the normals one short of three a facet.
-                    normals.insert(normals.end(), {0, 0, 0});
-                    continue;
-                }
-                if (text.peek(6) == '\0') return damaged("STL: unexpected EOF while parsing facet");
+                facetCorners = -1;
+                if (!text.startsWith("normal") || text.peek(6) == '\0') continue;
                 text.skip(7);
-                float n[3];
-                for (float& value : n) {
-                    text.skipSpaces();
-                    const auto parsed = text.number();
-                    if (!parsed) return damaged("STL: a number was expected");
-                    value = *parsed;
-                }
-                for (int k = 0; k < 3; ++k) normals.insert(normals.end(), n, n + 3);
+                if (readVector(facet)) facetCorners = 0;
             } else if (text.startsWith("vertex") && Text::isSpaceOrLineEnd(text.peek(6))) {
-                if (facetCorners >= 3) {
-                    // Corners past a facet's third (or before any facet) are passed over.
+                if (facetCorners < 0 || facetCorners >= 3 || text.peek(6) == '\0') {
+                    // Corners of a broken facet, past a facet's third, or before any facet are passed over.
                     text.skip(1);
                     continue;
                 }
-                if (text.peek(6) == '\0') return damaged("STL: unexpected EOF while parsing facet");
                 text.skip(7);
-                for (int k = 0; k < 3; ++k) {
-                    text.skipSpaces();
-                    const auto parsed = text.number();
-                    if (!parsed) return damaged("STL: a number was expected");
-                    positions.push_back(*parsed);
+                if (!readVector(facet + 3 + 3 * facetCorners)) {
+                    facetCorners = -1;
+                    continue;
                 }
-                ++facetCorners;
+                if (++facetCorners < 3) continue;
+                normals.insert(normals.end(), facet, facet + 3);
+                positions.insert(positions.end(), facet + 3, facet + 12);
+                ++completeFacets;
             } else if (text.startsWith("endsolid")) {
                 do text.skip(1);
                 while (!Text::isLineEnd(text.peek()));
@@ -470,20 +471,17 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readText(std:
                 while (!Text::isSpaceOrLineEnd(text.peek()));
             }
         }
-        if (positions.size() % 9 != 0) return damaged("STL: Invalid number of vertices");
-        if (normals.size() != positions.size()) return damaged("Normal buffer size does not match position buffer size");
         if (!positions.empty()) {
             bool zeroNormals = true;
             for (std::size_t c = 0; c < normals.size() && zeroNormals; c += 3) {
                 zeroNormals = isZero(reinterpret_cast<const std::uint8_t*>(normals.data() + c));
             }
-            // A facet without its normal keyword adds one normal, so corners and normals pair only in
-            // order, not by facet.
+            // One normal a facet, for its three corners.
             const Corners corners{.positions = reinterpret_cast<const std::uint8_t*>(positions.data()),
                                   .positionStride = 36,
                                   .normals = reinterpret_cast<const std::uint8_t*>(normals.data()),
-                                  .normalStride = 36,
-                                  .normalStep = 12,
+                                  .normalStride = 12,
+                                  .normalStep = 0,
                                   .facets = positions.size() / 9};
             node->geometry = geometry(corners, !zeroNormals, {}, sharedMaterial);
         }
@@ -492,6 +490,8 @@ Expected<std::vector<std::shared_ptr<ImportScene::Node>>, Refusal> readText(std:
         objects.push_back(std::move(node));
     }
     if (objects.empty()) return damaged("Failed to determine STL storage representation");
+    // Facets were begun and none was finished: nothing of the model is left to show.
+    if (facets > 0 && completeFacets == 0) return damaged("STL: no facet is complete");
     return objects;
 }
 

@@ -15,9 +15,8 @@ Expected<std::int64_t, ModelPreviewImportError> checkSource(int fd, std::int64_t
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return unexpected(ModelPreviewImportError::failed);
     const std::int64_t size = status.st_size;
-    // An empty file is not too large: it is answered as the importer answers it.
-    if (size < 1) return unexpected(ModelPreviewImportError::emptyModel);
-    if (size > maxFileSize) return unexpected(ModelPreviewImportError::tooLarge);
+    // Outside 1 to maxFileSize bytes, as the importer's own size rule answers in process.
+    if (size < 1 || size > maxFileSize) return unexpected(ModelPreviewImportError::tooLarge);
     return size;
 }
 

@@ -16,7 +16,7 @@ namespace bw::ModelCopy {
 inline constexpr std::int64_t chunkSize = 1 << 20;
 
 // The file's size when it may be copied: failed when its status cannot be read or it is not a regular
-// file; emptyModel when it is empty, as the importer answers an empty file; tooLarge above maxFileSize.
+// file; tooLarge when it is empty or above maxFileSize, as the importer answers in process.
 Expected<std::int64_t, ModelPreviewImportError> checkSource(int fd, std::int64_t maxFileSize);
 
 // Copies every byte of `fd` into a new file at `destination`: failed when that file cannot be made or

@@ -21,10 +21,8 @@
 #include "tests/hosting/UnderDisplay.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 const auto threadsMainQueue = MainQueueGLib::install();
 const bool bundleNamed = ::setenv(SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1) == 0;
@@ -160,4 +158,4 @@ TEST(WebViewHostThreads, APreparedHostBootsOnItsQueueAndIsAdoptedOntoTheMainThre
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

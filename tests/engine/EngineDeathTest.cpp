@@ -10,10 +10,8 @@
 #include "WidgetSandbox/engine/EngineWatchdog.h"
 #include "WidgetSandbox/runtime/box/qjsbox_testing.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -209,4 +207,4 @@ TEST(EngineDeath, AStuckThreadIsReportedDeadAndNothingWaitsForIt) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

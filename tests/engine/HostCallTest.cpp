@@ -4,10 +4,8 @@
 #include "EngineTestSupport.h"
 #include "WidgetSandbox/engine/CpuBudget.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -282,4 +280,4 @@ TEST(HostCall, DefaultDelegateDecodesBinaryBatchesAndSettlesRequestsUnsupported)
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

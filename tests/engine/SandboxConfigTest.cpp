@@ -3,7 +3,7 @@
 #include "WidgetSandbox/engine/CpuBudget.h"
 #include "WidgetSandbox/engine/SandboxConfig.h"
 
-using namespace bw;
+namespace bw {
 
 TEST(SandboxConfig, Defaults) {
     const SandboxConfig c(400, 300, 2, "light");
@@ -36,3 +36,5 @@ TEST(SandboxConfig, PolicyRawTexts) {
     for (const char* bad : {"", "Strict", "COMPAT", " strict"}) EXPECT_EQ(sandboxPolicyFromRaw(bad), std::nullopt);
     EXPECT_EQ(rawValue(SandboxPolicy::compat), "compat");
 }
+
+}  // namespace bw

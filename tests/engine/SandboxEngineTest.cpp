@@ -8,10 +8,8 @@
 #include "EngineTestSupport.h"
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -294,4 +292,4 @@ TEST(SandboxEngine, ReleaseOnAnotherThreadHandsTheContextBack) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

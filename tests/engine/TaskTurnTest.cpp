@@ -5,10 +5,8 @@
 
 #include "EngineTestSupport.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -265,4 +263,4 @@ TEST(TaskTurn, StatisticsAreSpacedWithATrailingReport) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

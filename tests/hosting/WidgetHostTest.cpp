@@ -680,6 +680,33 @@ TEST(WidgetHost, DiagnosticListsKeepTheirBounds) {
     }
 }
 
+// A detail quotes what the widget wrote: it is kept on one line, escaped as the service log escapes,
+// so an application that prints details line by line prints no line of the widget's.
+TEST(WidgetHost, DiagnosticDetailsAreEscapedToOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"background: url(x)\n[ok] forged line", "background: url(x)\\x0a[ok] forged line"},
+        {"a\r\nb\x1b[2J", "a\\x0d\\x0ab\\x1b[2J"},
+        {"\xe2\x80\xae\xe2\x80\xa8 \xff", "\\u202e\\u2028 \\xff"},
+        {"tab\tand \xc3\xa9 stay", "tab\tand \xc3\xa9 stay"},
+    };
+    HostFixture fixture;
+    auto host = fixture.make();
+    ASSERT_TRUE(host);
+    for (const auto& [detail, kept] : cases) host->engineDiag(*host->engine(), "css-dropped", detail);
+    host->diag("validator-error", "line one\nline two");
+    ASSERT_TRUE(runMainUntil([&] {
+        const auto d = host->diagnostics();
+        return d.diags.count("validator-error") == 1 && d.diags.count("css-dropped") == 1 &&
+               d.diags.at("css-dropped").count == int64_t(std::size(cases));
+    }));
+    const auto d = host->diagnostics();
+    std::vector<std::string> expected;
+    for (const auto& [detail, kept] : cases) expected.push_back(kept);
+    EXPECT_EQ(d.diags.at("css-dropped").details, expected);
+    EXPECT_EQ(d.diags.at("validator-error").details, std::vector<std::string>{"line one\\x0aline two"});
+    host->destroy();
+}
+
 // Only an error line that begins "Uncaught " is the last error; it is cleared once the engine has
 // finished two tasks after the one it came in, and the application hears of it on the main thread.
 TEST(WidgetHost, LastErrorIsAnUncaughtLineClearedTwoTasksLater) {

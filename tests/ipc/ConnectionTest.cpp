@@ -18,8 +18,6 @@
 namespace bw::ipc {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Sends one datagram with its descriptors; false when the peer's buffer is full.
 bool sendNonBlocking(int socket, const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
     iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
@@ -62,7 +60,7 @@ public:
     }
     bool wait(int n = 1) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, 10s, [&] { return count_ >= n; });
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
     }
     int count() {
         std::lock_guard lock(m_);
@@ -327,7 +325,7 @@ public:
         std::unique_lock lock(m_);
         open_ = true;
         changed_.notify_all();
-        EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return int64_t(seen_.size()) == count; }));
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return int64_t(seen_.size()) == count; }));
         return seen_;
     }
 

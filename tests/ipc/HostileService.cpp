@@ -206,6 +206,23 @@ int64_t attempt(const std::string& name, const std::string& arg) {
                  if (::write(STDERR_FILENO, (line + "\n").data(), 100) != 100) return int64_t(errno);
              return int64_t(0);
          }},
+        // "<bytes> <line length>": as much as asked in 64 KiB writes, a newline ending each line of
+        // that length (none when 0).
+        {"sayChunks", [&] {
+             const uint64_t lineLength = std::strtoull(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 10);
+             std::string chunk(65536, 'x');
+             for (uint64_t said = 0; said < bytes; said += chunk.size()) {
+                 for (size_t i = 0; i < chunk.size(); ++i)
+                     chunk[i] = lineLength && (said + i) % lineLength == lineLength - 1 ? '\n' : 'x';
+                 // A write the reader's close cuts short says so only on the next one.
+                 for (size_t written = 0; written < chunk.size();) {
+                     const ssize_t n = ::write(STDERR_FILENO, chunk.data() + written, chunk.size() - written);
+                     if (n < 0) return int64_t(errno);
+                     written += size_t(n);
+                 }
+             }
+             return int64_t(0);
+         }},
         // "<count> <bytes>": memfds filled page by page and kept.
         {"fillMemfds", [&] {
              const int count = std::atoi(arg.c_str());

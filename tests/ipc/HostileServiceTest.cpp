@@ -41,8 +41,6 @@ extern char** environ;
 namespace bw::ipc {
 namespace {
 
-using namespace std::chrono_literals;
-
 class Signal {
 public:
     void raise() {
@@ -94,6 +92,70 @@ bool ranAgainAsNonRoot() {
     return true;
 }
 
+// A launcher's log, held by the sink that fills it: a line can arrive after the test that waited
+// for another has ended (a launcher's note queued behind the helper's complaint).
+struct SharedLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;  // the services' own, not the launcher's notes
+    std::string text;                // every line
+
+    static ServiceLogSink sinkInto(std::shared_ptr<SharedLog> log) {
+        return [log](std::string_view service, std::string_view line) {
+            std::lock_guard lock(log->mutex);
+            if (service != launcherLogName) log->lines.emplace_back(line);
+            log->text += std::string(line) + "\n";
+            log->changed.notify_all();
+        };
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+        text.clear();
+    }
+    bool waitForText(std::string_view needle) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return text.find(needle) != std::string::npos; });
+    }
+};
+
+// Runs the current test again in child processes that are each the first process of new PID,
+// network, IPC, UTS, cgroup and mount namespaces, as a client in a container is: once as root and
+// once as "nobody". True in the outer process, which only checks how the children did; false in a
+// child, where the test goes on.
+bool ranAgainInNamespacesOfItsOwn() {
+    constexpr const char* marker = "BW_TEST_CLIENT_IN_NAMESPACES";
+    if (std::getenv(marker)) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env = {std::string(marker) + "=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (bool asNobody : {false, true}) {
+        std::vector<std::string> args = {
+            "/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--net", "--ipc", "--uts", "--cgroup"};
+        if (asNobody) args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        args.insert(args.end(), {self, filter});
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_GT(child, 0);
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a client in namespaces of its own, as " << (asNobody ? "nobody" : "root") << ": status " << status;
+    }
+    return true;
+}
+
 class SandboxHostileService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +169,7 @@ protected:
             c->queue().sync([] {});
         }
         std::filesystem::remove(outsideFile);
+        for (const auto& wrapper : wrappers) std::filesystem::remove(wrapper);
     }
 
     std::shared_ptr<Connection> connect(const char* name, std::shared_ptr<const Interface> interface) {
@@ -133,6 +196,18 @@ protected:
     }
     std::string ourPid() const { return std::to_string(::getpid()); }
 
+    // A bubblewrap that passes on its arguments less those matching `dropped` (a shell pattern).
+    std::filesystem::path bubblewrapWithout(const char* dropped) {
+        const auto wrapper = std::filesystem::temp_directory_path() /
+                             ("bw-hostile-bwrap-" + ourPid() + "-" + std::to_string(::getuid()));
+        std::ofstream(wrapper) << "#!/bin/sh\nn=$#\nwhile [ $n -gt 0 ]; do a=$1; shift; n=$((n-1))\n"
+                               << "case $a in " << dropped << ") ;; *) set -- \"$@\" \"$a\";; esac\ndone\n"
+                               << "exec /usr/bin/bwrap \"$@\"\n";
+        std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+        wrappers.push_back(wrapper);
+        return wrapper;
+    }
+
     // The first reply value of a synchronous call; nothing when the call failed.
     std::optional<IpcValue> call(const std::shared_ptr<Connection>& connection, std::string_view selector,
                                  std::vector<IpcValue> arguments) {
@@ -153,6 +228,7 @@ protected:
 
     std::shared_ptr<ServiceLauncher> launcher;
     std::filesystem::path outsideFile;
+    std::vector<std::filesystem::path> wrappers;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<ConnectionError> errors;
     Signal invalidated;
@@ -170,9 +246,9 @@ TEST_F(SandboxHostileService, SendsToAPeerThatStopsReadingNeverBlock) {
         const std::string large(16000, 'x');
         for (int i = 0; i < 200; ++i) proxy->call("report:reply:", {large}, [](const IpcArguments&) {});
     });
-    const bool returned = sender.wait_for(5s) == std::future_status::ready;
+    const bool returned = sender.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "a send blocked on the full socket";
-    EXPECT_TRUE(invalidated.waitFor(5s)) << "the hung peer was not timed out";
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5))) << "the hung peer was not timed out";
     if (!returned) connection->invalidate();  // ends the blocked send
     sender.wait();
     EXPECT_TRUE(echoAnswers());
@@ -190,7 +266,8 @@ TEST_F(SandboxHostileService, ServiceThatStopsReadingItsControlSocketIsReplaced)
         for (int i = 0; i < 1500; ++i) made += launcher->connect(test::hostileServiceName) ? 1 : 0;
         return made;
     });
-    ASSERT_EQ(connector.wait_for(10s), std::future_status::ready) << "connecting blocked on the control socket";
+    ASSERT_EQ(connector.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "connecting blocked on the control socket";
     EXPECT_EQ(connector.get(), 1500);
     EXPECT_NE(launcher->processIdentifier(test::hostileServiceName), stuck);
     EXPECT_TRUE(echoAnswers());
@@ -218,7 +295,7 @@ TEST_F(SandboxHostileService, SparseOutOfLineTextIsRefused) {
     const int64_t sharedBefore = statusField("RssShmem:");
     EXPECT_FALSE(call(connection, "sparseText:", {}));
     EXPECT_EQ(errors, std::vector<ConnectionError>{ConnectionError::invalid});
-    EXPECT_TRUE(invalidated.waitFor(5s));
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5)));
     EXPECT_LT(statusField("RssShmem:") - sharedBefore, 64 * 1024) << "kB of shared memory faulted in";
     EXPECT_TRUE(echoAnswers());
 }
@@ -269,14 +346,15 @@ TEST_F(SandboxHostileService, ReplyWithADescriptorWaitsOutTheUidsDescriptorsInFl
     // The memfd seen can be gone by a second look (the request's, or a reply just sent): seen once is
     // enough, and a dropped reply still never arrives below.
     bool held = false;
-    const auto bound = std::chrono::steady_clock::now() + 30s;
-    while (!(held = holdsReply()) && !answer->arrived.waitFor(0ms) && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(5ms);
-    if (!answer->arrived.waitFor(0ms)) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(held = holdsReply()) && !answer->arrived.waitFor(std::chrono::milliseconds(0)) &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!answer->arrived.waitFor(std::chrono::milliseconds(0))) {
         ASSERT_TRUE(held) << "the service dropped its reply";
         ::kill(launcher->processIdentifier(test::hostileServiceName), SIGKILL);
     }
-    ASSERT_TRUE(answer->arrived.waitFor(30s));
+    ASSERT_TRUE(answer->arrived.waitFor(std::chrono::seconds(30)));
     EXPECT_TRUE(answer->data == sent);
 }
 
@@ -422,7 +500,7 @@ TEST_F(SandboxHostileService, WithoutLandlockNoServiceStarts) {
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
     auto connection = hostile();
     EXPECT_FALSE(call(connection, "report:reply:", {"home"}));
-    EXPECT_TRUE(invalidated.waitFor(5s));
+    EXPECT_TRUE(invalidated.waitFor(std::chrono::seconds(5)));
 }
 
 // Whatever Landlock offers, the sandbox's root is read-only, and the service is alone in its PID
@@ -461,7 +539,7 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     }});
     auto waitFor = [&](auto condition) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, condition);
+        return changed.wait_for(lock, std::chrono::seconds(10), condition);
     };
     ASSERT_EQ(attempt(connection, "say last words \x1b]0;owned\x07 here"), 0);
     EXPECT_TRUE(waitFor([&] { return !lines.empty(); }));
@@ -471,10 +549,17 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         EXPECT_EQ(lines[0], "last words \\x1b]0;owned\\x07 here");
     }
     // What a terminal or a text view acts on: C1 controls (as characters and as raw bytes),
-    // bidirectional overrides, isolates and marks, line separators; and what is not UTF-8.
+    // bidirectional overrides, isolates and marks, line separators; and what is not UTF-8. What it
+    // shows as nothing: invisible format characters, and blanks past a run's 16th column, with
+    // which a line's text could start a terminal row as if it were a line of its own.
+    auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     struct Case {
-        const char* hex;
-        const char* logged;
+        std::string hex;
+        std::string logged;
     } cases[] = {
         {"61c28562", "a\\u0085b"},          {"c29b", "\\u009b"},       {"85", "\\x85"},
         {"9b33316d", "\\x9b31m"},           {"e280ae", "\\u202e"},     {"e280aa", "\\u202a"},
@@ -483,8 +568,26 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
         {"e280a9", "\\u2029"},              {"c3a9e282ac", "\xc3\xa9\xe2\x82\xac"},  // é€ stay
         {"e280", "\\xe2\\x80"},           {"c0af", "\\xc0\\xaf"},  {"eda080", "\\xed\\xa0\\x80"},
         {"09", "\t"},
+        {"e2808b", "\\u200b"},              {"efbbbf", "\\ufeff"},     {"e281a0", "\\u2060"},
+        {"e281a2", "\\u2062"},              {"e281aa", "\\u206a"},     {"e281af", "\\u206f"},
+        {"c2ad", "\\u00ad"},                {"f3a08081", "\\U000e0001"},
+        // Runs of blanks: up to 16 columns as they are, the rest escaped.
+        {"61" + repeat("20", 16) + "62", "a" + std::string(16, ' ') + "b"},
+        {"61" + repeat("20", 20) + "62", "a" + std::string(16, ' ') + repeat("\\x20", 4) + "b"},
+        {repeat("20", 200) + "5b62772d6c61756e636865725d",
+         std::string(16, ' ') + repeat("\\x20", 184) + "[bw-launcher]"},
+        {repeat(repeat("20", 10) + "2e", 3), repeat(std::string(10, ' ') + ".", 3)},
+        {repeat("20", 16) + "1b" + repeat("20", 16), std::string(16, ' ') + "\\x1b" + std::string(16, ' ')},
+        {"090909", "\t\t\\x09"},
+        {"20090909", " \t\\x09\\x09"},
+        // Shown as nothing, joiners and variation selectors do not end a run.
+        {repeat("20", 10) + "e2808d" + repeat("20", 10),
+         std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
+        {repeat("20efb88f", 17), repeat(" \xef\xb8\x8f", 16) + "\\x20\xef\xb8\x8f"},
+        {repeat("c2a0", 17), repeat("\xc2\xa0", 16) + "\\u00a0"},
+        {repeat("e38080", 9), repeat("\xe3\x80\x80", 8) + "\\u3000"},
     };
-    for (const auto& c : cases) ASSERT_EQ(attempt(connection, std::string("sayBytes ") + c.hex), 0) << c.hex;
+    for (const auto& c : cases) ASSERT_EQ(attempt(connection, "sayBytes " + c.hex), 0) << c.hex;
     EXPECT_TRUE(waitFor([&] { return lines.size() == 1 + std::size(cases); }));
     {
         std::lock_guard lock(mutex);
@@ -498,6 +601,32 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
     EXPECT_TRUE(call(connection, "report:reply:", {"home"}));
     std::lock_guard lock(mutex);
     EXPECT_LT(bytes, size_t(80 * 1024));
+}
+
+// Output without newlines counted nothing toward the bound: a service kept the client reading
+// gigabytes, and nothing was logged. Every byte read counts, and the line the bound cuts is logged.
+TEST_F(SandboxHostileService, StandardErrorWithoutNewlinesIsBoundedToo) {
+    struct Case {
+        const char* chunks;     // 16 MiB in lines of this length
+        size_t linesBeforeCut;  // at 64 KiB read: lines logged, the cut one included
+    } cases[] = {
+        {"16777216 0", 1},
+        {"16777216 100000", 1},
+        {"16777216 2000", 33},
+    };
+    auto log = std::make_shared<SharedLog>();
+    const std::string cutLine = std::string(1024, 'x') + " …";
+    for (const auto& c : cases) {
+        log->clear();
+        auto connection = hostile({.serviceLog = SharedLog::sinkInto(log)});
+        EXPECT_EQ(attempt(connection, std::string("sayChunks ") + c.chunks), EPIPE) << c.chunks;
+        std::unique_lock lock(log->mutex);
+        auto& lines = log->lines;
+        EXPECT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() > c.linesBeforeCut; })) << c.chunks;
+        ASSERT_EQ(lines.size(), c.linesBeforeCut + 1) << c.chunks;
+        for (size_t i = 0; i < c.linesBeforeCut; ++i) EXPECT_EQ(lines[i], cutLine) << c.chunks << " " << i;
+        EXPECT_NE(lines.back().find("dropped"), std::string::npos) << c.chunks;
+    }
 }
 
 // The client's standard error a pipe nobody reads: the log waits, but the lifetime limits and
@@ -515,10 +644,11 @@ TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
     Signal interrupted;
     connection->setInterruptionHandler([&] { interrupted.raise(); });
     const bool said = call(connection, "attempt:reply:", {std::string("sayMuch 204800")}).has_value();
-    const bool ended = interrupted.waitFor(15s);
+    const bool ended = interrupted.waitFor(std::chrono::seconds(15));
     bool reaped = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !reaped && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms))
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !reaped && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
         reaped = launcher->lastExitStatus(test::limitedServiceName) == 128 + SIGKILL;
     ::dup2(saved.get(), STDERR_FILENO);
     unread.reset();
@@ -531,8 +661,9 @@ TEST_F(SandboxHostileService, LifetimeLimitsDoNotWaitOnTheLog) {
 // once no connection is open, and its wall-clock limit whatever it does.
 TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
     auto waitUntil = [&](auto condition) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return condition();
     };
     auto idle = connect(test::limitedServiceName, test::hostileServiceInterface());
@@ -550,7 +681,7 @@ TEST_F(SandboxHostileService, IdleAndWallClockLimitsEndTheService) {
     const pid_t second = launcher->processIdentifier(test::limitedServiceName);
     EXPECT_NE(second, first);
     // Open and in use, it still ends at its wall-clock limit; the next message launches it again.
-    EXPECT_TRUE(interrupted.waitFor(20s)) << "the wall-clock limit did not end the service";
+    EXPECT_TRUE(interrupted.waitFor(std::chrono::seconds(20))) << "the wall-clock limit did not end the service";
     EXPECT_TRUE(call(busy, "report:reply:", {"home"}));
     EXPECT_NE(launcher->processIdentifier(test::limitedServiceName), second);
 }
@@ -610,8 +741,9 @@ TEST_F(SandboxHostileService, TheRealServicesCarryTheirLimits) {
         fields >> soft;
         EXPECT_EQ(soft, c.dataLimit ? std::to_string(c.dataLimit) : "unlimited") << c.name;
         if (!ServiceCgroup::delegatedParent()) {
-            for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-                 std::this_thread::sleep_for(5ms)) {
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                 std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
                 std::lock_guard lock(mutex);
                 if (!notes.empty()) break;
             }
@@ -659,7 +791,7 @@ TEST(ProxySinkHang, TheServiceEndsOnlyOnceItsDeathHasGoneOut) {
     }
     ASSERT_GT(child, 0);
     theirs.reset();
-    std::this_thread::sleep_for(2s);  // a client busy elsewhere
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a client busy elsewhere
     bool died = false;
     Datagram datagram;
     while (receiveDatagram(ours.get(), true, datagram) == SocketStatus::ok) {
@@ -695,7 +827,7 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
     refused = launcher->connect(test::hostileServiceName);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
-    EXPECT_TRUE(told.waitFor(5s));
+    EXPECT_TRUE(told.waitFor(std::chrono::seconds(5)));
     EXPECT_NE(why.find("memory.max"), std::string::npos) << why;
     std::filesystem::remove_all(notACgroup);
 
@@ -715,39 +847,70 @@ TEST_F(SandboxHostileService, MemoryIsCappedAsAWholeWhereACgroupIsDelegated) {
 // The launch fails closed: a bubblewrap that makes no namespaces (a wrapper that drops their
 // options) leaves a service that sees every process of the machine, whatever its own self-check says.
 TEST_F(SandboxHostileService, ASandboxWithoutItsNamespacesDoesNotLaunch) {
-    const auto wrapper = std::filesystem::temp_directory_path() / ("bw-hostile-bwrap-" + ourPid());
-    auto writeWrapper = [&](const char* dropped) {
-        std::ofstream(wrapper) << "#!/bin/sh\nn=$#\nwhile [ $n -gt 0 ]; do a=$1; shift; n=$((n-1))\n"
-                               << "case $a in " << dropped << ") ;; *) set -- \"$@\" \"$a\";; esac\ndone\n"
-                               << "exec /usr/bin/bwrap \"$@\"\n";
-        std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
-    };
-    std::mutex mutex;
-    std::string log;
-    auto sink = [&](std::string_view, std::string_view line) {
-        std::lock_guard lock(mutex);
-        log += std::string(line) + "\n";
-    };
+    auto log = std::make_shared<SharedLog>();
+    const auto sink = SharedLog::sinkInto(log);
     // The wrapper itself passes a working sandbox on.
-    writeWrapper("--nothing");
-    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    launcher =
+        ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout("--nothing"), .serviceLog = sink});
     auto passed = launcher->connect(test::hostileServiceName);
     EXPECT_TRUE(passed) << "the probe itself is broken";
 
-    writeWrapper("--unshare-*|--as-pid-1");
-    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = wrapper, .serviceLog = sink});
+    launcher = ServiceLauncher::make(BW_ECHO_APP_DIR,
+                                     {.bubblewrap = bubblewrapWithout("--unshare-*|--as-pid-1"), .serviceLog = sink});
     auto refused = launcher->connect(test::hostileServiceName);
     ASSERT_FALSE(refused) << "launched without namespaces";
     EXPECT_EQ(refused.error(), LaunchError::sandboxFailed);
     EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0);
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms)) {
-        std::lock_guard lock(mutex);
-        if (log.find("namespaces") != std::string::npos) break;
+    EXPECT_TRUE(log->waitForText("namespaces"));
+}
+
+// A client that runs in namespaces of its own (a container) with a bubblewrap that drops one of
+// them: the service shared the client's, which are not the machine's first ones, passed its
+// self-check and listed (and, below Landlock ABI 6, signalled) the client's processes. Each
+// namespace must differ from the launcher's, and the service be its PID namespace's only process.
+TEST_F(SandboxHostileService, ASandboxSharingTheClientsNamespacesDoesNotLaunch) {
+    if (::geteuid() != 0 && !std::getenv("BW_TEST_CLIENT_IN_NAMESPACES"))
+        GTEST_SKIP() << "making a client's namespaces takes root";
+    if (ranAgainInNamespacesOfItsOwn()) return;
+    ASSERT_EQ(::getpid(), 1) << "not in a PID namespace of its own";
+    struct Case {
+        const char* dropped;
+        bool launches;
+    } cases[] = {
+        {"--nothing", true},  // the wrapper itself passes a working sandbox on
+        {"--unshare-pid|--as-pid-1", false},
+        {"--as-pid-1", false},
+        {"--unshare-net", false},
+        {"--unshare-ipc", false},
+        {"--unshare-uts", false},
+        {"--unshare-cgroup*", false},
+    };
+    auto log = std::make_shared<SharedLog>();
+    const auto sink = SharedLog::sinkInto(log);
+    for (const auto& c : cases) {
+        log->clear();
+        launcher =
+            ServiceLauncher::make(BW_ECHO_APP_DIR, {.bubblewrap = bubblewrapWithout(c.dropped), .serviceLog = sink});
+        auto launched = launcher->connect(test::hostileServiceName);
+        EXPECT_EQ(launched.hasValue(), c.launches) << c.dropped;
+        if (c.launches) {
+            EXPECT_EQ(report(hostile(), "processes"), "1") << c.dropped;
+            continue;
+        }
+        if (!launched) {
+            EXPECT_EQ(launched.error(), LaunchError::sandboxFailed) << c.dropped;
+        }
+        EXPECT_EQ(launcher->processIdentifier(test::hostileServiceName), 0) << c.dropped;
+        EXPECT_TRUE(log->waitForText("namespaces of its own")) << c.dropped;
     }
-    std::lock_guard lock(mutex);
-    EXPECT_NE(log.find("namespaces"), std::string::npos) << log;
-    std::filesystem::remove(wrapper);
+}
+
+// A bundle that took the launcher's name had its standard error printed as the launcher's own notes.
+TEST_F(SandboxHostileService, NoServiceTakesTheLaunchersName) {
+    auto launched = launcher->connect(launcherLogName);
+    ASSERT_FALSE(launched) << "a service runs under the launcher's name";
+    EXPECT_EQ(launched.error(), LaunchError::noSuchService);
+    EXPECT_TRUE(echoAnswers());
 }
 
 // A relative application directory names the folder it named when the launcher was made.
@@ -812,9 +975,9 @@ TEST_F(SandboxHostileService, WreckedContainerDoesNotOutliveTheService) {
     const pid_t first = launcher->processIdentifier(test::hostileServiceName);
     ::kill(first, SIGKILL);
     connection->invalidate();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (launcher->processIdentifier(test::hostileServiceName) == first && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto again = hostile();
     EXPECT_EQ(report(again, "selfCheck"), "sandboxed");
     EXPECT_EQ(attempt(again, "fileSize 1024"), 0);

@@ -21,8 +21,6 @@
 namespace bw::ipc {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Counts events; waits are bounded so a broken layer fails the test instead of hanging it.
 class Events {
 public:
@@ -33,7 +31,7 @@ public:
     }
     bool waitFor(int n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return count_ >= n; });
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
     }
     int count() {
         std::lock_guard lock(mutex_);
@@ -178,9 +176,9 @@ TEST_F(Launcher, ServiceReapedElsewhereIsForgotten) {
     ASSERT_GT(first, 0);
     async->send("exit:", {int64_t(7)});
     ASSERT_TRUE(interrupted.waitFor(1));
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (launcher->processIdentifier(test::echoServiceName) == first && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(launcher->processIdentifier(test::echoServiceName), 0);
     EXPECT_FALSE(launcher->lastExitStatus(test::echoServiceName));
     EXPECT_EQ(call("countSummary:").int64(0), 0);

@@ -2,7 +2,7 @@
 
 #include "WidgetSandbox/protocol/GesturePolicy.h"
 
-using namespace bw;
+namespace bw {
 using GesturePolicy::claimOf;
 using GesturePolicy::PointerKind;
 using O = GestureVerdict::Owner;
@@ -160,3 +160,5 @@ TEST(GestureVerdict, RawTexts) {
     EXPECT_EQ(GesturePolicy::pointerKindFromRaw("pen"), PointerKind::pen);
     EXPECT_EQ(GesturePolicy::pointerKindFromRaw("Pen"), std::nullopt);
 }
+
+}  // namespace bw

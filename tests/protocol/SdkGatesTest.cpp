@@ -2,7 +2,7 @@
 
 #include "WidgetSandbox/protocol/SdkPolicyGates.h"
 
-using namespace bw::SdkPolicy;
+namespace bw::SdkPolicy {
 using V = RequestVerdict;
 
 namespace {
@@ -200,3 +200,5 @@ TEST(HapticGate, BackwardsClockRefillsNothing) {
     g.decide(500, true);
     EXPECT_EQ(g.tokens, 0);
 }
+
+}  // namespace bw::SdkPolicy

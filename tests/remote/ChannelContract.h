@@ -1,9 +1,11 @@
 // The behaviour every channel owes a facade, run against each implementation: the loopback and
-// the real sandboxed service instantiate it with their own channel maker.
+// the real sandboxed service instantiate it with their own channel maker, by
+// BW_INSTANTIATE_TEST_SUITE_P so that the cases run with the instantiating file's.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "tests/TestFiles.h"
 #include "tests/remote/RemoteTestSupport.h"
 
 namespace bw::test {

@@ -15,8 +15,8 @@ std::shared_ptr<SandboxRemoteChannel> makeLoopback(std::set<std::string> feature
 }  // namespace
 
 namespace test {
-INSTANTIATE_TEST_SUITE_P(Loopback, ChannelContract, ::testing::Values(ChannelKind{"loopback", makeLoopback}),
-                         channelKindName);
+BW_INSTANTIATE_TEST_SUITE_P(Loopback, ChannelContract, ::testing::Values(ChannelKind{"loopback", makeLoopback}),
+                            channelKindName);
 }
 
 namespace {

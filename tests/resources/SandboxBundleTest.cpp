@@ -224,6 +224,30 @@ try { localStorage.setItem("big", "x".repeat(5000)); } catch (e) { console.log(e
         << "two repaired texts, one report";
 }
 
+// A box 110 px wide with 10 px borders under scale(2), as the page measures it: the client and offset
+// sizes are the page's untransformed boxes; only the bounding rect is the transformed one.
+TEST_P(SandboxBundle, ClientAndOffsetSizesAreThePagesBoxes) {
+    auto recorder = std::make_shared<RecordingDelegate>();
+    recorder->answerQuery = [](const std::string& query) {
+        const auto is = [&](const char* kind) {
+            return query.find(std::string("\"q\":\"") + kind + "\"") != std::string::npos;
+        };
+        if (is("rects")) return LayoutQueryAnswer{R"({"rects":[[0,0,260,80]]})", std::nullopt};
+        if (is("box"))
+            return LayoutQueryAnswer{
+                R"({"offsetTop":0,"offsetLeft":0,"offsetWidth":130,"offsetHeight":40,"offsetParent":null})",
+                std::nullopt};
+        if (is("scroll"))
+            return LayoutQueryAnswer{R"({"clientWidth":110,"clientHeight":20,"clientTop":10})", std::nullopt};
+        return LayoutQueryAnswer{R"({"error":"unknown query"})", std::nullopt};
+    };
+    BootedEngine booted(recorder, testConfig(), GetParam(), builtResources(), R"(<div id="track"></div><script>
+const r = track.getBoundingClientRect();
+console.log(track.clientWidth, track.clientHeight, track.offsetWidth, track.offsetHeight, r.width, r.height);
+</script>)");
+    EXPECT_THAT(logs(booted, "log"), ::testing::ElementsAre("110 20 130 40 260 80"));
+}
+
 TEST_P(SandboxBundle, IntlAnswersThroughTheIntlService) {
     auto booted = boot(R"(<script>
 console.log(new Intl.NumberFormat("en-US").format(1234.5), (0.25).toLocaleString("en-US", { style: "percent" }));

@@ -99,17 +99,26 @@ TEST_F(AllocatorTest, NamedSizesGetTheirClasses) {
     }
 }
 
-TEST_F(AllocatorTest, ChunkCapacitiesFollowTheBlockSize) {
+// Neighbouring classes start their chunk headers 64 bytes apart (four cache sets), so the headers that every
+// allocation touches do not evict one another from the first-level cache.
+TEST_F(AllocatorTest, ChunkCapacitiesFollowTheBlockSizeAndTheHeadersOffset) {
     struct Case {
         size_t n;
         size_t capacity;
+        size_t headerOffset;
     };
-    for (Case c : {Case{8, 253}, {16, 168}, {120, 31}, {248, 15}, {504, 7}}) {
+    for (Case c : {Case{8, 253, 0},
+                   {16, 166, 64},
+                   {24, 122, 128},
+                   {32, 96, 192},
+                   {120, 30, 128},
+                   {248, 15, 128},
+                   {504, 7, 128}}) {
         std::vector<void*> blocks = take(c.n, c.capacity + 1);
         for (size_t i = 1; i < c.capacity; i++) EXPECT_EQ(chunkOf(blocks[i]), chunkOf(blocks[0])) << c.n;
         EXPECT_NE(chunkOf(blocks[c.capacity]), chunkOf(blocks[0])) << c.n;
-        // Slots follow a 48-byte chunk header, each header first.
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[0]) - chunkOf(blocks[0]), 48u + 8u);
+        // Slots follow the 48-byte chunk header, each block's header first.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[0]) - chunkOf(blocks[0]), c.headerOffset + 48u + 8u) << c.n;
         give(blocks, 0, blocks.size());
     }
 }

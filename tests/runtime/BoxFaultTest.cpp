@@ -11,7 +11,7 @@
 #include "qjsbox.h"
 #include "tests/runtime/BoxTestSupport.h"
 
-using namespace bw::boxtest;
+namespace bw::boxtest {
 
 namespace {
 
@@ -171,3 +171,5 @@ TEST(BoxFaultDeathTest, FaultHookHearsTheFaultTextAfterTheReport) {
         },
         reportLine("trap: unreachable code (the engine aborted)") + "hook heard \\[trap: unreachable code \\(the engine aborted\\)\\]");
 }
+
+}  // namespace bw::boxtest

@@ -8,7 +8,7 @@
 #include "qjsbox.h"
 #include "tests/runtime/BoxTestSupport.h"
 
-using namespace bw::boxtest;
+namespace bw::boxtest {
 
 namespace {
 
@@ -73,3 +73,5 @@ TEST(BoxGlue, ResultsStayUntilTheNextEntry) {
     EXPECT_EQ(Z_qjsboxZ_box_result_len(module), 0u);
     EXPECT_EQ(Z_qjsboxZ_box_alloc(module, 0) != 0, true);
 }
+
+}  // namespace bw::boxtest

@@ -12,7 +12,7 @@
 #include "qjsbox.h"
 #include "tests/runtime/BoxTestSupport.h"
 
-using namespace bw::boxtest;
+namespace bw::boxtest {
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(BoxHost, ResultKindsAndCodes) {
         {"true", 0, 0, "", 0},
         {"null", 0, 0, "", 0},
         {"throw 5", 1, 1, "5", 0},
-        {"throw {}", 1, 1, "Error: ", 0},
+        {"throw {}", 1, 1, "{}", 0},
     };
     for (const auto& c : cases) {
         qjsbox_value out;
@@ -388,3 +388,5 @@ TEST(BoxHost, FreeingBoxesReturnsTheirWholeReservation) {
     // One leaked reservation alone would be 8 GiB.
     EXPECT_LT(after, before + 64 * 1024) << before << " KiB -> " << after << " KiB";
 }
+
+}  // namespace bw::boxtest

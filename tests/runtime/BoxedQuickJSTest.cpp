@@ -10,7 +10,7 @@
 #include "WidgetSandbox/runtime/QuickJSContext.h"
 #include "WidgetSandbox/runtime/box/qjsbox_testing.h"
 
-using namespace bw;
+namespace bw {
 
 namespace {
 
@@ -171,3 +171,5 @@ TEST(BoxedQuickJS, AgreesWithTheNativeBackend) {
     EXPECT_EQ(inBox->string(), "42:3");
     EXPECT_EQ(inNative->string(), "42:3");
 }
+
+}  // namespace bw

@@ -105,7 +105,14 @@ TEST_P(EngineConformance, ThrownValuesBecomeExceptionTexts) {
         {"throw 42", "42"},
         {"throw 'plain'", "plain"},
         {"throw null", "null"},
-        {"throw {}", "Error: "},
+        // Not error-like (no name, no message): the value as thrown, its own text or its JSON form.
+        {"throw {}", "{}"},
+        {"throw {toString() { return 'x'; }}", "x"},
+        {"throw {code: 7, stack: 'S'}", "{\"code\":7,\"stack\":\"S\"}"},
+        {"throw [1, 2]", "1,2"},
+        {"throw new Map()", "[object Map]"},
+        {"const o = {}; o.self = o; throw o", "[object Object]"},
+        {"throw {toString() { throw 1; }, code: 7}", "{\"code\":7}"},
         {"throw {name: 'Custom', message: 'm'}", "Custom: m"},
         {"throw {get name() { throw 1; }, message: 'm'}", "Error: m"},
     };

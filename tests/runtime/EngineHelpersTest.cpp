@@ -71,12 +71,12 @@ TEST_F(EngineHelpers, DetachedArrayIsRefusedWithItsErrorPending) {
 }
 
 TEST_F(EngineHelpers, ExceptionDescriptions) {
-    EXPECT_EQ(thrownDescription("throw {}"), "Error: ");
+    EXPECT_EQ(thrownDescription("throw {}"), "{}");
     EXPECT_EQ(thrownDescription("throw 'as is'"), "as is");
     EXPECT_EQ(thrownDescription("throw 42"), "42");
     EXPECT_EQ(thrownDescription("throw {name: 'N', message: 'M', stack: 'S'}"), "N: M\nS");
-    EXPECT_EQ(thrownDescription("throw {name: null, message: undefined, stack: 'S'}"), "Error: \nS");
-    EXPECT_EQ(thrownDescription("throw {get message() { throw new Error('inner'); }}"), "Error: ");
+    EXPECT_EQ(thrownDescription("throw {name: null, message: '', stack: 'S'}"), "Error: \nS");
+    EXPECT_EQ(thrownDescription("throw {get message() { throw new Error('inner'); }}"), "[object Object]");
     EXPECT_EQ(thrownDescription("throw Symbol('s')"), "unknown error");  // does not convert
 }
 

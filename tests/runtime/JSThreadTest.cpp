@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -127,13 +128,16 @@ TEST(JSThread, ReleasingTheLastReferenceKeepsTheThreadWorking) {
     auto thread = std::make_unique<JSThread>("widget.validator");
     Gate gate;
     gate.holdOn(*thread);
-    std::promise<void> laterRan;
-    thread->async([&] { laterRan.set_value(); });
+    // Shared with the block, which may still run after a failed wait has ended the test.
+    auto laterRan = std::make_shared<std::promise<void>>();
+    auto ran = laterRan->get_future();
+    thread->async([laterRan] { laterRan->set_value(); });
     auto scheduled = thread->after(0, [] {});
     thread->stop();
     thread.reset();
     gate.open();
-    laterRan.get_future().wait();
+    EXPECT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the block posted before stop() never ran once the object was released";
     scheduled->cancel();  // the owner's object is gone; cancelling is still safe
 }
 

@@ -107,6 +107,42 @@ expect "... and leaves no sources" [ ! -e "$work/fresh/quickjs-ng" ]
 check "an unsupported version is refused before any download" 1 \
   "no recorded qjs-src package for 0.16.0 in $work/patches (series: 0.17.0 0.18.0)" "$work/fresh" 0.16.0
 
+# --for-tree: another checkout's series decides. A tree from before the records lists its versions in
+# VERSIONS beside its patches and reads an upstream-only stamp; a tree with records is fetched by them.
+tree() {  # tree NAME: a checkout's cmake/quickjs-patches, made empty
+  rm -rf "$work/$1"
+  mkdir -p "$work/$1/cmake/quickjs-patches"
+  echo "$work/$1"
+}
+old=$(tree old)
+touch "$old/cmake/quickjs-patches/0001-copy-sub-array-polls-interrupts.patch"
+printf '# supported\n0.17.0\n' > "$old/cmake/quickjs-patches/VERSIONS"
+FAKE_SERVED="0.17.0-1 0.18.0-3"
+check "for a tree without records: the version it takes, by our records" 0 "QuickJS-ng 0.17.0-1 (fetched)" \
+  "$work/old-deps" --for-tree "$old"
+expect "... stamped as that tree reads stamps" [ "$(stamp "$work/old-deps")" = "0.17.0" ]
+FAKE_OFFLINE=1
+check "... and kept without a network" 0 "QuickJS-ng 0.17.0-1 (already fetched)" "$work/old-deps" --for-tree "$old"
+expect "... still stamped for it" [ "$(stamp "$work/old-deps")" = "0.17.0" ]
+FAKE_OFFLINE=""
+
+folders=$(tree folders)
+mkdir -p "$folders/cmake/quickjs-patches/0.17.0" "$folders/cmake/quickjs-patches/0.16.0"
+check "for a tree of folders without records: the newest it takes that we record" 0 \
+  "QuickJS-ng 0.17.0-1 (fetched)" "$work/folder-deps" --for-tree "$folders"
+
+recorded=$(tree recorded)
+cp -r "$work/patches/0.17.0" "$recorded/cmake/quickjs-patches/"
+check "for a tree with records: by its records, though ours take a newer one" 0 "QuickJS-ng 0.17.0-1 (fetched)" \
+  "$work/recorded-deps" --for-tree "$recorded"
+expect "... stamped with the revision" [ "$(stamp "$work/recorded-deps")" = "0.17.0-1" ]
+
+unknown=$(tree unknown)
+echo 0.16.0 > "$unknown/cmake/quickjs-patches/VERSIONS"
+check "a tree taking only versions we do not record" 1 "takes QuickJS-ng 0.16.0, none of them recorded" \
+  "$work/unknown-deps" --for-tree "$unknown"
+expect "... fetches nothing" [ ! -e "$work/unknown-deps/quickjs-ng" ]
+
 # A package that differs from the record: same name and version, other contents.
 cp "$work/pool/qjs-src_0.17.0-1_all.deb" "$work/genuine.deb"
 package 0.17.0-1 extra.h

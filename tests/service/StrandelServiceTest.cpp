@@ -48,9 +48,10 @@ std::shared_ptr<StrandelXPCChannel> serviceChannel(std::set<std::string> feature
 }  // namespace
 
 namespace test {
-INSTANTIATE_TEST_SUITE_P(Strandel, ChannelContract,
-                         ::testing::Values(ChannelKind{"service", [](auto f) { return serviceChannel(std::move(f)); }}),
-                         channelKindName);
+BW_INSTANTIATE_TEST_SUITE_P(Strandel, ChannelContract,
+                            ::testing::Values(ChannelKind{"service",
+                                                          [](auto f) { return serviceChannel(std::move(f)); }}),
+                            channelKindName);
 }
 
 namespace {

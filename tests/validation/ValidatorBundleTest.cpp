@@ -102,6 +102,8 @@ TEST_F(ValidatorBundle, QueriesNameOnlyRenderedElements) {
         {R"({"q":"rects","ids":[5,4]})", R"({"q":"rects","ids":[5,4]})"},
         {R"({"q":"rects","ids":[5,6]})", std::nullopt},
         {R"({"q":"box","id":7})", std::nullopt},
+        {R"({"q":"scroll","id":5,"extra":1})", R"({"q":"scroll","id":5})"},
+        {R"({"q":"scroll","id":6})", std::nullopt},
         {R"({"q":"style","id":5,"props":["color","--x"]})", R"({"q":"style","id":5,"props":["color","--x"]})"},
         {R"({"q":"style","id":5,"props":["a b"]})", std::nullopt},
         {R"j({"q":"matchMedia","query":"(min-width: 10px)"})j", R"j({"q":"matchMedia","query":"(min-width: 10px)"})j"},

@@ -126,7 +126,8 @@ TEST(ValidatorParity, AuthorCssKeepsThemeVariablesAndReportsWhatItDrops) {
 }
 
 // An analogue clock's face: a radial gradient and a filter referred to by fragment, in attributes,
-// style attributes, style ops and sheets, reach the page on both paths; every other url() is dropped.
+// style attributes, style ops and sheets, reach the page on both paths, and so do markers, the shorthand
+// too; every other url() is dropped.
 TEST(ValidatorParity, LocalReferencesPaintAndFilter) {
     const std::string face =
         R"j([{"op":"el","id":5,"tag":"svg","ns":"svg","attrs":{"viewbox":"0 0 100 100"}},{"op":"ins","id":5,"parent":4,"before":null},)j"
@@ -138,6 +139,8 @@ TEST(ValidatorParity, LocalReferencesPaintAndFilter) {
         R"j({"op":"ins","id":10,"parent":5,"before":null},)j"
         R"j({"op":"el","id":11,"tag":"path","ns":"svg","attrs":{"d":"M0 0L9 9","style":"marker-start: url(#a); marker-mid: url(#a); marker-end: url(#a)","clip-path":"url(#c)","mask":"url(#m)"}},)j"
         R"j({"op":"ins","id":11,"parent":5,"before":null},)j"
+        R"j({"op":"el","id":14,"tag":"polyline","ns":"svg","attrs":{"points":"0,0 5,5 9,0","style":"marker: url(#a)"}},)j"
+        R"j({"op":"ins","id":14,"parent":5,"before":null},{"op":"style","id":14,"name":"marker","value":"url(#b)"},)j"
         R"j({"op":"style","id":10,"name":"filter","value":"url(#f1)"},{"op":"style","id":10,"name":"fill","value":"url(#shine)"},)j"
         R"j({"op":"el","id":12,"tag":"style"},{"op":"ins","id":12,"parent":3,"before":null},)j"
         R"j({"op":"text","id":13,"data":".hand{stroke:url(#steel);filter:url(#f1)}"},{"op":"ins","id":13,"parent":12,"before":null}])j";
@@ -156,7 +159,8 @@ TEST(ValidatorParity, LocalReferencesPaintAndFilter) {
         const std::string kept = side.run(face);
         EXPECT_EQ(kept.find("css-dropped"), std::string::npos) << kept;
         for (const char* value : {R"j(["fill","url(#shine)"])j", R"j(["filter","url(#f1)"])j", R"j(["stroke","url(#rim) #000"])j",
-                                  "marker-end: url(#a)", R"j(["clip-path","url(#c)"])j", R"j(["mask","url(#m)"])j",
+                                  "marker-end: url(#a)", "marker: url(#a)", R"j("name":"marker","value":"url(#b)")j",
+                                  R"j(["clip-path","url(#c)"])j", R"j(["mask","url(#m)"])j",
                                   "stroke: url(#steel); filter: url(#f1)"})
             EXPECT_NE(kept.find(value), std::string::npos) << (native ? "native: " : "script: ") << value << "\n" << kept;
         const std::string out = side.run(refused);

@@ -90,7 +90,8 @@ public:
     };
 
     // The source used while the settings name none: the hosted bubbles' library installs one over
-    // its shell pool when it first prepares.
+    // the shared shell pool as the program starts (every program linking it runs that installer), and
+    // the pool gets its factory when the source is first asked for a shell.
     static void installLinkedShellSource(ShellSource source);
     static std::shared_ptr<WidgetPrepared> prepare(double width, const WidgetTheme& theme,
                                                    const HostMaker& makeHost, bool tracked);

@@ -128,11 +128,8 @@ void WidgetFeed::scheduleResumeCheck() {
     });
 }
 
-void WidgetFeed::update() {
-    checkOnMainThread("WidgetFeed");
-    ++ticks_;
-    const double t = now();
-
+struct WidgetFeed::Tick {
+    // One attached space as measured in this tick.
     struct Pass {
         SpaceRef space;
         FeedRect viewport;
@@ -141,16 +138,47 @@ void WidgetFeed::update() {
         bool paused = false;
         std::vector<WidgetFeedEntry> entries;
     };
+
+    double time = 0;
     std::vector<Pass> passes;
     // Slots examined in this tick, held until it ends, in the order first seen.
     std::unordered_map<std::int64_t, std::shared_ptr<WidgetFeedSlot>> seen;
     std::vector<std::shared_ptr<WidgetFeedSlot>> seenOrder;
-    const auto see = [&](const std::shared_ptr<WidgetFeedSlot>& slot) {
+
+    // The plan of every pass together.
+    std::vector<std::int64_t> creates, drops;
+    std::set<std::int64_t> newVisible, pausedOnScreen, prepared;
+    std::int64_t deferred = 0;
+
+    void see(const std::shared_ptr<WidgetFeedSlot>& slot) {
         seen.emplace(slot->id_, slot);
         seenOrder.push_back(slot);
-    };
-    std::map<SpaceRef, Motion, SpaceOrder> motion;
+    }
+    WidgetFeedSlot* seenSlot(std::int64_t id) const {
+        auto it = seen.find(id);
+        return it == seen.end() ? nullptr : it->second.get();
+    }
+};
 
+void WidgetFeed::update() {
+    checkOnMainThread("WidgetFeed");
+    ++ticks_;
+    Tick tick;
+    tick.time = now();
+    measureSpaces(tick);
+    gatherUnreturnedSlots(tick);
+    lastExamined_ = static_cast<std::int64_t>(tick.seen.size());
+    planPasses(tick);
+    dropSlots(tick);
+    createSlots(tick);
+    reportPausedAndPrepared(tick);
+    updateVisibility(tick);
+    scheduleFollowUp(tick);
+}
+
+// Each attached space's viewport, scroll velocity and pause, and the slots within its prefetch reach.
+void WidgetFeed::measureSpaces(Tick& tick) {
+    std::map<SpaceRef, Motion, SpaceOrder> motion;
     const std::vector<SpaceRef> spaces = spaces_;
     for (const auto& ref : spaces) {
         auto space = ref.lock();
@@ -162,24 +190,24 @@ void WidgetFeed::update() {
         const double y = viewport.minY();
         double v = 0;
         if (auto it = motion_.find(ref); it != motion_.end())
-            v = estimateVelocity(y, t, &it->second.origin, &it->second.time, &it->second.velocity);
-        motion[ref] = {y, t, v};
+            v = estimateVelocity(y, tick.time, &it->second.origin, &it->second.time, &it->second.velocity);
+        motion[ref] = {y, tick.time, v};
 
         const auto reach = WidgetFeedPlanner::prefetchReach(v, viewport, policy);
         const double grow = std::max(reach.ahead, reach.behind) * viewport.absHeight();
         const FeedRect query{viewport.x, y - grow, viewport.width, viewport.absHeight() + 2 * grow};
 
-        Pass pass;
+        Tick::Pass pass;
         pass.space = ref;
         pass.viewport = viewport;
         pass.velocity = v;
         for (const auto& slot : space->slots(query)) {
-            if (!slot || seen.count(slot->id_)) continue;
+            if (!slot || tick.seen.count(slot->id_)) continue;
             if (slot->feed_.expired()) {
                 slot->feed_ = weak_from_this();
                 if (slot->live_) live_[slot->id_] = slot;
             }
-            see(slot);
+            tick.see(slot);
             std::optional<FeedRect> rect;
             if (slot->locate) rect = slot->locate();
             pass.entries.push_back({slot->id_, rect, slot->live_, slot->snapshotBytes_ > 0});
@@ -200,11 +228,14 @@ void WidgetFeed::update() {
             }
         }
         pass.paused = paused_.count(ref) > 0;
-        passes.push_back(std::move(pass));
+        tick.passes.push_back(std::move(pass));
     }
     motion_ = std::move(motion);
+}
 
-    // Live and visible slots that no space returned.
+// Live and visible slots that no space returned: in their own space's pass where they can be located,
+// else as strays in the first pass, placed nowhere.
+void WidgetFeed::gatherUnreturnedSlots(Tick& tick) {
     std::vector<WidgetFeedEntry> strays;
     std::vector<std::int64_t> tracked;
     for (const auto& [id, slot] : live_) tracked.push_back(id);
@@ -221,13 +252,13 @@ void WidgetFeed::update() {
             visible_.erase(id);
             continue;
         }
-        if (seen.count(id)) continue;
-        see(slot);
+        if (tick.seen.count(id)) continue;
+        tick.see(slot);
         std::optional<FeedRect> rect;
-        Pass* home = nullptr;
+        Tick::Pass* home = nullptr;
         if (auto space = slot->space.lock()) {
             if (slot->locate) rect = slot->locate();
-            for (auto& pass : passes)
+            for (auto& pass : tick.passes)
                 if (sameSpace(pass.space, slot->space)) home = &pass;
         }
         if (home && rect)
@@ -235,18 +266,15 @@ void WidgetFeed::update() {
         else
             strays.push_back({id, std::nullopt, slot->live_, false});
     }
-    if (passes.empty()) passes.push_back(Pass{});
-    passes.front().entries.insert(passes.front().entries.end(), strays.begin(), strays.end());
+    if (tick.passes.empty()) tick.passes.push_back(Tick::Pass{});
+    tick.passes.front().entries.insert(tick.passes.front().entries.end(), strays.begin(), strays.end());
+}
 
-    lastExamined_ = static_cast<std::int64_t>(seen.size());
-
+// Each pass planned within the live budget the other passes leave it, the plans joined.
+void WidgetFeed::planPasses(Tick& tick) const {
     const WidgetFeedPolicy effective = underPressure() ? policy.pressureVariant() : policy;
     const auto liveBefore = static_cast<std::int64_t>(live_.size());
-
-    std::vector<std::int64_t> creates, drops;
-    std::set<std::int64_t> newVisible, pausedOnScreen, prepared;
-    std::int64_t deferred = 0;
-    for (const auto& pass : passes) {
+    for (const auto& pass : tick.passes) {
         const auto liveHere = std::count_if(pass.entries.begin(), pass.entries.end(),
                                             [](const WidgetFeedEntry& e) { return e.live; });
         WidgetFeedPolicy planned = effective;
@@ -254,26 +282,23 @@ void WidgetFeed::update() {
         for (const auto& entry : pass.entries) {
             if (!entry.rect) continue;
             if (pass.paused && entry.live && WidgetFeedPlanner::intersects(*entry.rect, pass.viewport))
-                pausedOnScreen.insert(entry.id);
+                tick.pausedOnScreen.insert(entry.id);
             const double d = WidgetFeedPlanner::distance(*entry.rect, pass.viewport);
             if (WidgetFeedPlanner::prepared(d, pass.velocity, pass.viewport, effective))
-                prepared.insert(entry.id);
+                tick.prepared.insert(entry.id);
         }
         auto plan = WidgetFeedPlanner::plan(pass.entries, pass.viewport, pass.velocity, pass.onScreen,
                                             planned);
-        creates.insert(creates.end(), plan.create.begin(), plan.create.end());
-        drops.insert(drops.end(), plan.drop.begin(), plan.drop.end());
-        newVisible.insert(plan.visible.begin(), plan.visible.end());
-        deferred += plan.deferred;
+        tick.creates.insert(tick.creates.end(), plan.create.begin(), plan.create.end());
+        tick.drops.insert(tick.drops.end(), plan.drop.begin(), plan.drop.end());
+        tick.newVisible.insert(plan.visible.begin(), plan.visible.end());
+        tick.deferred += plan.deferred;
     }
+}
 
-    const auto seenSlot = [&](std::int64_t id) -> WidgetFeedSlot* {
-        auto it = seen.find(id);
-        return it == seen.end() ? nullptr : it->second.get();
-    };
-
-    for (const auto id : drops) {
-        auto* slot = seenSlot(id);
+void WidgetFeed::dropSlots(const Tick& tick) {
+    for (const auto id : tick.drops) {
+        auto* slot = tick.seenSlot(id);
         if (!slot || !slot->live_) continue;
         if (slot->visible_) {
             slot->visible_ = false;
@@ -285,36 +310,43 @@ void WidgetFeed::update() {
         call(slot->drop);
         ++dropped_;
     }
+}
 
-    for (const auto id : creates) {
-        auto* slot = seenSlot(id);
+void WidgetFeed::createSlots(const Tick& tick) {
+    for (const auto id : tick.creates) {
+        auto* slot = tick.seenSlot(id);
         if (!slot || slot->live_ || !slot->create) continue;
         auto create = slot->create;
         if (create()) {
             slot->live_ = true;
-            live_[id] = seen[id];
+            live_[id] = tick.seen.at(id);
             ++created_;
         }
     }
+}
 
-    for (const auto& slot : seenOrder) {
-        const bool pausedNow = slot->live_ && pausedOnScreen.count(slot->id_);
+void WidgetFeed::reportPausedAndPrepared(const Tick& tick) {
+    for (const auto& slot : tick.seenOrder) {
+        const bool pausedNow = slot->live_ && tick.pausedOnScreen.count(slot->id_);
         if (pausedNow != slot->pausedOnScreen_) {
             slot->pausedOnScreen_ = pausedNow;
             call(slot->pauseChanged, pausedNow);
         }
-        const bool preparedNow = slot->live_ && prepared.count(slot->id_);
+        const bool preparedNow = slot->live_ && tick.prepared.count(slot->id_);
         if (preparedNow != slot->prepared_) {
             slot->prepared_ = preparedNow;
             call(slot->prepareChanged, preparedNow);
         }
     }
+}
 
+// Slots no longer visible are hidden before the newly visible ones are shown.
+void WidgetFeed::updateVisibility(const Tick& tick) {
     std::vector<std::pair<std::int64_t, std::weak_ptr<WidgetFeedSlot>>> shown(visible_.begin(),
                                                                             visible_.end());
     for (const auto& [id, ref] : shown) {
         auto slot = ref.lock();
-        if (newVisible.count(id) && slot && slot->live_) continue;
+        if (tick.newVisible.count(id) && slot && slot->live_) continue;
         visible_.erase(id);
         if (slot && slot->visible_) {
             slot->visible_ = false;
@@ -322,15 +354,18 @@ void WidgetFeed::update() {
         }
     }
 
-    for (const auto id : newVisible) {
-        auto* slot = seenSlot(id);
+    for (const auto id : tick.newVisible) {
+        auto* slot = tick.seenSlot(id);
         if (!slot || !slot->live_ || slot->visible_) continue;
         slot->visible_ = true;
-        visible_[id] = seen[id];
+        visible_[id] = tick.seen.at(id);
         call(slot->visibilityChanged, true);
     }
+}
 
-    if (deferred > 0 && !followUp_) {
+// Creations the budget deferred get another tick soon.
+void WidgetFeed::scheduleFollowUp(const Tick& tick) {
+    if (tick.deferred > 0 && !followUp_) {
         followUp_ = true;
         runAfter(followUpInterval, [weak = weak_from_this()] {
             if (auto feed = weak.lock()) {

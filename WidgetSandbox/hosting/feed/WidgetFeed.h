@@ -95,6 +95,17 @@ private:
 
     void runAfter(double seconds, Work work);
     void scheduleResumeCheck();
+
+    // One tick's work, phase by phase: what each phase finds, the next reads.
+    struct Tick;
+    void measureSpaces(Tick& tick);
+    void gatherUnreturnedSlots(Tick& tick);
+    void planPasses(Tick& tick) const;
+    void dropSlots(const Tick& tick);
+    void createSlots(const Tick& tick);
+    void reportPausedAndPrepared(const Tick& tick);
+    void updateVisibility(const Tick& tick);
+    void scheduleFollowUp(const Tick& tick);
     void evictSnapshots(std::int64_t target);
     std::int64_t snapshotTarget() const;
 

@@ -22,7 +22,7 @@ struct WidgetDiagnostics {
     };
     struct Diag {
         int64_t count = 0;
-        std::vector<std::string> details;  // the first `maxDetails`
+        std::vector<std::string> details;  // the first `maxDetails`, each one line (`escapedForDisplay`)
         bool operator==(const Diag&) const = default;
     };
     struct BridgeCall {

@@ -1,5 +1,6 @@
 #include "WidgetSandbox/hosting/host/WidgetReportBoard.h"
 
+#include "platform/DisplayEscape.h"
 #include "platform/MainQueue.h"
 #include "platform/ThreadCheck.h"
 
@@ -57,7 +58,8 @@ void WidgetReportBoard::publish() {
 void WidgetReportBoard::diag(const std::string& code, const std::string& detail) {
     checkOnExecutor();
     auto& entry = state_.diags[code];
-    if (entry.details.size() < WidgetDiagnostics::maxDetails) entry.details.push_back(detail);
+    // Details often quote the widget's own text: escaped, each stays one line wherever it is printed.
+    if (entry.details.size() < WidgetDiagnostics::maxDetails) entry.details.push_back(escapedForDisplay(detail));
     ++entry.count;
     publish();
 }

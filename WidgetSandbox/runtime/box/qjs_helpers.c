@@ -209,6 +209,20 @@ void qjs_enter(JSRuntime *rt)
     JS_TakeOutOfMemory(rt);
 }
 
+/* An object's own text when it has one (a toString of its own), else its JSON form as
+ * qjs_describe_value writes it. */
+static char *describe_thrown_object(JSContext *ctx, JSValue v)
+{
+    JSValue text = JS_ToString(ctx, v);
+    const char *chars = JS_IsException(text) ? NULL : JS_ToCStringLen2(ctx, NULL, text, false);
+    JS_FreeValue(ctx, text);
+    qjs_clear_exception(ctx);
+    char *out = chars && strncmp(chars, "[object ", 8) != 0 ? strdup(chars) : NULL;
+    if (chars)
+        JS_FreeCString(ctx, chars);
+    return out ? out : qjs_describe_value(ctx, v);
+}
+
 char *qjs_take_exception_description(JSContext *ctx)
 {
     JSValue exc = JS_GetException(ctx);
@@ -222,6 +236,12 @@ char *qjs_take_exception_description(JSContext *ctx)
     if (JS_IsObject(exc)) {
         const char *name = property_text(ctx, exc, "name");
         const char *message = property_text(ctx, exc, "message");
+        if (!name && !message) {
+            /* Not error-like: an empty "Error: " would hide what was thrown. */
+            out = describe_thrown_object(ctx, exc);
+            JS_FreeValue(ctx, exc);
+            return out;
+        }
         const char *stack = property_text(ctx, exc, "stack");
         size_t size = (name ? strlen(name) + 8 : 13) + (message ? strlen(message) : 0) +
                       (stack ? strlen(stack) : 0);

@@ -15,10 +15,10 @@ namespace bw::Usd {
 
 namespace {
 
-struct Corrupt {
+struct Invalid {
     std::string reason;
 };
-[[noreturn]] void corrupt(std::string reason) { throw Corrupt{std::move(reason)}; }
+[[noreturn]] void invalid(std::string reason) { throw Invalid{std::move(reason)}; }
 
 // A double-precision transform for column vectors, column-major like Matrix4.
 struct Transform {
@@ -231,7 +231,7 @@ public:
         Transform stage;
         if (layer_.upAxis == "Z") stage = Transform::rotation(0, -90);
         const double metersPerUnit = layer_.metersPerUnit.value_or(0.01);
-        if (!(std::isfinite(metersPerUnit) && metersPerUnit > 0)) corrupt("bad metersPerUnit");
+        if (!(std::isfinite(metersPerUnit) && metersPerUnit > 0)) invalid("bad metersPerUnit");
         Transform units;
         for (int i = 0; i < 3; ++i) units.at(i, i) = metersPerUnit;
         stage_ = stage * units;
@@ -253,7 +253,7 @@ private:
         // A child listed twice is shown once, so repeated names cannot multiply the tree.
         if (!composed_.insert(path).second) return;
         if (p->typeName == "GeomSubset" || p->typeName == "Material" || p->typeName == "Shader" || p->typeName == "NodeGraph") return;
-        if (depth > maxPathDepth) corrupt("prims nested too deep");
+        if (depth > maxPathDepth) invalid("prims nested too deep");
         auto node = std::make_shared<ImportScene::Node>();
         node->name = name;
         const auto [local, resets] = xform(*p);
@@ -286,16 +286,16 @@ private:
             std::string_view name = entry;
             const bool invert = name.starts_with("!invert!");
             if (invert) name.remove_prefix(8);
-            if (!name.starts_with("xformOp:")) corrupt("bad xform op name");
+            if (!name.starts_with("xformOp:")) invalid("bad xform op name");
             const auto* value = numbers(p, std::string(name));
             if (!value) continue;  // an op without a value is skipped
             auto kind = name.substr(8);
             kind = kind.substr(0, kind.find(':'));
             auto matrix = opMatrix(kind, *value);
-            if (!matrix) corrupt("bad xform op value");
+            if (!matrix) invalid("bad xform op value");
             if (invert) {
                 matrix = matrix->inverse();
-                if (!matrix) corrupt("an inverted xform op is singular");
+                if (!matrix) invalid("an inverted xform op is singular");
             }
             local = local * *matrix;
         }
@@ -307,7 +307,7 @@ private:
         out.reserve(values.size());
         for (const double v : values) {
             const auto whole = wholeNumber(v);
-            if (!whole || *whole < 0 || static_cast<std::uint64_t>(*whole) >= limit) corrupt(std::string("bad ") + what);
+            if (!whole || *whole < 0 || static_cast<std::uint64_t>(*whole) >= limit) invalid(std::string("bad ") + what);
             out.push_back(static_cast<std::uint32_t>(*whole));
         }
         return out;
@@ -327,7 +327,7 @@ private:
             mesh.faceStart.push_back(sum);
             sum += count;
         }
-        if (sum != mesh.indices.size()) corrupt("face vertex counts do not sum to the indices");
+        if (sum != mesh.indices.size()) invalid("face vertex counts do not sum to the indices");
         const bool leftHanded = [&] {
             const auto* orientation = text(p, "orientation");
             return orientation && *orientation == "leftHanded";
@@ -752,7 +752,7 @@ float srgbFromLinear(double linear) {
 Expected<std::shared_ptr<ImportScene::Node>, std::string> compose(const Layer& layer, const TextureResolver& textures) {
     try {
         return Composer(layer, textures).compose();
-    } catch (const Corrupt& fault) {
+    } catch (const Invalid& fault) {
         return unexpected("usd: " + fault.reason);
     }
 }

@@ -39,7 +39,8 @@ const TypeErrorClass = TypeError;
 const ProxyClass = Proxy;
 
 // env: { emit(op), queueScript(rec), listenerAdded(type, rec, options), listenerRemoved(type),
-//        formControlCreated(), reportError(error), query(obj), dispatchEvent(rec, event), rect(rec), box(rec) }
+//        formControlCreated(), reportError(error), query(obj), dispatchEvent(rec, event), rect(rec), box(rec),
+//        client(rec) }
 export function createDOM(env) {
   const records = hiddenSlot();
   const byId = dict();
@@ -938,11 +939,12 @@ export function createDOM(env) {
     getBoundingClientRect() {
       return env.rect(st(this));
     }
+    // The border box as laid out, before transforms: a scaled box keeps its offset size.
     get offsetWidth() {
-      return Math.round(env.rect(st(this)).width);
+      return env.box(st(this)).width;
     }
     get offsetHeight() {
-      return Math.round(env.rect(st(this)).height);
+      return env.box(st(this)).height;
     }
     get offsetLeft() {
       return env.box(st(this)).left;
@@ -953,11 +955,12 @@ export function createDOM(env) {
     get offsetParent() {
       return nodeOf(env.box(st(this)).parent);
     }
+    // The padding box without borders and scrollbars, what a page sizes its content to.
     get clientWidth() {
-      return Math.round(env.rect(st(this)).width);
+      return env.client(st(this)).width;
     }
     get clientHeight() {
-      return Math.round(env.rect(st(this)).height);
+      return env.client(st(this)).height;
     }
     get value() {
       const r = st(this);

@@ -202,6 +202,7 @@ export function createSandbox(host, g) {
     currentScript: () => currentScript,
     rect: (r) => rectOf(r),
     box: (r) => boxOf(r),
+    client: (r) => clientOf(r),
     mutated: (type, r, detail) => mutated(type, r, detail),
     canvasContext: (r, kind) => canvas.context(r, kind),
     canvasResized: (r) => canvas.resized(r),
@@ -272,7 +273,8 @@ export function createSandbox(host, g) {
   }
 
   // The offset box: left and top from the offset parent's padding edge, and that parent's record
-  // (null for the body, a fixed element, one not rendered, or a parent the widget does not own).
+  // (null for the body, a fixed element, one not rendered, or a parent the widget does not own); width
+  // and height of the border box, untransformed.
   function boxOf(r) {
     if (ops.length) flush();
     const key = r.id + ":box";
@@ -281,7 +283,22 @@ export function createSandbox(host, g) {
     else {
       const a = dom.connected(r) ? query({ q: "box", id: r.id }) : null;
       const parent = a && typeof a.offsetParent === "number" ? dom.byId(a.offsetParent) : null;
-      box = { left: a ? +a.offsetLeft || 0 : 0, top: a ? +a.offsetTop || 0 : 0, parent: parent || null };
+      const at = (name) => (a ? +a[name] || 0 : 0);
+      box = { left: at("offsetLeft"), top: at("offsetTop"), width: at("offsetWidth"), height: at("offsetHeight"), parent: parent || null };
+      rectCache[key] = box;
+    }
+    return box;
+  }
+
+  // The client box: the padding box without scrollbars, as the page measures it.
+  function clientOf(r) {
+    if (ops.length) flush();
+    const key = r.id + ":client";
+    let box = rectCache[key];
+    if (box) cacheHits++;
+    else {
+      const a = dom.connected(r) ? query({ q: "scroll", id: r.id }) : null;
+      box = { width: a ? +a.clientWidth || 0 : 0, height: a ? +a.clientHeight || 0 : 0 };
       rectCache[key] = box;
     }
     return box;

@@ -439,7 +439,7 @@ test("layout queries are flushed first, cached until the next ops, and counted a
   d.textContent = "y";
   const rect = d.getBoundingClientRect();
   assert.equal(t.calls.findIndex((c) => c[0] === "ops") < t.calls.findIndex((c) => c[0] === "query"), true);
-  assert.deepEqual([rect.x, rect.bottom, d.offsetWidth], [1, 42, 30]);
+  assert.deepEqual([rect.x, rect.bottom, d.getBoundingClientRect().width], [1, 42, 30]);
   assert.equal(t.g.getComputedStyle(d).color, "rgb(0, 0, 0)");
   assert.equal(t.g.getComputedStyle(d).getPropertyValue("color"), "rgb(0, 0, 0)");
   assert.equal(t.g.matchMedia("(min-width: 1px)").matches, true);
@@ -481,6 +481,39 @@ test("offsetLeft, offsetTop and offsetParent come from the page's offset box", (
   const detached = doc.createElement("span");
   assert.deepEqual([detached.offsetLeft, detached.offsetParent], [0, null]);
   assert.equal(queries.filter((q) => q.q === "box").length, 5, "a node not in the document asks nothing");
+});
+
+test("clientWidth and clientHeight are the page's client box, offsetWidth and offsetHeight its untransformed border box", () => {
+  // A carousel's track: 110 px wide with 10 px borders, drawn at twice its size; its pages take its client width.
+  const t = makeSandbox('<div id="track"><p id="page">1</p></div>');
+  const doc = t.g.document;
+  const [track, page] = ["track", "page"].map((id) => doc.getElementById(id));
+  const queries = [];
+  t.answers.query = (q) => {
+    const o = JSON.parse(q);
+    queries.push(o.q);
+    if (o.q === "rects") return '{"rects":[[0,0,260,80]]}';
+    if (o.q === "box") return '{"offsetTop":0,"offsetLeft":0,"offsetWidth":130,"offsetHeight":40,"offsetParent":null}';
+    if (o.q === "scroll") return '{"scrollWidth":110,"scrollHeight":20,"clientWidth":110,"clientHeight":20,"clientTop":10}';
+    return '{"error":"unknown query"}';
+  };
+  assert.deepEqual([track.clientWidth, track.clientHeight, track.offsetWidth, track.offsetHeight], [110, 20, 130, 40]);
+  const rect = track.getBoundingClientRect();
+  assert.deepEqual([rect.width, rect.height], [260, 80], "the bounding rect stays the transformed one");
+  assert.deepEqual([track.clientWidth, track.offsetHeight], [110, 40]);
+  assert.deepEqual(queries, ["scroll", "box", "rects"], "each box asked once until the next ops");
+  t.takeOps();
+  page.style.width = track.clientWidth + "px";
+  t.tick();
+  assert.deepEqual(t.takeOps().filter((op) => op.op === "style").map((op) => op.value), ["110px"]);
+
+  t.answers.query = () => '{"error":"unknown node"}';
+  page.textContent = "2";
+  assert.deepEqual([track.clientWidth, track.offsetHeight], [0, 0], "a failed query answers an empty box");
+  const detached = doc.createElement("div");
+  queries.length = 0;
+  assert.deepEqual([detached.clientWidth, detached.offsetWidth], [0, 0]);
+  assert.deepEqual(queries, [], "a node not in the document asks nothing");
 });
 
 test("ResizeObserver asks the page for its targets and gets their boxes", () => {

@@ -91,6 +91,8 @@ test("paint, filter, clip, mask and marker values may point at the widget's own 
     ["marker-start", "url(#a)", "+url(#a)"],
     ["marker-mid", "url(#a)", "+url(#a)"],
     ["marker-end", "url(#a)", "+url(#a)"],
+    ["marker", "url(#a)", "+url(#a)"],
+    ["marker", "url(http://x/#a)", ""],
     ["fill", "url(#a) red", "+url(#a) red"],
     ["fill", "url(#a) url(http://x)", ""],
     ["fill", "url(http://x/#a)", ""],

@@ -8,8 +8,9 @@
 const unsafe = /url\(|image-set\(|image\(|element\(|cross-fade\(|paint\(|src\(|env\(|attr\(|expression|binding|behavior|javascript:/i;
 // Properties whose value may point at an element of the widget's own document (a gradient, filter,
 // clip path, mask or marker), written "url(#id)" as a fragment href would be: no quotes, escapes
-// or white space in the id, nothing before the "#". Any other url() stays refused.
-const referenceProperties = new Set(["fill", "stroke", "filter", "clip-path", "mask", "marker-start", "marker-mid", "marker-end"]);
+// or white space in the id, nothing before the "#". Any other url() stays refused. The marker
+// shorthand sets the three marker properties to its one value.
+const referenceProperties = new Set(["fill", "stroke", "filter", "clip-path", "mask", "marker", "marker-start", "marker-mid", "marker-end"]);
 const localReference = /url\([ \t\n\f\r]*#([^\s"'()<>\\;{}!@\u0000-\u001f\u007f]*)[ \t\n\f\r]*\)/iy;
 // Where a url() may start: not inside an identifier, so "xurl(#a)" is no reference.
 const referenceStarts = new Set([undefined, " ", "\t", "\n", "\f", "\r", ",", "(", "/"]);

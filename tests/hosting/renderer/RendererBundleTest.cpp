@@ -5,10 +5,8 @@
 
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 std::string builtRendererBundle() {
     std::ifstream in(std::string(BW_WIDGET_BUNDLE_DIR) + "/WidgetJS/renderer-bundle.js");
@@ -122,4 +120,4 @@ TEST(RendererBundle, PaintLimitsAreReportedUnderTheStrictPolicy) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

@@ -6,10 +6,8 @@
 #include <cstring>
 #include <set>
 
-namespace bw {
+namespace bw::renderer_page {
 namespace {
-
-using namespace renderer_page;
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -170,4 +168,4 @@ TEST(RendererPage, DiagnosticURLsStopAfter120Characters) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::renderer_page

@@ -7,10 +7,8 @@
 #include "tests/feed/StallFifo.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 class RendererPoolTest : public ::testing::Test {
 protected:
@@ -230,4 +228,4 @@ TEST_F(RendererPoolTest, TakeSkipsAnUnusableNewestRenderer) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

@@ -12,10 +12,8 @@
 #include "tests/hosting/RecordingRenderer.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 // A recording renderer with a real view of its own, made (and let go) on the main thread.
 class ViewRenderer final : public test::RecordingRenderer {
@@ -231,4 +229,4 @@ TEST_F(ShellPoolTest, DrainDropsShellsButKeepsCountersAndWidth) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

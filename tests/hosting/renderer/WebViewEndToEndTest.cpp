@@ -15,10 +15,8 @@
 #include "tests/hosting/TrustedValidatorCapture.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 const auto endToEndMainQueue = MainQueueGLib::install();
 // The process's default: the trusted validator.
@@ -163,4 +161,4 @@ TEST(WebViewEndToEnd, NamedElementsCannotShadowThePagesOwnDom) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

@@ -11,10 +11,8 @@
 #include "platform/TemporaryFolder.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 class WebView : public ::testing::Test {
 protected:
@@ -488,4 +486,4 @@ TEST_F(WebView, SnapshotShowsThePage) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

@@ -18,10 +18,8 @@
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 const auto mainQueue = MainQueueGLib::install();
 // The shared pools and the default renderer read the process's resources: here, the built bundles.
@@ -228,4 +226,4 @@ TEST(WidgetHostDefaultRenderer, TheNextHostShowsItsOwnWidgetInTheRecycledWebView
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

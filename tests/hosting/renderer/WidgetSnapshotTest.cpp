@@ -3,9 +3,11 @@
 // follows the theme, must stand out from that colour.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,41 @@ TEST(WidgetSnapshot, ThemeTextStandsOutFromTheBackground) {
         for (std::size_t i = 0; i < png.pixels.size(); i += 4)
             contrast = std::max(contrast, std::abs(luma(&png.pixels[i]) - luma(back)));
         EXPECT_GT(contrast, 128) << "the text does not stand out from the background";
+    }
+}
+
+// The tool's exit status tells an author whether the widget is sound: an uncaught exception, at boot or
+// in a later task, fails it as a diagnostic does; a line the widget logs as an error does not.
+TEST(WidgetSnapshot, AnUncaughtExceptionExitsWithOne) {
+    const fs::path folder = fs::absolute("widgetsnapshot-exceptions");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    struct Case {
+        const char* file;
+        const char* html;
+        int status;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"boot.html", "<p>x</p><script>throw new Error('at boot')</script>", 1, "  log error: Uncaught Error: at boot"},
+        {"timer.html", "<p>x</p><script>setTimeout(() => { throw new TypeError('later'); }, 0)</script>", 1,
+         "  log error: Uncaught TypeError: later"},
+        {"logged.html", "<p>x</p><script>console.error('only said')</script>", 0, "  log error: only said"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ofstream(folder / c.file) << c.html;
+        const std::string command = std::string("'") + BW_WIDGETSNAPSHOT + "' '" + (folder / "out").string() + "' '" +
+                                    (folder / c.file).string() + "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string printed;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, n);
+        const int status = ::pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status)) << printed;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << printed;
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
     }
 }
 

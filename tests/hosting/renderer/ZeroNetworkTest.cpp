@@ -15,10 +15,8 @@
 #include "platform/UniqueFd.h"
 #include "tests/hosting/renderer/WebViewHarness.h"
 
-namespace bw {
+namespace bw::testing {
 namespace {
-
-using namespace bw::testing;
 
 // A TCP listener on 127.0.0.1 that counts every connection anyone makes to it.
 class CountingListener {
@@ -178,4 +176,4 @@ TEST(ZeroNetwork, NoWayOutOfThePageReachesTheNetwork) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::testing

@@ -6,10 +6,8 @@
 #include "modelpreview/import/ModelPreviewExtractor.h"
 #include "tests/modelpreview/import/SceneBuilders.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using Error = ModelPreviewImportError;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -472,4 +470,4 @@ TEST(ExtractorMaterials, LightingModelsAndSidedness) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

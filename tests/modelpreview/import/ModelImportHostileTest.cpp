@@ -35,10 +35,8 @@
 #endif
 #endif
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using Error = ModelPreviewImportError;
 
 constexpr std::int64_t maxPeakGrowth = 64LL * 1024 * 1024;
@@ -452,4 +450,4 @@ TEST(ModelImportHostile, AFileThatFailedIsNotReadAgain) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

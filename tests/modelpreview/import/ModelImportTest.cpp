@@ -14,10 +14,8 @@
 #include "tests/RequiredSetup.h"
 #include "tests/modelpreview/import/ImageFixtures.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 using Error = ModelPreviewImportError;
 
 Expected<ModelPreviewPayload, Error> importFile(const std::filesystem::path& file) {
@@ -305,7 +303,7 @@ TEST(ModelImport, RefusesWhatItCannotRead) {
         Error error;
     };
     for (const Case& c : {Case{"notes.txt", Error::unsupportedFormat}, Case{"scene.usdz", Error::failed},
-                          Case{"scene.usda", Error::emptyModel}, Case{"empty.obj", Error::emptyModel},
+                          Case{"scene.usda", Error::emptyModel}, Case{"empty.obj", Error::tooLarge},
                           Case{"comments.obj", Error::emptyModel}, Case{"garbage.stl", Error::failed},
                           Case{"garbage.ply", Error::failed}, Case{"missing.obj", Error::emptyModel}}) {
         EXPECT_EQ(importFile(folder / c.name).error(), c.error) << c.name;
@@ -537,7 +535,8 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
         {"PLY/float-color.ply", 1}, {"PLY/points.ply", 0}, {"PLY/pond.0.ply", 0, 0, Error::failed},
         {"STL/3DSMaxExport.STL", 2000}, {"STL/Spider_ascii.stl", 1312}, {"STL/Spider_binary.stl", 1312},
         {"STL/Wuson.stl", 3732}, {"STL/sphereWithHole.stl", 285}, {"STL/triangle_with_two_solids.stl", 2},
-        {"invalid/empty.obj", 0}, {"invalid/empty.ply", 0}, {"invalid/malformed.obj", 0, 0, Error::failed},
+        {"invalid/empty.obj", 0, 0, Error::tooLarge}, {"invalid/empty.ply", 0, 0, Error::tooLarge},
+        {"invalid/malformed.obj", 0, 0, Error::failed},
     };
     // Counts are of triangles with three distinct vertices: a fan over repeated corners (box_longline) and
     // zero-area triangles (the spiders) lose the triangles whose corners join into one vertex.
@@ -585,4 +584,4 @@ TEST(ModelImport, RealWorldModelsFromAssimpTestModels) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

@@ -2,10 +2,12 @@
 // read into the same payload, and the same files are refused with the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "modelpreview/import/AssetRoad.h"
 #include "modelpreview/import/ModelPreviewExtractor.h"
@@ -89,20 +91,22 @@ std::vector<Facet> box() {
     return facets;
 }
 
+std::string facetText(const Facet& f) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  facet normal %.9g %.9g %.9g\n    outer loop\n", f.normal[0], f.normal[1],
+                  f.normal[2]);
+    std::string out = line;
+    for (int k = 0; k < 3; ++k) {
+        std::snprintf(line, sizeof line, "      vertex %.9g %.9g %.9g\n", f.corners[k * 3], f.corners[k * 3 + 1],
+                      f.corners[k * 3 + 2]);
+        out += line;
+    }
+    return out + "    endloop\n  endfacet\n";
+}
+
 std::string text(const std::vector<Facet>& facets, const std::string& name = "box") {
     std::string out = "solid " + name + "\n";
-    char line[200];
-    for (const Facet& f : facets) {
-        std::snprintf(line, sizeof line, "  facet normal %.9g %.9g %.9g\n    outer loop\n", f.normal[0], f.normal[1],
-                      f.normal[2]);
-        out += line;
-        for (int k = 0; k < 3; ++k) {
-            std::snprintf(line, sizeof line, "      vertex %.9g %.9g %.9g\n", f.corners[k * 3], f.corners[k * 3 + 1],
-                          f.corners[k * 3 + 2]);
-            out += line;
-        }
-        out += "    endloop\n  endfacet\n";
-    }
+    for (const Facet& f : facets) out += facetText(f);
     return out + "endsolid " + name + "\n";
 }
 
@@ -203,6 +207,10 @@ TEST(StlReader, ReadsGeneratedFilesAsAssimpDoes) {
                                                  "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid\n")},
         {"a vertex cut at the line end", bytesOf("solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0\n"
                                                 "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid\n")},
+        {"a stray facet line between whole facets",
+         bytesOf("solid x\n" + facetText(box()[0]) + "facet\n" + facetText(box()[5]) + "endsolid x\n")},
+        {"text cut inside facet normal",
+         bytesOf("solid x\n" + facetText(box()[0]) + facetText(box()[5]) + "  facet nor")},
         {"text cut at a NUL", bytesOf(std::string("solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n") +
                                       std::string(1, '\0') + "vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n")},
         {"solid with nothing else", bytesOf("solid")},
@@ -213,6 +221,80 @@ TEST(StlReader, ReadsGeneratedFilesAsAssimpDoes) {
         SCOPED_TRACE(c.name);
         expectSame(c.bytes);
     }
+}
+
+// Text with a broken facet keeps the facets that are whole, also where assimp refuses the file: a file cut
+// short anywhere shows what was written before the cut, and only a file with no whole facet is refused.
+TEST(StlReader, DamagedTextKeepsItsCompleteFacets) {
+    const auto facets = box();
+    const std::string whole = text(facets);
+    // Where each facet's third vertex line ends: a cut there or later keeps that facet.
+    std::vector<std::size_t> thirdVertexEnds;
+    int vertices = 0;
+    for (std::size_t at = whole.find("vertex"); at != std::string::npos; at = whole.find("vertex", at + 1))
+        if (++vertices % 3 == 0) thirdVertexEnds.push_back(whole.find('\n', at));
+    ASSERT_EQ(thirdVertexEnds.size(), facets.size());
+    std::vector<Expected<ModelPreviewPayload, Error>> firstFacets;
+    for (std::size_t n = 0; n <= facets.size(); ++n)
+        firstFacets.push_back(ours(bytesOf(text({facets.begin(), facets.begin() + long(n)}))));
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::size_t kept = std::size_t(std::upper_bound(thirdVertexEnds.begin(), thirdVertexEnds.end(), cut) -
+                                             thirdVertexEnds.begin());
+        const auto payload = ours(bytesOf(whole.substr(0, cut)));
+        if (kept == 0) {
+            EXPECT_FALSE(payload) << "cut at " << cut;
+            continue;
+        }
+        ASSERT_TRUE(payload) << "cut at " << cut << ": " << whole.substr(0, cut);
+        EXPECT_EQ(*payload, *firstFacets[kept]) << "cut at " << cut;
+    }
+
+    // A broken facet between whole ones is left out, its corners never reaching the next facet (the stray
+    // line and the cut inside "facet normal", which assimp reads too, are among the cases read as it does).
+    const std::string a = facetText(facets[0]), b = facetText(facets[5]);
+    const std::string loop =
+        "    outer loop\n      vertex 0 0 0\n      vertex 1 0 0\n      vertex 0 1 0\n    endloop\n  endfacet\n";
+    const auto solid = [](const std::string& body) { return "solid x\n" + body + "endsolid x\n"; };
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<Error> refusal;
+    };
+    const Case cases[] = {
+        {"a facet without its normal", solid(a + "  facet\n" + loop + b), std::nullopt},
+        {"a normal that is not a number", solid(a + "  facet normal 0 up 1\n" + loop + b), std::nullopt},
+        {"a facet with two vertices",
+         solid(a +
+               "  facet normal 0 0 1\n    outer loop\n      vertex 0 0 0\n      vertex 1 0 0\n"
+               "    endloop\n  endfacet\n" +
+               b),
+         std::nullopt},
+        {"a vertex that is not a number",
+         solid(a +
+               "  facet normal 0 0 1\n    outer loop\n      vertex 0 zero 0\n"
+               "      vertex 1 0 0\n      vertex 0 1 0\n      vertex 0 0 1\n" +
+               b),
+         std::nullopt},
+        {"a file cut inside its only facet normal", "solid x\n  facet nor", Error::failed},
+        {"only broken facets", solid("  facet\n" + loop + "  facet normal 0 0 1\n    outer loop\n      vertex 0 0\n"),
+         Error::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto payload = ours(bytesOf(c.file));
+        if (c.refusal) {
+            ASSERT_FALSE(payload);
+            EXPECT_EQ(payload.error(), *c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(*payload, *ours(bytesOf(text({facets[0], facets[5]}, "x"))));
+    }
+    // A solid of broken facets beside a whole one: the whole one is the model.
+    const auto twoSolids =
+        ours(bytesOf("solid a\n  facet\n" + loop + "endsolid a\n" + text({facets[0], facets[5]}, "x")));
+    ASSERT_TRUE(twoSolids);
+    EXPECT_EQ(*twoSolids, *ours(bytesOf(text({facets[0], facets[5]}, "x"))));
 }
 
 // A Materialise header gives the default colour; a facet with bit 15 set has its own, five bits a channel.

@@ -12,10 +12,8 @@
 #include "tests/modelpreview/import/ImageFixtures.h"
 #include "tests/modelpreview/import/SceneBuilders.h"
 
-namespace bw {
+namespace bw::test {
 namespace {
-
-using namespace bw::test;
 
 std::shared_ptr<const Image> solidImage(std::int64_t width, std::int64_t height, std::array<std::uint8_t, 4> color) {
     auto image = std::make_shared<Image>();
@@ -470,4 +468,4 @@ TEST(TextureImage, ReadsTheOrientationFromExifOnly) {
 }
 
 }  // namespace
-}  // namespace bw
+}  // namespace bw::test

@@ -14,7 +14,6 @@
 namespace bw {
 namespace {
 
-using namespace std::chrono_literals;
 using Kind = ModelPreviewRemoteError::Kind;
 
 // Accepts every connection and keeps each request's reply for the test to answer.
@@ -26,7 +25,7 @@ public:
     };
     Request waitForRequest(size_t i) {
         std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return requests_.size() > i; }));
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() > i; }));
         return requests_.size() > i ? requests_[i] : Request{};
     }
 

@@ -15,6 +15,7 @@
 #include "modelpreview/ModelPreviewPayload.h"
 #include "modelpreview/client/ModelPreviewRemote.h"
 #include "modelpreview/client/OrreryInterface.h"
+#include "ipc/ServiceBundle.h"
 #include "modelpreview/import/ModelPreviewImporter.h"
 #include "tests/modelpreview/service/RemoteOutcomes.h"
 
@@ -80,11 +81,20 @@ TEST_F(OrreryLaunched, TheBuiltServiceImportsTheBundledCubeAndAnswersErrorsByNam
     remote->importModel(cubeModel, "OBJ", outcomes.completion());
     remote->importModel(cubeModel, "zip", outcomes.completion());
     remote->importModel(writeModel("# nothing but a comment"), "stl", outcomes.completion());
-    ASSERT_TRUE(outcomes.waitFor(3));
+    // An empty file is refused by the size rule, as in process.
+    const auto empty =
+        std::filesystem::temp_directory_path() / ("orrery-launched-" + std::to_string(::getpid()) + "-empty.stl");
+    std::ofstream(empty.string()).close();
+    written.push_back(empty);
+    remote->importModel(empty.string(), "stl", outcomes.completion());
+    ASSERT_TRUE(outcomes.waitFor(4));
     expectCube(outcomes.at(0));
     EXPECT_EQ(outcomes.errorAt(1), ModelPreviewRemoteError::service("unsupportedFormat"));
     ASSERT_TRUE(outcomes.errorAt(2));
     EXPECT_EQ(outcomes.errorAt(2)->kind, Kind::service);
+    EXPECT_EQ(outcomes.errorAt(3), ModelPreviewRemoteError::service("tooLarge"));
+    EXPECT_EQ(ModelPreviewImporter::importPayload(empty, ModelPreviewLimits::standard()).error(),
+              ModelPreviewImportError::tooLarge);
 }
 
 // The texture lies inside the usdz, in the service's private copy: it must be opened there, under the

@@ -24,7 +24,6 @@
 namespace bw {
 namespace {
 
-using namespace std::chrono_literals;
 using Error = ModelPreviewImportError;
 
 struct Answer {
@@ -77,7 +76,7 @@ protected:
     }
     bool waitForEvents(size_t n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
     }
 
     // Sends one request and waits for its reply.
@@ -91,7 +90,7 @@ protected:
             done.notify_all();
         });
         std::unique_lock lock(m);
-        EXPECT_TRUE(done.wait_for(lock, 10s, [&] { return answer.has_value(); }));
+        EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
         return answer.value_or(Answer{});
     }
     Answer request(const std::filesystem::path& path, const std::string& extension) {
@@ -161,8 +160,8 @@ TEST_F(OrreryService, FileSizeLimitHoldsAtTheExactBoundary) {
     // One byte more, or none, is refused before a byte is read: the sender's offset stays put. An empty
     // file gets the answer the importer gives it in process.
     ASSERT_EQ(ModelPreviewImporter::importPayload(sizedFile("empty.obj", 0), ModelPreviewLimits::standard()).error(),
-              ModelPreviewImportError::emptyModel);
-    for (auto [size, error] : {std::pair{off_t(limit + 1), "tooLarge"}, std::pair{off_t(0), "emptyModel"}}) {
+              ModelPreviewImportError::tooLarge);
+    for (auto [size, error] : {std::pair{off_t(limit + 1), "tooLarge"}, std::pair{off_t(0), "tooLarge"}}) {
         auto file = openFile(sizedFile("refused.obj", size));
         UniqueFd shared(::dup(file.fd()));
         ::lseek(shared.get(), 0, SEEK_END);
@@ -219,7 +218,7 @@ TEST_F(OrreryService, EveryRequestClosesItsFileBeforeTheReply) {
         done.notify_all();
     });
     std::unique_lock lock(m);
-    ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return replied; }));
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied; }));
     EXPECT_FALSE(openAtReply);
 }
 
@@ -265,7 +264,7 @@ TEST_F(OrreryService, WatchdogFiresWhenTheImportOverrunsAndNotAfterItFinished) {
     importer = [&](const std::filesystem::path&) -> Expected<ModelPreviewPayload, Error> {
         clock.advance(timeout + 1);
         std::unique_lock lock(m);
-        released.wait_for(lock, 10s, [&] { return release; });
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
         return triangle();
     };
     service->importModel(openFile(writeFile("slow.obj", "slow")), "obj",
