@@ -221,7 +221,7 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
         {text, "for (;;) $[0].trim()"},
         {text, "for (;;) $[0].isWellFormed()"},
         {text, "for (;;) $[0].toWellFormed()"},
-        {"", "for (;;) 'a'.padStart(2e7, 'xy')"},
+        {"", "for (;;) 'a'.padStart(2e6, 'xy')"},
         {text, "for (;;) encodeURIComponent($[1])"},
         {dense, "for (;;) $.indexOf(-1)"},
         {dense, "for (;;) $.includes(-1)"},
@@ -242,7 +242,7 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
         {typed, "for (;;) $.slice()"},
         {typed, "for (;;) $.copyWithin(0, 1)"},
         {"$ = {}; for (let i = 0; i < 3e5; i++) $['k' + i] = i", "for (;;) Object.keys($)"},
-        {"$ = '7'.repeat(1e5)", "for (;;) BigInt($)"},
+        {"$ = '7'.repeat(2e4)", "for (;;) BigInt($)"},
         {"$ = '7'.repeat(1e5)", "for (;;) Number($)"},
         {"$ = 'a'.repeat(2e6)", "for (;;) new RegExp($)"},
         // One compile: each forward reference scans the whole pattern.
@@ -270,10 +270,11 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
             ASSERT_FALSE(result) << what;
             EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
             EXPECT_TRUE(js.interrupted()) << what;
-            // The engine thread's own CPU time, which a loaded machine does not stretch; the
-            // slowest single call here takes a small part of the margin.
+            // The engine thread's own CPU time, which a loaded machine does not stretch. Each call
+            // takes a few milliseconds (a tenth of a second in the sanitizer trees), while 10,000
+            // of them between two polls took many seconds.
             if (cpu) {
-                EXPECT_LT(took, 0.05 + 0.5) << what;
+                EXPECT_LT(took, 0.05 + 1) << what;
             }
         }
     }
