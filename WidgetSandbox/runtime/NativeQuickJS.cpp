@@ -217,6 +217,8 @@ NativeQuickJS::~NativeQuickJS() {
     if (runtime_) JS_FreeRuntime(runtime_);
 }
 
+bool NativeQuickJS::takeOutOfMemory() { return JS_TakeOutOfMemory(runtime_); }
+
 int64_t NativeQuickJS::memoryUsed() { return qjs_memory_used(runtime_); }
 
 std::map<std::string, int64_t> NativeQuickJS::memoryUsage() {

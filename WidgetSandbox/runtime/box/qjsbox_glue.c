@@ -437,6 +437,11 @@ BOX_EXPORT("box_run_job") int32_t box_run_job(void) {
     return -1;
 }
 
+// Reads and clears one flag of the runtime and runs no script, so the host may ask from inside an import.
+BOX_EXPORT("box_take_out_of_memory") int32_t box_take_out_of_memory(void) {
+    return JS_TakeOutOfMemory(runtime) ? 1 : 0;
+}
+
 BOX_EXPORT("box_memory_usage") void box_memory_usage(int64_t* out) {
     JSMemoryUsage u;
     JS_ComputeMemoryUsage(runtime, &u);
