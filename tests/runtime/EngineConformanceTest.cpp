@@ -467,5 +467,23 @@ TEST_P(EngineConformance, ModuleEvaluationRunsAndAnswersUndefined) {
     EXPECT_EQ(run("fromModule").number(), 2);
 }
 
+// A module's body that throws rejects the module's promise; the evaluation fails with what it threw.
+TEST_P(EngineConformance, AModuleThatThrowsFailsItsEvaluation) {
+    const struct {
+        const char* source;
+        const char* error;
+    } cases[] = {
+        {"throw new TypeError('in module');", "TypeError: in module\n    at <anonymous> (m.js:1:"},
+        {"globalThis.ran = 1; throw 'plain';", "plain"},
+        {"import { nothing } from 'elsewhere';", "ReferenceError: could not load module 'elsewhere'"},
+    };
+    for (const auto& c : cases) {
+        auto result = js.evaluate(c.source, "m.js", true);
+        ASSERT_FALSE(result) << c.source;
+        EXPECT_THAT(result.error().text, StartsWith(c.error)) << c.source;
+    }
+    EXPECT_EQ(run("ran").number(), 1);
+}
+
 }  // namespace
 }  // namespace bw

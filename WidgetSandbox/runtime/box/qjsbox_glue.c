@@ -326,7 +326,7 @@ BOX_EXPORT("box_eval")
 int32_t box_eval(const char* source, uint32_t length, const char* filename, int32_t module) {
     entry();
     int flags = module ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL;
-    return take_value(JS_Eval(context, source, length, filename, flags));
+    return take_value(qjs_eval(context, source, length, filename, flags));
 }
 
 BOX_EXPORT("box_eval_bytecode")
