@@ -76,6 +76,7 @@ TEST_P(EngineDeath, AnUncaughtReportAfterRunningOutOfMemoryIsTheMemoryDeath) {
     // The array goes with the function's frame, so the catch has room to report.
     const std::string fill = "try { (() => { const a = []; for (;;) a.push({x: 1}); })(); } catch (e) { ";
     const std::string uncaught = fill + "t.host('log', 'error:Uncaught ' + e); }";
+    const std::string later = "t.host('log', 'error:Uncaught Error: later')";
     const std::string memory = "Memory limit exceeded (8 MB)";
     const struct {
         std::string first;
@@ -86,7 +87,12 @@ TEST_P(EngineDeath, AnUncaughtReportAfterRunningOutOfMemoryIsTheMemoryDeath) {
         {uncaught, "t.log('after')", {}, {memory}},
         {"Promise.resolve().then(() => { " + uncaught + " });", "t.log('after')", {}, {memory}},
         {fill + "t.host('log', 'error:caught ' + e); }", "t.log('after')", {"caught null"}, {}},
-        {fill + "}", "t.host('log', 'error:Uncaught Error: later'); t.log('after')", {"Uncaught Error: later"}, {}},
+        {fill + "}", later + "; t.log('after')", {"Uncaught Error: later"}, {}},
+        // Each promise job is a run of its own.
+        {"Promise.resolve().then(() => { " + fill + "} }); Promise.resolve().then(() => " + later + ");",
+         "t.log('after')",
+         {"Uncaught Error: later"},
+         {}},
     };
     for (const auto& c : cases) {
         BootedEngine booted(testConfig(), GetParam());
