@@ -229,6 +229,7 @@ private:
     // After a run that returned: a deadline that interrupted it ends the engine all the same.
     void endIfInterrupted(const std::string& context);
     void dieOfDeadline(const std::string& context);
+    void dieOfMemory();
     void postStats(bool force);
     // Called by the watchdog off the engine's thread.
     void checkHang(double uptime);

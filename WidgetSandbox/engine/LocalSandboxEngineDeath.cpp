@@ -57,12 +57,16 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lowered.find("out of memory") != std::string::npos) {
-        die("Memory limit exceeded (" + std::to_string(config_.memoryLimitBytes / 1'048'576) + " MB)");
+        dieOfMemory();
         return;
     }
     withDelegate([&](SandboxEngineDelegate& d) {
         d.engineLog(*this, "error", graphemePrefix("Uncaught " + message, maxReasonCharacters));
     });
+}
+
+void LocalSandboxEngine::dieOfMemory() {
+    die("Memory limit exceeded (" + std::to_string(config_.memoryLimitBytes / 1'048'576) + " MB)");
 }
 
 void LocalSandboxEngine::endIfInterrupted(const std::string& context) {

@@ -60,6 +60,12 @@ HostReturn LocalSandboxEngine::hostCall(const std::string& kind, const std::stri
         }
     } else if (kind == "log") {
         auto [level, message] = splitAtColon(arg);
+        // The bundle reports the errors it catches as uncaught; one raised out of memory (null when not
+        // even the error object fitted) is the memory death, as when it reaches the engine.
+        if (level == "error" && message.starts_with("Uncaught ") && js_->takeOutOfMemory()) {
+            dieOfMemory();
+            return HostReturn::undefined();
+        }
         // The level is the widget's text too: capped like a diagnostic kind.
         auto cappedLevel = graphemePrefix(level, maxKindCharacters);
         auto cappedMessage = graphemePrefix(message, maxLogCharacters);

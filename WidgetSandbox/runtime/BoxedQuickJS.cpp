@@ -177,6 +177,8 @@ void BoxedQuickJS::setInterrupted(bool value) {
     if (!value) qjsbox_clear_interrupted(box_);
 }
 
+bool BoxedQuickJS::takeOutOfMemory() { return qjsbox_take_out_of_memory(box_); }
+
 int64_t BoxedQuickJS::memoryUsed() { return static_cast<int64_t>(qjsbox_memory_used(box_)); }
 
 std::map<std::string, int64_t> BoxedQuickJS::memoryUsage() {

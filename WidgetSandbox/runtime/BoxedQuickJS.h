@@ -37,6 +37,7 @@ public:
     bool interrupted() const override;
     void setInterrupted(bool value) override;
 
+    bool takeOutOfMemory() override;
     int64_t memoryUsed() override;
     std::map<std::string, int64_t> memoryUsage() override;
     bool hasPendingJob() override;

@@ -231,6 +231,8 @@ void NativeQuickJS::setCpuDeadline(double seconds) {
     if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
 }
 
+bool NativeQuickJS::takeOutOfMemory() { return JS_TakeOutOfMemory(runtime_); }
+
 int64_t NativeQuickJS::memoryUsed() { return qjs_memory_used(runtime_); }
 
 std::map<std::string, int64_t> NativeQuickJS::memoryUsage() {
@@ -383,8 +385,9 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
     DeadlineTimer::Running running(*watch_);
-    qjs_enter(runtime_);
     for (int i = 0; i < maxPendingJobsPerCall; ++i) {
+        // Each job is a run of its own, as in the box: one job's out-of-memory is not the next one's.
+        qjs_enter(runtime_);
         JSContext* jobContext = nullptr;
         const int ran = qjs_execute_pending_job(runtime_, &jobContext);
         if (ran == 0) break;

@@ -35,6 +35,7 @@ public:
     bool interrupted() const override { return interrupted_; }
     void setInterrupted(bool value) override { interrupted_ = value; }
 
+    bool takeOutOfMemory() override;
     int64_t memoryUsed() override;
     std::map<std::string, int64_t> memoryUsage() override;
     bool hasPendingJob() override;

@@ -23,6 +23,7 @@ public:
     bool interrupted() const override { return interrupted_; }
     void setInterrupted(bool value) override { interrupted_ = value; }
 
+    bool takeOutOfMemory() override { return false; }
     int64_t memoryUsed() override { return 0; }
     std::map<std::string, int64_t> memoryUsage() override { return {}; }
     bool hasPendingJob() override { return false; }

@@ -44,6 +44,7 @@ public:
     void setCpuDeadline(double seconds) { engine_->setCpuDeadline(seconds); }
     bool interrupted() const { return engine_->interrupted(); }
     void setInterrupted(bool value) { engine_->setInterrupted(value); }
+    bool takeOutOfMemory() { return engine_->takeOutOfMemory(); }
     int64_t memoryUsed() { return engine_->memoryUsed(); }
     std::map<std::string, int64_t> memoryUsage() { return engine_->memoryUsage(); }
     bool hasPendingJob() { return engine_->hasPendingJob(); }

@@ -42,6 +42,10 @@ public:
     virtual bool interrupted() const = 0;
     virtual void setInterrupted(bool value) = 0;
 
+    // Whether the engine threw an out-of-memory error since the host last entered it or asked (asking
+    // clears it). A host function may ask: the error may be one the script caught, or null when not even
+    // the error object fitted.
+    virtual bool takeOutOfMemory() = 0;
     virtual int64_t memoryUsed() = 0;
     // The 11 figures "malloc", "used", "atoms", "strings", "objects", "properties", "shapes",
     // "functions", "bytecode", "pc2line", "binary".

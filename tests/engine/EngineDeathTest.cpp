@@ -69,6 +69,42 @@ TEST_P(EngineDeath, AThrowingHandlerIsLoggedAndTheWidgetRunsOn) {
     EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
 }
 
+// The bundle reports what its guards catch as uncaught. Such a report in a run that met the memory
+// limit is the memory death alone; a caught failure reported otherwise, or an uncaught report in a later
+// run, is only logged.
+TEST_P(EngineDeath, AnUncaughtReportAfterRunningOutOfMemoryIsTheMemoryDeath) {
+    // The array goes with the function's frame, so the catch has room to report.
+    const std::string fill = "try { (() => { const a = []; for (;;) a.push({x: 1}); })(); } catch (e) { ";
+    const std::string uncaught = fill + "t.host('log', 'error:Uncaught ' + e); }";
+    const std::string later = "t.host('log', 'error:Uncaught Error: later')";
+    const std::string memory = "Memory limit exceeded (8 MB)";
+    const struct {
+        std::string first;
+        std::string second;
+        std::vector<std::string> errors;
+        std::vector<std::string> deaths;
+    } cases[] = {
+        {uncaught, "t.log('after')", {}, {memory}},
+        {"Promise.resolve().then(() => { " + uncaught + " });", "t.log('after')", {}, {memory}},
+        {fill + "t.host('log', 'error:caught ' + e); }", "t.log('after')", {"caught null"}, {}},
+        {fill + "}", later + "; t.log('after')", {"Uncaught Error: later"}, {}},
+        // Each promise job is a run of its own.
+        {"Promise.resolve().then(() => { " + fill + "} }); Promise.resolve().then(() => " + later + ");",
+         "t.log('after')",
+         {"Uncaught Error: later"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        BootedEngine booted(testConfig(), GetParam());
+        booted.run(c.first);
+        booted.run(c.second);
+        EXPECT_EQ(booted.delegate->deaths(), c.deaths) << c.first;
+        EXPECT_EQ(booted.delegate->logs("error"), c.errors) << c.first;
+        EXPECT_EQ(booted.results(), c.deaths.empty() ? std::vector<std::string>{"after"} : std::vector<std::string>{})
+            << c.first;
+    }
+}
+
 TEST(EngineDeath, StopReportsOneDeathWithTheFirstReason) {
     BootedEngine booted;
     booted.engine->stop("first");

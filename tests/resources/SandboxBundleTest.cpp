@@ -141,6 +141,34 @@ TEST_P(SandboxBundle, AMicrotaskLoopMeetsTheCpuDeadline) {
     }
 }
 
+// Callbacks whose allocations meet the memory limit, each in a path where the bundle catches the
+// error and reports it as uncaught: the engine throws null when even the error object does not fit
+// (small objects) and its out-of-memory error when it does (large arrays). Either way the widget dies
+// of memory with nothing logged, not with an "Uncaught null" first.
+TEST_P(SandboxBundle, RunningOutOfMemoryInACallbackIsTheMemoryDeathAlone) {
+    const std::string fillSmall = "const local = []; for (;;) local.push({ n: 1 });";
+    const std::string fillLarge = "const local = []; for (;;) local.push(new Array(10000).fill(1));";
+    const struct {
+        const char* path;
+        std::string script;
+        bool tap;
+    } cases[] = {
+        {"microtask", "queueMicrotask(function grow() { queueMicrotask(grow); " + fillSmall + " });", false},
+        {"timer", "setTimeout(() => { " + fillSmall + " }, 0);", false},
+        {"listener", "b.addEventListener('click', () => { " + fillSmall + " });", true},
+        {"listener", "b.onclick = () => { " + fillLarge + " };", true},
+    };
+    for (const auto& c : cases) {
+        auto booted = boot("<button id=\"b\">go</button><script>" + c.script + "</script>");
+        if (c.tap) booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 1);
+        EXPECT_TRUE(
+            booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)))
+            << c.path;
+        EXPECT_THAT(booted.delegate->deaths(), ::testing::ElementsAre("Memory limit exceeded (8 MB)")) << c.script;
+        EXPECT_THAT(logs(booted, "error"), IsEmpty()) << c.script;
+    }
+}
+
 // A throwing listener is logged as uncaught and the dispatch goes on, event after event; a widget
 // that deletes or replaces globals neither reaches the host functions nor breaks the op path.
 TEST_P(SandboxBundle, HostileWidgetsKeepTheBundleWorking) {

@@ -351,6 +351,27 @@ TEST_P(EngineConformance, RunningOutOfMemoryOnSmallObjectsIsStillOutOfMemory) {
     }
 }
 
+// A host function hears whether the run met the memory limit, though the script caught what was
+// thrown; asking clears it, and each run starts afresh.
+TEST_P(EngineConformance, AHostFunctionAsksWhetherTheRunRanOutOfMemory) {
+    QuickJSContext small{2'000'000, 0x600000, GetParam()};
+    std::vector<std::string> heard;
+    small.registerFunction("ask", [&](const std::vector<std::string>& args) {
+        const bool first = small.takeOutOfMemory();
+        const bool again = small.takeOutOfMemory();
+        heard.push_back(args.at(0) + (first ? " out of memory" : " fine") + (again ? " twice" : ""));
+        return HostReturn::undefined();
+    });
+    auto result = small.evaluate(
+        "ask('before'); try { (() => { const a = []; for (;;) a.push({x: 1}); })(); } catch (e) { ask('caught'); }"
+        "ask('after');",
+        "oom.js");
+    ASSERT_TRUE(result) << result.error().description();
+    ASSERT_TRUE(small.evaluate("ask('next')", "next.js"));
+    EXPECT_THAT(heard, ElementsAre("before fine", "caught out of memory", "after fine", "next fine"));
+    EXPECT_FALSE(small.takeOutOfMemory());
+}
+
 // Object.keys of a proxy turns its keys into atoms; when the atom table cannot grow, the engine
 // fails without an exception value (the script's catch would see an uninitialized value).
 TEST_P(EngineConformance, AnAtomTableThatCannotGrowIsOutOfMemory) {
@@ -444,6 +465,24 @@ TEST_P(EngineConformance, ModuleEvaluationRunsAndAnswersUndefined) {
     ASSERT_TRUE(result) << result.error().description();
     EXPECT_TRUE(result->isUndefined());
     EXPECT_EQ(run("fromModule").number(), 2);
+}
+
+// A module's body that throws rejects the module's promise; the evaluation fails with what it threw.
+TEST_P(EngineConformance, AModuleThatThrowsFailsItsEvaluation) {
+    const struct {
+        const char* source;
+        const char* error;
+    } cases[] = {
+        {"throw new TypeError('in module');", "TypeError: in module\n    at <anonymous> (m.js:1:"},
+        {"globalThis.ran = 1; throw 'plain';", "plain"},
+        {"import { nothing } from 'elsewhere';", "ReferenceError: could not load module 'elsewhere'"},
+    };
+    for (const auto& c : cases) {
+        auto result = js.evaluate(c.source, "m.js", true);
+        ASSERT_FALSE(result) << c.source;
+        EXPECT_THAT(result.error().text, StartsWith(c.error)) << c.source;
+    }
+    EXPECT_EQ(run("ran").number(), 1);
 }
 
 }  // namespace

@@ -73,7 +73,13 @@ double qjs_to_float64(JSContext *ctx, JSValue v)
 
 JSValue qjs_eval(JSContext *ctx, const char *source, size_t length, const char *filename, int flags)
 {
-    return JS_Eval(ctx, source, length, filename, flags);
+    JSValue v = JS_Eval(ctx, source, length, filename, flags);
+    /* A module answers a promise, rejected when its body threw: nothing else would ever hear of it. */
+    if ((flags & JS_EVAL_TYPE_MASK) != JS_EVAL_TYPE_MODULE || JS_PromiseState(ctx, v) != JS_PROMISE_REJECTED)
+        return v;
+    JSValue reason = JS_PromiseResult(ctx, v);
+    JS_FreeValue(ctx, v);
+    return JS_Throw(ctx, reason);
 }
 
 uint64_t qjs_bytecode_source_hash(const uint8_t *source, size_t length)

@@ -52,7 +52,8 @@ void qjs_free_cstring(JSContext *ctx, const char *text);
 /* NaN when the conversion throws; the exception then stays pending. */
 double qjs_to_float64(JSContext *ctx, JSValue v);
 
-/* The engine's parser reads one byte past the end: source[length] must be NUL. */
+/* The engine's parser reads one byte past the end: source[length] must be NUL. A module answers its
+ * promise, or throws what its body threw. */
 JSValue qjs_eval(JSContext *ctx, const char *source, size_t length, const char *filename, int flags);
 
 /* Compiles a global script into a container allocated on the engine heap; NULL with the exception

@@ -333,7 +333,7 @@ BOX_EXPORT("box_eval")
 int32_t box_eval(const char* source, uint32_t length, const char* filename, int32_t module) {
     entry();
     int flags = module ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL;
-    return take_value(JS_Eval(context, source, length, filename, flags));
+    return take_value(qjs_eval(context, source, length, filename, flags));
 }
 
 BOX_EXPORT("box_eval_bytecode")
@@ -442,6 +442,11 @@ BOX_EXPORT("box_run_job") int32_t box_run_job(void) {
     if (r > 0) return 1;
     takeException(jobContext ? jobContext : context);
     return -1;
+}
+
+// Reads and clears one flag of the runtime and runs no script, so the host may ask from inside an import.
+BOX_EXPORT("box_take_out_of_memory") int32_t box_take_out_of_memory(void) {
+    return JS_TakeOutOfMemory(runtime) ? 1 : 0;
 }
 
 BOX_EXPORT("box_memory_usage") void box_memory_usage(int64_t* out) {

@@ -486,6 +486,16 @@ void qjsbox_clear_interrupted(qjsbox_box* box) {
     if (box) box->interrupted = 0;
 }
 
+bool qjsbox_take_out_of_memory(qjsbox_box* box) {
+    if (!box) return false;
+    // From a hook the box is entered already, and this export runs no script.
+    if (box->in_import) return Z_qjsboxZ_box_take_out_of_memory(&box->instance) != 0;
+    if (!enter(box)) return false;
+    bool taken = Z_qjsboxZ_box_take_out_of_memory(&box->instance) != 0;
+    leave(box);
+    return taken;
+}
+
 size_t qjsbox_memory_used(qjsbox_box* box) {
     if (!enter(box)) return 0;
     size_t used = Z_qjsboxZ_box_memory_used(&box->instance);

@@ -94,6 +94,9 @@ void qjsbox_set_deadlines(qjsbox_box* box, double wall_deadline, double cpu_dead
 int* qjsbox_interrupt_request(qjsbox_box* box);
 bool qjsbox_interrupted(qjsbox_box* box);
 void qjsbox_clear_interrupted(qjsbox_box* box);
+// Whether the engine threw an out-of-memory error since the box was last entered or asked; asking clears
+// it. The one call a hook may make into its own box.
+bool qjsbox_take_out_of_memory(qjsbox_box* box);
 size_t qjsbox_memory_used(qjsbox_box* box);
 void qjsbox_memory_usage(qjsbox_box* box, int64_t out[QJSBOX_MEMORY_FIGURES]);
 void qjsbox_collect_garbage(qjsbox_box* box);
