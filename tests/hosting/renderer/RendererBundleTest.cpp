@@ -62,8 +62,13 @@ TEST(RendererBundle, BuildsTheWidgetReportsItAndDrawsIt) {
     renderer->send(R"({"type":"listen","types":["click"]})");
     renderer->send(R"({"type":"query","qid":-1,"query":{"q":"viewport"}})");
     renderer->send(R"({"type":"query","qid":7,"query":{"q":"rects","ids":[5,99]}})");
-    ASSERT_TRUE(spinUntil([&] { return contains(recorder.messages, "\"qid\":-1") && contains(recorder.messages, "\"type\":\"size\""); }));
-    EXPECT_TRUE(contains(recorder.messages, R"({"type":"result","qid":7,"result":{"rects":[[0,0,240,60],null]}})"));
+    // Each answer comes on the page's own time, the rectangles' after a layout: wait for all three.
+    ASSERT_TRUE(spinUntil([&] {
+        return contains(recorder.messages, "\"qid\":-1") && contains(recorder.messages, "\"qid\":7") &&
+               contains(recorder.messages, "\"type\":\"size\"");
+    }));
+    EXPECT_TRUE(contains(recorder.messages, R"({"type":"result","qid":7,"result":{"rects":[[0,0,240,60],null]}})"))
+        << ::testing::PrintToString(recorder.messages);
     EXPECT_TRUE(contains(recorder.messages, "\"painted\":true"));
 
     EXPECT_EQ(evaluateNow(*renderer, "getComputedStyle(document.documentElement).getPropertyValue('--bw-theme-bg-color').trim()"), "#102030");
