@@ -94,7 +94,9 @@ target_compile_options(quickjs PRIVATE -w -fno-semantic-interposition)
 if(BW_SANITIZE OR BW_TSAN OR BW_FUZZ)
   target_compile_options(quickjs PRIVATE -O1)
 else()
-  target_compile_options(quickjs PRIVATE -O2)
+  # Loop heads on a cache line of their own, as in the box: a hot built-in's inner loop that came to
+  # straddle two lines after an unrelated change elsewhere cost a quarter of a benchmark.
+  target_compile_options(quickjs PRIVATE -O2 -falign-loops=64)
 endif()
 if(BW_SANITIZE)
   # The null, alignment and pointer-overflow checks on the interpreter's every access made the
