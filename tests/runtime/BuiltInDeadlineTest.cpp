@@ -56,6 +56,32 @@ private:
 
 class BuiltInDeadline : public ::testing::TestWithParam<QuickJSBackend> {
 protected:
+    struct Took {
+        double cpu;   // the engine thread's own CPU time, which a loaded machine does not stretch
+        double wall;
+    };
+
+    // Runs `probe` with a deadline 50 ms away on one clock, the thread's CPU clock or the wall's,
+    // and expects the interrupt.
+    Took expectInterrupted(const std::string& probe, bool cpu, const char* file) {
+        const std::string what = probe + (cpu ? " (CPU deadline)" : " (wall deadline)");
+        SCOPED_TRACE(what);
+        js.setInterrupted(false);
+        js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
+        js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
+        HangGuard guard(what);
+        const double cpuStart = QuickJSContext::threadCPUTime();
+        const double wallStart = systemUptime();
+        auto result = js.evaluate("{" + probe + "}", file);
+        const Took took{QuickJSContext::threadCPUTime() - cpuStart, systemUptime() - wallStart};
+        EXPECT_FALSE(result);
+        if (!result) {
+            EXPECT_THAT(result.error().text, HasSubstr("interrupted"));
+        }
+        EXPECT_TRUE(js.interrupted());
+        return took;
+    }
+
     QuickJSContext js{64 << 20, 0x600000, GetParam()};
 };
 
@@ -90,17 +116,7 @@ TEST_P(BuiltInDeadline, LoopsOverAHugeLengthStopAtEitherDeadline) {
         "(2n ** 1000000n).toString()",
     };
     for (const std::string& source : cases) {
-        for (const bool cpu : {true, false}) {
-            const std::string what = source + (cpu ? " (CPU deadline)" : " (wall deadline)");
-            js.setInterrupted(false);
-            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
-            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
-            HangGuard guard(what);
-            auto result = js.evaluate("{" + source + "}", "huge.js");
-            ASSERT_FALSE(result) << what;
-            EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
-            EXPECT_TRUE(js.interrupted()) << what;
-        }
+        for (const bool cpu : {true, false}) expectInterrupted(source, cpu, "huge.js");
     }
     // The engine is whole afterwards.
     js.setInterrupted(false);
@@ -177,20 +193,10 @@ TEST_P(BuiltInDeadline, ExpensiveBuiltInsStopAtEitherDeadline) {
             ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
         }
         for (const bool cpu : {true, false}) {
-            const std::string what = c.probe + (cpu ? " (CPU deadline)" : " (wall deadline)");
-            js.setInterrupted(false);
-            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
-            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
-            HangGuard guard(what);
-            const double start = cpu ? QuickJSContext::threadCPUTime() : systemUptime();
-            auto result = js.evaluate("{" + c.probe + "}", "expensive.js");
-            const double took = (cpu ? QuickJSContext::threadCPUTime() : systemUptime()) - start;
-            ASSERT_FALSE(result) << what;
-            EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
-            EXPECT_TRUE(js.interrupted()) << what;
+            const Took took = expectInterrupted(c.probe, cpu, "expensive.js");
             // On the deadline's own clock, so that a loaded machine does not count.
             if (c.prompt) {
-                EXPECT_LT(took, 0.05 + 0.5) << what;
+                EXPECT_LT(cpu ? took.cpu : took.wall, 0.05 + 0.5) << c.probe;
             }
         }
     }
@@ -259,22 +265,11 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
             ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
         }
         for (const bool cpu : {true, false}) {
-            const std::string what = c.probe + (cpu ? " (CPU deadline)" : " (wall deadline)");
-            js.setInterrupted(false);
-            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
-            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
-            HangGuard guard(what);
-            const double start = QuickJSContext::threadCPUTime();
-            auto result = js.evaluate("{" + c.probe + "}", "loop.js");
-            const double took = QuickJSContext::threadCPUTime() - start;
-            ASSERT_FALSE(result) << what;
-            EXPECT_THAT(result.error().text, HasSubstr("interrupted")) << what;
-            EXPECT_TRUE(js.interrupted()) << what;
-            // The engine thread's own CPU time, which a loaded machine does not stretch. Each call
-            // takes a few milliseconds (a tenth of a second in the sanitizer trees), while 10,000
-            // of them between two polls took many seconds.
+            const Took took = expectInterrupted(c.probe, cpu, "loop.js");
+            // Each call takes a few milliseconds (a tenth of a second in the sanitizer trees), while
+            // 10,000 of them between two polls took many seconds.
             if (cpu) {
-                EXPECT_LT(took, 0.05 + 1) << what;
+                EXPECT_LT(took.cpu, 0.05 + 1) << c.probe;
             }
         }
     }
