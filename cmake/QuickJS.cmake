@@ -94,9 +94,10 @@ target_compile_options(quickjs PRIVATE -w -fno-semantic-interposition)
 if(BW_SANITIZE OR BW_TSAN OR BW_FUZZ)
   target_compile_options(quickjs PRIVATE -O1)
 else()
-  # Loop heads on a cache line of their own, as in the box: a hot built-in's inner loop that came to
-  # straddle two lines after an unrelated change elsewhere cost a quarter of a benchmark.
-  target_compile_options(quickjs PRIVATE -O2 -falign-loops=64)
+  # Loop heads aligned to 32 bytes: a hot built-in's inner loop that came to straddle two cache lines
+  # after an unrelated change elsewhere cost a quarter of a benchmark. 64 bytes, as in the box, cost
+  # the host calls 6% in instruction-cache misses.
+  target_compile_options(quickjs PRIVATE -O2 -falign-loops=32)
 endif()
 if(BW_SANITIZE)
   # The null, alignment and pointer-overflow checks on the interpreter's every access made the
