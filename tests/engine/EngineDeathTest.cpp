@@ -95,7 +95,11 @@ TEST_P(EngineDeath, AnUncaughtReportAfterRunningOutOfMemoryIsTheMemoryDeath) {
          {}},
     };
     for (const auto& c : cases) {
-        BootedEngine booted(testConfig(), GetParam());
+        // Filling 8 MB can outlast the usual 500 ms of CPU under ThreadSanitizer on a loaded machine;
+        // the CPU limit is not what this tests.
+        SandboxConfig config = testConfig();
+        config.cpuLimitMs = 10000;
+        BootedEngine booted(config, GetParam());
         booted.run(c.first);
         booted.run(c.second);
         EXPECT_EQ(booted.delegate->deaths(), c.deaths) << c.first;
