@@ -25,7 +25,7 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         int64_t memoryLimitBytes;
         double cpuLimitMs;
         const char* js;
-        const char* reason;
+        ::testing::Matcher<std::string> reason;
     } cases[] = {
         {8 << 20, 500, "const a = []; for (;;) a.push(new Array(100000).fill(1));", "Memory limit exceeded (8 MB)"},
         // Small objects: the engine cannot make the error object either and throws null.
@@ -33,9 +33,11 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         {8 << 20, 50, "for (;;) {}", "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Promise.resolve().then(() => { for (;;) {} })",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
-        // Each job is short; the loop of them is not.
+        // Each job is short; the loop of them is not. The deadline may pass in a job or in the bundle's
+        // end of tick between two batches of them.
         {8 << 20, 50, "(function again() { Promise.resolve().then(again); })()",
-         "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
+         ::testing::AnyOf("CPU limit exceeded: more than 50 ms of continuous execution (promise job)",
+                          "CPU limit exceeded: more than 50 ms of continuous execution (endTick)")},
         // A stack-trace hook that loops: the builder lets the deadline's error through.
         {8 << 20, 50, "Error.prepareStackTrace = () => { for (;;) {} }; try { null.x; } catch (e) {}",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
