@@ -257,18 +257,25 @@ export function createSandbox(host, g) {
       return null;
     }
   }
-  function rectOf(r) {
-    // Pending ops change the layout: they go first, and drop the cache.
+  // One layout answer per element and kind until the next ops: pending ops change the layout, so they
+  // go first, and drop the cache.
+  function measured(key, measure) {
     if (ops.length) flush();
-    let box = rectCache[r.id];
+    let box = rectCache[key];
     if (box) cacheHits++;
     else {
+      box = measure();
+      rectCache[key] = box;
+    }
+    return box;
+  }
+
+  function rectOf(r) {
+    const [x, y, width, height] = measured(r.id, () => {
       const a = dom.connected(r) ? query({ q: "rects", ids: [r.id] }) : null;
       const rect = a && isArray(a.rects) && isArray(a.rects[0]) ? a.rects[0] : [0, 0, 0, 0];
-      box = [+rect[0] || 0, +rect[1] || 0, +rect[2] || 0, +rect[3] || 0];
-      rectCache[r.id] = box;
-    }
-    const [x, y, width, height] = box;
+      return [+rect[0] || 0, +rect[1] || 0, +rect[2] || 0, +rect[3] || 0];
+    });
     return { x, y, width, height, left: x, top: y, right: x + width, bottom: y + height };
   }
 
@@ -276,32 +283,20 @@ export function createSandbox(host, g) {
   // (null for the body, a fixed element, one not rendered, or a parent the widget does not own); width
   // and height of the border box, untransformed.
   function boxOf(r) {
-    if (ops.length) flush();
-    const key = r.id + ":box";
-    let box = rectCache[key];
-    if (box) cacheHits++;
-    else {
+    return measured(r.id + ":box", () => {
       const a = dom.connected(r) ? query({ q: "box", id: r.id }) : null;
       const parent = a && typeof a.offsetParent === "number" ? dom.byId(a.offsetParent) : null;
       const at = (name) => (a ? +a[name] || 0 : 0);
-      box = { left: at("offsetLeft"), top: at("offsetTop"), width: at("offsetWidth"), height: at("offsetHeight"), parent: parent || null };
-      rectCache[key] = box;
-    }
-    return box;
+      return { left: at("offsetLeft"), top: at("offsetTop"), width: at("offsetWidth"), height: at("offsetHeight"), parent: parent || null };
+    });
   }
 
   // The client box: the padding box without scrollbars, as the page measures it.
   function clientOf(r) {
-    if (ops.length) flush();
-    const key = r.id + ":client";
-    let box = rectCache[key];
-    if (box) cacheHits++;
-    else {
+    return measured(r.id + ":client", () => {
       const a = dom.connected(r) ? query({ q: "scroll", id: r.id }) : null;
-      box = { width: a ? +a.clientWidth || 0 : 0, height: a ? +a.clientHeight || 0 : 0 };
-      rectCache[key] = box;
-    }
-    return box;
+      return { width: a ? +a.clientWidth || 0 : 0, height: a ? +a.clientHeight || 0 : 0 };
+    });
   }
 
   // Computed style values, asked per property and cached like rects.
