@@ -585,6 +585,15 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
          std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
         {repeat("20efb88f", 17), repeat(" \xef\xb8\x8f", 16) + "\\x20\xef\xb8\x8f"},
         {repeat("c2a0", 17), repeat("\xc2\xa0", 16) + "\\u00a0"},
+        // Nor do other marks; what shows as nothing where marks do not (format characters, fillers,
+        // unassigned code points) is escaped, and symbols drawn blank are blanks.
+        {repeat("20", 15) + "e1a08b" + repeat("20", 3), std::string(15, ' ') + "\xe1\xa0\x8b " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "e19eb4" + repeat("20", 3), std::string(15, ' ') + "\xe1\x9e\xb4 " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "d691" + repeat("20", 3), std::string(15, ' ') + "\xd6\x91 " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "f09d85b3" + repeat("20", 3), std::string(15, ' ') + "\\U0001d173" + std::string(3, ' ')},
+        {repeat("20", 15) + "efbfb9" + repeat("20", 3), std::string(15, ' ') + "\\ufff9" + std::string(3, ' ')},
+        {"e385a4cdb8", "\\u3164\\u0378"},
+        {repeat("e2a080", 17), repeat("\xe2\xa0\x80", 16) + "\\u2800"},
         {repeat("e38080", 9), repeat("\xe3\x80\x80", 8) + "\\u3000"},
     };
     for (const auto& c : cases) ASSERT_EQ(attempt(connection, "sayBytes " + c.hex), 0) << c.hex;
