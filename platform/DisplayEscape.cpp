@@ -3,22 +3,25 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
-#include <cstdio>
 
 namespace bw {
 
 namespace {
 
+// By hand rather than by snprintf: a hostile text may be all escapes, and each costs the reader.
+void appendHexDigits(std::string& out, uint32_t value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
+}
+
 void appendHex(std::string& out, unsigned char byte) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
+    out += "\\x";
+    appendHexDigits(out, byte, 2);
 }
 
 void appendCodePoint(std::string& out, uint32_t c) {
-    char escaped[16];
-    std::snprintf(escaped, sizeof escaped, c > 0xffff ? "\\U%08x" : "\\u%04x", unsigned(c));
-    out += escaped;
+    out += c > 0xffff ? "\\U" : "\\u";
+    appendHexDigits(out, c, c > 0xffff ? 8 : 4);
 }
 
 // Graphic characters whose glyph is blank by definition, which no property tells apart from
