@@ -33,13 +33,14 @@ std::string escape(char32_t c) {
 }
 
 const std::string spaces16(16, ' ');
+const char32_t marks[] = {readUTF8(ownLineMarkOpen, 0).scalar, readUTF8(ownLineMarkClose, 0).scalar};
 
 // What the documentation promises, from the Unicode properties alone.
 DisplayRole promised(char32_t c) {
     const auto cp = UChar32(c);
     const auto category = u_charType(cp);
     if (c == '\t') return DisplayRole::blank;
-    if (c == 0x27ea || c == 0x27eb) return DisplayRole::escaped;  // the launcher's marks
+    if (c == marks[0] || c == marks[1]) return DisplayRole::escaped;
     if (u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL) || category == U_NON_SPACING_MARK ||
         category == U_ENCLOSING_MARK)
         return DisplayRole::zeroWidth;
@@ -114,7 +115,6 @@ TEST(DisplayEscape, ClassesOfCharactersThatHidOrMatter) {
         {0xe01f0, {DisplayRole::escaped, 0}},   // unassigned, default ignorable
         {0x0085, {DisplayRole::escaped, 0}},    // next line (C1)
         {0x2028, {DisplayRole::escaped, 0}},    // line separator
-        {0x27ea, {DisplayRole::escaped, 0}},    // the launcher's mark
         {0x2800, {DisplayRole::blank, 1}},      // braille blank
         {0x1d159, {DisplayRole::blank, 1}},     // musical null notehead
         {0x3000, {DisplayRole::blank, 2}},      // ideographic space
@@ -125,6 +125,14 @@ TEST(DisplayEscape, ClassesOfCharactersThatHidOrMatter) {
         {0xe000, {DisplayRole::shows, 1}},  // private use: its font's
     };
     for (const auto& c : cases) EXPECT_EQ(displayClassOf(c.c), c.kind) << std::hex << unsigned(c.c);
+    // The marks of a log's own lines are brackets that show, one column wide in every terminal (not
+    // of ambiguous width), taken out of every quoted text.
+    for (char32_t mark : marks) {
+        const auto category = u_charType(UChar32(mark));
+        EXPECT_TRUE(category == U_START_PUNCTUATION || category == U_END_PUNCTUATION) << std::hex << unsigned(mark);
+        EXPECT_EQ(u_getIntPropertyValue(UChar32(mark), UCHAR_EAST_ASIAN_WIDTH), U_EA_NARROW) << std::hex << unsigned(mark);
+        EXPECT_EQ(displayClassOf(mark), (DisplayClass{DisplayRole::escaped, 0}));
+    }
 }
 
 }  // namespace bw
