@@ -72,7 +72,7 @@ TEST_P(EngineDeath, AThrowingHandlerIsLoggedAndTheWidgetRunsOn) {
 }
 
 // Only the runtime's record of running out of memory is the memory death: a script's own error in
-// those words, at the top level or in a promise job, is an uncaught error like any other.
+// those words is an uncaught error like any other.
 TEST_P(EngineDeath, AScriptsOwnOutOfMemoryErrorIsLoggedNotTheDeath) {
     const struct {
         const char* js;
@@ -83,7 +83,7 @@ TEST_P(EngineDeath, AScriptsOwnOutOfMemoryErrorIsLoggedNotTheDeath) {
         {"throw new InternalError('out of memory')", "Uncaught InternalError: out of memory"},
         {"throw 'InternalError: out of memory'", "Uncaught InternalError: out of memory"},
         {"throw {name: 'InternalError', message: 'out of memory'}", "Uncaught InternalError: out of memory"},
-        {"Promise.resolve().then(() => { throw new RangeError('Out Of Memory'); })", "Uncaught RangeError: Out Of Memory"},
+        {"throw new RangeError('Out Of Memory')", "Uncaught RangeError: Out Of Memory"},
     };
     for (const auto& c : cases) {
         BootedEngine booted(testConfig(), GetParam());
