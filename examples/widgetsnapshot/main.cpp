@@ -360,7 +360,6 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     for (const auto& line : d.logs)
         if (!bw::WidgetReportBoard::isUncaught(line.level, line.text))
             std::printf("  log %s: %s\n", oneLine(line.level).c_str(), oneLine(line.text, 400).c_str());
-    if (d.droppedLogs > 0) std::printf("  log: %lld more lines not kept\n", static_cast<long long>(d.droppedLogs));
     for (const auto& text : *uncaught) std::printf("  log error: %s\n", oneLine(text, 400).c_str());
     if (!uncaught->empty()) ok = false;
     for (const auto& [code, diag] : d.diags) {
