@@ -100,6 +100,18 @@ public:
     using iterator = const_iterator;
 
     SharedList() = default;
+    SharedList(const SharedList&) = default;
+    SharedList& operator=(const SharedList&) = default;
+    // A list moved from is empty, as a vector is.
+    SharedList(SharedList&& other) noexcept
+        : spine_(std::move(other.spine_)), begin_(std::exchange(other.begin_, 0)), end_(std::exchange(other.end_, 0)) {}
+    SharedList& operator=(SharedList&& other) noexcept {
+        if (this == &other) return *this;
+        spine_ = std::move(other.spine_);
+        begin_ = std::exchange(other.begin_, 0);
+        end_ = std::exchange(other.end_, 0);
+        return *this;
+    }
     SharedList(std::initializer_list<T> values) {
         for (const T& value : values) push_back(value);
     }

@@ -68,6 +68,12 @@ TEST(SharedList, ACopySharesTheElementsItSees) {
     // Equal values in storage of their own are equal too.
     EXPECT_EQ(copy, (List{"a", "b", "c", "d", "e", "f"}));
     EXPECT_FALSE(copy.sharesStorageWith(List{"a"}));
+
+    List moved = std::move(list);
+    EXPECT_EQ(moved.size(), 7u);
+    EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a list moved from is empty and usable
+    list.push_back("again");
+    EXPECT_EQ(list, (std::vector<std::string>{"again"}));
 }
 
 // A bounded window that drops its oldest half again and again keeps no more chunks than it needs.
