@@ -185,7 +185,7 @@ static void clearValue(qjsbox_value* out) {
 
 static void outOfMemory(qjsbox_value* out) {
     if (!out) return;
-    out->kind = 1;
+    out->kind = 4;
     out->text = kOutOfMemory;
     out->length = sizeof kOutOfMemory - 1;
     out->number = 0;
@@ -214,7 +214,7 @@ static void readResult(qjsbox_box* box, qjsbox_value* out) {
     if (kind == 2) {
         v.kind = 2;
         v.number = Z_qjsboxZ_box_result_number(&box->instance);
-    } else if (kind == 1 || kind == 3) {
+    } else if (kind == 1 || kind == 3 || kind == 4) {
         uint32_t at = Z_qjsboxZ_box_result_ptr(&box->instance);
         uint32_t length = Z_qjsboxZ_box_result_len(&box->instance);
         checkRange(box, at, length);
