@@ -108,6 +108,11 @@ public:
         for (size_t item; (item = sweep_.next.fetch_add(perFunction)) < sweep_.functionIndices.size() * perFunction;) {
             const int f = sweep_.functionIndices[item / perFunction];
             for (int s : sweep_.shapeIndices) one(f, s);
+            const size_t done = item / perFunction + 1;
+            if (done % 25 == 0) {
+                std::lock_guard lock(sweep_.mutex);
+                std::cerr << "about " << done << " of " << sweep_.functionIndices.size() << " functions" << std::endl;
+            }
         }
         js_.reset();
     }

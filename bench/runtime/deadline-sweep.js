@@ -44,18 +44,24 @@ globalThis.__sweep = (() => {
     };
     for (const [label, value] of Object.entries(hidden)) walk(Object.getPrototypeOf(value), label, 1);
 
-    // Shapes: [this, arguments]. Built before each call, without a deadline.
-    const long = (c, n) => c.repeat(n);
-    const colliding = () => {
-        // 2^16 keys of one h * 263 + c hash: each two-character block sums to the same value.
+    // Shapes: [this, arguments]. Built before each call, without a deadline; the strings, which no
+    // call can change, once per context.
+    const strings = new Map();
+    const once = (key, make) => {
+        if (!strings.has(key)) strings.set(key, make());
+        return strings.get(key);
+    };
+    const long = (c, n) => once(c + n, () => c.repeat(n));
+    const colliding = () => once("colliding", () => {
+        // 2^16 keys of one h * 263 + c hash: each two-character block adds the same to it.
         let keys = [""];
         for (let i = 0; i < 16; i++) {
             const next = [];
             for (const k of keys) next.push(k + "a\u0200", k + "b\u00f9");
             keys = next;
         }
-        return keys;
-    };
+        return keys.join("\n");
+    }).split("\n");
     const manyKeys = () => {
         const o = {};
         for (let i = 0; i < 2e5; i++) o["k" + i] = i;
@@ -63,7 +69,7 @@ globalThis.__sweep = (() => {
     };
     const bindings = (n, refs, sep) => {
         const names = Array.from({ length: n }, (_, i) => "v" + i);
-        const uses = Array.from({ length: refs }, (_, i) => "v" + (i % n)).join(sep);
+        const uses = once("uses" + n + refs, () => Array.from({ length: refs }, (_, i) => "v" + (i % n)).join(sep));
         return { names, uses };
     };
     const shapes = {
@@ -88,14 +94,8 @@ globalThis.__sweep = (() => {
             const o = manyKeys();
             return [o, [o, o]];
         },
-        collidingKeysJSON: () => {
-            const keys = colliding();
-            return [undefined, ["{" + keys.map((k) => JSON.stringify(k) + ":1").join(",") + "}"]];
-        },
-        collidingKeysLiteral: () => {
-            const keys = colliding();
-            return [undefined, ["({" + keys.map((k) => JSON.stringify(k) + ":1").join(",") + "})"]];
-        },
+        collidingKeysJSON: () => [undefined, [once("json", () => "{" + colliding().map((k) => JSON.stringify(k) + ":1").join(",") + "}")]],
+        collidingKeysLiteral: () => [undefined, [once("literal", () => "({" + colliding().map((k) => JSON.stringify(k) + ":1").join(",") + "})")]],
         collidingKeysObject: () => {
             const o = {};
             for (const k of colliding()) o[k] = 1;
@@ -106,28 +106,28 @@ globalThis.__sweep = (() => {
             for (let i = 0; i < 1e5; i++) { a = [a]; o = { o }; }
             return [a, [o, a]];
         },
-        manyLetsAndReferences: () => {
+        manyLetsAndReferences: () => [undefined, [once("lets", () => {
             const { names, uses } = bindings(6e4, 6e5, ";");
-            return [undefined, ["{" + names.map((n) => `let ${n}=0;`).join("") + uses + "}"]];
-        },
-        manyVarsAndReferences: () => {
+            return "{" + names.map((n) => `let ${n}=0;`).join("") + uses + "}";
+        })]],
+        manyVarsAndReferences: () => [undefined, [once("vars", () => {
             const { names, uses } = bindings(6e4, 6e5, ";");
-            return [undefined, [names.map((n) => `var ${n}=0;`).join("") + uses]];
-        },
+            return names.map((n) => `var ${n}=0;`).join("") + uses;
+        })]],
         manyParametersAndReferences: () => {
             const { names, uses } = bindings(6e4, 6e5, ";");
-            return [undefined, [names.join(","), uses]];
+            return [undefined, [once("params", () => names.join(",")), uses]];
         },
-        closuresOverManyBindings: () => {
+        closuresOverManyBindings: () => [undefined, [once("closures", () => {
             const { names, uses } = bindings(3e4, 3e5, ";");
-            return [undefined, ["let " + names.map((n) => n + "=0").join(",") + ";(()=>{" + uses + "})()"]];
-        },
+            return "let " + names.map((n) => n + "=0").join(",") + ";(()=>{" + uses + "})()";
+        })]],
         hugeArrayLike: () => {
             const o = { length: 2 ** 53 - 1 };
             return [o, [o, 0, 2 ** 32]];
         },
         largeTypedArray: () => {
-            const t = new Uint8Array(2e7);
+            const t = new Uint8Array(1e7);
             return [{ raw: t, length: t.length }, [t, 0]];
         },
         typedArrayThis: () => {
@@ -136,7 +136,7 @@ globalThis.__sweep = (() => {
         },
         longPrototypeChain: () => {
             let p = {};
-            for (let i = 0; i < 2e5; i++) p = Object.create(p);
+            for (let i = 0; i < 5e4; i++) p = Object.create(p);
             const o = Object.create(p);
             o.length = 2e6;
             return [o, [o, 0]];

@@ -287,7 +287,7 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
 // charge its work so that the deadline stops the call itself.
 TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
     const std::string refs = "$ = new Array(3e5).fill('\\u0100'.repeat(1e5))";
-    const std::string nearly = "$ = [new Array(2e5).fill('b'.padStart(2e5, 'a')), 'c'.padStart(2e5, 'a')]";
+    const std::string nearly = "$ = [new Array(2e5).fill('b'.padStart(2e5, '\\u0100')), 'c'.padStart(2e5, '\\u0100')]";
     const std::string names = "$ = Array.from({length: 6e4}, (_, i) => 'v' + i); "
                               "$ = [$, Array.from({length: 6e5}, (_, i) => $[i % 6e4]).join(';')]";
     const struct {
@@ -301,6 +301,9 @@ TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
         {nearly, "$[0].indexOf($[1])"},
         {nearly, "$[0].includes($[1])"},
         {nearly, "$[0].lastIndexOf($[1])"},
+        // A regular expression of a long literal that nearly matches at every position.
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(1e5, 'a')]", "$[0].search($[1])"},
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(1e5, 'a')]", "$[0].match($[1])"},
         // Sources whose every reference scans a long list of names.
         {names, "eval('{' + $[0].map(n => 'let ' + n + ' = 0;').join('') + $[1] + '}')"},
         {names, "eval($[0].map(n => 'var ' + n + ' = 0;').join('') + $[1])"},
