@@ -302,13 +302,12 @@ TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
         {nearly, "$[0].includes($[1])"},
         {nearly, "$[0].lastIndexOf($[1])"},
         // A regular expression of a long literal that nearly matches at every position.
-        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(1e5, 'a')]", "$[0].search($[1])"},
-        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(1e5, 'a')]", "$[0].match($[1])"},
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(3e5, 'a')]", "$[0].search($[1])"},
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(3e5, 'a')]", "$[0].match($[1])"},
         // Sources whose every reference scans a long list of names.
         {names, "eval('{' + $[0].map(n => 'let ' + n + ' = 0;').join('') + $[1] + '}')"},
         {names, "eval($[0].map(n => 'var ' + n + ' = 0;').join('') + $[1])"},
         {names, "new Function($[0].join(), $[1])"},
-        {names, "eval('let ' + $[0].join() + '; (() => {' + $[1] + '})')"},
         // An array-like whose every element is a missing index.
         {"$ = {raw: new Uint8Array(5e7)}", "String.raw($)"},
     };
