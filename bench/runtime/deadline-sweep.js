@@ -131,8 +131,8 @@ globalThis.__sweep = (() => {
             return [{ raw: t, length: t.length }, [t, 0]];
         },
         typedArrayThis: () => {
-            const t = new Float64Array(2e6);
-            return [t, [{ length: 2e6 }, 0]];
+            const t = new Float64Array(1e6);
+            return [t, [{ length: 1e6 }, 0]];
         },
         longPrototypeChain: () => {
             let p = {};
