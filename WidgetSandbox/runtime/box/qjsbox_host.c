@@ -802,6 +802,18 @@ u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_
     return 0;
 }
 
+// The engine seeds its string hashes from here, so a script cannot choose colliding keys.
+u32 Z_wasi_snapshot_preview1Z_random_get(struct Z_wasi_snapshot_preview1_instance_t* wasi, u32 out, u32 length) {
+    qjsbox_box* box = wasi->box;
+    checkRange(box, out, length);
+    for (u32 done = 0; done < length;) {
+        u32 take = length - done < 256 ? length - done : 256;  // getentropy's limit
+        if (getentropy(memoryBase(box) + out + done, take) != 0) return kWasiInvalid;
+        done += take;
+    }
+    return 0;
+}
+
 u32 Z_wasi_snapshot_preview1Z_fd_close(struct Z_wasi_snapshot_preview1_instance_t* wasi, u32 fd) {
     (void)wasi;
     (void)fd;
