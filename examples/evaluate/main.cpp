@@ -131,6 +131,9 @@ int evaluate(const Options& o, const std::string& source) {
         });
     }
 
+    // A deadline that fired ends the run, whatever the script answered after it.
+    if (result && js.interrupted()) result = bw::unexpected(bw::QuickJSError::deadline());
+
     const double cpuMs = (bw::QuickJSContext::threadCPUTime() - cpuStart) * 1000;
     char stats[128];
     std::snprintf(stats, sizeof stats, "%.1f ms CPU, %lld bytes of engine memory in use", cpuMs,
