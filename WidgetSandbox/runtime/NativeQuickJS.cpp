@@ -410,10 +410,11 @@ void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSErr
         JSContext* jobContext = nullptr;
         const int ran = qjs_execute_pending_job(runtime_, &jobContext);
         if (ran == 0) break;
-        if (ran < 0 || interrupted_) {
-            const QuickJSError error = ran < 0 ? QuickJSError::exception(takeExceptionText(jobContext ? jobContext : context_))
-                                               : QuickJSError::deadline();
+        if (ran < 0) {
+            const QuickJSError error = QuickJSError::exception(takeExceptionText(jobContext ? jobContext : context_));
             if (onError) onError(error);
+        } else if (interrupted_ && onError) {
+            onError(QuickJSError::deadline());
         }
     }
 }

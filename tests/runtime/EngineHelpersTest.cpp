@@ -77,7 +77,11 @@ TEST_F(EngineHelpers, ExceptionDescriptions) {
     EXPECT_EQ(thrownDescription("throw {name: 'N', message: 'M', stack: 'S'}"), "N: M\nS");
     EXPECT_EQ(thrownDescription("throw {name: null, message: '', stack: 'S'}"), "Error: \nS");
     EXPECT_EQ(thrownDescription("throw {get message() { throw new Error('inner'); }}"), "[object Object]");
-    EXPECT_EQ(thrownDescription("throw Symbol('s')"), "unknown error");  // does not convert
+    // Not error-like: as thrown, in the words of a described result.
+    EXPECT_EQ(thrownDescription("throw Symbol('s')"), "Symbol(s)");
+    EXPECT_EQ(thrownDescription("throw function f() {}"), "function f() {}");
+    EXPECT_EQ(thrownDescription("throw undefined"), "undefined");
+    EXPECT_EQ(thrownDescription("throw 12n"), "12n");
 }
 
 // The runtime's own allocations (atoms, for one) answer a refusal without throwing: a call that
