@@ -294,6 +294,14 @@ TEST_P(EngineConformance, WallDeadlineStopsAnEndlessLoop) {
     js.setDeadline(infinity);
     EXPECT_EQ(run("1+1").number(), 2);
     EXPECT_FALSE(js.interrupted());
+
+    // Where it stopped, whether the script's own poll or a built-in's threw it, though every later
+    // call interrupts, the stack accessor's too.
+    for (const char* source : {"for (;;) {}", "for (;;) [1].map(x => x)"}) {
+        js.setInterrupted(false);
+        js.setDeadline(systemUptime() + 0.05);
+        EXPECT_THAT(failure(source).text, StartsWith("InternalError: interrupted\n    at ")) << source;
+    }
 }
 
 TEST_P(EngineConformance, CpuDeadlineStopsAnEndlessLoop) {
