@@ -183,6 +183,14 @@ void BoxedQuickJS::setInterrupted(bool value) {
     if (!value) qjsbox_clear_interrupted(box_);
 }
 
+// A run whose deadline fired is over even when the script got past the interrupt: the caller hears
+// of the deadline, not of a result.
+Expected<JSResult, QuickJSError> BoxedQuickJS::finished(int32_t code, const qjsbox_value& out,
+                                                        const std::string* calledName) const {
+    if (code == QJSBOX_OK && interrupted()) return unexpected(QuickJSError::deadline());
+    return converted(code, out, calledName);
+}
+
 bool BoxedQuickJS::takeOutOfMemory() { return qjsbox_take_out_of_memory(box_); }
 
 int64_t BoxedQuickJS::memoryUsed() { return static_cast<int64_t>(qjsbox_memory_used(box_)); }
@@ -230,7 +238,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluate(const std::string& sourc
     DeadlineTimer::Running running(*watch_);
     qjsbox_value out;
     int32_t code = qjsbox_eval(box_, source.data(), source.size(), filename.c_str(), asModule ? 1 : 0, &out);
-    return converted(code, out, nullptr);
+    return finished(code, out, nullptr);
 }
 
 Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const uint8_t> container,
@@ -239,7 +247,7 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::evaluateBytecode(std::span<const 
     DeadlineTimer::Running running(*watch_);
     qjsbox_value out;
     int32_t code = qjsbox_eval_bytecode(box_, container.data(), container.size(), source.data(), source.size(), &out);
-    return converted(code, out, nullptr);
+    return finished(code, out, nullptr);
 }
 
 Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const std::string& source,
@@ -250,6 +258,7 @@ Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const
     int32_t code = qjsbox_compile(box_, source.data(), source.size(), filename.c_str(), &out);
     if (code == QJSBOX_EXCEPTION)
         return unexpected(thrownError(out));
+    if (code == QJSBOX_OK && interrupted()) return unexpected(QuickJSError::deadline());
     if (code == QJSBOX_OK && out.kind == 1 && out.text) {
         auto* bytes = reinterpret_cast<const uint8_t*>(out.text);
         return std::vector<uint8_t>(bytes, bytes + out.length);
@@ -293,18 +302,21 @@ Expected<JSResult, QuickJSError> BoxedQuickJS::call(const std::string& name, con
     qjsbox_value out;
     int32_t code = qjsbox_call(box_, handle, name.c_str(), static_cast<int32_t>(arguments.size()), pointers, lengths,
                                &out);
-    return converted(code, out, &name);
+    return finished(code, out, &name);
 }
 
 void BoxedQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
     DeadlineTimer::Running running(*watch_);
-    for (int i = 0; i < maxJobsPerCall; i++) {
+    // Once a deadline has fired no job runs until the caller starts a new run.
+    for (int i = 0; i < maxJobsPerCall && !interrupted(); i++) {
         qjsbox_value out{};
         int32_t ran = qjsbox_run_job(box_, &out);
         if (ran == 0) break;
         if (ran == -1 && onError)
             onError(thrownError(out));
+        else if (ran != -1 && interrupted() && onError)
+            onError(QuickJSError::deadline());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "WidgetSandbox/runtime/QuickJSEngine.h"
 
 struct qjsbox_box;
+struct qjsbox_value;
 
 namespace bw {
 
@@ -62,6 +63,8 @@ public:
 private:
     BoxedQuickJS();
     struct Hooks;
+    Expected<JSResult, QuickJSError> finished(int32_t code, const qjsbox_value& out,
+                                              const std::string* calledName) const;
 
     qjsbox_box* box_ = nullptr;
     // Indexed by magic; a deque, since a host function may register another while it runs.

@@ -53,6 +53,8 @@ void DeadlineTimer::Watch::setDeadlines(double wall, double cpu) {
 
 void DeadlineTimer::Watch::clearRequest() { std::atomic_ref<int>(*request_).store(0, std::memory_order_relaxed); }
 
+void DeadlineTimer::Watch::raiseRequest() { std::atomic_ref<int>(*request_).store(1, std::memory_order_relaxed); }
+
 DeadlineTimer::Running::Running(Watch& watch) : watch_(watch) {
     DeadlineTimer& timer = shared();
     std::lock_guard lock(timer.mutex_);

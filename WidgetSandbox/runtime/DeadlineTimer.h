@@ -29,8 +29,10 @@ public:
 
         // Seconds of system uptime and of the engine thread's CPU time; +infinity means none.
         void setDeadlines(double wall, double cpu);
-        // The handler's part: it clears the request before it decides.
+        // The handler's part: it clears the request before it decides, and raises it for good once a
+        // deadline has fired, so that every later poll of that run interrupts.
         void clearRequest();
+        void raiseRequest();
 
     private:
         friend class DeadlineTimer;

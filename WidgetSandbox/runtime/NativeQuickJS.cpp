@@ -54,6 +54,16 @@ Expected<JSResult, QuickJSError> converted(JSContext* ctx, JSValue value, bool d
     return result;
 }
 
+// A run whose deadline fired is over even when the script got past the interrupt: the caller hears
+// of the deadline, not of a result.
+Expected<JSResult, QuickJSError> finished(JSContext* ctx, JSValue value, bool describe, bool interrupted) {
+    if (interrupted && !qjs_is_exception(value)) {
+        qjs_free_value(ctx, value);
+        return unexpected(QuickJSError::deadline());
+    }
+    return converted(ctx, value, describe);
+}
+
 std::string argumentText(JSContext* ctx, JSValue value) {
     if (qjs_is_string(value)) {
         const char* text = qjs_to_cstring(ctx, value);
@@ -103,13 +113,15 @@ struct NativeQuickJS::Trampolines {
     static int interrupt(qjs_interrupt_subject*, void* opaque) {
         auto* self = static_cast<NativeQuickJS*>(opaque);
         if (!self) return 0;
+        // A deadline that fired ends the run: every later poll interrupts until the caller starts another.
+        if (self->interrupted_) return 1;
         self->watch_->clearRequest();
         bool passed = bw::systemUptime() > self->deadline_;
         // A NaN deadline counts as set but never passes.
         if (!passed && self->cpuDeadline_ != std::numeric_limits<double>::infinity())
             passed = bw::threadCPUTime() > self->cpuDeadline_;
         if (!passed) return 0;
-        self->interrupted_ = true;
+        self->setInterrupted(true);
         return 1;
     }
 
@@ -231,6 +243,13 @@ void NativeQuickJS::setCpuDeadline(double seconds) {
     if (watch_) watch_->setDeadlines(deadline_, cpuDeadline_);
 }
 
+void NativeQuickJS::setInterrupted(bool value) {
+    if (value == interrupted_) return;
+    interrupted_ = value;
+    // Raised, every poll asks the handler, which interrupts at once; cleared, the next run starts afresh.
+    if (watch_) value ? watch_->raiseRequest() : watch_->clearRequest();
+}
+
 bool NativeQuickJS::takeOutOfMemory() { return JS_TakeOutOfMemory(runtime_); }
 
 int64_t NativeQuickJS::memoryUsed() { return qjs_memory_used(runtime_); }
@@ -297,10 +316,9 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluate(const std::string& sour
     DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
     // std::string keeps the NUL after the last byte that the engine's parser relies on.
-    return converted(context_,
-                     qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
-                              asModule ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL),
-                     describesValues_);
+    JSValue value = qjs_eval(context_, source.c_str(), source.size(), filename.c_str(),
+                             asModule ? JS_EVAL_TYPE_MODULE : JS_EVAL_TYPE_GLOBAL);
+    return finished(context_, value, describesValues_, interrupted_);
 }
 
 Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const uint8_t> container,
@@ -308,9 +326,8 @@ Expected<JSResult, QuickJSError> NativeQuickJS::evaluateBytecode(std::span<const
     auto hold = shared_from_this();
     DeadlineTimer::Running running(*watch_);
     qjs_enter(runtime_);
-    return converted(context_,
-                     qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(), source.size()),
-                     describesValues_);
+    JSValue value = qjs_eval_bytecode(context_, container.data(), container.size(), source.c_str(), source.size());
+    return finished(context_, value, describesValues_, interrupted_);
 }
 
 Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(const std::string& source,
@@ -324,6 +341,7 @@ Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(cons
     if (!container) return unexpected(takeException(context_));
     std::vector<uint8_t> bytes(container, container + length);
     qjs_free_bytecode(context_, container);
+    if (interrupted_) return unexpected(QuickJSError::deadline());
     return bytes;
 }
 
@@ -379,13 +397,14 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
     JSValue result = qjs_call(context_, fn, static_cast<int>(values.size()), values.data());
     for (JSValue v : values) qjs_free_value(context_, v);
     qjs_free_value(context_, fn);
-    return converted(context_, result, describesValues_);
+    return finished(context_, result, describesValues_, interrupted_);
 }
 
 void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSError&)>& onError) {
     auto hold = shared_from_this();
     DeadlineTimer::Running running(*watch_);
-    for (int i = 0; i < maxPendingJobsPerCall; ++i) {
+    // Once a deadline has fired no job runs until the caller starts a new run.
+    for (int i = 0; i < maxPendingJobsPerCall && !interrupted_; ++i) {
         // Each job is a run of its own, as in the box: one job's out-of-memory is not the next one's.
         qjs_enter(runtime_);
         JSContext* jobContext = nullptr;
@@ -394,6 +413,8 @@ void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSErr
         if (ran < 0) {
             const QuickJSError error = takeException(jobContext ? jobContext : context_);
             if (onError) onError(error);
+        } else if (interrupted_ && onError) {
+            onError(QuickJSError::deadline());
         }
     }
 }

@@ -33,7 +33,7 @@ public:
     double cpuDeadline() const override { return cpuDeadline_; }
     void setCpuDeadline(double seconds) override;
     bool interrupted() const override { return interrupted_; }
-    void setInterrupted(bool value) override { interrupted_ = value; }
+    void setInterrupted(bool value) override;
 
     bool takeOutOfMemory() override;
     int64_t memoryUsed() override;

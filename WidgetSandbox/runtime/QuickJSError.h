@@ -21,6 +21,8 @@ struct QuickJSError {
     static QuickJSError notAFunction(std::string name) { return {Kind::notAFunction, std::move(name)}; }
     static QuickJSError engineFault(std::string text) { return {Kind::engineFault, std::move(text)}; }
     static QuickJSError outOfMemory(std::string text) { return {Kind::outOfMemory, std::move(text)}; }
+    // A run whose deadline fired and that answered all the same: a built-in swallowed the interrupt.
+    static QuickJSError deadline() { return exception("InternalError: interrupted"); }
 
     std::string description() const;
 

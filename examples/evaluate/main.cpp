@@ -88,6 +88,12 @@ std::string resultText(const bw::JSResult& result) {
     return "undefined";
 }
 
+// Stacks end in a newline; the lines here end themselves.
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // Runs on a JavaScript thread, as every script of the system does: a box needs its larger stack.
 int evaluate(const Options& o, const std::string& source) {
     bw::QuickJSContext js(o.memoryLimit, bw::JSThread::jsStackLimit, o.backend);
@@ -127,18 +133,19 @@ int evaluate(const Options& o, const std::string& source) {
     while (result && js.hasPendingJob() && !js.interrupted()) {
         js.executePendingJobs([&](const bw::QuickJSError& e) {
             ++failedJobs;
-            std::cerr << "promise job failed: " << e.description() << "\n";
+            std::cerr << "promise job failed: " << withoutTrailingNewlines(e.description()) << "\n";
         });
     }
+
+    // A deadline that fired ends the run, whatever the script answered after it.
+    if (result && js.interrupted()) result = bw::unexpected(bw::QuickJSError::deadline());
 
     const double cpuMs = (bw::QuickJSContext::threadCPUTime() - cpuStart) * 1000;
     char stats[128];
     std::snprintf(stats, sizeof stats, "%.1f ms CPU, %lld bytes of engine memory in use", cpuMs,
                   static_cast<long long>(js.memoryUsed()));
     if (!result) {
-        std::string text = result.error().description();
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        std::cout << "error: " << text << "\n";
+        std::cout << "error: " << withoutTrailingNewlines(result.error().description()) << "\n";
         if (js.interrupted()) std::cout << "(stopped at a deadline)\n";
         std::cerr << stats << "\n";
         return 1;

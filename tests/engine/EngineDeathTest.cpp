@@ -46,6 +46,16 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Array.prototype.reverse.call({length: 2 ** 53 - 1})",
          "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        // Built-ins that made the deadline's error a rejection or a catchable error: the run is over
+        // all the same, and what the script would do after it never happens.
+        {8 << 20, 50, "new Promise(() => { for (;;) {} }); t.log('after')",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        {8 << 20, 50, "(async function* () { for (;;) {} })().next(); t.log('after')",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
+        {8 << 20, 50,
+         "for (;;) { try { using a = {[Symbol.dispose]() { throw 1; }}; "
+         "using b = {[Symbol.dispose]() { for (;;) {} }}; } catch (e) { t.log('caught'); } }",
+         "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
     };
     for (const auto& c : cases) {
         SandboxConfig config = testConfig();

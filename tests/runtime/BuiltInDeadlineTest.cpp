@@ -358,6 +358,88 @@ TEST_P(BuiltInDeadline, ChosenKeysDoNotShareAHashChain) {
     js.setCpuDeadline(INFINITY);
 }
 
+// Built-ins that take the pending exception and make it a value (a rejection, a SuppressedError,
+// false) let the deadline's error through, and a deadline that fired ends the run: each row's loop
+// ends at its deadline and the run reports it, jobs included, even where the script would go on.
+// No script ever sees the error: a later run, with fresh deadlines, runs the jobs left over and
+// finds nothing recorded in `seen`.
+TEST_P(BuiltInDeadline, NoBuiltInTurnsTheDeadlineIntoAValue) {
+    const std::string spin = "() => { for (;;) {} }";
+    const std::string record = ".catch(e => { globalThis.seen = e; }); 'after'";
+    const std::string endless = "{[Symbol.iterator]() { return {next() { for (;;) {} }}; }}";
+    const struct {
+        std::string source;
+        bool module = false;
+    } cases[] = {
+        {"for (;;) { try { using a = {[Symbol.dispose]() { throw 1; }}; "
+         "using b = {[Symbol.dispose]() { for (;;) {} }}; } catch (e) { globalThis.seen = e; } }"},
+        {"try { using a = {[Symbol.dispose]() { for (;;) {} }}; throw 1; } catch (e) { globalThis.seen = e; } 'after'"},
+        {"new Promise(" + spin + ")" + record},
+        {"(async function* () { for (;;) {} })().next()" + record},
+        {"(async function* () { await null; for (;;) {} })().next()" + record},
+        {"Promise.try(" + spin + ")" + record},
+        {"Promise.resolve({then() { for (;;) {} }})" + record},
+        {"Promise.resolve({get then() { for (;;) {} }})" + record},
+        {"Promise.all(" + endless + ")" + record},
+        {"Promise.allSettled(" + endless + ")" + record},
+        {"Promise.any(" + endless + ")" + record},
+        {"Promise.race(" + endless + ")" + record},
+        {"(async function* () { yield* " + endless + "; })().next()" + record},
+        {"globalThis.seen = Reflect.defineProperty(new Float64Array(1), 0, {value: {valueOf() { for (;;) {} }}}); 'after'"},
+        {"const s = new DisposableStack(); s.defer(() => { throw 1; }); s.defer(" + spin +
+         "); try { s.dispose(); } catch (e) { globalThis.seen = e; } 'after'"},
+        {"const s = new AsyncDisposableStack(); s.defer(" + spin + "); s.disposeAsync()" + record},
+        {"(async () => { await using a = {[Symbol.asyncDispose]() { throw 1; }}; "
+         "await using b = {[Symbol.asyncDispose]() { for (;;) {} }}; })()" + record},
+        {"Object.getPrototypeOf(Object.getPrototypeOf(Object.getPrototypeOf((async function* () {})())))"
+         "[Symbol.asyncDispose].call({return() { for (;;) {} }})" + record},
+        // Closing an iterator on a throw: the return method's interrupt is not replaced by the throw.
+        {"try { for (const x of {[Symbol.iterator]() { return {next: () => ({value: 1}), return() { for (;;) {} }}; }}) "
+         "throw 1; } catch (e) { globalThis.seen = e; } 'after'"},
+        {"await new Promise(" + spin + ");", true},
+        {"await null; try { for (;;) {} } finally { globalThis.seen = 1; }", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        for (const bool cpu : {true, false}) {
+            js.setInterrupted(false);
+            js.setDeadline(INFINITY);
+            js.setCpuDeadline(INFINITY);
+            ASSERT_TRUE(js.evaluate("delete globalThis.seen", "release.js"));
+            js.setDeadline(cpu ? INFINITY : systemUptime() + 0.05);
+            js.setCpuDeadline(cpu ? QuickJSContext::threadCPUTime() + 0.05 : INFINITY);
+            HangGuard guard(c.source);
+            const double cpuStart = QuickJSContext::threadCPUTime();
+            std::vector<std::string> errors;
+            auto result = js.evaluate(c.module ? c.source : "{" + c.source + "}", "caught.js", c.module);
+            if (!result) errors.push_back(result.error().text);
+            while (js.hasPendingJob() && !js.interrupted())
+                js.executePendingJobs([&](const QuickJSError& e) { errors.push_back(e.text); });
+            const double tookCpu = QuickJSContext::threadCPUTime() - cpuStart;
+            EXPECT_TRUE(js.interrupted());
+            ASSERT_FALSE(errors.empty());
+            EXPECT_THAT(errors.back(), HasSubstr("interrupted"));
+            // On the CPU clock, so that a loaded machine does not count.
+            if (cpu) {
+                EXPECT_LT(tookCpu, 0.05 + 0.5);
+            }
+
+            // The next run starts clean.
+            js.setInterrupted(false);
+            js.setDeadline(INFINITY);
+            js.setCpuDeadline(QuickJSContext::threadCPUTime() + 5);
+            for (int i = 0; i < 10 && js.hasPendingJob(); ++i)
+                js.executePendingJobs([&](const QuickJSError& e) { ADD_FAILURE() << e.description(); });
+            auto after = js.evaluate(
+                "(() => { let n = 0; for (let i = 0; i < 1e5; i++) n++; return typeof globalThis.seen + n; })()",
+                "after.js");
+            ASSERT_TRUE(after) << after.error().description();
+            EXPECT_EQ(after->string(), "undefined100000");
+            EXPECT_FALSE(js.interrupted());
+        }
+    }
+}
+
 TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
     const struct {
         const char* source;

@@ -115,6 +115,11 @@ TEST_P(EngineConformance, ThrownValuesBecomeExceptionTexts) {
         {"throw {toString() { throw 1; }, code: 7}", "{\"code\":7}"},
         {"throw {name: 'Custom', message: 'm'}", "Custom: m"},
         {"throw {get name() { throw 1; }, message: 'm'}", "Error: m"},
+        // Neither error-like objects nor texts: as thrown.
+        {"throw Symbol('x')", "Symbol(x)"},
+        {"throw function f() {}", "function f() {}"},
+        {"throw undefined", "undefined"},
+        {"throw true", "true"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure(c.source).text, c.text) << c.source;
@@ -289,6 +294,14 @@ TEST_P(EngineConformance, WallDeadlineStopsAnEndlessLoop) {
     js.setDeadline(infinity);
     EXPECT_EQ(run("1+1").number(), 2);
     EXPECT_FALSE(js.interrupted());
+
+    // Where it stopped, whether the script's own poll or a built-in's threw it, though every later
+    // call interrupts, the stack accessor's too.
+    for (const char* source : {"for (;;) {}", "for (;;) [1].map(x => x)"}) {
+        js.setInterrupted(false);
+        js.setDeadline(systemUptime() + 0.05);
+        EXPECT_THAT(failure(source).text, StartsWith("InternalError: interrupted\n    at ")) << source;
+    }
 }
 
 TEST_P(EngineConformance, CpuDeadlineStopsAnEndlessLoop) {
@@ -465,6 +478,14 @@ TEST_P(EngineConformance, ModuleEvaluationRunsAndAnswersUndefined) {
     ASSERT_TRUE(result) << result.error().description();
     EXPECT_TRUE(result->isUndefined());
     EXPECT_EQ(run("fromModule").number(), 2);
+    // A top-level await on jobs: they run, and the module answers its outcome, not its promise.
+    result = js.evaluate("await null; globalThis.fromModule = await Promise.resolve(3);", "m.js", true);
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_TRUE(result->isUndefined());
+    EXPECT_EQ(run("fromModule").number(), 3);
+    // One that waits on something no job settles answers its promise.
+    js.setDescribesValues(true);
+    EXPECT_EQ(js.evaluate("await new Promise(() => {});", "m.js", true)->shownText(), "[object Promise]");
 }
 
 // A module's body that throws rejects the module's promise; the evaluation fails with what it threw.
@@ -476,6 +497,9 @@ TEST_P(EngineConformance, AModuleThatThrowsFailsItsEvaluation) {
         {"throw new TypeError('in module');", "TypeError: in module\n    at <anonymous> (m.js:1:"},
         {"globalThis.ran = 1; throw 'plain';", "plain"},
         {"import { nothing } from 'elsewhere';", "ReferenceError: could not load module 'elsewhere'"},
+        // After a top-level await.
+        {"await Promise.reject(new Error('r'));", "Error: r\n    at <anonymous> (m.js:1:"},
+        {"await null; throw Symbol('late');", "Symbol(late)"},
     };
     for (const auto& c : cases) {
         auto result = js.evaluate(c.source, "m.js", true);

@@ -86,6 +86,7 @@ TEST_F(EngineHelpers, ExceptionDescriptions) {
     EXPECT_EQ(thrownDescription("throw undefined"), "undefined");
     // A script's own error in the engine's words is no out-of-memory error.
     EXPECT_EQ(thrownDescription("throw {name: 'InternalError', message: 'out of memory'}"), "InternalError: out of memory");
+    EXPECT_EQ(thrownDescription("throw function f() {}"), "function f() {}");
 }
 
 // The runtime's own allocations (atoms, for one) answer a refusal without throwing: a call that

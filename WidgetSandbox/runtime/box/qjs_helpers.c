@@ -74,12 +74,26 @@ double qjs_to_float64(JSContext *ctx, JSValue v)
 JSValue qjs_eval(JSContext *ctx, const char *source, size_t length, const char *filename, int flags)
 {
     JSValue v = JS_Eval(ctx, source, length, filename, flags);
-    /* A module answers a promise, rejected when its body threw: nothing else would ever hear of it. */
-    if ((flags & JS_EVAL_TYPE_MASK) != JS_EVAL_TYPE_MODULE || JS_PromiseState(ctx, v) != JS_PROMISE_REJECTED)
+    if ((flags & JS_EVAL_TYPE_MASK) != JS_EVAL_TYPE_MODULE || JS_IsException(v))
         return v;
-    JSValue reason = JS_PromiseResult(ctx, v);
+    /* A module answers a promise, rejected when its body threw: nothing else would ever hear of it.
+     * The jobs a top-level await waits on run first; one that fails (the deadline, memory) fails
+     * the module. A module that waits on something no job settles answers its promise. */
+    JSRuntime *rt = JS_GetRuntime(ctx);
+    while (JS_PromiseState(ctx, v) == JS_PROMISE_PENDING) {
+        JSContext *job_ctx = NULL;
+        int ran = JS_ExecutePendingJob(rt, &job_ctx);
+        if (ran == 0)
+            return v;
+        if (ran < 0) {
+            JS_FreeValue(ctx, v);
+            return JS_EXCEPTION;
+        }
+    }
+    const bool rejected = JS_PromiseState(ctx, v) == JS_PROMISE_REJECTED;
+    JSValue outcome = JS_PromiseResult(ctx, v);
     JS_FreeValue(ctx, v);
-    return JS_Throw(ctx, reason);
+    return rejected ? JS_Throw(ctx, outcome) : outcome;
 }
 
 uint64_t qjs_bytecode_source_hash(const uint8_t *source, size_t length)
@@ -243,7 +257,9 @@ char *qjs_take_exception_description(JSContext *ctx, bool *out_of_memory)
             *out_of_memory = true;
         return strdup("InternalError: out of memory");
     }
-    if (JS_IsObject(exc)) {
+    /* Error-like objects as "name: message\nstack"; anything else as it was thrown, in the words
+     * qjs_describe_value uses for a result (a function as its source, a symbol as Symbol(x)). */
+    if (JS_IsObject(exc) && !JS_IsFunction(ctx, exc)) {
         const char *name = property_text(ctx, exc, "name");
         const char *message = property_text(ctx, exc, "message");
         if (!name && !message) {

@@ -52,8 +52,9 @@ void qjs_free_cstring(JSContext *ctx, const char *text);
 /* NaN when the conversion throws; the exception then stays pending. */
 double qjs_to_float64(JSContext *ctx, JSValue v);
 
-/* The engine's parser reads one byte past the end: source[length] must be NUL. A module answers its
- * promise, or throws what its body threw. */
+/* The engine's parser reads one byte past the end: source[length] must be NUL. A module runs the
+ * jobs its top-level await waits on and answers its outcome: its value, or it throws what its body
+ * threw; one that waits on something no job settles answers its promise. */
 JSValue qjs_eval(JSContext *ctx, const char *source, size_t length, const char *filename, int flags);
 
 /* Compiles a global script into a container allocated on the engine heap; NULL with the exception
@@ -79,7 +80,8 @@ JSValue qjs_get_global_prop(JSContext *ctx, const char *name);
  * String(value) would write it, BigInts followed by "n". Leaves no exception behind. */
 char *qjs_describe_value(JSContext *ctx, JSValue v);
 
-/* Takes the pending exception and describes it as "name: message\nstack"; release with free().
+/* Takes the pending exception and describes it: an error-like object as "name: message\nstack",
+ * anything else as qjs_describe_value writes it (undefined as "undefined"); release with free().
  * After a refused allocation in the current run it is "InternalError: out of memory" whatever was
  * thrown, and *out_of_memory (when given) is set: when even the error object does not fit, the engine
  * throws null, and a call that failed in the runtime's own allocations leaves no exception at all.

@@ -483,7 +483,9 @@ bool qjsbox_interrupted(qjsbox_box* box) {
 }
 
 void qjsbox_clear_interrupted(qjsbox_box* box) {
-    if (box) box->interrupted = 0;
+    if (!box || !box->interrupted) return;
+    box->interrupted = 0;
+    __atomic_store_n((int*)(memoryBase(box) + box->interrupt_request), 0, __ATOMIC_RELAXED);
 }
 
 bool qjsbox_take_out_of_memory(qjsbox_box* box) {
@@ -620,19 +622,22 @@ void qjsbox_return_bytes(qjsbox_answer* answer, const void* bytes, size_t length
 
 // ---- the module's imports ---------------------------------------------------------------------------
 
+// A deadline that fired ends the run: the request stays raised, so every later poll lands here and
+// interrupts at once, until the host clears the flag for a new run.
+static u32 interruptRun(qjsbox_box* box) {
+    box->interrupted = 1;
+    __atomic_store_n((int*)(memoryBase(box) + box->interrupt_request), 1, __ATOMIC_RELAXED);
+    return 1;
+}
+
 u32 Z_hostZ_interrupt(struct Z_host_instance_t* host) {
     qjsbox_box* box = host->box;
+    if (box->interrupted) return 1;
     // Another thread sets it; both sides write it atomically.
     __atomic_store_n((int*)(memoryBase(box) + box->interrupt_request), 0, __ATOMIC_RELAXED);
-    if (qjsbox_uptime() > box->wall_deadline) {
-        box->interrupted = 1;
-        return 1;
-    }
+    if (qjsbox_uptime() > box->wall_deadline) return interruptRun(box);
     if (box->cpu_deadline == INFINITY) return 0;
-    if (qjsbox_thread_cpu_time() > box->cpu_deadline) {
-        box->interrupted = 1;
-        return 1;
-    }
+    if (qjsbox_thread_cpu_time() > box->cpu_deadline) return interruptRun(box);
     return 0;
 }
 
