@@ -122,7 +122,8 @@ std::string describe(PeerBound bound, const PeerBounds& bounds, double hungSecon
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", hungSeconds);
     switch (bound) {
-    case PeerBound::hung: return std::string("the peer took nothing it was sent for ") + seconds + " s (hung-peer bound)";
+    case PeerBound::hung:
+        return std::string("the peer took nothing it was sent for ") + seconds + " s (hung-peer bound)";
     case PeerBound::unsentBytes:
         return "more than " + std::to_string(bounds.unsentBytes) + " bytes would wait to be sent (unsent-bytes bound)";
     case PeerBound::unsentDescriptors:

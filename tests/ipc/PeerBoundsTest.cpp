@@ -38,7 +38,8 @@ int64_t residentBytes() {
 int64_t openDescriptors() {
     std::error_code ec;
     int64_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)();
+         it.increment(ec))
         ++count;
     return count;
 }
@@ -127,11 +128,8 @@ TEST_P(HostilePeer, IsCutOffAtTheBoundItPassesWithTheClientWithinIt) {
     auto connection = Connection::makeWithServiceName(test::hostileServiceName, launcher);
     connection->setRemoteInterface(test::hostileServiceInterface());
     connection->setExportedInterface(test::hostileClientInterface());
-    auto answers = std::make_shared<std::atomic<int64_t>>(0);
-    connection->setExportedObject(std::make_shared<MethodTable>(MethodTable().on("ask:reply:", [answers](Invocation& call) {
-        ++*answers;
-        call.reply->send({std::string(512, 'a')});
-    })));
+    connection->setExportedObject(std::make_shared<MethodTable>(
+        MethodTable().on("ask:reply:", [](Invocation& call) { call.reply->send({std::string(512, 'a')}); })));
     connection->setPeerBounds(attack.bounds);
     connection->setHungPeerTimeout(attack.hungSeconds);
     auto invalidated = std::make_shared<std::atomic<bool>>(false);
@@ -178,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Reads nothing: cut off by what waits long before the hung-peer bound.
         Attack{"deafPeer", "stopReading", {}, 1024, 0us, withBytes(mebibyte), 60, "(unsent-bytes bound)"},
         // Reads nothing while little is sent: the hung-peer bound, with its own line.
-        Attack{"hungPeer", "stopReading", {}, 1024, 1ms, {}, 0.5, "took nothing it was sent for 0.5 s (hung-peer bound)"},
+        Attack{"hungPeer", "stopReading", {}, 1024, 1ms, {}, 0.5,
+               "took nothing it was sent for 0.5 s (hung-peer bound)"},
         // Out-of-line values hold a memfd each.
         Attack{"memfds", "readSlowly:", {int64_t(300)}, 20000, 0us, {.unsentDescriptors = 8}, 10,
                "more than 8 descriptors would wait to be sent (unsent-descriptors bound)"},
