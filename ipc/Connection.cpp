@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "ipc/IoReactor.h"
 #include "ipc/Listener.h"
 #include "ipc/ServiceLauncher.h"
+#include "ipc/ServiceLog.h"
 #include "platform/ThreadCheck.h"
 
 namespace bw::ipc {
@@ -43,6 +45,8 @@ int64_t payloadBytes(const std::vector<IpcValue>& values) {
 struct Connection::QueuedFrame {
     std::vector<uint8_t> bytes;
     std::vector<UniqueFd> fds;  // our own duplicates: the values that lent them may be gone
+    int64_t heldBytes = 0;      // the datagram, its out-of-line values and the entry itself
+    bool answer = false;        // a reply or the refusal of one
 };
 
 struct Connection::Channel {
@@ -66,6 +70,12 @@ struct Connection::Channel {
     UniqueFd writeSide;  // a duplicate of the socket, watched for room
     uint64_t writeToken = 0;
     std::chrono::steady_clock::time_point lastProgress;
+    // What the outbox holds, and whether a bound was passed (nothing more is sent then).
+    int64_t unsentBytes = 0;
+    int unsentDescriptors = 0;
+    std::atomic<bool> cutOff{false};
+    // The peer's calls whose reply (or refusal) has not been handed to the socket yet.
+    std::atomic<int> unanswered{0};
     // Counts this connection among the service's open ones until the channel closes.
     std::shared_ptr<void> lease;
 };
@@ -102,6 +112,28 @@ EncodedFrame noReplyFrame(uint64_t callId) {
     frame.callId = callId;
     auto encoded = encodeFrame(frame);
     return encoded ? std::move(*encoded) : EncodedFrame{};
+}
+
+bool isAnswer(const std::vector<uint8_t>& bytes) {
+    return bytes.size() > 4 && (bytes[4] == uint8_t(FrameKind::reply) || bytes[4] == uint8_t(FrameKind::noReply));
+}
+
+std::string describe(PeerBound bound, const PeerBounds& bounds, double hungSeconds) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", hungSeconds);
+    switch (bound) {
+    case PeerBound::hung:
+        return std::string("the peer took nothing it was sent for ") + seconds + " s (hung-peer bound)";
+    case PeerBound::unsentBytes:
+        return "more than " + std::to_string(bounds.unsentBytes) + " bytes would wait to be sent (unsent-bytes bound)";
+    case PeerBound::unsentDescriptors:
+        return "more than " + std::to_string(bounds.unsentDescriptors) +
+               " descriptors would wait to be sent (unsent-descriptors bound)";
+    case PeerBound::unansweredQueries:
+        return "more than " + std::to_string(bounds.unansweredQueries) +
+               " of the peer's calls would wait for their replies to go (unanswered-queries bound)";
+    }
+    return {};
 }
 
 SocketStatus sendQueued(int socket, const std::vector<uint8_t>& bytes, const std::vector<UniqueFd>& owned) {
@@ -403,8 +435,8 @@ void Connection::sendMessage(const Proxy& proxy, std::string_view selector, std:
             lock.unlock();
         }
         if (mine) {
-            report(origin_ == Origin::serviceName && !isInvalidated() ? ConnectionError::interrupted
-                                                                      : ConnectionError::invalid);
+            report(origin_ == Origin::serviceName && !channel->cutOff && !isInvalidated() ? ConnectionError::interrupted
+                                                                                          : ConnectionError::invalid);
             return;
         }
         // Otherwise the end of the channel settled it: a synchronous caller collects that below.
@@ -574,6 +606,12 @@ void Connection::dispatch(const std::shared_ptr<Channel>& channel, Frame frame) 
         invocation.selector = std::move(frame.selector);
         invocation.arguments = IpcArguments(std::move(frame.values));
         if (frame.callId) {
+            // Its reply takes our work and, while the peer does not read, our memory.
+            if (channel->unanswered >= maxUnansweredQueries_) {
+                cutOff(PeerBound::unansweredQueries);
+                return;
+            }
+            ++channel->unanswered;
             auto ref = std::make_shared<Reply::ChannelRef>(Reply::ChannelRef{channel, interface});
             invocation.reply = std::shared_ptr<Reply>(new Reply(std::move(ref), frame.callId, method));
         }
@@ -693,41 +731,94 @@ void Connection::channelEnded(const std::shared_ptr<Channel>& channel) {
 
 bool Connection::sendOnChannel(const std::shared_ptr<Channel>& channel, EncodedFrame frame) {
     if (frame.bytes.empty()) return false;
-    std::lock_guard lock(channel->sendMutex);
-    if (channel->ended) return false;
-    if (channel->outbox.empty()) {
-        switch (sendFrame(channel->socket.get(), frame, SendMode::noWait)) {
-        case SocketStatus::ok: return true;
-        // Descriptors the kernel refuses for now wait like a full socket's frames: failing here
-        // lost a reply carrying one whenever the user had too many in flight elsewhere, and its
-        // caller waited for good.
-        case SocketStatus::wouldBlock:
-        case SocketStatus::descriptorsRefused: break;
-        default: return false;
+    const bool answer = isAnswer(frame.bytes);
+    // Taken before the send lock: the last reference let go under it would destroy the connection,
+    // which takes that lock.
+    auto owner = channel->owner.lock();
+    const double hungTimeout = owner ? owner->hungPeerTimeout_.load() : defaultHungPeerTimeout;
+    const PeerBounds bounds = owner ? owner->peerBounds() : PeerBounds{};
+    PeerBound passed = PeerBound::unsentBytes;
+    {
+        std::lock_guard lock(channel->sendMutex);
+        if (channel->ended || channel->cutOff) return false;
+        if (channel->outbox.empty()) {
+            switch (sendFrame(channel->socket.get(), frame, SendMode::noWait)) {
+            case SocketStatus::ok:
+                if (answer) --channel->unanswered;
+                return true;
+            // Descriptors the kernel refuses for now wait like a full socket's frames: failing here
+            // lost a reply carrying one whenever the user had too many in flight elsewhere, and its
+            // caller waited for good.
+            case SocketStatus::wouldBlock:
+            case SocketStatus::descriptorsRefused: break;
+            default: return false;
+            }
         }
+        QueuedFrame queued{std::move(frame.bytes), {}, 0, answer};
+        // The queue's own share too, so a flood of tiny frames counts what it costs.
+        queued.heldBytes = int64_t(queued.bytes.size() + frame.outOfLineBytes + sizeof(QueuedFrame) + 64);
+        const int descriptors = int(frame.fds.size());
+        const bool alone = channel->outbox.empty();
+        if (!alone && channel->unsentBytes + queued.heldBytes > bounds.unsentBytes) {
+            passed = PeerBound::unsentBytes;
+        } else if (!alone && channel->unsentDescriptors + descriptors > bounds.unsentDescriptors) {
+            passed = PeerBound::unsentDescriptors;
+        } else {
+            for (int fd : frame.fds) {
+                queued.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                if (!queued.fds.back()) return false;
+            }
+            if (alone) {
+                // The peer's socket is full: the reactor sends the rest as room appears.
+                channel->writeSide.reset(::fcntl(channel->socket.get(), F_DUPFD_CLOEXEC, 0));
+                if (!channel->writeSide) return false;
+                std::weak_ptr<Channel> weak = channel;
+                channel->writeToken = IoReactor::shared().watch(
+                    channel->writeSide.get(), [weak] {
+                        if (auto c = weak.lock()) flushOutbox(c);
+                    },
+                    IoReactor::Readiness::writable);
+                if (!channel->writeToken) return false;
+                channel->lastProgress = std::chrono::steady_clock::now();
+                scheduleHungCheck(weak, hungTimeout);
+            }
+            channel->unsentBytes += queued.heldBytes;
+            channel->unsentDescriptors += descriptors;
+            channel->outbox.push_back(std::move(queued));
+            return true;
+        }
+        // Nothing more goes to this peer; its connection ends off this thread, which may hold any
+        // of our locks (a reply dropped by whatever owned it).
+        channel->cutOff = true;
     }
-    QueuedFrame queued{std::move(frame.bytes), {}};
-    for (int fd : frame.fds) {
-        queued.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!queued.fds.back()) return false;
+    cutOffLater(channel, passed);
+    return false;
+}
+
+void Connection::cutOffLater(const std::shared_ptr<Channel>& channel, PeerBound bound) {
+    SerialQueue::global(QualityOfService::utility).async([weak = channel->owner, bound] {
+        if (auto owner = weak.lock()) owner->cutOff(bound);
+    });
+}
+
+void Connection::cutOff(PeerBound bound) {
+    if (!invalidateFromPeer(false)) return;
+    const std::string line = "connection cut off: " + describe(bound, peerBounds(), hungPeerTimeout_);
+    if (launcher_) {
+        launcher_->note(serviceName_, line);
+    } else {
+        postServiceLogLine({}, "bw-ipc", line);
     }
-    if (channel->outbox.empty()) {
-        // The peer's socket is full: the reactor sends the rest as room appears.
-        channel->writeSide.reset(::fcntl(channel->socket.get(), F_DUPFD_CLOEXEC, 0));
-        if (!channel->writeSide) return false;
-        std::weak_ptr<Channel> weak = channel;
-        channel->writeToken = IoReactor::shared().watch(
-            channel->writeSide.get(), [weak] {
-                if (auto c = weak.lock()) flushOutbox(c);
-            },
-            IoReactor::Readiness::writable);
-        if (!channel->writeToken) return false;
-        channel->lastProgress = std::chrono::steady_clock::now();
-        auto owner = channel->owner.lock();
-        scheduleHungCheck(weak, owner ? owner->hungPeerTimeout_.load() : defaultHungPeerTimeout);
-    }
-    channel->outbox.push_back(std::move(queued));
-    return true;
+}
+
+void Connection::setPeerBounds(PeerBounds bounds) {
+    maxUnsentBytes_ = bounds.unsentBytes;
+    maxUnsentDescriptors_ = bounds.unsentDescriptors;
+    maxUnansweredQueries_ = bounds.unansweredQueries;
+}
+
+PeerBounds Connection::peerBounds() const {
+    return {maxUnsentBytes_.load(), maxUnsentDescriptors_.load(), maxUnansweredQueries_.load()};
 }
 
 void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
@@ -753,11 +844,16 @@ void Connection::flushOutbox(const std::shared_ptr<Channel>& channel) {
         // Any other failure is the end of the channel, which its reading side reports.
         if (status != SocketStatus::ok) stop = true;
         if (stop) break;
+        channel->unsentBytes -= next.heldBytes;
+        channel->unsentDescriptors -= int(next.fds.size());
+        if (next.answer) --channel->unanswered;
         channel->outbox.pop_front();
         channel->lastProgress = std::chrono::steady_clock::now();
     }
     if (!channel->outbox.empty() && !stop) return;
     channel->outbox.clear();
+    channel->unsentBytes = 0;
+    channel->unsentDescriptors = 0;
     channel->outboxEmptied.notify_all();
     // closeOutbox took the watch: it closes the descriptor once the reactor has let go of it, since
     // closing it here could free its number for another file before that unwatch reaches epoll.
@@ -784,7 +880,7 @@ void Connection::scheduleHungCheck(std::weak_ptr<Channel> weak, double delay) {
                 return;
             }
         }
-        owner->invalidate();
+        owner->cutOff(PeerBound::hung);
     });
 }
 
@@ -793,6 +889,8 @@ void Connection::closeOutbox(Channel& channel) {
     {
         std::lock_guard lock(channel.sendMutex);
         channel.outbox.clear();
+        channel.unsentBytes = 0;
+        channel.unsentDescriptors = 0;
         channel.outboxEmptied.notify_all();
         token = std::exchange(channel.writeToken, 0);
     }
@@ -818,13 +916,13 @@ bool Connection::waitUntilSent(double seconds) {
                                            [&] { return channel->outbox.empty() || channel->ended; });
 }
 
-void Connection::invalidateFromPeer(bool peerGone) {
+bool Connection::invalidateFromPeer(bool peerGone) {
     std::shared_ptr<Channel> channel;
     std::vector<std::shared_ptr<Pending>> taken;
     std::shared_ptr<Connection> self;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::invalidated) return;
+        if (state_ == State::invalidated) return false;
         state_ = State::invalidated;
         channel = std::move(channel_);
         for (auto& [id, p] : pending_) taken.push_back(p);
@@ -859,6 +957,7 @@ void Connection::invalidateFromPeer(bool peerGone) {
         }
         if (handler) handler();
     });
+    return true;
 }
 
 }  // namespace bw::ipc

@@ -6,7 +6,8 @@
 // Interruption: the service process behind a connection made from a service name died; pending
 // calls fail, the connection stays usable and the next message launches the service again.
 // Invalidation: final, reported once; it happens on `invalidate()`, when the peer ends the
-// connection, when the service cannot be launched, and on any malformed frame from the peer.
+// connection, when the service cannot be launched, on any malformed frame from the peer, and when
+// the peer passes one of the connection's `PeerBounds` or hangs.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,22 @@ enum class ConnectionError {
     noReply,           // the peer dropped the reply callback without calling it
     invalidArguments,  // the message does not match the remote interface; nothing was sent
 };
+
+// Per connection. The defaults are well above what any real widget or model preview needs: the
+// client's own messages are small (events, answers, a model file's descriptor), and the services'
+// large ones (model payloads, op batches) travel as a single memfd each.
+struct PeerBounds {
+    // Bytes (out-of-line values included) and descriptors waiting for room in the peer's socket;
+    // a single message larger than either may still wait alone.
+    int64_t unsentBytes = int64_t(32) << 20;
+    int unsentDescriptors = 32;
+    // The peer's calls that have no reply on its socket yet: not answered by us, or answered and
+    // waiting to go.
+    int unansweredQueries = 2048;
+    bool operator==(const PeerBounds&) const = default;
+};
+
+enum class PeerBound { hung, unsentBytes, unsentDescriptors, unansweredQueries };
 
 using ErrorHandler = std::function<void(ConnectionError)>;
 using ReplyHandler = std::function<void(const IpcArguments&)>;
@@ -154,6 +171,11 @@ public:
     // invalidated.
     void setHungPeerTimeout(double seconds) { hungPeerTimeout_ = seconds; }
     static constexpr double defaultHungPeerTimeout = 10;
+    // What a peer may make us hold or do for it; one that goes past any of them is cut off like a
+    // hung one (invalidated, with a log line naming the bound), so a peer that reads just often
+    // enough not to be hung still cannot grow our memory or use up our descriptors.
+    void setPeerBounds(PeerBounds bounds);
+    PeerBounds peerBounds() const;
 
     // Starts delivery. A resumed connection keeps itself alive until it is invalidated.
     void resume();
@@ -209,8 +231,9 @@ private:
     //
     // Atomics, read without a lock: `undelivered_`, `undeliveredBytes_` (raised by the reader,
     // lowered by the queue), `readingPaused_` (written under `mutex_`; the queue reads it first to
-    // skip the lock), `synchronousCalls_` (set once), `hungPeerTimeout_` (any thread); a channel's
-    // `ended` and `watchToken`.
+    // skip the lock), `synchronousCalls_` (set once), `hungPeerTimeout_` and the other bounds (any
+    // thread); a channel's `ended`, `watchToken` and `unanswered` (raised by the reader, lowered
+    // by whoever hands an answer to the socket).
     //
     // Debug builds check the thread of `onReadable` and `flushOutbox` (the reactor) and of
     // `readWhileIdle` (the queue).
@@ -246,8 +269,12 @@ private:
     void dispatch(const std::shared_ptr<Channel>& channel, Frame frame);
     void channelEnded(const std::shared_ptr<Channel>& channel);
     void protocolViolation();
+    // Invalidates the connection for going past `bound`, and logs which.
+    void cutOff(PeerBound bound);
+    static void cutOffLater(const std::shared_ptr<Channel>& channel, PeerBound bound);
     void failPending(std::vector<std::shared_ptr<Pending>> pending, ConnectionError error);
-    void invalidateFromPeer(bool peerGone);
+    // True when this call invalidated the connection.
+    bool invalidateFromPeer(bool peerGone);
     void postDelivery(std::function<void()> block, int64_t bytes);
     bool deliveryBacklogFull() const;
     // False when the channel has ended or the frame cannot be queued.
@@ -281,6 +308,9 @@ private:
     // delivery queue holding the socket would keep them from.
     std::atomic<bool> synchronousCalls_{false};
     std::atomic<double> hungPeerTimeout_{defaultHungPeerTimeout};
+    std::atomic<int64_t> maxUnsentBytes_{PeerBounds{}.unsentBytes};
+    std::atomic<int> maxUnsentDescriptors_{PeerBounds{}.unsentDescriptors};
+    std::atomic<int> maxUnansweredQueries_{PeerBounds{}.unansweredQueries};
 };
 
 }  // namespace bw::ipc

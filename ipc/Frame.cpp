@@ -109,6 +109,7 @@ Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame) {
     }
     if (w.size() > FrameLimits::maxFrameBytes) return unexpected(FrameError::tooLarge);
     encoded.bytes = std::move(w).take();
+    encoded.outOfLineBytes = outOfLineTotal;
     return encoded;
 }
 

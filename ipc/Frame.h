@@ -64,6 +64,7 @@ struct EncodedFrame {
     std::vector<uint8_t> bytes;
     std::vector<int> fds;           // in index order; memfds are owned below, files by their values
     std::vector<UniqueFd> memfds;
+    uint64_t outOfLineBytes = 0;    // held in the memfds
 };
 
 Expected<EncodedFrame, FrameError> encodeFrame(const Frame& frame);

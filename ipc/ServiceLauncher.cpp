@@ -575,8 +575,12 @@ void ServiceLauncher::expire(const std::string& name, uint64_t generation, bool 
 }
 
 void ServiceLauncher::note(const Service& service, std::string_view line) const {
+    note(service.bundle.bundleIdentifier, line);
+}
+
+void ServiceLauncher::note(std::string_view serviceName, std::string_view line) const {
     // Under a name of its own, which no service's standard error comes under.
-    postServiceLogLine(options_.serviceLog, launcherLogName, service.bundle.bundleIdentifier + ": " + std::string(line));
+    postServiceLogLine(options_.serviceLog, launcherLogName, std::string(serviceName) + ": " + std::string(line));
 }
 
 void ServiceLauncher::serviceEnded(std::string_view serviceName, pid_t pid) {

@@ -93,6 +93,8 @@ public:
     pid_t processIdentifier(std::string_view serviceName) const;
     // How the last process of the service ended: its exit status, or 128 + the signal.
     std::optional<int> lastExitStatus(std::string_view serviceName) const;
+    // A line of the launcher's own about the service, into its log.
+    void note(std::string_view serviceName, std::string_view line) const;
 
 private:
     struct Service;
@@ -108,7 +110,6 @@ private:
     // The started process becomes the service's: its control socket, lifetime timers and exit watch.
     void adopt(Launch& launch);
     void reap(const std::string& name, pid_t pid);
-    // A line of the launcher's own about the service, into its log.
     void note(const Service& service, std::string_view line) const;
     std::shared_ptr<void> lease(const std::string& name, Service& service);
     void released(const std::string& name, uint64_t generation);

@@ -31,7 +31,22 @@ inline std::shared_ptr<const Interface> hostileServiceInterface() {
             MethodSignature::message("stopReading"),
             // The control socket is never read again after the next connection.
             MethodSignature::message("stopAccepting"),
+            // From now on this connection is emptied every so many milliseconds and never answered:
+            // never hung, never done.
+            MethodSignature::message("readSlowly:", {Arg::int64}),
+            // Sends calls of the selector (each with one text) as fast as the client takes them,
+            // reading as "readSlowly:" does.
+            MethodSignature::message("flood:", {Arg::text, Arg::int64}),
+            // Anything to send; dropped.
+            MethodSignature::message("sink:", {Arg::data}),
         });
+    return interface;
+}
+
+// What a hostile service's "flood:" may ask of a client that exports it.
+inline std::shared_ptr<const Interface> hostileClientInterface() {
+    static auto interface =
+        Interface::make("HostileClientXPC", {MethodSignature::withReply("ask:reply:", {Arg::text}, {Arg::text})});
     return interface;
 }
 

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -574,6 +575,37 @@ int64_t fillInFlight() {
     return count;
 }
 
+// Empties the socket every `period` and answers nothing, until the client closes it.
+void readSlowly(int socket, std::chrono::milliseconds period) {
+    Datagram datagram;
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        for (;;) {
+            const SocketStatus status = receiveDatagram(socket, false, datagram);
+            datagram.fds.clear();
+            if (status == SocketStatus::wouldBlock) break;
+            if (status == SocketStatus::closed || status == SocketStatus::failed) return;
+        }
+    }
+}
+
+// Calls the client must answer, as fast as it takes them, while reading slowly.
+void flood(int socket, const std::string& selector, std::chrono::milliseconds period) {
+    std::thread reader(readSlowly, socket, period);
+    Frame frame;
+    frame.selector = selector;
+    frame.values = {IpcValue(std::string("{}"))};
+    for (uint64_t callId = 1;; ++callId) {
+        frame.callId = callId;
+        auto encoded = encodeFrame(frame);
+        if (!encoded || sendFrame(socket, *encoded) != SocketStatus::ok) break;
+    }
+    reader.join();
+}
+
+// The first message of the widget service's client channel.
+constexpr const char* strandelOpen = "openWithFeatures:backend:reply:";
+
 void serve(UniqueFd socket) {
     Datagram datagram;
     for (;;) {
@@ -604,6 +636,13 @@ void serve(UniqueFd socket) {
             for (;;) ::pause();
         } else if (selector == "stopAccepting") {
             stopAccepting = true;
+        } else if (selector == "readSlowly:" && frame->values.size() == 1 && frame->values[0].asInt64()) {
+            return readSlowly(socket.get(), std::chrono::milliseconds(*frame->values[0].asInt64()));
+        } else if (selector == "flood:" && frame->values.size() == 2 && frame->values[1].asInt64()) {
+            return flood(socket.get(), word(0), std::chrono::milliseconds(*frame->values[1].asInt64()));
+        } else if (selector == strandelOpen) {
+            // Posing as the widget service: its engine's layout queries, without end.
+            return flood(socket.get(), "query:reply:", std::chrono::milliseconds(9000));
         }
     }
 }
