@@ -82,6 +82,40 @@ protected:
         return took;
     }
 
+    struct ProbeRow {
+        std::string setup;  // run without deadlines, its garbage collected first
+        std::string probe;  // run under each deadline in turn
+    };
+
+    // Each row's probe ends within a second of CPU past a deadline 50 ms away, on either clock; then
+    // `after` (run without deadlines) shows the engine answers as before.
+    void expectRowsStopWithinASecond(const std::vector<ProbeRow>& rows, const char* file, const std::string& after,
+                                     const std::string& expected) {
+        for (const auto& row : rows) {
+            releaseGlobals();
+            if (!row.setup.empty()) {
+                auto setup = js.evaluate("globalThis." + row.setup, "setup.js");
+                ASSERT_TRUE(setup) << row.setup << " -> " << setup.error().description();
+            }
+            for (const bool cpu : {true, false}) {
+                const Took took = expectInterrupted(row.probe, cpu, file);
+                if (cpu) {
+                    EXPECT_LT(took.cpu, 0.05 + 1) << row.probe;
+                }
+            }
+        }
+        releaseGlobals();
+        EXPECT_EQ(js.evaluate(after, "after.js")->string(), expected);
+    }
+
+    void releaseGlobals() {
+        js.setInterrupted(false);
+        js.setDeadline(INFINITY);
+        js.setCpuDeadline(INFINITY);
+        ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+        js.collectGarbage();
+    }
+
     QuickJSContext js{64 << 20, 0x600000, GetParam()};
 };
 
@@ -217,10 +251,7 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
     const std::string dense = "$ = Array.from({length: 1e6}, (_, i) => i)";
     const std::string text = "$ = [' ' + 'ab\\u00e9'.repeat(3e5) + '\\ud800 ', 'ab\\u00e9 '.repeat(3e5)]";
     const std::string typed = "$ = Float64Array.from({length: 1e6}, (_, i) => i)";
-    const struct {
-        std::string setup;
-        std::string probe;
-    } cases[] = {
+    const std::vector<ProbeRow> cases = {
         {holes, "for (;;) $.fill(0)"},
         {"$ = JSON.stringify(Array.from({length: 2e4}, (_, i) => ({i, s: 'x'})))", "for (;;) JSON.parse($)"},
         {text, "for (;;) $[0].toUpperCase()"},
@@ -254,32 +285,10 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
         // One compile: each forward reference scans the whole pattern.
         {"", "new RegExp('\\\\k<a>'.repeat(2e4) + '(?<a>x)')"},
     };
-    for (const auto& c : cases) {
-        js.setInterrupted(false);
-        js.setDeadline(INFINITY);
-        js.setCpuDeadline(INFINITY);
-        ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
-        js.collectGarbage();
-        if (!c.setup.empty()) {
-            auto setup = js.evaluate("globalThis." + c.setup, "setup.js");
-            ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
-        }
-        for (const bool cpu : {true, false}) {
-            const Took took = expectInterrupted(c.probe, cpu, "loop.js");
-            // Each call takes a few milliseconds (a tenth of a second in the sanitizer trees), while
-            // 10,000 of them between two polls took many seconds.
-            if (cpu) {
-                EXPECT_LT(took.cpu, 0.05 + 1) << c.probe;
-            }
-        }
-    }
-    js.setInterrupted(false);
-    js.setDeadline(INFINITY);
-    js.setCpuDeadline(INFINITY);
-    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
-    js.collectGarbage();
-    EXPECT_EQ(js.evaluate("[1, 2, 3].with(0, 4).join() + /(?<a>x)\\k<a>/.test('xx')", "after.js")->string(),
-              "4,2,3true");
+    // Each call takes a few milliseconds (a tenth of a second in the sanitizer trees), while 10,000 of
+    // them between two polls took many seconds.
+    expectRowsStopWithinASecond(cases, "loop.js", "[1, 2, 3].with(0, 4).join() + /(?<a>x)\\k<a>/.test('xx')",
+                                "4,2,3true");
 }
 
 // One call whose own inner loop does the product of two sizes, each of which fits in memory: the
@@ -290,10 +299,7 @@ TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
     const std::string nearly = "$ = [new Array(2e5).fill('b'.padStart(2e5, '\\u0100')), 'c'.padStart(2e5, '\\u0100')]";
     const std::string names = "$ = Array.from({length: 6e4}, (_, i) => 'v' + i); "
                               "$ = [$, Array.from({length: 6e5}, (_, i) => $[i % 6e4]).join(';')]";
-    const struct {
-        std::string setup;
-        std::string probe;
-    } cases[] = {
+    const std::vector<ProbeRow> cases = {
         // Many references to one long string: every compare runs its whole length.
         {refs, "$.sort()"},
         {refs, "$.toSorted()"},
@@ -311,30 +317,10 @@ TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
         // An array-like whose every element is a missing index.
         {"$ = {raw: new Uint8Array(5e7)}", "String.raw($)"},
     };
-    for (const auto& c : cases) {
-        js.setInterrupted(false);
-        js.setDeadline(INFINITY);
-        js.setCpuDeadline(INFINITY);
-        ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
-        js.collectGarbage();
-        auto setup = js.evaluate("globalThis." + c.setup, "setup.js");
-        ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
-        for (const bool cpu : {true, false}) {
-            const Took took = expectInterrupted(c.probe, cpu, "one.js");
-            // Without the charges each of these ran from seconds to minutes past its deadline.
-            if (cpu) {
-                EXPECT_LT(took.cpu, 0.05 + 1) << c.probe;
-            }
-        }
-    }
-    js.setInterrupted(false);
-    js.setDeadline(INFINITY);
-    js.setCpuDeadline(INFINITY);
-    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
-    js.collectGarbage();
-    EXPECT_EQ(js.evaluate("[['b', 'a'].sort().join(), ['x', 'y'].indexOf('y'), eval('{let a = 1; a + 1}')].join()",
-                          "after.js")->string(),
-              "a,b,1,2");
+    // Without the charges each of these ran from seconds to minutes past its deadline.
+    expectRowsStopWithinASecond(cases, "one.js",
+                                "[['b', 'a'].sort().join(), ['x', 'y'].indexOf('y'), eval('{let a = 1; a + 1}')].join()",
+                                "a,b,1,2");
 }
 
 // Keys that shared one hash chain under the engine's old fixed string hash (each two-character block
