@@ -98,12 +98,12 @@ uintptr_t expectedStackLimit() {
 TEST(BoxHost, DefaultOptionsAndPageArithmetic) {
     auto box = newBox();
     EXPECT_EQ(qjsbox_linear_memory_bytes(box.get()), 20 * kPage);
-    EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 148 * kPage);
+    EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 160 * kPage);
 
     struct {
         uint64_t limit;
         size_t pages;
-    } limits[] = {{1, 21}, {65536, 21}, {65537, 22}, {4ULL << 30, 4128}, {~0ULL, 4128}, {0, 20}};
+    } limits[] = {{1, 33}, {65536, 33}, {65537, 34}, {4ULL << 30, 4128}, {~0ULL, 4128}, {0, 32}};
     for (const auto& c : limits) {
         qjsbox_set_memory_limit(box.get(), c.limit);
         EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), c.pages * kPage) << c.limit;
@@ -129,9 +129,9 @@ TEST(BoxHost, MemoryLimitEndsInOutOfMemoryAndTheBoxStaysUsable) {
     EXPECT_EQ(eval(box.get(), "a = null; 6 * 7", &out), 0);
     EXPECT_EQ(out.number, 42);
 
-    // A limit of 0 keeps the memory at its initial pages, with no engine limit of its own.
+    // A limit of 0 keeps the memory within its 2 MiB of headroom, with no engine limit of its own.
     qjsbox_set_memory_limit(box.get(), 0);
-    EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 20 * kPage);
+    EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 32 * kPage);
     EXPECT_EQ(eval(box.get(), "new ArrayBuffer(4 << 20).byteLength", &out), 1);
 }
 

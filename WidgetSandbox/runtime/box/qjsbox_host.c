@@ -43,6 +43,9 @@ enum {
 static const uint64_t kPageBytes = 65536;
 static const uint64_t kMaxPages = 4128;
 static const uint64_t kDefaultLimit = 8 * 1024 * 1024;
+// The memory may grow to the engine's limit and this much more: the stack, the data and what the allocator
+// needs beside the engine's own blocks, as much as the first 2 MiB held when that was the initial memory.
+static const uint64_t kHeadroomPages = 32;
 static const size_t kMaxCopy = 0x101FFFFF;
 static const uint64_t kMaxCallBlock = 0x10200000;
 // wabt reserves this much address space per memory and frees only the committed pages.
@@ -80,7 +83,6 @@ struct qjsbox_box {
     uint8_t interrupted;
     uint32_t interrupt_request;  // the engine's request word, an offset into the memory
     qjsbox_answer answer;
-    uint64_t initial_pages;
     uint64_t populated_bytes;  // the memory's size when it last grew
     char tail[kTailCapacity];
     size_t tail_length;
@@ -319,7 +321,7 @@ size_t qjsbox_js_stack_bytes(uint64_t max_stack) {
 }
 
 static void applyMemoryLimit(qjsbox_box* box, uint64_t limit) {
-    uint64_t pages = limit / kPageBytes + (limit % kPageBytes != 0) + box->initial_pages;
+    uint64_t pages = limit / kPageBytes + (limit % kPageBytes != 0) + kHeadroomPages;
     box->instance.w2c_memory.max_pages = (uint32_t)(pages < kMaxPages ? pages : kMaxPages);
     Z_qjsboxZ_box_set_memory_limit(&box->instance, limit >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)limit);
 }
@@ -350,7 +352,6 @@ qjsbox_box* qjsbox_new(const qjsbox_options* options, const qjsbox_hooks* hooks,
 
     enter(box);
     Z_qjsbox_instantiate(&box->instance, &box->env, &box->host, &box->wasi);
-    box->initial_pages = box->instance.w2c_memory.pages;
     Z_qjsboxZ__initialize(&box->instance);
     uint32_t stack = (!options || options->max_stack == 0) ? 49152 : (uint32_t)qjsbox_js_stack_bytes(options->max_stack);
     int32_t started = (int32_t)Z_qjsboxZ_box_init(&box->instance, stack);
