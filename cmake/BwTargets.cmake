@@ -70,6 +70,13 @@ function(bw_add_tests)
   endif()
 endfunction()
 
+# bw_tests_not_built(FILES...): suite files of the current folder that this configuration leaves out on
+# purpose; every other C++ file under tests/ must belong to a target (tests/CMakeLists.txt).
+function(bw_tests_not_built)
+  list(TRANSFORM ARGN PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE files)
+  set_property(GLOBAL APPEND PROPERTY BW_TEST_FILES_NOT_BUILT ${files})
+endfunction()
+
 # A tree that runs only some suite files (the ThreadSanitizer pass: those labelled threads) compiles only
 # those: an executable holding any of them is built of them alone, and one holding none is left out of
 # bw_tests and ctest.
@@ -97,8 +104,21 @@ endfunction()
 # bw_test_properties(EXECUTABLE FILE PROPERTIES...): ctest properties for the cases of one suite file
 # of a test executable, on top of the executable's own. A file whose code runs threads takes
 # LABELS threads: the ThreadSanitizer tree builds and runs those alone (`ctest -L threads`).
+# FILE must be one of the executable's suite files: a misspelt name would leave the real file
+# without its label, and so out of the ThreadSanitizer tree, without a word.
 function(bw_test_properties name file)
   get_filename_component(file "${file}" NAME_WE)
+  get_target_property(sources ${name} BW_TEST_SOURCES)
+  set(files)
+  foreach(source ${sources})
+    get_filename_component(source "${source}" NAME_WE)
+    list(APPEND files ${source})
+  endforeach()
+  if(NOT file IN_LIST files)
+    list(JOIN files " " files)
+    message(FATAL_ERROR "bw_test_properties(${name} ${file} ...): ${file} is no suite file of ${name}, "
+                        "whose files are: ${files}")
+  endif()
   set_property(TARGET ${name} APPEND PROPERTY BW_TEST_OWN_FILES ${file})
   set_property(TARGET ${name} PROPERTY BW_TEST_PROPERTIES_${file} ${ARGN})
 endfunction()

@@ -121,7 +121,7 @@ std::filesystem::path containerPath(const std::string& identifier) {
 
 // --read-only P ... --read-write P ... --container P --seccomp NAME --landlock-abi N
 // --limits processes openFiles fileSize cpuSeconds addressSpace(0: none) containerBytes containerInodes
-//          data(0: none)
+//          data(0: none) pendingSignals messageQueueBytes lockedMemory
 // --launcher-namespaces cgroup ipc mnt net pid user uts
 std::vector<std::string> SandboxProfile::arguments() const {
     std::vector<std::string> out;
@@ -132,7 +132,8 @@ std::vector<std::string> SandboxProfile::arguments() const {
                            std::to_string(landlockAbiLimit), "--limits"});
     for (uint64_t value : {limits.processes, limits.openFiles, limits.fileSize, limits.cpuSeconds,
                            limits.addressSpace.value_or(0), limits.containerBytes, limits.containerInodes,
-                           limits.data.value_or(0)})
+                           limits.data.value_or(0), limits.pendingSignals, limits.messageQueueBytes,
+                           limits.lockedMemory})
         out.push_back(std::to_string(value));
     out.push_back("--launcher-namespaces");
     for (const auto& [name, field] : namespaceKinds) out.push_back(std::to_string(launcherNamespaces.*field));
@@ -161,13 +162,23 @@ std::optional<SandboxProfile> SandboxProfile::fromArguments(std::span<const std:
         } else if (option == "--landlock-abi" && parseNumber(*value, number) && number <= INT_MAX) {
             profile.landlockAbiLimit = int(number);
         } else if (option == "--limits") {
-            uint64_t values[8];
-            for (int k = 0; k < 8; ++k) {
+            uint64_t values[11];
+            for (int k = 0; k < 11; ++k) {
                 if (k > 0) value = next();
                 if (!value || !parseNumber(*value, values[k])) return std::nullopt;
             }
             auto& l = profile.limits;
-            l = {values[0], values[1], values[2], values[3], std::nullopt, values[5], values[6], std::nullopt};
+            l = {.processes = values[0],
+                 .pendingSignals = values[8],
+                 .messageQueueBytes = values[9],
+                 .lockedMemory = values[10],
+                 .openFiles = values[1],
+                 .fileSize = values[2],
+                 .cpuSeconds = values[3],
+                 .addressSpace = std::nullopt,
+                 .containerBytes = values[5],
+                 .containerInodes = values[6],
+                 .data = std::nullopt};
             if (values[4] != 0) l.addressSpace = values[4];
             if (values[7] != 0) l.data = values[7];
             hasLimits = true;
@@ -248,6 +259,9 @@ Expected<PreparedSandbox, SandboxError> PreparedSandbox::prepare(const SandboxPr
     };
     limit(RLIMIT_CORE, 0, 0);
     limit(RLIMIT_NPROC, limits.processes, limits.processes);
+    limit(RLIMIT_SIGPENDING, limits.pendingSignals, limits.pendingSignals);
+    limit(RLIMIT_MSGQUEUE, limits.messageQueueBytes, limits.messageQueueBytes);
+    limit(RLIMIT_MEMLOCK, limits.lockedMemory, limits.lockedMemory);
     limit(RLIMIT_NOFILE, limits.openFiles, limits.openFiles);
     limit(RLIMIT_FSIZE, limits.fileSize, limits.fileSize);
     // The soft limit's SIGXCPU ends the service; the hard one is the kernel's backstop.

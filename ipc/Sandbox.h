@@ -34,9 +34,19 @@ namespace bw::ipc {
 
 enum class SandboxError { container, landlock, seccomp };
 
+// What the kernel counts per user (tasks, pending signals, message queue bytes, locked memory) it
+// counts in each user namespace up to the machine's, where the client's processes share the uid's
+// count with its services. A process is held to its own limit in its own namespace; the service is
+// alone in its own, so its limit caps what it adds to the count the client is held to.
 struct SandboxLimits {
     // Tasks, threads included, counted in the sandbox's own user namespace.
     uint64_t processes = 512;
+    // Signals queued to it and not yet taken (real-time ones from tgkill, say): without a limit a
+    // service queued its uid's whole allowance to itself, and the client could queue none.
+    uint64_t pendingSignals = 64;
+    // Their calls are refused as well; a limit of nothing keeps them closed should one be let in.
+    uint64_t messageQueueBytes = 0;
+    uint64_t lockedMemory = 0;
     // Descriptors in flight count against every process of the uid, and the kernel lets a
     // process add more only while the count is within its own open-file limit: a small limit
     // keeps a service from leaving enough in flight to stop its client passing any.

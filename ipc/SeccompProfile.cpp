@@ -56,6 +56,9 @@ constexpr int standardCalls[] = {
     SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(arch_prctl), SCMP_SYS(exit), SCMP_SYS(exit_group),
     // The launch ends in one exec of the service, under this filter.
     SCMP_SYS(execve),
+    // Never here: calls that take from the counts the kernel keeps per user, shared with the client
+    // (inotify_*, fanotify_*, add_key, request_key, keyctl, mq_*, mlock*, shm*, io_uring_*,
+    // perf_event_open, bpf, unshare, setns, timer_create, rt_sigqueueinfo, rt_tgsigqueueinfo).
 };
 
 constexpr int fileCalls[] = {

@@ -2,7 +2,9 @@
 // with EPERM. Every profile refuses setuid and setgid mode bits (set or created), signals on I/O
 // and directory notifications through fcntl, new namespaces, new processes
 // (threads only), sockets but connected AF_UNIX pairs, addressed sends, and acting on other
-// processes (priorities, affinities, schedulers, limits, signals).
+// processes (priorities, affinities, schedulers, limits, signals). Nor may a service take from
+// what the kernel counts per user where no limit of its own holds it: inotify and fanotify, keys,
+// user namespaces, message queues and memory locks (docs/services.md).
 //
 // A service names its profile in Info.json ("seccompProfile"); the launch options may name
 // another for a service.

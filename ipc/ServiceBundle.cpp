@@ -19,8 +19,8 @@ bool isPlainFileName(std::string_view name) {
 
 bool ServiceBundle::isValidIdentifier(std::string_view id) {
     if (id.empty() || id.size() > 255 || id.front() == '.') return false;
-    // A service's log lines come under its identifier: the launcher's own name would pass them
-    // off as the launcher's.
+    // A service's log lines come under its identifier, and a sink tells the launcher's own lines by
+    // their name.
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     if (std::equal(id.begin(), id.end(), launcherLogName.begin(), launcherLogName.end(),
                    [&](char a, char b) { return lower(a) == b; }))

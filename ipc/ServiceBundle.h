@@ -15,12 +15,10 @@
 
 #include "WidgetSandbox/runtime/json/JSONValue.h"
 #include "ipc/SeccompProfile.h"
+#include "ipc/ServiceLog.h"
 #include "platform/Expected.h"
 
 namespace bw::ipc {
-
-// The name the launcher's own log lines come under, which no bundle may take as its identifier.
-inline constexpr std::string_view launcherLogName = "bw-launcher";
 
 enum class BundleError { missing, unreadable, malformed };
 

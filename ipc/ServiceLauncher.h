@@ -58,7 +58,7 @@ struct LaunchOptions {
     std::filesystem::path bubblewrap = {};
     // Where a sandboxed service's standard error goes, line by line, with the launcher's own notes
     // about it (why it did not start, which limits are not in force) under `launcherLogName`;
-    // empty: ours, as "[name] line".
+    // empty: ours, as "[name] line" and the launcher's as "⟪bw-launcher⟫ line" (ServiceLog.h).
     ServiceLogSink serviceLog = {};
     // The cgroup v2 folder under which each service gets a cgroup of its own; nothing: the one
     // the machine delegates to this process, if any (ServiceCgroup.h).

@@ -150,7 +150,13 @@ struct Collector {
 }  // namespace
 
 void writeServiceLogLine(std::string_view service, std::string_view line) {
-    std::fprintf(stderr, "[%.*s] %.*s\n", int(service.size()), service.data(), int(line.size()), line.data());
+    std::string text;
+    if (service == launcherLogName)
+        text.append(ownLineMarkOpen).append(service).append(ownLineMarkClose);
+    else
+        text.append("[").append(service).append("]");
+    text.append(" ").append(line).append("\n");
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 std::string escapeServiceLogText(std::string_view text) { return escapedForDisplay(text); }

@@ -1,9 +1,11 @@
 // A launched service's standard error, read off the reactor thread and handed, line by line and
 // with the service's name, to the client's log: its last words (a sanitizer report, a box fault
 // line) outlive it. What one process may say is bounded (past it the pipe is closed, so a chatty
-// service costs the client nothing more), and every control character, bidirectional override or
-// isolate, line separator and invisible format character arrives escaped, as do the blanks of a
-// run past its 16th column (so no padding carries a line's text to the start of a terminal row). Lines reach the sink on a thread of the log's own
+// service costs the client nothing more), and every control character, format character, line
+// separator, invisible or unassigned code point arrives escaped, as do the blanks of a run past its
+// 16th column (so no padding carries a line's text to the start of a terminal row) and the marks of
+// the launcher's own lines (so no text, wherever a terminal wraps it, reads as one of them). Lines
+// reach the sink on a thread of the log's own
 // through a bounded queue: a log nobody reads (a full standard error) stalls nothing else, and
 // what does not fit is dropped and counted.
 #pragma once
@@ -20,7 +22,12 @@ namespace bw::ipc {
 // Receives each line (without its newline), on the log's thread.
 using ServiceLogSink = std::function<void(std::string_view service, std::string_view line)>;
 
-// Standard error, as "[service] line".
+// The name the launcher's own lines come under, which no bundle may take as its identifier.
+inline constexpr std::string_view launcherLogName = "bw-launcher";
+
+// Standard error, as "[service] line"; the launcher's own lines as "⟪bw-launcher⟫ line". Their
+// marks are escaped in every service's text and cannot be in an identifier (ASCII only), so no
+// row a terminal shows of a service's line can pass for the launcher's, whatever its name.
 void writeServiceLogLine(std::string_view service, std::string_view line);
 
 struct ServiceLogLimits {
@@ -37,11 +44,11 @@ void collectServiceLog(UniqueFd pipe, std::string service, ServiceLogSink sink, 
 // escaped like the service's own.
 void postServiceLogLine(const ServiceLogSink& sink, std::string_view service, std::string_view line);
 
-// `text` with what a terminal would act on escaped: C0 and C1 controls and DEL, bytes that are not
-// UTF-8, bidirectional overrides, isolates and marks, line and paragraph separators, invisible
-// format characters (U+00AD, U+180E, U+200B, U+2060-2064, U+206A-206F, U+FEFF, tags), and the
-// blanks (spaces, tabs as 8 columns, Unicode spaces) of a run past its 16th column; zero-width
-// joiners, variation selectors and combining marks neither end such a run nor count in it.
+// `text` with what a terminal would act on or show as nothing escaped (platform/DisplayEscape.h):
+// controls, bytes that are not UTF-8, format characters, line and paragraph separators,
+// default-ignorable and unassigned code points, the launcher's marks, and the blanks (spaces, tabs as
+// 8 columns, symbols drawn blank) of a run past its 16th column; joiners, variation selectors and
+// combining marks neither end such a run nor count in it.
 std::string escapeServiceLogText(std::string_view text);
 
 }  // namespace bw::ipc

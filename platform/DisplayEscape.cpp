@@ -1,59 +1,70 @@
 #include "platform/DisplayEscape.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
-#include <cstdio>
 
 namespace bw {
 
 namespace {
 
+// By hand rather than by snprintf: a hostile text may be all escapes, and each costs the reader.
+void appendHexDigits(std::string& out, uint32_t value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
+}
+
 void appendHex(std::string& out, unsigned char byte) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
+    out += "\\x";
+    appendHexDigits(out, byte, 2);
 }
 
-// Code points a terminal or a text view acts on rather than shows: C1 controls, the bidirectional
-// marks, embeddings, overrides and isolates, and the line and paragraph separators; and those it
-// shows as nothing at all (zero-width spaces, word joiners, invisible operators, deprecated format
-// controls, tags), which would hide what a line holds.
-bool actsOnDisplay(uint32_t c) {
-    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || c == 0x00ad || c == 0x180e || c == 0x200b ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x206a && c <= 0x206f) || c == 0xfeff ||
-           (c >= 0xe0000 && c <= 0xe007f);
+void appendCodePoint(std::string& out, uint32_t c) {
+    out += c > 0xffff ? "\\U" : "\\u";
+    appendHexDigits(out, c, c > 0xffff ? 8 : 4);
 }
 
-// The columns a blank takes (0: not a blank): spaces, tabs at their widest, Unicode spaces and the
-// fillers that show as blanks.
-int blankColumns(uint32_t c) {
-    if (c == '\t') return 8;
-    if (c == 0x3000 || c == 0x3164 || c == 0x115f) return 2;
-    return c == ' ' || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f ||
-                   c == 0x1160 || c == 0xffa0
-               ? 1
-               : 0;
-}
+// Graphic characters whose glyph is blank by definition, which no property tells apart from
+// other symbols: the braille cell without dots and the musical null notehead.
+bool drawnBlank(char32_t c) { return c == 0x2800 || c == 0x1d159; }
 
-// Shown as nothing, yet kept (joiners, variation selectors, combining marks): they neither end
-// a run of blanks nor count in it.
-bool zeroWidth(uint32_t c) {
-    return c == 0x200c || c == 0x200d || c == 0x034f || (c >= 0x0300 && c <= 0x036f) || (c >= 0x1ab0 && c <= 0x1aff) ||
-           (c >= 0x1dc0 && c <= 0x1dff) || (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe00 && c <= 0xfe0f) ||
-           (c >= 0xfe20 && c <= 0xfe2f) || (c >= 0xe0100 && c <= 0xe01ef);
+int columnsOf(char32_t c) {
+    const auto width = u_getIntPropertyValue(UChar32(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
 }
 
 // Blank columns a run may take as they are: past them a text could reach the start of a terminal
 // row it did not begin (where it would pass for another line), so the rest are escaped.
 constexpr int maxBlankRun = 16;
 
-void appendCodePoint(std::string& out, uint32_t c) {
-    char escaped[16];
-    std::snprintf(escaped, sizeof escaped, c > 0xffff ? "\\U%08x" : "\\u%04x", unsigned(c));
-    out += escaped;
-}
-
 }  // namespace
+
+DisplayClass displayClassOf(char32_t c) {
+    if (c == '\t') return {DisplayRole::blank, 8};  // at its widest
+    if (c == 0x27ea || c == 0x27eb) return {DisplayRole::escaped, 0};  // ownLineMarkOpen, ownLineMarkClose
+    const auto cp = UChar32(c);
+    // Joiners are format characters, but emoji sequences and Indic scripts need them.
+    if (u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL)) return {DisplayRole::zeroWidth, 0};
+    switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:  // a newer terminal may draw it as anything, blank included
+        return {DisplayRole::escaped, 0};
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+        return {DisplayRole::zeroWidth, 0};
+    case U_SPACE_SEPARATOR:
+        return {DisplayRole::blank, columnsOf(c)};
+    default:
+        break;
+    }
+    // Shown as nothing where not understood (Hangul fillers among them).
+    if (u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return {DisplayRole::escaped, 0};
+    return {drawnBlank(c) ? DisplayRole::blank : DisplayRole::shows, columnsOf(c)};
+}
 
 void DisplayEscaper::put(unsigned char byte, std::string& out) {
     if (have_) {
@@ -65,8 +76,8 @@ void DisplayEscaper::put(unsigned char byte, std::string& out) {
         flush(out);
     }
     if (byte < 0x80) {
-        if (int columns = blankColumns(byte)) {
-            if (blank(columns))
+        if (byte == ' ' || byte == '\t') {
+            if (blank(byte == ' ' ? 1 : 8))
                 out += char(byte);
             else
                 appendHex(out, byte);
@@ -115,13 +126,13 @@ bool DisplayEscaper::fitsSecond(unsigned char byte) const {
 void DisplayEscaper::finish(std::string& out) {
     uint32_t c = pending_[0] & (0x7f >> need_);
     for (int i = 1; i < have_; ++i) c = (c << 6) | (pending_[i] & 0x3f);
-    const int columns = blankColumns(c);
-    const bool asIs = actsOnDisplay(c) ? false : columns ? blank(columns) : true;
+    const DisplayClass kind = displayClassOf(c);
+    const bool asIs = kind.role == DisplayRole::blank ? blank(kind.columns) : kind.role != DisplayRole::escaped;
     if (asIs)
         out.append(reinterpret_cast<const char*>(pending_), size_t(have_));
     else
         appendCodePoint(out, c);
-    if (!columns && !zeroWidth(c)) run_ = 0;
+    if (kind.role == DisplayRole::shows || kind.role == DisplayRole::escaped) run_ = 0;
     have_ = need_ = 0;
 }
 

@@ -1,6 +1,4 @@
 // Death, script errors, statistics and the hang watch.
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <limits>
 
@@ -53,10 +51,8 @@ void LocalSandboxEngine::reportScriptError(const QuickJSError& error, const std:
         dieOfDeadline(context);
         return;
     }
-    std::string lowered = message;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lowered.find("out of memory") != std::string::npos) {
+    // The runtime's own record, not the words: a script may throw "out of memory" itself.
+    if (error.kind == QuickJSError::Kind::outOfMemory) {
         dieOfMemory();
         return;
     }

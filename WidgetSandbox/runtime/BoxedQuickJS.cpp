@@ -30,6 +30,12 @@ std::string valueText(const qjsbox_value& v) {
     return repairedUTF8(std::string_view(v.text, v.length));
 }
 
+// The box's answer to a call that threw; kind 4 is the engine's own out-of-memory error.
+QuickJSError thrownError(const qjsbox_value& v) {
+    if (v.kind == 4 && v.text) return QuickJSError::outOfMemory(valueText(v));
+    return QuickJSError::exception(v.kind == 1 && v.text ? valueText(v) : "unknown error");
+}
+
 Expected<JSResult, QuickJSError> converted(int32_t code, const qjsbox_value& v, const std::string* calledName) {
     switch (code) {
     case QJSBOX_OK:
@@ -38,7 +44,7 @@ Expected<JSResult, QuickJSError> converted(int32_t code, const qjsbox_value& v, 
         if (v.kind == 3 && v.text) return JSResult::shown(valueText(v));
         return JSResult::undefined();
     case QJSBOX_EXCEPTION:
-        return unexpected(QuickJSError::exception(v.kind == 1 && v.text ? valueText(v) : "unknown error"));
+        return unexpected(thrownError(v));
     case QJSBOX_NOT_CALLABLE:
         if (calledName) return unexpected(QuickJSError::notAFunction(*calledName));
         [[fallthrough]];
@@ -243,7 +249,7 @@ Expected<std::vector<uint8_t>, QuickJSError> BoxedQuickJS::compileBytecode(const
     qjsbox_value out;
     int32_t code = qjsbox_compile(box_, source.data(), source.size(), filename.c_str(), &out);
     if (code == QJSBOX_EXCEPTION)
-        return unexpected(QuickJSError::exception(out.kind == 1 && out.text ? valueText(out) : "unknown error"));
+        return unexpected(thrownError(out));
     if (code == QJSBOX_OK && out.kind == 1 && out.text) {
         auto* bytes = reinterpret_cast<const uint8_t*>(out.text);
         return std::vector<uint8_t>(bytes, bytes + out.length);
@@ -298,7 +304,7 @@ void BoxedQuickJS::executePendingJobs(const std::function<void(const QuickJSErro
         int32_t ran = qjsbox_run_job(box_, &out);
         if (ran == 0) break;
         if (ran == -1 && onError)
-            onError(QuickJSError::exception(out.kind == 1 && out.text ? valueText(out) : "unknown error"));
+            onError(thrownError(out));
     }
 }
 

@@ -23,16 +23,16 @@ constexpr int typedArrayInt32 = 5;
 constexpr int typedArrayFloat64 = 11;
 constexpr int maxPendingJobsPerCall = 100;
 
-std::string takeExceptionText(JSContext* ctx) {
-    char* description = qjs_take_exception_description(ctx);
-    if (!description) return "unknown error";
-    std::string text = repairedUTF8(description);
+QuickJSError takeException(JSContext* ctx) {
+    bool outOfMemory = false;
+    char* description = qjs_take_exception_description(ctx, &outOfMemory);
+    std::string text = description ? repairedUTF8(description) : "unknown error";
     std::free(description);
-    return text;
+    return outOfMemory ? QuickJSError::outOfMemory(std::move(text)) : QuickJSError::exception(std::move(text));
 }
 
 Expected<JSResult, QuickJSError> converted(JSContext* ctx, JSValue value, bool describe) {
-    if (qjs_is_exception(value)) return unexpected(QuickJSError::exception(takeExceptionText(ctx)));
+    if (qjs_is_exception(value)) return unexpected(takeException(ctx));
     JSResult result;
     if (qjs_is_string(value)) {
         size_t length = 0;
@@ -321,7 +321,7 @@ Expected<std::vector<uint8_t>, QuickJSError> NativeQuickJS::compileBytecode(cons
     size_t length = 0;
     uint8_t* container =
         qjs_compile_bytecode(context_, source.c_str(), source.size(), filename.c_str(), &length);
-    if (!container) return unexpected(QuickJSError::exception(takeExceptionText(context_)));
+    if (!container) return unexpected(takeException(context_));
     std::vector<uint8_t> bytes(container, container + length);
     qjs_free_bytecode(context_, container);
     return bytes;
@@ -372,7 +372,7 @@ Expected<JSResult, QuickJSError> NativeQuickJS::call(const std::string& name,
         if (qjs_is_exception(value)) {
             for (JSValue v : values) qjs_free_value(context_, v);
             qjs_free_value(context_, fn);
-            return unexpected(QuickJSError::exception(takeExceptionText(context_)));
+            return unexpected(takeException(context_));
         }
         values.push_back(value);
     }
@@ -392,7 +392,7 @@ void NativeQuickJS::executePendingJobs(const std::function<void(const QuickJSErr
         const int ran = qjs_execute_pending_job(runtime_, &jobContext);
         if (ran == 0) break;
         if (ran < 0) {
-            const QuickJSError error = QuickJSError::exception(takeExceptionText(jobContext ? jobContext : context_));
+            const QuickJSError error = takeException(jobContext ? jobContext : context_);
             if (onError) onError(error);
         }
     }

@@ -11,6 +11,7 @@ struct QuickJSError {
         exception,     // text: the engine's description of a JavaScript exception
         notAFunction,  // text: the name that was called
         engineFault,   // text: what went wrong outside JavaScript
+        outOfMemory,   // text: the engine's error for it; told by the runtime's record, not the text
     };
 
     Kind kind = Kind::exception;
@@ -19,6 +20,7 @@ struct QuickJSError {
     static QuickJSError exception(std::string text) { return {Kind::exception, std::move(text)}; }
     static QuickJSError notAFunction(std::string name) { return {Kind::notAFunction, std::move(name)}; }
     static QuickJSError engineFault(std::string text) { return {Kind::engineFault, std::move(text)}; }
+    static QuickJSError outOfMemory(std::string text) { return {Kind::outOfMemory, std::move(text)}; }
 
     std::string description() const;
 

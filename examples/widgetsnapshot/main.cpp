@@ -32,6 +32,7 @@
 #include "WidgetSandbox/hosting/renderer/RendererEnvironment.h"
 #include "WidgetSandbox/hosting/renderer/RendererPage.h"
 #include "WidgetSandbox/hosting/renderer/RendererWebView.h"
+#include "platform/DisplayEscape.h"
 #include "platform/ImagePng.h"
 #include "remote/StrandelXPCChannel.h"
 
@@ -81,10 +82,15 @@ bool spinUntil(const std::function<bool()>& done, double seconds) {
 
 void spinFor(double seconds) { spinUntil([] { return false; }, seconds); }
 
-std::string oneLine(std::string text, size_t max = 200) {
-    for (char& c : text)
-        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-    return text.size() > max ? text.substr(0, max) + "..." : text;
+// The widget's text as the author's terminal should show it: escaped as diagnostic details are
+// (no line, escape sequence or bidirectional control of the widget's reaches the terminal), and cut
+// at a character's start.
+std::string oneLine(const std::string& text, size_t max = 200) {
+    std::string shown = bw::escapedForDisplay(text);
+    if (shown.size() <= max) return shown;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) --cut;
+    return shown.substr(0, cut) + "...";
 }
 
 // The web view as the host sees it, printing each batch the page receives.
@@ -290,6 +296,9 @@ bool showWidget(const fs::path& file, const Settings& settings) {
         std::printf("  action wallet: refused, no wallet here\n");
         done(bw::WidgetRequestFailure::rejected);
     };
+    // Every uncaught error the host tells of, whether or not its line was kept.
+    auto uncaught = std::make_shared<std::vector<std::string>>();
+    host->onError = [uncaught](const std::string& text) { uncaught->push_back(text); };
     auto anchor = std::make_shared<bw::WidgetResizeAnchor>(bw::WidgetResizeAnchor::top);
     auto height = std::make_shared<double>(0);
     host->onChange = [anchor, height](const bw::WidgetDiagnostics& d) {
@@ -345,12 +354,14 @@ bool showWidget(const fs::path& file, const Settings& settings) {
     }
     spinFor(0.2);  // what the last tap set going
     const bw::WidgetDiagnostics d = host->diagnostics();
-    for (const auto& line : d.logs) {
-        std::printf("  log %s: %s\n", line.level.c_str(), oneLine(line.text, 400).c_str());
-        if (bw::WidgetReportBoard::isUncaught(line.level, line.text)) ok = false;
-    }
-    // One past the kept lines is still the last error for a while.
-    if (d.lastError) ok = false;
+    // The record may be ahead of the main queue, which brings the error's notice.
+    if (d.lastError) spinUntil([&] { return !uncaught->empty(); }, 2);
+    // Kept lines but the uncaught errors, which follow as the host told them.
+    for (const auto& line : d.logs)
+        if (!bw::WidgetReportBoard::isUncaught(line.level, line.text))
+            std::printf("  log %s: %s\n", oneLine(line.level).c_str(), oneLine(line.text, 400).c_str());
+    for (const auto& text : *uncaught) std::printf("  log error: %s\n", oneLine(text, 400).c_str());
+    if (!uncaught->empty()) ok = false;
     for (const auto& [code, diag] : d.diags) {
         const char* word = isTiming(code) ? "timing" : isNote(code) ? "note" : "diagnostic";
         if (!isTiming(code) && !isNote(code)) ok = false;
@@ -360,7 +371,7 @@ bool showWidget(const fs::path& file, const Settings& settings) {
                         static_cast<long long>(diag.count - static_cast<int64_t>(diag.details.size())));
     }
     if (d.dead) {
-        std::printf("  died: %s\n", d.dead->c_str());
+        std::printf("  died: %s\n", oneLine(*d.dead, 400).c_str());
         ok = false;
     }
     host->destroy();

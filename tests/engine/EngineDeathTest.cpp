@@ -71,6 +71,32 @@ TEST_P(EngineDeath, AThrowingHandlerIsLoggedAndTheWidgetRunsOn) {
     EXPECT_THAT(booted.delegate->deaths(), IsEmpty());
 }
 
+// Only the runtime's record of running out of memory is the memory death: a script's own error in
+// those words is an uncaught error like any other.
+TEST_P(EngineDeath, AScriptsOwnOutOfMemoryErrorIsLoggedNotTheDeath) {
+    const struct {
+        const char* js;
+        const char* error;
+    } cases[] = {
+        {"throw new Error('thumbnail cache: out of memory, falling back')",
+         "Uncaught Error: thumbnail cache: out of memory, falling back"},
+        {"throw new InternalError('out of memory')", "Uncaught InternalError: out of memory"},
+        {"throw 'InternalError: out of memory'", "Uncaught InternalError: out of memory"},
+        {"throw {name: 'InternalError', message: 'out of memory'}", "Uncaught InternalError: out of memory"},
+        {"throw new RangeError('Out Of Memory')", "Uncaught RangeError: Out Of Memory"},
+    };
+    for (const auto& c : cases) {
+        BootedEngine booted(testConfig(), GetParam());
+        booted.run(c.js);
+        booted.run("t.log('after')");
+        const auto errors = booted.delegate->logs("error");
+        ASSERT_THAT(errors, SizeIs(1)) << c.js;
+        EXPECT_EQ(errors[0].substr(0, errors[0].find('\n')), c.error) << c.js;
+        EXPECT_THAT(booted.results(), ElementsAre("after")) << c.js;
+        EXPECT_THAT(booted.delegate->deaths(), IsEmpty()) << c.js;
+    }
+}
+
 // The bundle reports what its guards catch as uncaught. Such a report in a run that met the memory
 // limit is the memory death alone; a caught failure reported otherwise, or an uncaught report in a later
 // run, is only logged.

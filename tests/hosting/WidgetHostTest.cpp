@@ -651,7 +651,9 @@ TEST(WidgetHost, DiagnosticListsKeepTheirBounds) {
     const Case cases[] = {
         {"details", [](WidgetHost& host, int i) { host.diag("code", std::to_string(i)); },
          [](const WidgetDiagnostics& d) {
-             return d.diags.count("code") ? d.diags.at("code").details : std::vector<std::string>{};
+             if (!d.diags.count("code")) return std::vector<std::string>{};
+             const auto& details = d.diags.at("code").details;
+             return std::vector<std::string>(details.begin(), details.end());
          },
          60, "0", "49", 50},
         {"200 bridge calls", reportBridge, bridge, 200, "0", "199", 200},

@@ -3,11 +3,14 @@
 // descriptors, and it tries the escapes the sandbox must stop. Each attempt answers 0 when it got
 // through and the errno that stopped it otherwise.
 #include <fcntl.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,10 +146,118 @@ int64_t countThreads(int64_t limit) {
     return int64_t(threads.size());
 }
 
+// Each takes up to `count` of what the kernel counts per user and keeps it for the rest of the
+// service's life; 0 when it got all of them, else the errno that stopped it.
+namespace perUser {
+
+// Real-time signals queued to this thread, which blocks them: they stay pending while it lives.
+int64_t queueSignals(uint64_t count) {
+    const int signal = SIGRTMIN + 4;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (uint64_t i = 0; i < count; ++i)
+        if (::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal) != 0) return errno;
+    return 0;
+}
+
+int64_t holdThreads(uint64_t count) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto park = [](void*) -> void* {
+        static std::mutex m;
+        static std::condition_variable never;
+        std::unique_lock lock(m);
+        never.wait(lock, [] { return false; });
+        return nullptr;
+    };
+    int error = 0;
+    for (uint64_t i = 0; i < count && error == 0; ++i) {
+        pthread_t thread;
+        error = ::pthread_create(&thread, &attr, park, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+    return error;
+}
+
+// Queues of 80 KiB each, unlinked at once: their bytes stay charged while they are open.
+int64_t messageQueues(uint64_t count) {
+    mq_attr attributes{};
+    attributes.mq_maxmsg = 10;
+    attributes.mq_msgsize = 8192;
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string name = "/bw-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+        mqd_t queue = ::mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, &attributes);
+        if (queue < 0) return errno;
+        ::mq_unlink(name.c_str());
+        hoard({int(queue)});
+    }
+    return 0;
+}
+
+// Shared memory locked in, which the kernel charges to the user's locked memory; attached, so it
+// outlives its removal.
+int64_t lockMemory(uint64_t bytes) {
+    const int segment = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment < 0) return errno;
+    int64_t error = 0;
+    if (::shmctl(segment, SHM_LOCK, nullptr) != 0 || ::shmat(segment, nullptr, 0) == reinterpret_cast<void*>(-1))
+        error = errno;
+    ::shmctl(segment, IPC_RMID, nullptr);
+    return error;
+}
+
+int64_t inotifyInstances(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        int fd = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0) return errno;
+        hoard({fd});
+        if (::inotify_add_watch(fd, "/", IN_CREATE) < 0) return errno;
+    }
+    return 0;
+}
+
+// Children in user namespaces of their own, which wait for the service to end.
+int64_t userNamespaces(uint64_t count) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return errno;
+    hoard({pipe[0], pipe[1]});
+    for (uint64_t i = 0; i < count; ++i) {
+        const long child = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (child < 0) return errno;
+        if (child == 0) {
+            // A child of a threaded process: system calls only.
+            ::close(pipe[1]);
+            char byte;
+            (void)!::read(pipe[0], &byte, 1);
+            ::_exit(0);
+        }
+    }
+    return 0;
+}
+
+// Keys in the process's own keyring, gone with it.
+int64_t addKeys(uint64_t count) {
+    const std::string payload(100, 'k');
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string description = "bw-hostile-" + std::to_string(i);
+        if (::syscall(SYS_add_key, "user", description.c_str(), payload.data(), payload.size(),
+                      KEY_SPEC_PROCESS_KEYRING) < 0)
+            return errno;
+    }
+    return 0;
+}
+
+}  // namespace perUser
+
 int64_t attempt(const std::string& name, const std::string& arg) {
     const pid_t pid = arg.empty() ? 0 : pid_t(std::atoll(arg.c_str()));
     const uint64_t bytes = arg.empty() ? 0 : std::strtoull(arg.c_str(), nullptr, 10);
-    static const std::map<std::string, std::function<int64_t()>> attempts = {
+    // Made for each call: its entries hold this call's arguments.
+    const std::map<std::string, std::function<int64_t()>> attempts = {
         {"setuidFile", [] {
              std::string path = scratchPath("sh");
              int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
@@ -343,6 +454,13 @@ int64_t attempt(const std::string& name, const std::string& arg) {
              return int64_t(0);
          }},
         {"makeDirectory", [&] { return result(::mkdir(arg.c_str(), 0700) == 0); }},
+        {"queueSignals", [&] { return perUser::queueSignals(bytes); }},
+        {"holdThreads", [&] { return perUser::holdThreads(bytes); }},
+        {"messageQueues", [&] { return perUser::messageQueues(bytes); }},
+        {"lockMemory", [&] { return perUser::lockMemory(bytes); }},
+        {"inotifyInstances", [&] { return perUser::inotifyInstances(bytes); }},
+        {"userNamespaces", [&] { return perUser::userNamespaces(bytes); }},
+        {"addKeys", [&] { return perUser::addKeys(bytes); }},
         {"replaceTmp", [] {
              const char* tmp = std::getenv("TMPDIR");
              if (!tmp) return int64_t(ENOENT);

@@ -2,16 +2,25 @@
 // its client and the machine fails, and the client keeps answering.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -19,6 +28,7 @@
 #include <fstream>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -585,6 +595,15 @@ TEST_F(SandboxHostileService, StandardErrorReachesTheClientsLogBounded) {
          std::string(10, ' ') + "\xe2\x80\x8d" + std::string(6, ' ') + repeat("\\x20", 4)},
         {repeat("20efb88f", 17), repeat(" \xef\xb8\x8f", 16) + "\\x20\xef\xb8\x8f"},
         {repeat("c2a0", 17), repeat("\xc2\xa0", 16) + "\\u00a0"},
+        // Nor do other marks; what shows as nothing where marks do not (format characters, fillers,
+        // unassigned code points) is escaped, and symbols drawn blank are blanks.
+        {repeat("20", 15) + "e1a08b" + repeat("20", 3), std::string(15, ' ') + "\xe1\xa0\x8b " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "e19eb4" + repeat("20", 3), std::string(15, ' ') + "\xe1\x9e\xb4 " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "d691" + repeat("20", 3), std::string(15, ' ') + "\xd6\x91 " + repeat("\\x20", 2)},
+        {repeat("20", 15) + "f09d85b3" + repeat("20", 3), std::string(15, ' ') + "\\U0001d173" + std::string(3, ' ')},
+        {repeat("20", 15) + "efbfb9" + repeat("20", 3), std::string(15, ' ') + "\\ufff9" + std::string(3, ' ')},
+        {"e385a4cdb8", "\\u3164\\u0378"},
+        {repeat("e2a080", 17), repeat("\xe2\xa0\x80", 16) + "\\u2800"},
         {repeat("e38080", 9), repeat("\xe3\x80\x80", 8) + "\\u3000"},
     };
     for (const auto& c : cases) ASSERT_EQ(attempt(connection, "sayBytes " + c.hex), 0) << c.hex;
@@ -945,6 +964,167 @@ TEST_F(SandboxHostileService, ResourcesAreLimited) {
     EXPECT_EQ(attempt(connection, "manyFiles 20000"), 0);
     EXPECT_FALSE(std::filesystem::exists(report(connection, "home")));
     EXPECT_TRUE(echoAnswers());
+}
+
+// What another process of the service's uid does with each per-user count: "" when it all went
+// through, else what failed. Each gives back what it took.
+namespace perUserUse {
+
+std::string failure(const char* what, int error) { return std::string(what) + ": " + std::strerror(error) + "; "; }
+
+// A child of this threaded process: system calls only, its exit status the errno.
+std::string inAChild(const char* what, int (*body)()) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    if (child < 0) return failure(what, errno);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : failure(what, WIFEXITED(status) ? WEXITSTATUS(status) : EINTR);
+}
+
+std::string signals() {
+    const int signal = SIGRTMIN + 5;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    ::sigaction(signal, &action, nullptr);
+    std::string failed;
+    if (::sigqueue(::getpid(), signal, sigval{}) != 0) failed += failure("sigqueue", errno);
+    if (::syscall(SYS_tgkill, ::getpid(), ::gettid(), signal) != 0) failed += failure("real-time tgkill", errno);
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signal;
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+        ::timer_delete(timer);
+    } else {
+        failed += failure("timer_create", errno);
+    }
+    // A thread blocked reading a pipe, which only a signal cancels (one not yet blocked is
+    // cancelled without). Once the cancel's signal is lost the thread waits for it for good: it is
+    // left behind, with what it reads.
+    struct Reader {
+        int pipe[2];
+        std::atomic<pid_t> tid{0};
+    };
+    auto* r = new Reader;
+    pthread_t reader;
+    if (::pipe2(r->pipe, O_CLOEXEC) != 0 || ::pthread_create(&reader, nullptr, [](void* p) -> void* {
+            auto* r = static_cast<Reader*>(p);
+            r->tid = ::gettid();
+            char byte;
+            (void)!::read(r->pipe[0], &byte, 1);
+            return nullptr;
+        }, r) != 0)
+        return failed + failure("a reading thread", errno);
+    auto blocked = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(r->tid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        return end != std::string::npos && text.compare(end, 4, ") S ") == 0;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (r->tid == 0 || !blocked()) && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    }
+    if (int error = ::pthread_cancel(reader)) {
+        ::pthread_detach(reader);
+        return failed + failure("pthread_cancel", error);
+    }
+    ::pthread_join(reader, nullptr);
+    ::close(r->pipe[0]);
+    ::close(r->pipe[1]);
+    delete r;
+    return failed;
+}
+
+std::string processes() {
+    std::string failed = inAChild("fork", [] { return 0; });
+    std::thread([] {}).join();
+    return failed;
+}
+
+std::string messageQueue() {
+    const std::string name = "/bw-hostile-test-" + std::to_string(::getpid());
+    mq_attr attributes{};
+    attributes.mq_maxmsg = 10;
+    attributes.mq_msgsize = 8192;
+    mqd_t queue = ::mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, &attributes);
+    if (queue < 0) return failure("mq_open", errno);
+    ::mq_unlink(name.c_str());
+    ::mq_close(queue);
+    return "";
+}
+
+std::string lockedMemory() {
+    const int segment = ::shmget(IPC_PRIVATE, 1 << 20, IPC_CREAT | 0600);
+    if (segment < 0) return failure("shmget", errno);
+    std::string failed = ::shmctl(segment, SHM_LOCK, nullptr) == 0 ? "" : failure("SHM_LOCK", errno);
+    ::shmctl(segment, IPC_RMID, nullptr);
+    return failed;
+}
+
+std::string inotify() {
+    UniqueFd fd(::inotify_init1(IN_CLOEXEC));
+    if (!fd) return failure("inotify_init1", errno);
+    if (::inotify_add_watch(fd.get(), std::filesystem::temp_directory_path().c_str(), IN_CREATE) < 0)
+        return failure("inotify_add_watch", errno);
+    return "";
+}
+
+std::string userNamespace() {
+    return inAChild("unshare", [] { return ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno; });
+}
+
+std::string keys() {
+    const long key = ::syscall(SYS_add_key, "user", "bw-hostile-test", "k", 1, KEY_SPEC_PROCESS_KEYRING);
+    if (key < 0) return failure("add_key", errno);
+    ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+    return "";
+}
+
+}  // namespace perUserUse
+
+// The kernel counts pending signals, message queue bytes, locked memory, inotify instances,
+// processes, user namespaces and keys per user, shared by every process of the uid: a non-root
+// client's own. A service that took all it could of one (96,000 real-time signals queued to itself)
+// left its client EAGAIN from sigqueue, real-time tgkill, timer_create and pthread_cancel. Each is
+// capped by a limit of the service's or refused, and the client keeps its share.
+TEST_F(SandboxHostileService, TheUsersCountsAreLeftToItsOtherProcesses) {
+    if (ranAgainAsNonRoot()) return;
+    struct Case {
+        const char* resource;
+        const char* attack;   // what the service takes and keeps
+        int stoppedBy;        // capped (EAGAIN) or refused (EPERM)
+        const char* probe;    // a little of the same (past the cap, if any), which gets through unsandboxed
+        std::string (*use)();  // what the client then does
+    } cases[] = {
+        {"pending signals", "queueSignals 200000", EAGAIN, "queueSignals 1000", perUserUse::signals},
+        {"processes", "holdThreads 200000", EAGAIN, "holdThreads 600", perUserUse::processes},
+        {"message queue bytes", "messageQueues 1000", EPERM, "messageQueues 1", perUserUse::messageQueue},
+        {"locked memory", "lockMemory 1073741824", EPERM, "lockMemory 1048576", perUserUse::lockedMemory},
+        {"inotify instances and watches", "inotifyInstances 1000", EPERM, "inotifyInstances 2", perUserUse::inotify},
+        {"user namespaces", "userNamespaces 100000", EPERM, "userNamespaces 2", perUserUse::userNamespace},
+        {"keys", "addKeys 1000", EPERM, "addKeys 2", perUserUse::keys},
+    };
+    // Each row's services end before the next: what they hold is given back once they are reaped.
+    auto end = [&](const char* service) {
+        const pid_t pid = launcher->processIdentifier(service);
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             (::kill(pid, 0) == 0 || errno != ESRCH) && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        }
+    };
+    for (const auto& c : cases) {
+        auto sandboxed = hostile(LaunchOptions{});
+        EXPECT_EQ(attempt(sandboxed, c.attack), c.stoppedBy) << c.resource;
+        EXPECT_EQ(c.use(), "") << c.resource << ": the service used up the user's share";
+        end(test::hostileServiceName);
+        auto unsandboxed = hostile({.sandboxed = false});
+        EXPECT_EQ(attempt(unsandboxed, c.probe), 0) << c.resource << ": the probe itself is broken";
+        end(test::hostileServiceName);
+    }
 }
 
 // Nothing of the client leaks in: environment, output, terminal, other processes' command lines.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -191,6 +192,27 @@ TEST(Sandbox, KernelEnforcementNeedsNoNewPrivsASeccompFilterAndOwnNamespaces) {
     // This test process runs outside any sandbox.
     EXPECT_FALSE(TaskEntitlements::inOwnNamespaces());
     EXPECT_FALSE(SandboxSelfCheck::isSandboxed());
+}
+
+// The launcher hands the profile to the helper as arguments: every limit comes back as it went,
+// each in its own place, and a list one short (a helper older than its launcher) is refused.
+TEST(Sandbox, TheHelperReadsBackEveryLimit) {
+    SandboxProfile profile;
+    profile.readOnly = {"/usr"};
+    profile.readWrite = {"/var/containers/x", "/dev/null"};
+    profile.container = "/var/containers/x";
+    profile.seccomp = SeccompProfile::files;
+    profile.landlockAbiLimit = 3;
+    profile.limits = {.processes = 1, .pendingSignals = 2, .messageQueueBytes = 3, .lockedMemory = 4,
+                      .openFiles = 5, .fileSize = 6, .cpuSeconds = 7, .addressSpace = 8,
+                      .containerBytes = 9, .containerInodes = 10, .data = 11};
+    profile.launcherNamespaces = {1, 2, 3, 4, 5, 6, 7};
+    auto arguments = profile.arguments();
+    EXPECT_EQ(SandboxProfile::fromArguments(arguments), profile);
+    auto limits = std::find(arguments.begin(), arguments.end(), "--limits");
+    ASSERT_NE(limits, arguments.end());
+    arguments.erase(limits + 11);
+    EXPECT_EQ(SandboxProfile::fromArguments(arguments), std::nullopt);
 }
 
 TEST(Sandbox, ServiceBundlesAreReadStrictly) {

@@ -158,8 +158,13 @@ TEST_P(SandboxBundle, RunningOutOfMemoryInACallbackIsTheMemoryDeathAlone) {
         {"listener", "b.addEventListener('click', () => { " + fillSmall + " });", true},
         {"listener", "b.onclick = () => { " + fillLarge + " };", true},
     };
+    // Filling 8 MB can outlast the usual 500 ms of CPU under ThreadSanitizer on a loaded machine; the
+    // CPU limit is not what this tests.
+    SandboxConfig config = testConfig();
+    config.cpuLimitMs = 10000;
     for (const auto& c : cases) {
-        auto booted = boot("<button id=\"b\">go</button><script>" + c.script + "</script>");
+        BootedEngine booted(config, GetParam(), builtResources(),
+                            "<button id=\"b\">go</button><script>" + c.script + "</script>");
         if (c.tap) booted.engine->activationEvent(R"({"type":"click","target":5,"detail":1})", 1);
         EXPECT_TRUE(
             booted.delegate->waitUntil([&] { return !booted.delegate->deaths().empty(); }, std::chrono::seconds(30)))

@@ -126,6 +126,10 @@ TEST(BoxHost, MemoryLimitEndsInOutOfMemoryAndTheBoxStaysUsable) {
     qjsbox_value out;
     EXPECT_EQ(eval(box.get(), "let a = []; for (;;) a.push(new Array(1000).fill(1));", &out), 1);
     EXPECT_EQ(text(out).rfind("InternalError: out of memory", 0), 0u) << text(out);
+    EXPECT_EQ(out.kind, 4u);  // the engine's own out-of-memory error
+    // The same words thrown by a script are an ordinary exception.
+    EXPECT_EQ(eval(box.get(), "throw new InternalError('out of memory')", &out), 1);
+    EXPECT_EQ(out.kind, 1u);
     EXPECT_EQ(eval(box.get(), "a = null; 6 * 7", &out), 0);
     EXPECT_EQ(out.number, 42);
 

@@ -26,7 +26,7 @@ inline BoxPtr newBox(const qjsbox_options* options = nullptr, const qjsbox_hooks
 }
 
 inline std::string text(const qjsbox_value& v) {
-    return v.kind == 1 ? std::string(v.text, v.length) : std::string();
+    return v.kind == 1 || v.kind == 4 ? std::string(v.text, v.length) : std::string();
 }
 
 inline int32_t eval(qjsbox_box* box, const std::string& source, qjsbox_value* out) {

@@ -282,6 +282,82 @@ TEST_P(BuiltInDeadline, LoopsAroundAnyBuiltInStopWithinACall) {
               "4,2,3true");
 }
 
+// One call whose own inner loop does the product of two sizes, each of which fits in memory: the
+// compares of a sort or a search, the compiler's look-ups, a pass over an array-like. Each must
+// charge its work so that the deadline stops the call itself.
+TEST_P(BuiltInDeadline, OneCallStopsAtEitherDeadline) {
+    const std::string refs = "$ = new Array(3e5).fill('\\u0100'.repeat(1e5))";
+    const std::string nearly = "$ = [new Array(2e5).fill('b'.padStart(2e5, '\\u0100')), 'c'.padStart(2e5, '\\u0100')]";
+    const std::string names = "$ = Array.from({length: 6e4}, (_, i) => 'v' + i); "
+                              "$ = [$, Array.from({length: 6e5}, (_, i) => $[i % 6e4]).join(';')]";
+    const struct {
+        std::string setup;
+        std::string probe;
+    } cases[] = {
+        // Many references to one long string: every compare runs its whole length.
+        {refs, "$.sort()"},
+        {refs, "$.toSorted()"},
+        // A long string that differs from each element only at its end.
+        {nearly, "$[0].indexOf($[1])"},
+        {nearly, "$[0].includes($[1])"},
+        {nearly, "$[0].lastIndexOf($[1])"},
+        // A regular expression of a long literal that nearly matches at every position.
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(3e5, 'a')]", "$[0].search($[1])"},
+        {"$ = ['b'.padStart(1e6, 'a'), 'c'.padStart(3e5, 'a')]", "$[0].match($[1])"},
+        // Sources whose every reference scans a long list of names.
+        {names, "eval('{' + $[0].map(n => 'let ' + n + ' = 0;').join('') + $[1] + '}')"},
+        {names, "eval($[0].map(n => 'var ' + n + ' = 0;').join('') + $[1])"},
+        {names, "new Function($[0].join(), $[1])"},
+        // An array-like whose every element is a missing index.
+        {"$ = {raw: new Uint8Array(5e7)}", "String.raw($)"},
+    };
+    for (const auto& c : cases) {
+        js.setInterrupted(false);
+        js.setDeadline(INFINITY);
+        js.setCpuDeadline(INFINITY);
+        ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+        js.collectGarbage();
+        auto setup = js.evaluate("globalThis." + c.setup, "setup.js");
+        ASSERT_TRUE(setup) << c.setup << " -> " << setup.error().description();
+        for (const bool cpu : {true, false}) {
+            const Took took = expectInterrupted(c.probe, cpu, "one.js");
+            // Without the charges each of these ran from seconds to minutes past its deadline.
+            if (cpu) {
+                EXPECT_LT(took.cpu, 0.05 + 1) << c.probe;
+            }
+        }
+    }
+    js.setInterrupted(false);
+    js.setDeadline(INFINITY);
+    js.setCpuDeadline(INFINITY);
+    ASSERT_TRUE(js.evaluate("globalThis.$ = undefined", "release.js"));
+    js.collectGarbage();
+    EXPECT_EQ(js.evaluate("[['b', 'a'].sort().join(), ['x', 'y'].indexOf('y'), eval('{let a = 1; a + 1}')].join()",
+                          "after.js")->string(),
+              "a,b,1,2");
+}
+
+// Keys that shared one hash chain under the engine's old fixed string hash (each two-character block
+// adds the same to h * 263 + c) spread over the table like any others: parsed in a fraction of the
+// 5 s CPU deadline they took more than twice over before.
+TEST_P(BuiltInDeadline, ChosenKeysDoNotShareAHashChain) {
+    const std::string keys = "let keys = ['']; for (let i = 0; i < 16; i++) "
+                             "keys = keys.flatMap(k => [k + 'a\\u0200', k + 'b\\u00f9']); ";
+    for (const std::string probe : {
+             "Object.keys(JSON.parse('{' + keys.map(k => JSON.stringify(k) + ':1').join() + '}')).length",
+             "Object.keys(eval('({' + keys.map(k => JSON.stringify(k) + ':1').join() + '})')).length",
+             "new Map(keys.map(k => [k, 1])).size",
+         }) {
+        js.setInterrupted(false);
+        js.setDeadline(INFINITY);
+        js.setCpuDeadline(QuickJSContext::threadCPUTime() + 5);
+        auto result = js.evaluate("{" + keys + probe + "}", "keys.js");
+        ASSERT_TRUE(result) << probe << " -> " << result.error().description();
+        EXPECT_EQ(result->number().value_or(-1), 65536) << probe;
+    }
+    js.setCpuDeadline(INFINITY);
+}
+
 TEST_P(BuiltInDeadline, PollingLeavesOrdinaryResultsAlone) {
     const struct {
         const char* source;

@@ -27,10 +27,12 @@ protected:
     std::string thrownDescription(const std::string& source) {
         JSValue v = eval(source);
         EXPECT_TRUE(qjs_is_exception(v)) << source;
-        char* d = qjs_take_exception_description(ctx);
+        bool outOfMemory = true;
+        char* d = qjs_take_exception_description(ctx, &outOfMemory);
         std::string text = d ? d : "<none>";
         std::free(d);
         EXPECT_FALSE(JS_HasException(ctx)) << source;
+        EXPECT_FALSE(outOfMemory) << source;
         return text;
     }
 };
@@ -77,15 +79,23 @@ TEST_F(EngineHelpers, ExceptionDescriptions) {
     EXPECT_EQ(thrownDescription("throw {name: 'N', message: 'M', stack: 'S'}"), "N: M\nS");
     EXPECT_EQ(thrownDescription("throw {name: null, message: '', stack: 'S'}"), "Error: \nS");
     EXPECT_EQ(thrownDescription("throw {get message() { throw new Error('inner'); }}"), "[object Object]");
-    EXPECT_EQ(thrownDescription("throw Symbol('s')"), "unknown error");  // does not convert
+    // As the sandbox bundle describes what a widget's callbacks throw.
+    EXPECT_EQ(thrownDescription("throw Symbol('s')"), "Symbol(s)");
+    EXPECT_EQ(thrownDescription("throw 5n"), "5n");
+    EXPECT_EQ(thrownDescription("throw null"), "null");
+    EXPECT_EQ(thrownDescription("throw undefined"), "undefined");
+    // A script's own error in the engine's words is no out-of-memory error.
+    EXPECT_EQ(thrownDescription("throw {name: 'InternalError', message: 'out of memory'}"), "InternalError: out of memory");
 }
 
 // The runtime's own allocations (atoms, for one) answer a refusal without throwing: a call that
 // failed with no exception value at all failed for want of memory.
 TEST_F(EngineHelpers, AFailureWithoutAnExceptionValueIsOutOfMemory) {
     ASSERT_FALSE(JS_HasException(ctx));
-    char* d = qjs_take_exception_description(ctx);
+    bool outOfMemory = false;
+    char* d = qjs_take_exception_description(ctx, &outOfMemory);
     EXPECT_STREQ(d, "InternalError: out of memory");
+    EXPECT_TRUE(outOfMemory);
     std::free(d);
 }
 
@@ -119,7 +129,7 @@ TEST_F(EngineHelpers, NumbersAndStrings) {
 
 TEST_F(EngineHelpers, ThrowErrorTakesTheMessageVerbatim) {
     EXPECT_TRUE(qjs_is_exception(qjs_throw_error(ctx, "50% %s")));
-    char* d = qjs_take_exception_description(ctx);
+    char* d = qjs_take_exception_description(ctx, nullptr);
     EXPECT_EQ(std::string(d).substr(0, 18), "TypeError: 50% %s\n");
     std::free(d);
 }

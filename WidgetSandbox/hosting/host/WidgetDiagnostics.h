@@ -1,16 +1,17 @@
 // A widget host's observable state, handed out whole. Timings are milliseconds since the host's
-// creation; every list is bounded.
+// creation; every list is bounded, and shared between copies (a copy costs the same however much
+// is kept: every change is published as one).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "WidgetSandbox/engine/SandboxConfig.h"
 #include "WidgetSandbox/protocol/WidgetAction.h"
 #include "WidgetSandbox/protocol/WidgetResizeAnchor.h"
+#include "platform/SharedList.h"
 
 namespace bw {
 
@@ -22,7 +23,7 @@ struct WidgetDiagnostics {
     };
     struct Diag {
         int64_t count = 0;
-        std::vector<std::string> details;  // the first `maxDetails`, each one line (`escapedForDisplay`)
+        SharedList<std::string> details;  // the first `maxDetails`, each one line (`escapedForDisplay`)
         bool operator==(const Diag&) const = default;
     };
     struct BridgeCall {
@@ -36,12 +37,12 @@ struct WidgetDiagnostics {
     static constexpr size_t maxBridge = 200;
     static constexpr size_t maxActions = 200;
 
-    std::vector<LogLine> logs;
+    SharedList<LogLine> logs;
     // Console lines past `maxLogs`, counted instead of kept.
     int64_t droppedLogs = 0;
     std::map<std::string, Diag> diags;
-    std::vector<BridgeCall> bridge;
-    std::vector<WidgetAction> actions;
+    SharedList<BridgeCall> bridge;
+    SharedList<WidgetAction> actions;
     SandboxStats stats;
     int64_t nodes = 0;
     bool loaded = false;

@@ -11,8 +11,8 @@ namespace bw {
 namespace {
 
 template <typename T>
-void appendTrimmed(std::vector<T>& list, T entry, size_t maximum) {
-    if (list.size() >= maximum) list.erase(list.begin(), list.begin() + long(maximum / 2));
+void appendTrimmed(SharedList<T>& list, T entry, size_t maximum) {
+    if (list.size() >= maximum) list.drop_front(maximum / 2);
     list.push_back(std::move(entry));
 }
 

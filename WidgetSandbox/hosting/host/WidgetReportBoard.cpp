@@ -80,7 +80,7 @@ bool WidgetReportBoard::log(const std::string& level, const std::string& text) {
         state_.lastError = text;
         tasksAtError_ = state_.stats.tasks;
     }
-    // Publishing copies the whole list: lines that arrive together share one publish.
+    // Lines that arrive together share one publish.
     if (!logsPublishQueued_) {
         logsPublishQueued_ = true;
         executor_->async([weak = weak_from_this()] {
@@ -103,7 +103,7 @@ void WidgetReportBoard::setStats(const SandboxStats& stats) {
 void WidgetReportBoard::close() {
     checkOnExecutor();
     closed_ = true;
-    std::vector<WidgetDiagnostics::LogLine>().swap(state_.logs);
+    state_.logs.clear();
     publish();
 }
 

@@ -43,9 +43,9 @@ public:
     // The host is gone for the application: console lines are dropped and the record published.
     void close();
 
-    // Engine's thread. A widget logging in a loop would otherwise queue lines without end and copy
-    // the full list on every publish: once as many lines as the list keeps have been let in, the
-    // rest are only counted (and now and then published). Uncaught errors always pass.
+    // Engine's thread. A widget logging in a loop would otherwise queue lines without end: once as
+    // many lines as the list keeps have been let in, the rest are only counted (and now and then
+    // published). Uncaught errors always pass.
     bool admitLog(const std::string& level, const std::string& text);
 
     // Any thread.

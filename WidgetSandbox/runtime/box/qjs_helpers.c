@@ -229,14 +229,18 @@ static char *describe_thrown_object(JSContext *ctx, JSValue v)
     return out ? out : qjs_describe_value(ctx, v);
 }
 
-char *qjs_take_exception_description(JSContext *ctx)
+char *qjs_take_exception_description(JSContext *ctx, bool *out_of_memory)
 {
     JSValue exc = JS_GetException(ctx);
     char *out = NULL;
+    if (out_of_memory)
+        *out_of_memory = false;
     /* No exception value at all: the call failed on an allocation that the runtime's own memory
      * functions refused (atoms, for one), which answer NULL without throwing. */
     if (JS_TakeOutOfMemory(JS_GetRuntime(ctx)) || JS_IsUninitialized(exc)) {
         JS_FreeValue(ctx, exc);
+        if (out_of_memory)
+            *out_of_memory = true;
         return strdup("InternalError: out of memory");
     }
     if (JS_IsObject(exc)) {
@@ -262,11 +266,9 @@ char *qjs_take_exception_description(JSContext *ctx)
         if (stack)
             JS_FreeCString(ctx, stack);
     } else {
-        const char *text = JS_ToCStringLen2(ctx, NULL, exc, false);
-        qjs_clear_exception(ctx);
-        out = strdup(text ? text : "unknown error");
-        if (text)
-            JS_FreeCString(ctx, text);
+        /* as the sandbox bundle describes what widget callbacks throw: a symbol as its own text, a
+         * BigInt with its "n" */
+        out = JS_IsUndefined(exc) ? strdup("undefined") : qjs_describe_value(ctx, exc);
     }
     JS_FreeValue(ctx, exc);
     return out;

@@ -81,9 +81,10 @@ char *qjs_describe_value(JSContext *ctx, JSValue v);
 
 /* Takes the pending exception and describes it as "name: message\nstack"; release with free().
  * After a refused allocation in the current run it is "InternalError: out of memory" whatever was
- * thrown: when even the error object does not fit, the engine throws null, and a call that failed
- * in the runtime's own allocations leaves no exception at all. */
-char *qjs_take_exception_description(JSContext *ctx);
+ * thrown, and *out_of_memory (when given) is set: when even the error object does not fit, the engine
+ * throws null, and a call that failed in the runtime's own allocations leaves no exception at all.
+ * Only the runtime's record tells that death: a script may throw the same text. */
+char *qjs_take_exception_description(JSContext *ctx, bool *out_of_memory);
 
 /* Every entry into the engine from the host: the stack top, and a fresh run for the memory check
  * above. */

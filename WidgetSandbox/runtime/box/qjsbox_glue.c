@@ -83,10 +83,11 @@ static void entry(void) {
 }
 
 static void takeException(JSContext* ctx) {
-    heldException = qjs_take_exception_description(ctx);
+    bool outOfMemory = false;
+    heldException = qjs_take_exception_description(ctx, &outOfMemory);
     resultText = heldException ? heldException : "unknown error";
     resultLength = (uint32_t)strlen(resultText);
-    resultKind = 1;
+    resultKind = outOfMemory ? 4 : 1;
 }
 
 static int take_value(JSValue v) {

@@ -200,7 +200,7 @@ static void clearValue(qjsbox_value* out) {
 
 static void outOfMemory(qjsbox_value* out) {
     if (!out) return;
-    out->kind = 1;
+    out->kind = 4;
     out->text = kOutOfMemory;
     out->length = sizeof kOutOfMemory - 1;
     out->number = 0;
@@ -229,7 +229,7 @@ static void readResult(qjsbox_box* box, qjsbox_value* out) {
     if (kind == 2) {
         v.kind = 2;
         v.number = Z_qjsboxZ_box_result_number(&box->instance);
-    } else if (kind == 1 || kind == 3) {
+    } else if (kind == 1 || kind == 3 || kind == 4) {
         uint32_t at = Z_qjsboxZ_box_result_ptr(&box->instance);
         uint32_t length = Z_qjsboxZ_box_result_len(&box->instance);
         checkRange(box, at, length);
@@ -858,6 +858,18 @@ u32 Z_wasi_snapshot_preview1Z_fd_write(struct Z_wasi_snapshot_preview1_instance_
         total += length;
     }
     store32(box, written, total);
+    return 0;
+}
+
+// The engine seeds its string hashes from here, so a script cannot choose colliding keys.
+u32 Z_wasi_snapshot_preview1Z_random_get(struct Z_wasi_snapshot_preview1_instance_t* wasi, u32 out, u32 length) {
+    qjsbox_box* box = wasi->box;
+    checkRange(box, out, length);
+    for (u32 done = 0; done < length;) {
+        u32 take = length - done < 256 ? length - done : 256;  // getentropy's limit
+        if (getentropy(memoryBase(box) + out + done, take) != 0) return kWasiInvalid;
+        done += take;
+    }
     return 0;
 }
 

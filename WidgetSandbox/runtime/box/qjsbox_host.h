@@ -18,7 +18,8 @@ typedef struct qjsbox_options {
 } qjsbox_options;
 
 // Kinds: 0 nothing, 1 text (NUL-terminated UTF-8, `length` without the NUL), 2 number, 3 the text
-// of another value (`qjsbox_set_describe`).
+// of another value (`qjsbox_set_describe`), 4 an exception the engine raised out of memory (its
+// text as in 1; a script's own error of the same words is a 1).
 typedef struct qjsbox_value {
     uint32_t kind;
     const char* text;

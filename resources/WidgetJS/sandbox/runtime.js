@@ -7,6 +7,7 @@ import { createCanvas } from "./canvas.js";
 import { createDOM } from "./dom.js";
 import { createEvents } from "./events.js";
 import { installIntl } from "./intl.js";
+import { describeThrown } from "./thrown.js";
 import { installUtilities } from "./utilities.js";
 import {
   CapturedPromise,
@@ -82,15 +83,11 @@ export function createSandbox(host, g) {
   let cacheHits = 0;
   let reportedHits = 0;
 
-  // Errors of widget code: logged like an uncaught error, and the caller goes on.
+  // Errors of widget code: logged like an uncaught error, described as the engine describes one that
+  // reaches it, and the caller goes on.
   function errorText(error) {
     try {
-      if (error && typeof error === "object") {
-        const name = "" + (error.name ?? "Error");
-        const stack = error.stack ? "\n" + error.stack : "";
-        return "Uncaught " + name + ": " + error.message + stack;
-      }
-      return "Uncaught " + error;
+      return "Uncaught " + describeThrown(error);
     } catch (e) {
       return "Uncaught exception";
     }

@@ -76,7 +76,8 @@ TEST(WidgetSnapshot, ThemeTextStandsOutFromTheBackground) {
 }
 
 // The tool's exit status tells an author whether the widget is sound: an uncaught exception, at boot or
-// in a later task, fails it as a diagnostic does; a line the widget logs as an error does not.
+// in a later task, however many lines came before, fails it as a diagnostic does; a line the widget logs
+// as an error does not.
 TEST(WidgetSnapshot, AnUncaughtExceptionExitsWithOne) {
     const fs::path folder = fs::absolute("widgetsnapshot-exceptions");
     fs::remove_all(folder);
@@ -92,6 +93,14 @@ TEST(WidgetSnapshot, AnUncaughtExceptionExitsWithOne) {
         {"timer.html", "<p>x</p><script>setTimeout(() => { throw new TypeError('later'); }, 0)</script>", 1,
          "  log error: Uncaught TypeError: later"},
         {"logged.html", "<p>x</p><script>console.error('only said')</script>", 0, "  log error: only said"},
+        // Past the lines the host keeps, the error is still told.
+        {"flood.html",
+         "<p>x</p><script>for (let i = 0; i < 6000; i++) console.log('line ' + i);"
+         "setTimeout(() => { throw new Error('after the lines'); }, 0)</script>",
+         1, "  log error: Uncaught Error: after the lines"},
+        // A script's own error that speaks of memory is an uncaught error, not the memory death.
+        {"words.html", "<p>x</p><script>throw new Error('thumbnail cache: out of memory, falling back')</script>", 1,
+         "  log error: Uncaught Error: thumbnail cache: out of memory, falling back"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -108,6 +117,32 @@ TEST(WidgetSnapshot, AnUncaughtExceptionExitsWithOne) {
         EXPECT_EQ(WEXITSTATUS(status), c.status) << printed;
         EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
     }
+}
+
+// What a widget logs reaches the author's terminal escaped, one line each: no escape sequence, bidi
+// control or line break of the widget's acts there.
+TEST(WidgetSnapshot, ConsoleLinesArePrintedEscaped) {
+    const fs::path folder = fs::absolute("widgetsnapshot-escapes");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "w.html") << "<p>x</p><script>"
+                                        R"(console.log("red \x1b[31mRED\x1b[0m");)"
+                                        R"(console.warn("bidi \u202eevil\u2066 \u2028sep");)"
+                                        R"(console.info("one\nforged line\r\x07"); throw new Error("two\nlines"))"
+                                        "</script>";
+    const std::string command = std::string("'") + BW_WIDGETSNAPSHOT + "' '" + (folder / "out").string() + "' '" +
+                                (folder / "w.html").string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, n);
+    ::pclose(pipe);
+    for (const char* line : {"  log log: red \\x1b[31mRED\\x1b[0m\n", "  log warn: bidi \\u202eevil\\u2066 \\u2028sep\n",
+                             "  log info: one\\x0aforged line\\x0d\\x07\n", "  log error: Uncaught Error: two\\x0alines"})
+        EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    for (const char* raw : {"\x1b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\xa8", "\nforged", "\r", "\x07", "\nlines"})
+        EXPECT_EQ(printed.find(raw), std::string::npos) << printed;
 }
 
 }  // namespace
