@@ -242,10 +242,14 @@ static void readResult(qjsbox_box* box, qjsbox_value* out) {
 
 // ---- entering ---------------------------------------------------------------------------------------
 
+// Where the C library saw the initial stack end when the process started: just below the arguments.
+extern void* __libc_stack_end;
+
 // The main thread's stack, as the thread's attributes give it (its mapping's end less the stack size limit),
 // without their read of /proc/self/maps: in a fresh process that first read cost 0.3 ms, a tenth of a short
-// script's first run. The mapping ends just past the executable's name, which the kernel puts at the top.
-// The kernel leaves at least 128 MiB free below the stack, so a limit up to that is all the stack's.
+// script's first run. The mapping ends just past the executable's name, which the kernel puts at the top,
+// above the arguments and environment (at most a quarter of the limit). The kernel leaves at least 128 MiB
+// free below the stack, so a limit up to that is all the stack's. Any other layout takes the slow way.
 static bool mainThreadStack(uintptr_t* low, size_t* size) {
     if (getpid() != gettid()) return false;
     struct rlimit limit;
@@ -257,7 +261,9 @@ static bool mainThreadStack(uintptr_t* low, size_t* size) {
     const uintptr_t top = ((uintptr_t)name + strlen(name) + 1 + sizeof(void*) + page - 1) & ~(page - 1);
     const uintptr_t bytes = (uintptr_t)limit.rlim_cur & ~(page - 1);
     const uintptr_t here = qjsbox_stack_pointer();
-    if (here >= top || top - here >= bytes) return false;
+    const uintptr_t start = (uintptr_t)__libc_stack_end;
+    if (here >= top || top - here >= bytes || start <= here || start >= top || top - start > bytes / 4 + page)
+        return false;
     *low = top - bytes;
     *size = bytes;
     return true;
