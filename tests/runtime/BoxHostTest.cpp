@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WidgetSandbox/runtime/box/qjsbox_host.h"
@@ -67,11 +73,31 @@ size_t virtualMemoryKiB() {
     return 0;
 }
 
+// Whether every page of the box's memory in [at, at + length) is resident.
+bool resident(qjsbox_box* box, size_t at, size_t length) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    if (mincore(qjsbox_testing_memory(box, nullptr) + at, length, pages.data()) != 0) return false;
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// Where the box host should put this thread's stack guard: its reserve above the stack's end as the thread's
+// attributes give it.
+uintptr_t expectedStackLimit() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return reinterpret_cast<uintptr_t>(low) + 256 * 1024;
+}
+
 }  // namespace
 
 TEST(BoxHost, DefaultOptionsAndPageArithmetic) {
     auto box = newBox();
-    EXPECT_EQ(qjsbox_linear_memory_bytes(box.get()), 32 * kPage);
+    EXPECT_EQ(qjsbox_linear_memory_bytes(box.get()), 20 * kPage);
     EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 160 * kPage);
 
     struct {
@@ -107,7 +133,7 @@ TEST(BoxHost, MemoryLimitEndsInOutOfMemoryAndTheBoxStaysUsable) {
     EXPECT_EQ(eval(box.get(), "a = null; 6 * 7", &out), 0);
     EXPECT_EQ(out.number, 42);
 
-    // A limit of 0 keeps the memory at its initial pages, with no engine limit of its own.
+    // A limit of 0 keeps the memory within its 2 MiB of headroom, with no engine limit of its own.
     qjsbox_set_memory_limit(box.get(), 0);
     EXPECT_EQ(qjsbox_linear_memory_limit_bytes(box.get()), 32 * kPage);
     EXPECT_EQ(eval(box.get(), "new ArrayBuffer(4 << 20).byteLength", &out), 1);
@@ -382,6 +408,50 @@ TEST(BoxHost, DatesFollowTheHostTimeZone) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// The pages a box is about to touch come in one call each time (a page fault apiece cost most of a new box's
+// time on a VM): the top of the stack and the initial memory above it when made, and each grow.
+TEST(BoxHost, MemoryIsPutInWhenMadeAndWhenItGrows) {
+    {
+        void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool advised = madvise(probe, 4096, 23 /* MADV_POPULATE_WRITE */) == 0 || errno != EINVAL;
+        munmap(probe, 4096);
+        if (!advised) GTEST_SKIP() << "the kernel cannot populate on advice";
+    }
+    constexpr size_t stack = 1 << 20;  // the module's stack, which comes first in its memory (Box.cmake)
+    auto box = newBox();
+    size_t initial = 0;
+    qjsbox_testing_memory(box.get(), &initial);
+    EXPECT_TRUE(resident(box.get(), stack - 16384, initial - stack + 16384));
+
+    // A block nothing has written yet, larger than the rest of the initial memory.
+    Z_qjsbox_instance_t* module = qjsbox_testing_instance(box.get());
+    const uint32_t at = Z_qjsboxZ_box_alloc(module, 3 << 20);
+    ASSERT_NE(at, 0u);
+    size_t grown = 0;
+    qjsbox_testing_memory(box.get(), &grown);
+    ASSERT_GE(grown, initial + (3 << 20));
+    EXPECT_TRUE(resident(box.get(), initial, grown - initial));
+    Z_qjsboxZ_box_free(module, at);
+}
+
+// The main thread's stack bounds are worked out without the thread attributes' read of /proc/self/maps; both
+// kinds of thread get the guard where those attributes would put it.
+TEST(BoxHost, StackGuardSitsItsReserveAboveTheThreadsStackEnd) {
+    ASSERT_EQ(getpid(), gettid()) << "tests run on the main thread";
+    newBox();
+    EXPECT_EQ(qjsbox_testing_stack_limit(), expectedStackLimit());
+
+    uintptr_t armed = 0, expected = 0;
+    std::thread([&] {
+        newBox();
+        armed = qjsbox_testing_stack_limit();
+        expected = expectedStackLimit();
+    }).join();
+    EXPECT_NE(armed, 0u);
+    EXPECT_EQ(armed, expected);
 }
 
 TEST(BoxHost, FreeingBoxesReturnsTheirWholeReservation) {

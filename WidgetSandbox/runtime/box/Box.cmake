@@ -78,12 +78,18 @@ foreach(src ${bw_wasm_engine_sources} ${bw_wasm_own_sources})
   list(APPEND bw_wasm_objects "${obj}")
 endforeach()
 
+# The module's stack comes first in its memory, then its data and heap. The initial memory ends about where
+# a new box's runtime and context do (they end 240 KiB past the stack with QuickJS-ng 0.18): the host puts
+# in its pages above the stack at once, and those of each later grow as it is made, instead of taking a
+# page fault for each page as the heap first touches it.
+set(bw_box_stack_bytes 1048576)
+math(EXPR bw_box_initial_bytes "${bw_box_stack_bytes} + 256 * 1024")
 set(bw_box_wasm "${bw_box_dir}/qjsbox.wasm")
 add_custom_command(OUTPUT "${bw_box_wasm}"
   COMMAND "${BW_WASM_CC}" --target=wasm32-wasi ${bw_wasm_features} -mexec-model=reactor -nostdlib++
           "-L${BW_WASI_SYSROOT_LIB}" -Wl,--no-entry
-          -Wl,--stack-first -Wl,-z,stack-size=1048576
-          -Wl,--initial-memory=2097152 -Wl,--max-memory=270532608
+          -Wl,--stack-first -Wl,-z,stack-size=${bw_box_stack_bytes}
+          -Wl,--initial-memory=${bw_box_initial_bytes} -Wl,--max-memory=270532608
           -Wl,--export-table
           -o "${bw_box_wasm}" ${bw_wasm_objects}
   DEPENDS ${bw_wasm_objects}
@@ -104,12 +110,14 @@ add_custom_command(OUTPUT "${bw_box_c}" "${bw_box_h}"
   COMMAND sed -i -e "s/^#define FUNC_PROLOGUE$/#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()/"
           -e "s/\\([if]\\(32\\|64\\)_\\(load\\|store\\)[0-9su_]*\\)(&instance->w2c_memory, /\\1(\\&qjsbox_memory, /g"
           -e "s/^#define wasm_asm __asm__$/#define wasm_asm(X)/"
+          -e "s/^  wasm_rt_allocate_memory(&instance->w2c_memory, /  qjsbox_allocate_memory(\\&instance->w2c_memory, /"
           -e "s/^static u32 w2c_\\(memcpy\\|memmove\\|memset\\)(Z_qjsbox_instance_t\\* instance, /static inline __attribute__((always_inline)) u32 w2c_\\1(Z_qjsbox_instance_t* instance, /"
           "${bw_box_c}"
   COMMAND sh -c "grep -c '^static inline __attribute__((always_inline)) u32 w2c_mem' \"$1\" | grep -qx 3" sh "${bw_box_c}"
   COMMAND grep -q "^#define FUNC_PROLOGUE QJSBOX_FUNC_PROLOGUE()$" "${bw_box_c}"
   COMMAND sh -c "! grep -q '^#define wasm_asm __asm__$' \"$1\"" sh "${bw_box_c}"
   COMMAND grep -q "i32_load(&qjsbox_memory, " "${bw_box_c}"
+  COMMAND grep -q "^  qjsbox_allocate_memory(&instance->w2c_memory, " "${bw_box_c}"
   DEPENDS "${bw_box_wasm}"
   COMMENT "wasm2c: translating qjsbox" VERBATIM)
 
@@ -146,7 +154,7 @@ target_include_directories(widget_qjsbox PUBLIC "${CMAKE_SOURCE_DIR}")
 target_include_directories(widget_qjsbox SYSTEM PUBLIC "${bw_box_dir}" "${BW_WASM2C_RUNTIME}")
 target_compile_definitions(widget_qjsbox PRIVATE ${bw_box_rt_definitions})
 set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/qjsbox_host.c" PROPERTIES
-  COMPILE_DEFINITIONS "QJSBOX_QUICKJS_VERSION=\"${BW_QJS_VERSION}\""
+  COMPILE_DEFINITIONS "QJSBOX_QUICKJS_VERSION=\"${BW_QJS_VERSION}\";QJSBOX_STACK_BYTES=${bw_box_stack_bytes}"
   COMPILE_OPTIONS "${BW_WARNINGS}")
 # The translator runtime, like the module: always optimised (a -O0 translation is unusably slow), without warnings or
 # sanitizers (the translated module is instrumented by nothing; its memory is the box's own).

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,12 @@
 
 #ifndef QJSBOX_QUICKJS_VERSION
 #error "QJSBOX_QUICKJS_VERSION must name the QuickJS-ng version built into the module"
+#endif
+#ifndef QJSBOX_STACK_BYTES
+#error "QJSBOX_STACK_BYTES must give the size of the module's stack, which starts its memory"
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
 #endif
 
 enum {
@@ -35,12 +43,19 @@ enum {
 static const uint64_t kPageBytes = 65536;
 static const uint64_t kMaxPages = 4128;
 static const uint64_t kDefaultLimit = 8 * 1024 * 1024;
+// The memory may grow to the engine's limit and this much more: the stack, the data and what the allocator
+// needs beside the engine's own blocks, as much as the first 2 MiB held when that was the initial memory.
+static const uint64_t kHeadroomPages = 32;
 static const size_t kMaxCopy = 0x101FFFFF;
 static const uint64_t kMaxCallBlock = 0x10200000;
 // wabt reserves this much address space per memory and frees only the committed pages.
 static const size_t kReservationBytes = (size_t)0x200000000ULL;
 // Native stack kept free below the guard for host imports, hooks and the fault report.
 static const size_t kStackReserve = 256 * 1024;
+// The largest main-thread stack limit taken as it is (see mainThreadStack).
+static const uint64_t kMainStackMax = 128ULL << 20;
+// The top of the stack that a new box's calls reach.
+static const size_t kFreshStackBytes = 16 * 1024;
 
 static const char kOutOfMemory[] = "InternalError: out of memory";
 static const char kPointerFault[] = "the engine passed the host a pointer or a length outside its memory";
@@ -68,7 +83,7 @@ struct qjsbox_box {
     uint8_t interrupted;
     uint32_t interrupt_request;  // the engine's request word, an offset into the memory
     qjsbox_answer answer;
-    uint64_t initial_pages;
+    uint64_t populated_bytes;  // the memory's size when it last grew
     char tail[kTailCapacity];
     size_t tail_length;
 };
@@ -227,15 +242,46 @@ static void readResult(qjsbox_box* box, qjsbox_value* out) {
 
 // ---- entering ---------------------------------------------------------------------------------------
 
+// Where the C library saw the initial stack end when the process started: just below the arguments.
+extern void* __libc_stack_end;
+
+// The main thread's stack, as the thread's attributes give it (its mapping's end less the stack size limit),
+// without their read of /proc/self/maps: in a fresh process that first read cost 0.3 ms, a tenth of a short
+// script's first run. The mapping ends just past the executable's name, which the kernel puts at the top,
+// above the arguments and environment (at most a quarter of the limit). The kernel leaves at least 128 MiB
+// free below the stack, so a limit up to that is all the stack's. Any other layout takes the slow way.
+static bool mainThreadStack(uintptr_t* low, size_t* size) {
+    if (getpid() != gettid()) return false;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMainStackMax)
+        return false;
+    const char* name = (const char*)getauxval(AT_EXECFN);
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    if (!name || page == 0 || (page & (page - 1)) != 0) return false;
+    const uintptr_t top = ((uintptr_t)name + strlen(name) + 1 + sizeof(void*) + page - 1) & ~(page - 1);
+    const uintptr_t bytes = (uintptr_t)limit.rlim_cur & ~(page - 1);
+    const uintptr_t here = qjsbox_stack_pointer();
+    const uintptr_t start = (uintptr_t)__libc_stack_end;
+    if (here >= top || top - here >= bytes || start <= here || start >= top || top - start > bytes / 4 + page)
+        return false;
+    *low = top - bytes;
+    *size = bytes;
+    return true;
+}
+
 static void armStackGuard(void) {
     if (qjsbox_stack_limit) return;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = NULL;
+    uintptr_t low = 0;
     size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kStackReserve)
-        qjsbox_stack_limit = (uintptr_t)low + kStackReserve;
-    pthread_attr_destroy(&attr);
+    if (!mainThreadStack(&low, &size)) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+        void* base = NULL;
+        if (pthread_attr_getstack(&attr, &base, &size) != 0) size = 0;
+        low = (uintptr_t)base;
+        pthread_attr_destroy(&attr);
+    }
+    if (size > 2 * kStackReserve) qjsbox_stack_limit = low + kStackReserve;
 }
 
 static bool enter(qjsbox_box* box) {
@@ -253,6 +299,22 @@ static void leave(qjsbox_box* box) {
 
 // ---- creation and release ---------------------------------------------------------------------------
 
+// Puts the pages in now, in one call; on a kernel without the advice they come at first touch as before.
+static void populate(wasm_rt_memory_t* memory, uint64_t offset, uint64_t length) {
+    if (offset >= memory->size) return;
+    if (length > memory->size - offset) length = memory->size - offset;
+    (void)madvise(memory->data + offset, length, MADV_POPULATE_WRITE);
+}
+
+// A new box touches the top of its stack and all of its initial memory above it (the data, the runtime and
+// context); its heap then touches each grow soon after asking for it. A page fault costs 10-20 us on a
+// VM, and came to most of a box's creation: one call for all of those pages costs about a tenth.
+void qjsbox_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages) {
+    wasm_rt_allocate_memory(memory, initial_pages, max_pages);
+    populate(memory, QJSBOX_STACK_BYTES - kFreshStackBytes, memory->size);
+    if (current_box) current_box->populated_bytes = memory->size;
+}
+
 static void initRuntime(void) {
     wasm_rt_init();
     Z_qjsbox_init_module();
@@ -265,7 +327,7 @@ size_t qjsbox_js_stack_bytes(uint64_t max_stack) {
 }
 
 static void applyMemoryLimit(qjsbox_box* box, uint64_t limit) {
-    uint64_t pages = limit / kPageBytes + (limit % kPageBytes != 0) + box->initial_pages;
+    uint64_t pages = limit / kPageBytes + (limit % kPageBytes != 0) + kHeadroomPages;
     box->instance.w2c_memory.max_pages = (uint32_t)(pages < kMaxPages ? pages : kMaxPages);
     Z_qjsboxZ_box_set_memory_limit(&box->instance, limit >= 0xFFFFFFFFULL ? 0xFFFFFFFFU : (uint32_t)limit);
 }
@@ -296,7 +358,6 @@ qjsbox_box* qjsbox_new(const qjsbox_options* options, const qjsbox_hooks* hooks,
 
     enter(box);
     Z_qjsbox_instantiate(&box->instance, &box->env, &box->host, &box->wasi);
-    box->initial_pages = box->instance.w2c_memory.pages;
     Z_qjsboxZ__initialize(&box->instance);
     uint32_t stack = (!options || options->max_stack == 0) ? 49152 : (uint32_t)qjsbox_js_stack_bytes(options->max_stack);
     int32_t started = (int32_t)Z_qjsboxZ_box_init(&box->instance, stack);
@@ -543,6 +604,10 @@ struct Z_qjsbox_instance_t* qjsbox_testing_instance(qjsbox_box* box) {
 
 void qjsbox_testing_fail_next_init(int32_t code) {
     failNextInit = code;
+}
+
+uintptr_t qjsbox_testing_stack_limit(void) {
+    return qjsbox_stack_limit;
 }
 
 // ---- clocks and build queries -----------------------------------------------------------------------
@@ -836,6 +901,10 @@ u32 Z_wasi_snapshot_preview1Z_fd_seek(struct Z_wasi_snapshot_preview1_instance_t
 }
 
 void Z_envZ_emscripten_notify_memory_growth(struct Z_env_instance_t* env, u32 index) {
-    (void)env;
     (void)index;
+    qjsbox_box* box = env->box;
+    wasm_rt_memory_t* memory = &box->instance.w2c_memory;
+    if (memory->size <= box->populated_bytes) return;
+    populate(memory, box->populated_bytes, memory->size - box->populated_bytes);
+    box->populated_bytes = memory->size;
 }

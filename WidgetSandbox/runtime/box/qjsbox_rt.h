@@ -12,6 +12,9 @@ extern "C" {
 
 WASM_RT_NO_RETURN void qjsbox_wasm_trap(wasm_rt_trap_t code);
 
+// The module's memory: the runtime's, with the pages every new box touches put in by one call.
+void qjsbox_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages);
+
 // Lowest native stack address translated code may reach on this thread (0: not armed yet). Some engine
 // paths recurse in C with almost no in-box stack per level, so the engine's own limit cannot catch them.
 extern _Thread_local uintptr_t qjsbox_stack_limit __attribute__((tls_model("initial-exec")));
