@@ -27,9 +27,11 @@ TEST_P(EngineDeath, LimitsEndTheEngineWithTheirTexts) {
         const char* js;
         ::testing::Matcher<std::string> reason;
     } cases[] = {
-        {8 << 20, 500, "const a = []; for (;;) a.push(new Array(100000).fill(1));", "Memory limit exceeded (8 MB)"},
+        // The memory rows' CPU limits are not what they test: under ThreadSanitizer on a loaded machine,
+        // filling 8 MB outlasted 500 ms.
+        {8 << 20, 10000, "const a = []; for (;;) a.push(new Array(100000).fill(1));", "Memory limit exceeded (8 MB)"},
         // Small objects: the engine cannot make the error object either and throws null.
-        {8 << 20, 5000, "const a = []; for (;;) a.push({x: 1});", "Memory limit exceeded (8 MB)"},
+        {8 << 20, 10000, "const a = []; for (;;) a.push({x: 1});", "Memory limit exceeded (8 MB)"},
         {8 << 20, 50, "for (;;) {}", "CPU limit exceeded: more than 50 ms of continuous execution (event)"},
         {8 << 20, 50, "Promise.resolve().then(() => { for (;;) {} })",
          "CPU limit exceeded: more than 50 ms of continuous execution (promise job)"},
