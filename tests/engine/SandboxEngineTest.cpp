@@ -288,7 +288,9 @@ TEST(SandboxEngine, ReleaseOnAnotherThreadHandsTheContextBack) {
     auto booted = std::make_unique<BootedEngine>();
     std::weak_ptr<SandboxEngine> weak = booted->engine;
     std::thread([engine = std::move(booted->engine)]() mutable { engine.reset(); }).join();
-    EXPECT_TRUE(weak.expired());
+    // A block still running on the engine's thread may hold the engine a moment longer on a loaded
+    // machine, and release it there (as above): either way it is freed, and nothing waits for itself.
+    EXPECT_TRUE(booted->delegate->waitUntil([&] { return weak.expired(); }));
 }
 
 }  // namespace
