@@ -19,4 +19,12 @@ inline bool ensureDisplay(int argc, char** argv, const char* withDisplay) {
     return false;
 }
 
+// Web views on a virtual display: software GL, no DMA-BUF renderer, no accessibility bus. A value
+// the caller's environment already sets is kept.
+inline void useSoftwareWebViews() {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);
+}
+
 }  // namespace bw::bench

@@ -179,9 +179,7 @@ double sinceProcessStartMs() {
 
 int main(int argc, char** argv) {
     if (!bw::bench::ensureDisplay(argc, argv, BW_WITH_DISPLAY)) return 1;
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    setenv("NO_AT_BRIDGE", "1", 0);
+    bw::bench::useSoftwareWebViews();
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     bw::MainQueueGLib::install();
     {

@@ -130,9 +130,7 @@ BENCHMARK(BM_Flood)->DenseRange(0, int(std::size(floods)) - 1)->Unit(benchmark::
 
 int main(int argc, char** argv) {
     if (!bw::bench::ensureDisplay(argc, argv, BW_WITH_DISPLAY)) return 1;
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-    setenv("NO_AT_BRIDGE", "1", 0);
+    bw::bench::useSoftwareWebViews();
     // The shared validator pool reads the process's resources: the built ones.
     setenv(bw::SandboxResources::bundleOverrideVariable, BW_WIDGET_BUNDLE_DIR, 1);
     if (!gtk_init_check(nullptr, nullptr)) return 1;
